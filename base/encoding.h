@@ -1,0 +1,40 @@
+#pragma once
+// Text encodings every program shares: Base64, percent-encoding,
+// lowercase hexadecimal, SHA-256 as hex and the 64-bit FNV-1a stable hash.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Standard alphabet with "=" padding and no line breaks.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+std::string encode_base64(std::string_view bytes);
+// Strict: nullopt for characters outside the alphabet or bad padding.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+// RFC 3986 unreserved bytes (A-Z a-z 0-9 - . _ ~) stay; every other byte
+// becomes "%" and two uppercase hexadecimal digits.
+std::string percent_encode(std::string_view bytes);
+// nullopt for a "%" not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Two lowercase digits per byte, high nibble first.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+// nullopt for odd length or a non-hex character (either case accepted).
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// 64-bit FNV-1a (offset 14695981039346656037, prime 1099511628211).
+std::uint64_t fnv1a_64(std::string_view bytes);
+// The same as 16 lowercase hexadecimal digits.
+std::string fnv1a_64_hex(std::string_view bytes);
+
+}  // namespace base

@@ -1,0 +1,75 @@
+#pragma once
+// Cryptographic primitives over OpenSSL 3 libcrypto (stands in for the
+// Windows CNG provider). Byte strings are std::vector<uint8_t>; inputs are
+// spans so std::string data can be passed through as_bytes().
+//
+// Ordinary failures (a GCM tag that does not match) come back as
+// std::nullopt. A failure of the library itself (allocation, a refused
+// context) throws std::runtime_error with OpenSSL's reason text.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::size_t kAesKeySize = 32;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+inline constexpr std::size_t kX25519KeySize = 32;
+
+// Views text as bytes without copying.
+inline ByteView as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string to_string(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Bytes sha256(ByteView data);
+Bytes hmac_sha256(ByteView key, ByteView data);
+// RFC 5869 with HMAC-SHA256; `length` at most 255 * 32.
+Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
+Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                         std::size_t length);
+
+// Bytes from the system random source (getrandom). Throws when it fails.
+Bytes random_bytes(std::size_t n);
+std::uint32_t random_u32();
+
+// Compares in time that depends only on the sizes.
+bool constant_time_equal(ByteView a, ByteView b);
+
+struct GcmSealed {
+  Bytes ciphertext;  // same length as the plaintext
+  Bytes tag;         // kGcmTagSize bytes
+};
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag. Throws
+// std::invalid_argument for a key or nonce of the wrong size.
+GcmSealed aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+// nullopt when the tag does not match (or sizes are wrong); never throws for bad input.
+std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
+                                        ByteView aad, ByteView tag);
+
+struct X25519KeyPair {
+  Bytes private_key;  // 32 bytes
+  Bytes public_key;   // 32 bytes
+};
+X25519KeyPair x25519_generate();
+// The public key of a 32-byte private key; nullopt for a wrong size.
+std::optional<Bytes> x25519_public_key(ByteView private_key);
+// The shared secret; nullopt for wrong sizes or an all-zero result.
+std::optional<Bytes> x25519_shared(ByteView private_key, ByteView peer_public_key);
+
+// Overwrites memory so the compiler cannot drop the write.
+void secure_zero(void* data, std::size_t size);
+
+}  // namespace platform::crypto

@@ -1,0 +1,47 @@
+#pragma once
+// Whole-file helpers and durable writes over POSIX (stands in for the
+// Windows write-through moves). Paths are UTF-8. Failures come back as
+// false / nullopt with the reason in `error` when given:
+// "open identity.dat: No such file or directory".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::files {
+
+std::optional<std::string> read_file(const std::string& path, std::string* error = nullptr);
+
+// Creates or truncates `path` and writes `data`. `mode` applies when the
+// file is created (0600 for files that hold secrets).
+[[nodiscard]] bool write_file(const std::string& path, std::string_view data,
+                              std::string* error = nullptr, unsigned mode = 0644);
+[[nodiscard]] bool append_file(const std::string& path, std::string_view data,
+                               std::string* error = nullptr);
+
+// Writes `path` + ".tmp", fsyncs it, renames it over `path` and fsyncs the
+// folder. Whenever anything fails the old file is left as it was and the
+// temporary file is removed.
+[[nodiscard]] bool durable_replace(const std::string& path, std::string_view data,
+                                   std::string* error = nullptr, unsigned mode = 0644);
+
+// Moves `from` to `to` only when `to` does not exist yet (write-once files);
+// false with "exists" when it does.
+[[nodiscard]] bool move_no_replace(const std::string& from, const std::string& to,
+                                   std::string* error = nullptr);
+// rename(2) with an fsync of the target folder.
+[[nodiscard]] bool move_replace(const std::string& from, const std::string& to,
+                                std::string* error = nullptr);
+
+bool exists(const std::string& path);
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+std::optional<std::uint64_t> file_size(const std::string& path);
+// Creates the folder and its parents; true when it exists afterwards.
+[[nodiscard]] bool make_directories(const std::string& path, std::string* error = nullptr);
+bool remove_file(const std::string& path);
+// Sets permission bits; false when chmod fails.
+[[nodiscard]] bool set_mode(const std::string& path, unsigned mode);
+
+}  // namespace platform::files
