@@ -14,8 +14,13 @@ namespace base {
 // Standard alphabet with "=" padding and no line breaks.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 std::string encode_base64(std::string_view bytes);
-// Strict: nullopt for characters outside the alphabet or bad padding.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+// Lenient and never fails: decodes groups of four until the end, the first
+// "=" or the first character outside the alphabet (a line break included)
+// and returns what it decoded so far. A final partial group of 2 or 3
+// characters yields 1 or 2 bytes; a single leftover character nothing.
+std::vector<std::uint8_t> decode_base64(std::string_view text);
+// The same, as a byte string.
+std::string decode_base64_text(std::string_view text);
 
 // RFC 3986 unreserved bytes (A-Z a-z 0-9 - . _ ~) stay; every other byte
 // becomes "%" and two uppercase hexadecimal digits.
