@@ -1,0 +1,220 @@
+// The store connection: one SQLite handle behind one mutex.
+
+#include "base/store_connection.h"
+
+#include <sqlite3.h>
+
+namespace base {
+
+void set_store_error(std::string* error, std::string_view text) {
+  if (error != nullptr) error->assign(text);
+}
+
+std::string store_error_text(sqlite3* handle, std::string_view label) {
+  std::string text(label);
+  text += ": ";
+  if (handle == nullptr) {
+    text += "database is not open";
+  } else {
+    text += sqlite3_errmsg(handle);
+  }
+  return text;
+}
+
+bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error) {
+  if (handle == nullptr) {
+    set_store_error(error, store_error_text(handle, "SQL execution failed"));
+    return false;
+  }
+  std::string text(sql);  // sqlite3_exec needs a terminated text
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) {
+    sqlite3_free(message);
+    return true;
+  }
+  if (message != nullptr) {
+    set_store_error(error, message);
+  } else {
+    set_store_error(error, store_error_text(handle, "SQL execution failed"));
+  }
+  sqlite3_free(message);
+  return false;
+}
+
+std::int64_t store_changes(sqlite3* handle) {
+  return handle == nullptr ? 0 : sqlite3_changes64(handle);
+}
+
+namespace {
+
+void close_handle(sqlite3*& handle) {
+  if (handle != nullptr) {
+    sqlite3_close_v2(handle);
+    handle = nullptr;
+  }
+}
+
+}  // namespace
+
+StoreConnection::~StoreConnection() { close(); }
+
+bool StoreConnection::open(std::string_view path, std::string_view label,
+                           std::initializer_list<std::string_view> setup_sql,
+                           std::string* error) {
+  platform::MutexLock lock(mutex_);
+  close_handle(handle_);
+  const std::string file(path);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {
+    // sqlite3_open_v2 hands back a handle even on failure, for its message.
+    set_store_error(error, store_error_text(handle_, label));
+    close_handle(handle_);
+    return false;
+  }
+  for (std::string_view sql : setup_sql) {
+    if (!exec_store_sql(handle_, sql, error)) {
+      close_handle(handle_);
+      return false;
+    }
+  }
+  return true;
+}
+
+void StoreConnection::close() {
+  platform::MutexLock lock(mutex_);
+  close_handle(handle_);
+}
+
+bool StoreConnection::is_open() const {
+  platform::MutexLock lock(mutex_);
+  return handle_ != nullptr;
+}
+
+StoreLock::StoreLock(StoreConnection& connection)
+    : lock_(connection.mutex_), handle_(connection.handle_) {}
+
+StoreLock::~StoreLock() = default;
+
+StoreStatement::StoreStatement(sqlite3* handle, std::string_view sql, std::string* error)
+    : handle_(handle) {
+  if (handle == nullptr ||
+      sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement_,
+                         nullptr) != SQLITE_OK) {
+    set_store_error(error, store_error_text(handle, "SQL prepare failed"));
+    if (statement_ != nullptr) sqlite3_finalize(statement_);
+    statement_ = nullptr;
+  }
+}
+
+StoreStatement::~StoreStatement() {
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+}
+
+int StoreStatement::bind_text(int index, std::string_view text) {
+  if (statement_ == nullptr) return SQLITE_MISUSE;
+  // A non-null pointer keeps an empty text from binding as NULL.
+  return sqlite3_bind_text64(statement_, index, text.empty() ? "" : text.data(), text.size(),
+                             SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int StoreStatement::bind_int64(int index, std::int64_t value) {
+  if (statement_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_bind_int64(statement_, index, value);
+}
+
+int StoreStatement::bind_null(int index) {
+  if (statement_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_bind_null(statement_, index);
+}
+
+int StoreStatement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, *text) : bind_null(index);
+}
+
+bool StoreStatement::bind_all_text(std::initializer_list<std::string_view> texts) {
+  int index = 1;
+  for (std::string_view text : texts) {
+    if (bind_text(index++, text) != SQLITE_OK) return false;
+  }
+  return true;
+}
+
+StoreStep StoreStatement::step(std::string* error) {
+  if (statement_ == nullptr) {
+    set_store_error(error, store_error_text(handle_, "SQL step failed"));
+    return StoreStep::error;
+  }
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return StoreStep::row;
+  if (rc == SQLITE_DONE) return StoreStep::done;
+  set_store_error(error, store_error_text(handle_, "SQL step failed"));
+  return StoreStep::error;
+}
+
+bool StoreStatement::run(std::string* error) {
+  for (;;) {
+    switch (step(error)) {
+      case StoreStep::row:
+        continue;
+      case StoreStep::done:
+        return true;
+      case StoreStep::error:
+        return false;
+    }
+  }
+}
+
+void StoreStatement::reset() {
+  if (statement_ != nullptr) sqlite3_reset(statement_);
+}
+
+std::string StoreStatement::column_text(int column) const {
+  if (statement_ == nullptr) return {};
+  const unsigned char* text = sqlite3_column_text(statement_, column);
+  if (text == nullptr) return {};
+  const int size = sqlite3_column_bytes(statement_, column);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::int64_t StoreStatement::column_int64(int column) const {
+  if (statement_ == nullptr) return 0;
+  return sqlite3_column_int64(statement_, column);
+}
+
+bool StoreStatement::column_is_null(int column) const {
+  if (statement_ == nullptr) return true;
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+int bind_store_text(StoreStatement& statement, int index, std::string_view text) {
+  return statement.bind_text(index, text);
+}
+
+std::string column_store_text(const StoreStatement& statement, int column) {
+  return statement.column_text(column);
+}
+
+StoreTransaction::StoreTransaction(sqlite3* handle, std::string* error) : handle_(handle) {
+  is_active_ = exec_store_sql(handle, "BEGIN IMMEDIATE;", error);
+}
+
+StoreTransaction::~StoreTransaction() {
+  if (is_active_) {
+    // Nothing to report from a destructor: a failed rollback leaves SQLite
+    // to roll back when the connection closes.
+    (void)exec_store_sql(handle_, "ROLLBACK;", nullptr);
+  }
+}
+
+bool StoreTransaction::commit(std::string* error) {
+  if (!is_active_) {
+    set_store_error(error, store_error_text(handle_, "SQL execution failed"));
+    return false;
+  }
+  if (!exec_store_sql(handle_, "COMMIT;", error)) return false;
+  is_active_ = false;
+  return true;
+}
+
+}  // namespace base

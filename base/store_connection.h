@@ -1,0 +1,144 @@
+#pragma once
+// One SQLite connection shared by many threads, the mutex that serialises
+// every use of it, and the statement and error-text helpers its stores use.
+// Nothing here throws: failures come back as false or an empty result, with
+// a text stored in the caller's error place when one is given.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sync/mutex.h"
+#include "platform/sync/thread_annotations.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace base {
+
+// Stores `text` in `error` when a place is given (replacing what it held).
+void set_store_error(std::string* error, std::string_view text);
+
+// `label`, ": " and SQLite's current message for `handle`, or
+// "database is not open" when there is no handle.
+std::string store_error_text(sqlite3* handle, std::string_view label);
+
+// Runs one or more statements without a row callback. On failure the error
+// is SQLite's own message, else `store_error_text(handle, "SQL execution failed")`.
+[[nodiscard]] bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error);
+
+// Number of rows the last INSERT, UPDATE or DELETE on `handle` changed.
+std::int64_t store_changes(sqlite3* handle);
+
+// The connection and its mutex. Members guarded by `mutex_`; any thread.
+// A store operation takes a `StoreLock` for its whole span and works on the
+// handle the lock gives it.
+class StoreConnection {
+ public:
+  StoreConnection() = default;
+  ~StoreConnection();
+  StoreConnection(const StoreConnection&) = delete;
+  StoreConnection& operator=(const StoreConnection&) = delete;
+
+  // Under the mutex: closes any open handle, opens `path` (UTF-8) read-write
+  // with create and full-mutex flags, then runs `setup_sql` (pragmas and
+  // schema) one text after the other. On failure the error reads
+  // "<label>: <SQLite message>" for the open, or the failing text's error,
+  // and the connection is left closed. True only when every step passed.
+  [[nodiscard]] bool open(std::string_view path, std::string_view label,
+                          std::initializer_list<std::string_view> setup_sql, std::string* error);
+  // Closes the handle if any; harmless when already closed.
+  void close();
+  bool is_open() const;
+
+ private:
+  friend class StoreLock;
+  mutable platform::Mutex mutex_;
+  sqlite3* handle_ GUARDED_BY(mutex_) = nullptr;
+};
+
+// Holds the connection's mutex from the first SQLite call of an operation to
+// its last. `handle()` is null when the connection is closed.
+class SCOPED_CAPABILITY StoreLock {
+ public:
+  explicit StoreLock(StoreConnection& connection) ACQUIRE(connection.mutex_);
+  ~StoreLock() RELEASE();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  platform::MutexLock lock_;
+  sqlite3* handle_;
+};
+
+enum class StoreStep { row, done, error };
+
+// One prepared statement, finalized when destroyed. Lives only inside one
+// operation, under the connection's mutex.
+class StoreStatement {
+ public:
+  // Prepares the whole of `sql`; on failure stores
+  // `store_error_text(handle, "SQL prepare failed")` and holds no statement.
+  StoreStatement(sqlite3* handle, std::string_view sql, std::string* error);
+  ~StoreStatement();
+  StoreStatement(const StoreStatement&) = delete;
+  StoreStatement& operator=(const StoreStatement&) = delete;
+
+  bool is_prepared() const { return statement_ != nullptr; }
+  sqlite3* handle() const { return handle_; }
+  sqlite3_stmt* get() const { return statement_; }
+
+  // Parameter indexes start at 1. Each returns SQLite's result code (0 = OK).
+  int bind_text(int index, std::string_view text);
+  int bind_int64(int index, std::int64_t value);
+  int bind_null(int index);
+  // Binds the text, or NULL when there is none.
+  int bind_optional_text(int index, const std::optional<std::string>& text);
+  // True when every bind returned OK; for a chain of binds.
+  [[nodiscard]] bool bind_all_text(std::initializer_list<std::string_view> texts);
+
+  // Steps once; on error stores `store_error_text(handle, "SQL step failed")`.
+  StoreStep step(std::string* error);
+  // Steps to the end; true when it reached done without an error.
+  [[nodiscard]] bool run(std::string* error);
+  // Rewinds for another step; bindings stay.
+  void reset();
+
+  std::string column_text(int column) const;
+  std::int64_t column_int64(int column) const;
+  bool column_is_null(int column) const;
+
+ private:
+  sqlite3* handle_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Binds `text` with its byte length; SQLite takes its own copy.
+int bind_store_text(StoreStatement& statement, int index, std::string_view text);
+// The column's text, or the empty text for NULL.
+std::string column_store_text(const StoreStatement& statement, int column);
+
+// "BEGIN IMMEDIATE;" at construction; "ROLLBACK;" at destruction unless
+// `commit` succeeded. Use inside one StoreLock span.
+class StoreTransaction {
+ public:
+  StoreTransaction(sqlite3* handle, std::string* error);
+  ~StoreTransaction();
+  StoreTransaction(const StoreTransaction&) = delete;
+  StoreTransaction& operator=(const StoreTransaction&) = delete;
+
+  // False when BEGIN failed (the error is already stored).
+  bool is_active() const { return is_active_; }
+  // "COMMIT;"; on failure the transaction is rolled back at destruction.
+  [[nodiscard]] bool commit(std::string* error);
+
+ private:
+  sqlite3* handle_;
+  bool is_active_ = false;
+};
+
+}  // namespace base

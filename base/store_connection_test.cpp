@@ -1,0 +1,112 @@
+#include "base/store_connection.h"
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+class StoreConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("store_connection_test_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string db_path() const { return (dir_ / "t.sqlite").string(); }
+
+  std::filesystem::path dir_;
+};
+
+constexpr std::string_view kSchema = "CREATE TABLE IF NOT EXISTS t (k TEXT PRIMARY KEY, v TEXT);";
+
+TEST_F(StoreConnectionTest, NeverOpenedIsClosedAndClosesTwice) {
+  StoreConnection connection;
+  EXPECT_FALSE(connection.is_open());
+  connection.close();
+  connection.close();
+  EXPECT_FALSE(connection.is_open());
+  StoreLock lock(connection);
+  EXPECT_EQ(lock.handle(), nullptr);
+  EXPECT_EQ(store_error_text(lock.handle(), "bus"), "bus: database is not open");
+}
+
+TEST_F(StoreConnectionTest, OpenMissingFolderFailsWithLabel) {
+  StoreConnection connection;
+  std::string error;
+  EXPECT_FALSE(connection.open((dir_ / "no" / "such" / "x.sqlite").string(), "open bus", {kSchema},
+                               &error));
+  EXPECT_FALSE(connection.is_open());
+  EXPECT_EQ(error, "open bus: unable to open database file");
+}
+
+TEST_F(StoreConnectionTest, OpenStopsAtFirstFailingSetupText) {
+  StoreConnection connection;
+  std::string error = "old";
+  EXPECT_FALSE(connection.open(db_path(), "open", {kSchema, "CREATE TABLE t (x);"}, &error));
+  EXPECT_FALSE(connection.is_open());
+  EXPECT_EQ(error, "table t already exists");
+}
+
+TEST_F(StoreConnectionTest, PrepareErrorAndExecError) {
+  StoreConnection connection;
+  ASSERT_TRUE(connection.open(db_path(), "open", {kSchema}, nullptr));
+  StoreLock lock(connection);
+  std::string error;
+  StoreStatement bad(lock.handle(), "SELEC 1", &error);
+  EXPECT_FALSE(bad.is_prepared());
+  EXPECT_EQ(error, "SQL prepare failed: near \"SELEC\": syntax error");
+  EXPECT_FALSE(exec_store_sql(lock.handle(), "INSERT INTO nope VALUES (1);", &error));
+  EXPECT_EQ(error, "no such table: nope");
+  // No error place: nothing to store, still false.
+  EXPECT_FALSE(exec_store_sql(lock.handle(), "INSERT INTO nope VALUES (1);", nullptr));
+}
+
+TEST_F(StoreConnectionTest, BindStepAndColumns) {
+  StoreConnection connection;
+  ASSERT_TRUE(connection.open(db_path(), "open", {kSchema}, nullptr));
+  StoreLock lock(connection);
+  std::string error;
+  {
+    StoreStatement insert(lock.handle(), "INSERT INTO t (k, v) VALUES (?1, ?2);", &error);
+    ASSERT_TRUE(insert.is_prepared());
+    const std::string with_nul("a\0b'; DROP TABLE t;--", 21);
+    EXPECT_EQ(bind_store_text(insert, 1, with_nul), 0);
+    EXPECT_EQ(insert.bind_null(2), 0);
+    EXPECT_TRUE(insert.run(&error)) << error;
+    EXPECT_EQ(store_changes(lock.handle()), 1);
+  }
+  StoreStatement select(lock.handle(), "SELECT k, v, length(k) FROM t;", &error);
+  ASSERT_EQ(select.step(&error), StoreStep::row);
+  EXPECT_EQ(column_store_text(select, 0).size(), 21u);
+  EXPECT_EQ(column_store_text(select, 1), "");
+  EXPECT_TRUE(select.column_is_null(1));
+  EXPECT_EQ(select.step(&error), StoreStep::done);
+}
+
+TEST_F(StoreConnectionTest, TransactionRollsBackUnlessCommitted) {
+  StoreConnection connection;
+  ASSERT_TRUE(connection.open(db_path(), "open", {kSchema}, nullptr));
+  StoreLock lock(connection);
+  {
+    StoreTransaction tx(lock.handle(), nullptr);
+    ASSERT_TRUE(tx.is_active());
+    ASSERT_TRUE(exec_store_sql(lock.handle(), "INSERT INTO t VALUES ('a', '1');", nullptr));
+  }
+  {
+    StoreTransaction tx(lock.handle(), nullptr);
+    ASSERT_TRUE(exec_store_sql(lock.handle(), "INSERT INTO t VALUES ('b', '2');", nullptr));
+    ASSERT_TRUE(tx.commit(nullptr));
+    EXPECT_FALSE(tx.is_active());
+  }
+  StoreStatement select(lock.handle(), "SELECT group_concat(k) FROM t;", nullptr);
+  ASSERT_EQ(select.step(nullptr), StoreStep::row);
+  EXPECT_EQ(select.column_text(0), "b");
+}
+
+}  // namespace
+}  // namespace base
