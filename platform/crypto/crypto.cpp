@@ -1,0 +1,289 @@
+#include "platform/crypto/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace platform::crypto {
+namespace {
+
+// Throws with the reasons on OpenSSL's error queue, which it empties.
+[[noreturn]] void throw_openssl(const char* what) {
+  std::string message = what;
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    message += ": ";
+    message += text;
+  }
+  throw std::runtime_error(message);
+}
+
+void check(int ok, const char* what) {
+  if (ok != 1) throw_openssl(what);
+}
+
+// Owns an OpenSSL object and frees it with `Free`.
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Mac = Owned<EVP_MAC, EVP_MAC_free>;
+using MacCtx = Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using Kdf = Owned<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+
+// OpenSSL takes non-const pointers in OSSL_PARAM even for inputs; it never
+// writes through them.
+void* param_bytes(ByteView bytes) {
+  static std::uint8_t empty = 0;
+  return bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
+}
+
+const unsigned char* data_or_empty(ByteView bytes) {
+  static const unsigned char empty = 0;
+  return bytes.empty() ? &empty : bytes.data();
+}
+
+char kSha256Name[] = "SHA256";
+
+Bytes derive(const char* kdf_name, OSSL_PARAM* params, std::size_t length) {
+  Kdf kdf(EVP_KDF_fetch(nullptr, kdf_name, nullptr));
+  if (!kdf) throw_openssl("EVP_KDF_fetch");
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) throw_openssl("EVP_KDF_CTX_new");
+  Bytes out(length);
+  if (length == 0) return out;
+  check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params), "EVP_KDF_derive");
+  return out;
+}
+
+const EVP_CIPHER* aes256_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) throw_openssl("EVP_CIPHER_fetch");
+  return cipher;
+}
+
+std::optional<Pkey> x25519_private(ByteView private_key) {
+  if (private_key.size() != kX25519KeySize) return std::nullopt;
+  Pkey key(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(),
+                                           private_key.size()));
+  if (!key) throw_openssl("EVP_PKEY_new_raw_private_key_ex");
+  return key;
+}
+
+Bytes raw_public(EVP_PKEY* key) {
+  Bytes out(kX25519KeySize);
+  std::size_t size = out.size();
+  check(EVP_PKEY_get_raw_public_key(key, out.data(), &size), "EVP_PKEY_get_raw_public_key");
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+Bytes sha256(ByteView data) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) throw_openssl("EVP_MD_CTX_new");
+  check(EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr), "EVP_DigestInit_ex2");
+  check(EVP_DigestUpdate(ctx.get(), data_or_empty(data), data.size()), "EVP_DigestUpdate");
+  Bytes out(kSha256Size);
+  unsigned int size = 0;
+  check(EVP_DigestFinal_ex(ctx.get(), out.data(), &size), "EVP_DigestFinal_ex");
+  return out;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) throw_openssl("EVP_MAC_fetch");
+  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) throw_openssl("EVP_MAC_CTX_new");
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0),
+                         OSSL_PARAM_construct_end()};
+  check(EVP_MAC_init(ctx.get(), data_or_empty(key), key.size(), params), "EVP_MAC_init");
+  check(EVP_MAC_update(ctx.get(), data_or_empty(data), data.size()), "EVP_MAC_update");
+  Bytes out(kSha256Size);
+  std::size_t size = 0;
+  check(EVP_MAC_final(ctx.get(), out.data(), &size, out.size()), "EVP_MAC_final");
+  out.resize(size);
+  return out;
+}
+
+Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
+  if (length > 255 * kSha256Size) throw std::invalid_argument("hkdf_sha256: length too large");
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0);
+  *p++ = OSSL_PARAM_construct_octet_string("key", param_bytes(ikm), ikm.size());
+  // An absent salt means a block of zeros, which OpenSSL supplies itself.
+  if (!salt.empty()) *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
+  *p++ = OSSL_PARAM_construct_octet_string("info", param_bytes(info), info.size());
+  *p = OSSL_PARAM_construct_end();
+  return derive("HKDF", params, length);
+}
+
+Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                         std::size_t length) {
+  if (iterations == 0) throw std::invalid_argument("pbkdf2_hmac_sha256: zero iterations");
+  uint64_t iter = iterations;
+  // The SP 800-132 lower bounds (salt, key length) would refuse older records.
+  int pkcs5 = 1;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0),
+      OSSL_PARAM_construct_octet_string("pass", param_bytes(password), password.size()),
+      OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size()),
+      OSSL_PARAM_construct_uint64("iter", &iter),
+      OSSL_PARAM_construct_int("pkcs5", &pkcs5),
+      OSSL_PARAM_construct_end()};
+  return derive("PBKDF2", params, length);
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+std::uint32_t random_u32() {
+  Bytes bytes = random_bytes(sizeof(std::uint32_t));
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+GcmSealed aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  if (key.size() != kAesKeySize) throw std::invalid_argument("aes256_gcm_encrypt: key size");
+  if (nonce.size() != kGcmNonceSize) throw std::invalid_argument("aes256_gcm_encrypt: nonce size");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw_openssl("EVP_CIPHER_CTX_new");
+  check(EVP_EncryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr),
+        "EVP_EncryptInit_ex2");
+  int len = 0;
+  if (!aad.empty())
+    check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())),
+          "EVP_EncryptUpdate");
+  GcmSealed sealed;
+  sealed.ciphertext.resize(plaintext.size());
+  if (!plaintext.empty())
+    check(EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &len, plaintext.data(),
+                            static_cast<int>(plaintext.size())),
+          "EVP_EncryptUpdate");
+  int tail = 0;
+  check(EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + len, &tail),
+        "EVP_EncryptFinal_ex");
+  sealed.tag.resize(kGcmTagSize);
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, sealed.tag.data()),
+        "EVP_CTRL_GCM_GET_TAG");
+  return sealed;
+}
+
+std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
+                                        ByteView aad, ByteView tag) {
+  if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || tag.size() != kGcmTagSize)
+    return std::nullopt;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw_openssl("EVP_CIPHER_CTX_new");
+  check(EVP_DecryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr),
+        "EVP_DecryptInit_ex2");
+  int len = 0;
+  if (!aad.empty())
+    check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())),
+          "EVP_DecryptUpdate");
+  Bytes plain(ciphertext.size());
+  if (!ciphertext.empty())
+    check(EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(),
+                            static_cast<int>(ciphertext.size())),
+          "EVP_DecryptUpdate");
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
+                            const_cast<std::uint8_t*>(tag.data())),
+        "EVP_CTRL_GCM_SET_TAG");
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+    ERR_clear_error();
+    secure_zero(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+X25519KeyPair x25519_generate() {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  if (!ctx) throw_openssl("EVP_PKEY_CTX_new_from_name");
+  check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
+  EVP_PKEY* raw = nullptr;
+  check(EVP_PKEY_keygen(ctx.get(), &raw), "EVP_PKEY_keygen");
+  Pkey key(raw);
+  X25519KeyPair pair;
+  pair.private_key.resize(kX25519KeySize);
+  std::size_t size = pair.private_key.size();
+  check(EVP_PKEY_get_raw_private_key(key.get(), pair.private_key.data(), &size),
+        "EVP_PKEY_get_raw_private_key");
+  pair.public_key = raw_public(key.get());
+  return pair;
+}
+
+std::optional<Bytes> x25519_public_key(ByteView private_key) {
+  auto key = x25519_private(private_key);
+  if (!key) return std::nullopt;
+  return raw_public(key->get());
+}
+
+std::optional<Bytes> x25519_shared(ByteView private_key, ByteView peer_public_key) {
+  auto key = x25519_private(private_key);
+  if (!key || peer_public_key.size() != kX25519KeySize) return std::nullopt;
+  Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public_key.data(),
+                                           peer_public_key.size()));
+  if (!peer) throw_openssl("EVP_PKEY_new_raw_public_key_ex");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  if (!ctx) throw_openssl("EVP_PKEY_CTX_new_from_pkey");
+  check(EVP_PKEY_derive_init(ctx.get()), "EVP_PKEY_derive_init");
+  check(EVP_PKEY_derive_set_peer(ctx.get(), peer.get()), "EVP_PKEY_derive_set_peer");
+  Bytes secret(kX25519KeySize);
+  std::size_t size = secret.size();
+  // OpenSSL refuses a small-order peer key (all-zero result) at this step.
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &size) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  secret.resize(size);
+  std::uint8_t acc = 0;
+  for (std::uint8_t b : secret) acc |= b;
+  if (acc == 0 || size != kX25519KeySize) return std::nullopt;
+  return secret;
+}
+
+void secure_zero(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+}  // namespace platform::crypto
