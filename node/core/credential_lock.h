@@ -1,0 +1,116 @@
+#pragma once
+// The local credential lock: local_credential.json holds a PBKDF2-SHA256
+// verifier of the credential bound to the node id, a salt and a failure
+// counter with a doubling wait. The node may run only while unprotected or
+// unlocked. Nothing secret is encrypted with the credential.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "node/core/activity_log.h"
+#include "node/core/node_crypto.h"
+
+namespace node {
+
+inline constexpr char kLocalCredentialFileName[] = "local_credential.json";
+inline constexpr char kIdentityProtectedMark[] = "local_credential=v2";
+inline constexpr std::uint32_t kCredentialIterations = 600000;
+inline constexpr std::size_t kCredentialSaltSize = 16;
+inline constexpr std::size_t kCredentialVerifierSize = 32;
+
+// Values of LocalCredentialState::state.
+inline constexpr int kCredentialUnprotected = 0;  // verifier of the empty credential
+inline constexpr int kCredentialLocked = 1;
+inline constexpr int kCredentialUnlocked = 2;
+inline constexpr int kCredentialDamaged = 3;
+
+struct LocalCredentialState {
+  int state = kCredentialUnprotected;
+  std::string node_id;  // read by the start check
+};
+
+// The record of local_credential.json (version 2, "PBKDF2-SHA256", 600000
+// iterations are fixed and not held here).
+struct LocalCredential {
+  std::string node_id;
+  Bytes salt;      // 16 bytes
+  Bytes verifier;  // 32 bytes
+  std::uint32_t failed_attempts = 0;
+  std::int64_t retry_after = 0;  // Unix seconds; 0 = none
+};
+
+struct CredentialResult {
+  bool ok = false;
+  std::string message;
+  std::int64_t retry_wait = 0;  // seconds the user must wait; 0 = none
+};
+
+// Where the files are and what time it is; `now` defaults to the system clock.
+struct CredentialEnv {
+  std::filesystem::path dir;
+  UnixClock now;
+};
+
+// The process-wide state (zero state until the start check runs).
+LocalCredentialState& get_local_credential_state();
+
+// True for states 0 and 2.
+bool is_node_unlocked(const LocalCredentialState& state);
+
+// Sets and returns the state from identity.dat and local_credential.json.
+// With neither file it creates both (an unprotected record); a failure
+// there throws std::runtime_error. Any other error gives state 3.
+int check_local_credential_at_start(LocalCredentialState& state, const CredentialEnv& env);
+
+// Checks `credential` unless a wait runs; a wrong one is counted in the
+// file (wait 2^min(failures,30) s) before the answer. Messages: "node
+// unlocked", "try again later", "invalid credential", "local credential
+// storage is damaged".
+CredentialResult unlock_node(LocalCredentialState& state, const CredentialEnv& env,
+                             std::string_view credential);
+
+// Sets, changes or (with an empty `next`) removes the credential; needs
+// state 0 or 2. Messages: "local credential saved", "local protection
+// disabled", "node is locked", "try again later", "current credential is
+// invalid", "cannot save local credential".
+CredentialResult set_local_credential(LocalCredentialState& state, const CredentialEnv& env,
+                                      std::string_view current, std::string_view next);
+
+// Seconds until retry_after, 0 when none or the record cannot be read.
+std::int64_t get_credential_retry_wait(const CredentialEnv& env);
+
+// PBKDF2-HMAC-SHA256 (600000 rounds, 32 bytes) over label, 0, node id, 0,
+// credential. Throws "PBKDF2 failed".
+Bytes derive_credential_verifier(std::string_view node_id, std::string_view credential,
+                                 ByteView salt);
+
+// The one-line JSON text and its reader (plain text search, no escapes).
+// The reader throws std::runtime_error for a damaged record.
+std::string serialize_local_credential(const LocalCredential& record);
+LocalCredential parse_local_credential(std::string_view text);
+
+// The file in `dir`. Loading throws for a missing or damaged record; saving
+// writes ".tmp" (mode 0600), then renames it over the file, and throws on
+// failure.
+LocalCredential load_local_credential(const std::filesystem::path& dir);
+void save_local_credential(const std::filesystem::path& dir, const LocalCredential& record);
+
+// First word of identity.dat as 32 lowercase hex digits; throws "invalid
+// node identity" otherwise.
+std::string read_node_identity(const std::filesystem::path& dir);
+
+// The "local_credential=v2" line of identity.dat.
+bool is_identity_protected(const std::filesystem::path& dir);
+// Appends the mark line unless present; throws "cannot mark protected identity".
+void mark_identity_protected(const std::filesystem::path& dir);
+
+// From the system random source; throws "secure random failed".
+Bytes credential_random_bytes(std::size_t n);
+std::string credential_base64_encode(ByteView bytes);
+// Strict: stops at the first "=", throws "invalid base64" for any other
+// character outside the alphabet.
+Bytes credential_base64_decode(std::string_view text);
+
+}  // namespace node
