@@ -1,0 +1,204 @@
+#include "platform/net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace platform::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NetAddress, ParsesAndFormatsIpv4) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0x7f000001}, {"0.0.0.0", 0},           {"255.255.255.255", 0xffffffff},
+      {"10.1", std::nullopt},    {"256.0.0.1", std::nullopt}, {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.", std::nullopt},  {"01.2.3.4", std::nullopt},  {" 1.2.3.4", std::nullopt},
+      {"host", std::nullopt},    {"", std::nullopt},          {"1.2.3.4x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_ipv4(c.text), c.expected) << c.text;
+  EXPECT_EQ(format_ipv4(0xc0a80107), "192.168.1.7");
+  EXPECT_TRUE(is_loopback_ipv4("127.8.0.1"));
+  EXPECT_FALSE(is_loopback_ipv4("128.0.0.1"));
+  EXPECT_TRUE(is_ipv6_literal("::1"));
+  EXPECT_FALSE(is_ipv6_literal("127.0.0.1x"));
+}
+
+TEST(NetAddress, ParsesEndpoints) {
+  auto e = parse_endpoint("10.0.0.2:40127");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->host, "10.0.0.2");
+  EXPECT_EQ(e->port, 40127);
+  auto v6 = parse_endpoint("[::1]:80");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(format_endpoint(v6->host, v6->port), "[::1]:80");
+  EXPECT_EQ(format_endpoint("1.2.3.4", 5), "1.2.3.4:5");
+  for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:0", "1.2.3.4:65536", ":80", "::1:80",
+                          "[::1]80", "1.2.3.4:8a", "[zz]:80"})
+    EXPECT_FALSE(parse_endpoint(bad)) << bad;
+}
+
+TEST(NetTcp, ConnectSendReceive) {
+  std::string error;
+  auto listener = TcpListener::bind(kLoopbackAddress, 0, 10, &error);
+  ASSERT_TRUE(listener) << error;
+  ASSERT_NE(listener->port(), 0);
+
+  auto client = TcpStream::connect(kLoopbackAddress, listener->port(), 1s, &error);
+  ASSERT_TRUE(client) << error;
+  auto server = listener->accept(1s, &error);
+  ASSERT_TRUE(server) << error;
+  EXPECT_EQ(server->peer_host(), "127.0.0.1");
+  EXPECT_EQ(server->peer_port(), client->local_port());
+  EXPECT_EQ(client->peer_address(), "127.0.0.1:" + std::to_string(listener->port()));
+  EXPECT_NE(client->id(), server->id());
+
+  ASSERT_TRUE(client->send_all("K-hello", Clock::now() + 1s).ok());
+  EXPECT_EQ(server->peek_byte(1s), 'K');
+  char buffer[7];
+  IoResult read = server->recv_exact(std::span(buffer), 1s);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(std::string(buffer, 7), "K-hello");
+
+  // A large write completes across many short writes.
+  std::string big(4 << 20, 'x');
+  std::thread writer([&] { EXPECT_TRUE(client->send_all(big).ok()); });
+  std::string received(big.size(), '\0');
+  EXPECT_TRUE(server->recv_exact(std::span(received), 5s).ok());
+  writer.join();
+  EXPECT_EQ(received, big);
+
+  client->close();
+  IoResult end = server->recv_some(std::span(buffer), 1s);
+  EXPECT_EQ(end.status, IoStatus::closed);
+  EXPECT_EQ(server->send_all(big, Clock::now() + 1s).status == IoStatus::ok, false);
+}
+
+TEST(NetTcp, TimeoutsAndRefusals) {
+  auto listener = TcpListener::bind(kLoopbackAddress, 0);
+  ASSERT_TRUE(listener);
+  std::string error;
+  auto start = Clock::now();
+  EXPECT_FALSE(listener->accept(50ms, &error));
+  EXPECT_EQ(error, "timed out");
+  EXPECT_FALSE(listener->is_closed());
+  EXPECT_GE(Clock::now() - start, 45ms);
+
+  auto client = TcpStream::connect(kLoopbackAddress, listener->port(), 1s);
+  auto server = listener->accept(1s);
+  ASSERT_TRUE(client && server);
+  char byte;
+  EXPECT_EQ(server->recv_exact(std::span(&byte, 1), 30ms).status, IoStatus::timed_out);
+  EXPECT_FALSE(server->peek_byte(10ms));
+
+  // A writer whose reader never reads runs into its deadline.
+  std::string big(64 << 20, 'y');
+  IoResult sent = client->send_all(big, Clock::now() + 200ms);
+  EXPECT_EQ(sent.status, IoStatus::timed_out);
+  EXPECT_LT(sent.size, big.size());
+
+  const std::uint16_t port = listener->port();
+  listener.reset();
+  EXPECT_FALSE(TcpStream::connect(kLoopbackAddress, port, 1s, &error));
+  EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+  EXPECT_FALSE(TcpStream::connect("localhost", port, 1s, &error));
+  EXPECT_FALSE(wake_tcp_listener(port));
+}
+
+TEST(NetTcp, PortInUseIsDetected) {
+  auto first = TcpListener::bind(kAnyAddress, 0);
+  ASSERT_TRUE(first);
+  std::string error;
+  EXPECT_FALSE(TcpListener::bind(kAnyAddress, first->port(), 10, &error));
+  EXPECT_EQ(error, "bind 0.0.0.0:" + std::to_string(first->port()) + ": Address already in use");
+  EXPECT_FALSE(TcpListener::bind(kLoopbackAddress, first->port()));
+  EXPECT_FALSE(TcpListener::bind("nonsense", 0, 10, &error));
+}
+
+TEST(NetTcp, CloseWakesBlockedAccept) {
+  auto listener = TcpListener::bind(kLoopbackAddress, 0);
+  ASSERT_TRUE(listener);
+  std::string error;
+  std::thread acceptor([&] { EXPECT_FALSE(listener->accept(kNoTimeout, &error)); });
+  std::this_thread::sleep_for(50ms);
+  listener->close();
+  acceptor.join();
+  EXPECT_EQ(error, "closed");
+  EXPECT_TRUE(listener->is_closed());
+  EXPECT_FALSE(listener->accept(1s));
+}
+
+TEST(NetTcp, WakeConnectAndShutdownWakeBlockedCalls) {
+  auto listener = TcpListener::bind(kLoopbackAddress, 0);
+  ASSERT_TRUE(listener);
+  std::optional<TcpStream> woken;
+  std::thread acceptor([&] { woken = listener->accept(); });
+  EXPECT_TRUE(wake_tcp_listener(listener->port()));
+  acceptor.join();
+  EXPECT_TRUE(woken);
+
+  auto client = TcpStream::connect(kLoopbackAddress, listener->port(), 1s);
+  auto server = listener->accept(1s);
+  ASSERT_TRUE(client && server);
+  IoResult read;
+  std::thread reader([&] {
+    char buffer[4];
+    read = server->recv_exact(std::span(buffer));
+  });
+  std::this_thread::sleep_for(50ms);
+  server->shutdown();
+  reader.join();
+  EXPECT_EQ(read.status, IoStatus::closed);
+}
+
+TEST(NetUdp, RoundTripAndTimeouts) {
+  std::string error;
+  auto a = UdpSocket::bind(kLoopbackAddress, 0, {}, &error);
+  ASSERT_TRUE(a) << error;
+  auto b = UdpSocket::bind(kLoopbackAddress, 0, {.broadcast = true}, &error);
+  ASSERT_TRUE(b) << error;
+
+  ASSERT_TRUE(a->send_to(kLoopbackAddress, b->local_port(), "ping", 100ms, &error)) << error;
+  Datagram got = b->recv_from(1s);
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.data, "ping");
+  EXPECT_EQ(got.host, "127.0.0.1");
+  EXPECT_EQ(got.port, a->local_port());
+
+  // Answer the sender, cut to the receiver's limit.
+  ASSERT_TRUE(b->send_to(got.host, got.port, "pong-long"));
+  Datagram reply = a->recv_from(1s, 4);
+  EXPECT_EQ(reply.data, "pong");
+
+  EXPECT_EQ(a->recv_from(30ms).status, IoStatus::timed_out);
+  EXPECT_FALSE(a->send_to("::1", b->local_port(), "x", 100ms, &error));
+  EXPECT_FALSE(a->send_to("name.example", b->local_port(), "x"));
+
+  // The port is taken unless sharing was asked for.
+  EXPECT_FALSE(UdpSocket::bind(kLoopbackAddress, b->local_port(), {}, &error));
+  EXPECT_NE(error.find("Address already in use"), std::string::npos);
+
+  EXPECT_TRUE(send_loopback_datagram(b->local_port(), "shutdown:0"));
+  EXPECT_EQ(b->recv_from(1s).data, "shutdown:0");
+}
+
+TEST(NetUdp, CloseWakesBlockedReceive) {
+  auto socket = UdpSocket::bind(kAnyAddress, 0);
+  ASSERT_TRUE(socket);
+  Datagram got;
+  std::thread receiver([&] { got = socket->recv_from(); });
+  std::this_thread::sleep_for(50ms);
+  socket->close();
+  receiver.join();
+  EXPECT_EQ(got.status, IoStatus::closed);
+  EXPECT_TRUE(socket->is_closed());
+  EXPECT_FALSE(socket->send_to(kLoopbackAddress, 9, "x"));
+}
+
+}  // namespace
+}  // namespace platform::net
