@@ -60,12 +60,14 @@ void close_handle(sqlite3*& handle) {
 StoreConnection::~StoreConnection() { close(); }
 
 bool StoreConnection::open(std::string_view path, std::string_view label,
-                           std::initializer_list<std::string_view> setup_sql,
-                           std::string* error) {
+                           std::initializer_list<std::string_view> setup_sql, std::string* error,
+                           StoreOpenMode mode) {
   platform::MutexLock lock(mutex_);
   close_handle(handle_);
+  is_open_ = false;
   const std::string file(path);
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (mode == StoreOpenMode::create) flags |= SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(file.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {
     // sqlite3_open_v2 hands back a handle even on failure, for its message.
     set_store_error(error, store_error_text(handle_, label));
@@ -78,17 +80,14 @@ bool StoreConnection::open(std::string_view path, std::string_view label,
       return false;
     }
   }
+  is_open_ = true;
   return true;
 }
 
 void StoreConnection::close() {
   platform::MutexLock lock(mutex_);
   close_handle(handle_);
-}
-
-bool StoreConnection::is_open() const {
-  platform::MutexLock lock(mutex_);
-  return handle_ != nullptr;
+  is_open_ = false;
 }
 
 StoreLock::StoreLock(StoreConnection& connection)
@@ -98,9 +97,8 @@ StoreLock::~StoreLock() = default;
 
 StoreStatement::StoreStatement(sqlite3* handle, std::string_view sql, std::string* error)
     : handle_(handle) {
-  if (handle == nullptr ||
-      sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement_,
-                         nullptr) != SQLITE_OK) {
+  if (handle == nullptr || sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()),
+                                              &statement_, nullptr) != SQLITE_OK) {
     set_store_error(error, store_error_text(handle, "SQL prepare failed"));
     if (statement_ != nullptr) sqlite3_finalize(statement_);
     statement_ = nullptr;

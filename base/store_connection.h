@@ -4,6 +4,7 @@
 // Nothing here throws: failures come back as false or an empty result, with
 // a text stored in the caller's error place when one is given.
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -29,6 +30,9 @@ std::string store_error_text(sqlite3* handle, std::string_view label);
 // is SQLite's own message, else `store_error_text(handle, "SQL execution failed")`.
 [[nodiscard]] bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error);
 
+// How `StoreConnection::open` treats a missing database file.
+enum class StoreOpenMode { create, existing_only };
+
 // Number of rows the last INSERT, UPDATE or DELETE on `handle` changed.
 std::int64_t store_changes(sqlite3* handle);
 
@@ -43,20 +47,23 @@ class StoreConnection {
   StoreConnection& operator=(const StoreConnection&) = delete;
 
   // Under the mutex: closes any open handle, opens `path` (UTF-8) read-write
-  // with create and full-mutex flags, then runs `setup_sql` (pragmas and
-  // schema) one text after the other. On failure the error reads
+  // with full-mutex flags (and create unless `mode` says otherwise), then runs `setup_sql` (pragmas
+  // and schema) one text after the other. On failure the error reads
   // "<label>: <SQLite message>" for the open, or the failing text's error,
   // and the connection is left closed. True only when every step passed.
   [[nodiscard]] bool open(std::string_view path, std::string_view label,
-                          std::initializer_list<std::string_view> setup_sql, std::string* error);
+                          std::initializer_list<std::string_view> setup_sql, std::string* error,
+                          StoreOpenMode mode = StoreOpenMode::create);
   // Closes the handle if any; harmless when already closed.
   void close();
-  bool is_open() const;
+  // Reads a flag without the mutex, so it never waits behind a busy statement.
+  bool is_open() const { return is_open_.load(); }
 
  private:
   friend class StoreLock;
-  mutable platform::Mutex mutex_;
+  platform::Mutex mutex_;
   sqlite3* handle_ GUARDED_BY(mutex_) = nullptr;
+  std::atomic<bool> is_open_{false};  // mirrors handle_ != nullptr
 };
 
 // Holds the connection's mutex from the first SQLite call of an operation to

@@ -1,10 +1,10 @@
 #include "base/store_connection.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -38,10 +38,21 @@ TEST_F(StoreConnectionTest, NeverOpenedIsClosedAndClosesTwice) {
 TEST_F(StoreConnectionTest, OpenMissingFolderFailsWithLabel) {
   StoreConnection connection;
   std::string error;
-  EXPECT_FALSE(connection.open((dir_ / "no" / "such" / "x.sqlite").string(), "open bus", {kSchema},
-                               &error));
+  EXPECT_FALSE(
+      connection.open((dir_ / "no" / "such" / "x.sqlite").string(), "open bus", {kSchema}, &error));
   EXPECT_FALSE(connection.is_open());
   EXPECT_EQ(error, "open bus: unable to open database file");
+}
+
+TEST_F(StoreConnectionTest, ExistingOnlyModeNeverCreatesTheFile) {
+  StoreConnection connection;
+  std::string error;
+  EXPECT_FALSE(connection.open(db_path(), "open index", {}, &error, StoreOpenMode::existing_only));
+  EXPECT_EQ(error, "open index: unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+  ASSERT_TRUE(connection.open(db_path(), "open", {kSchema}, nullptr));
+  EXPECT_TRUE(connection.open(db_path(), "open", {}, nullptr, StoreOpenMode::existing_only));
+  EXPECT_TRUE(connection.is_open());
 }
 
 TEST_F(StoreConnectionTest, OpenStopsAtFirstFailingSetupText) {
