@@ -98,14 +98,6 @@ std::optional<bool> parse_flag(std::string_view field) {
 
 std::string_view flag_text(bool value) { return value ? "1" : "0"; }
 
-std::optional<std::int64_t> parse_int64_text(std::string_view field) {
-  if (field.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::uint64_t> parse_uint64_text(std::string_view field) {
   if (field.empty() || field.front() < '0' || field.front() > '9') return std::nullopt;
   std::uint64_t value = 0;

@@ -34,9 +34,7 @@ std::optional<std::string> unescape_field(std::string_view field);
 std::optional<bool> parse_flag(std::string_view field);
 std::string_view flag_text(bool value);
 
-// An optional "-" and decimal digits filling the whole field, within the
-// signed 64-bit range; no "+", no spaces, not empty.
-std::optional<std::int64_t> parse_int64_text(std::string_view field);
+// Signed number fields are read with parse_int64_text (chess_defaults.h).
 // Decimal digits only, filling the whole field, within the unsigned 64-bit
 // range.
 std::optional<std::uint64_t> parse_uint64_text(std::string_view field);

@@ -44,12 +44,6 @@ TEST(FieldCodec, FlagsAndNumbersReadWholeFields) {
   EXPECT_EQ(parse_flag("0"), false);
   for (std::string_view bad : {"", "true", "01", " 1"}) EXPECT_FALSE(parse_flag(bad)) << bad;
 
-  EXPECT_EQ(parse_int64_text("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(parse_int64_text("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(parse_int64_text("-5"), -5);
-  for (std::string_view bad : {"", "-", "+1", " 1", "1 ", "9223372036854775808", "1x"}) {
-    EXPECT_FALSE(parse_int64_text(bad)) << bad;
-  }
   EXPECT_EQ(parse_uint64_text("18446744073709551615"), UINT64_MAX);
   for (std::string_view bad : {"", "-1", "+1", "18446744073709551616", " 7"}) {
     EXPECT_FALSE(parse_uint64_text(bad)) << bad;
