@@ -217,14 +217,12 @@ std::optional<ClockReceipt> parse_finished_ack(std::string_view text, std::strin
 
 std::string decision_message_id(std::string_view game_id, std::string_view recipient_node_id,
                                 std::string_view final_state_hash, std::int64_t unix_seconds) {
-  return hash_with_minute("decision-", game_id, recipient_node_id, final_state_hash,
-                          unix_seconds);
+  return hash_with_minute("decision-", game_id, recipient_node_id, final_state_hash, unix_seconds);
 }
 
 std::string finished_ack_message_id(std::string_view game_id, std::string_view local_node_id,
                                     std::string_view final_state_hash, std::int64_t unix_seconds) {
-  return hash_with_minute("decision-ack-", game_id, local_node_id, final_state_hash,
-                          unix_seconds);
+  return hash_with_minute("decision-ack-", game_id, local_node_id, final_state_hash, unix_seconds);
 }
 
 }  // namespace chess

@@ -63,8 +63,7 @@ ArbiterDecision make_arbiter_decision(const GameState& state, const GameSnapshot
 // The clock-receipt layout under the finished acknowledgement tag.
 std::string build_finished_ack(const ClockReceipt& receipt);
 // Message "invalid Chess clock receipt" for anything else.
-std::optional<ClockReceipt> parse_finished_ack(std::string_view text,
-                                               std::string* error = nullptr);
+std::optional<ClockReceipt> parse_finished_ack(std::string_view text, std::string* error = nullptr);
 
 // Bus message ids of the decision row to `recipient_node_id` and of the
 // acknowledgement row from `local_node_id`: a repeat within one Unix

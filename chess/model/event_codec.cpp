@@ -37,16 +37,11 @@ std::vector<std::string> action_fields(const GameAction& action) {
   return {escape_field(action.game_id),
           // Written unsigned, as it is read, so every stored value round-trips.
           std::to_string(static_cast<std::uint64_t>(action.sequence)),
-          escape_field(action.event_id),
-          std::string(action_type_name(action.action_type)),
-          std::string(colour_name(action.color)),
-          std::string(piece_name(action.piece)),
-          square_text(action.from_square),
-          square_text(action.to_square),
-          escape_field(action.actor_node_id),
-          escape_field(action.base_state_hash),
-          std::string(flag_text(action.draw_offer)),
-          escape_field(action.notation)};
+          escape_field(action.event_id), std::string(action_type_name(action.action_type)),
+          std::string(colour_name(action.color)), std::string(piece_name(action.piece)),
+          square_text(action.from_square), square_text(action.to_square),
+          escape_field(action.actor_node_id), escape_field(action.base_state_hash),
+          std::string(flag_text(action.draw_offer)), escape_field(action.notation)};
 }
 
 // Reads the action fields (without the tag); `has_from_and_notation` tells
@@ -69,8 +64,8 @@ std::optional<GameAction> read_action(std::span<const std::string_view> f,
   auto draw_offer = parse_flag(f[next++]);
   std::optional<std::string> notation = std::string();
   if (has_from_and_notation) notation = unescape_field(f[next++]);
-  if (!game_id || !sequence || !event_id || !type || !colour || !piece || !from || !to ||
-      !actor || !base_hash || !draw_offer || !notation) {
+  if (!game_id || !sequence || !event_id || !type || !colour || !piece || !from || !to || !actor ||
+      !base_hash || !draw_offer || !notation) {
     return std::nullopt;
   }
   action.game_id = std::move(*game_id);
@@ -166,8 +161,8 @@ std::optional<GameEvent> parse_event(std::string_view text, std::string* error) 
     auto active = unescape_field(fields[19]);
     auto created_at = parse_int64_text(fields[20]);
     if (!white_ms || !black_ms || *white_ms < 0 || *black_ms < 0 || !white_started ||
-        !black_started || !active || !(active->empty() || *active == "white" || *active == "black") ||
-        !created_at) {
+        !black_started || !active ||
+        !(active->empty() || *active == "white" || *active == "black") || !created_at) {
       set_error(error, "invalid_event_clock");
       return std::nullopt;
     }

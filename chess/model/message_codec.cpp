@@ -58,15 +58,16 @@ std::optional<std::vector<std::string_view>> fields_with_tag(std::string_view te
 // Fixed notation with exactly four decimals, independent of the locale.
 std::string rating_text(double rating) {
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, rating,
-                                    std::chars_format::fixed, 4);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, rating, std::chars_format::fixed, 4);
   if (error != std::errc()) return "0.0000";
   return std::string(buffer, end);
 }
 
 // A decimal real filling the field after any leading white space.
 std::optional<double> parse_rating(std::string_view field) {
-  while (!field.empty() && (field.front() == ' ' || (field.front() >= '\t' && field.front() <= '\r'))) {
+  while (!field.empty() &&
+         (field.front() == ' ' || (field.front() >= '\t' && field.front() <= '\r'))) {
     field.remove_prefix(1);
   }
   if (field.empty()) return std::nullopt;
@@ -116,8 +117,8 @@ std::optional<GameOffer> parse_offer_message(std::string_view text, std::string*
                is_valid_field_text(offer.creator_player_id) &&
                is_one_of(offer.preferred_color, {"white", "black", "any"}) &&
                is_one_of(offer.ruleset_id, {kVariantStandard, kVariantFisher, kVariantTamrin}) &&
-               is_valid_field_text(offer.variant_parameters) && version && base_time &&
-               increment && created_at && expires_at && *version >= 1 && *version <= 3 &&
+               is_valid_field_text(offer.variant_parameters) && version && base_time && increment &&
+               created_at && expires_at && *version >= 1 && *version <= 3 &&
                *base_time >= kMinBaseTimeMs && *base_time <= kMaxBaseTimeMs && *increment >= 0 &&
                *increment <= kMaxIncrementMs && *expires_at >= *created_at;
   if (!valid) return fail<GameOffer>(error, "invalid offer fields");
@@ -149,19 +150,18 @@ std::string build_offer_list(const std::vector<GameOffer>& offers) {
 
 std::string build_contract_message(const GameContract& contract, std::string_view origin) {
   bool is_paid = contract.stake_coins > 0;
-  std::vector<std::string> fields = {
-      std::string(is_paid ? kContractTag3 : kContractTag2),
-      std::string(origin),
-      contract.game_id,
-      contract.variant,
-      std::to_string(contract.rules_version),
-      contract.white_node_id,
-      contract.black_node_id,
-      contract.arbiter_node_id,
-      std::to_string(contract.initial_time_ms),
-      std::to_string(contract.increment_ms),
-      contract.spectator_policy,
-      std::to_string(contract.broadcast_delay_ms)};
+  std::vector<std::string> fields = {std::string(is_paid ? kContractTag3 : kContractTag2),
+                                     std::string(origin),
+                                     contract.game_id,
+                                     contract.variant,
+                                     std::to_string(contract.rules_version),
+                                     contract.white_node_id,
+                                     contract.black_node_id,
+                                     contract.arbiter_node_id,
+                                     std::to_string(contract.initial_time_ms),
+                                     std::to_string(contract.increment_ms),
+                                     contract.spectator_policy,
+                                     std::to_string(contract.broadcast_delay_ms)};
   if (is_paid) {
     fields.push_back(std::to_string(contract.stake_coins));
     fields.push_back(std::to_string(contract.settlement_version));
@@ -268,9 +268,9 @@ std::optional<PlayerProfile> parse_profile_message(std::string_view text, std::s
   profile.display_name = std::move(*login);
 
   if (!is_public) {
-    std::string* targets[] = {&profile.email,   &profile.full_name, &profile.country,
-                              &profile.city,    &profile.address,   &profile.phone,
-                              &profile.fax,     &profile.fide_rating, &profile.fide_id,
+    std::string* targets[] = {&profile.email, &profile.full_name,   &profile.country,
+                              &profile.city,  &profile.address,     &profile.phone,
+                              &profile.fax,   &profile.fide_rating, &profile.fide_id,
                               &profile.about};
     for (std::size_t i = 0; i < std::size(targets); ++i) {
       auto value = decode_hex_text(f[5 + i]);

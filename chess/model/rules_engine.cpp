@@ -180,8 +180,8 @@ ActionResult apply_simple_end(GameStateCore& state, const GameAction& action,
 
 // ---- Tamrin placement ----
 
-ActionResult apply_placement(GameStateCore& state, const GameAction& action,
-                             bool evaluate_game_end, const std::string& before) {
+ActionResult apply_placement(GameStateCore& state, const GameAction& action, bool evaluate_game_end,
+                             const std::string& before) {
   if (state.phase != GamePhase::placement) return reject("wrong_phase", before);
   if (action.color != state.side_to_move) return reject("wrong_turn", before);
   if (!is_on_board(action.to_square)) return reject("invalid_square", before);
@@ -321,9 +321,8 @@ ActionResult apply_king_capture(GameStateCore& state, const GameAction& action,
 }
 
 // A move played on the board kit; throws what the kit throws.
-ActionResult apply_kit_move(GameStateCore& state, const GameAction& action,
-                            const BoardCell& source, bool is_promotion, bool evaluate_game_end,
-                            const std::string& before) {
+ActionResult apply_kit_move(GameStateCore& state, const GameAction& action, const BoardCell& source,
+                            bool is_promotion, bool evaluate_game_end, const std::string& before) {
   kit::Board board(state.position_fen, is_fisher(state));
   std::string uci = square_text(action.from_square) + square_text(action.to_square);
   if (is_promotion) uci += promotion_letter(action.piece);
@@ -386,8 +385,8 @@ ActionResult apply_move(GameStateCore& state, const GameAction& action, bool eva
   if (!source.occupied || source.color != action.color) {
     return reject("wrong_source_piece", before);
   }
-  bool is_promotion = source.piece == PieceType::pawn &&
-                      (action.to_square.rank == 0 || action.to_square.rank == 7);
+  bool is_promotion =
+      source.piece == PieceType::pawn && (action.to_square.rank == 0 || action.to_square.rank == 7);
   if (is_promotion) {
     if (!is_promotion_piece(action.piece)) return reject("invalid_promotion_piece", before);
   } else if (action.piece != source.piece) {

@@ -19,8 +19,7 @@ namespace chess {
 // `evaluate_game_end` false skips every end-of-game test (board kit test,
 // repetition count, post-placement checkmate). Throws only for memory
 // exhaustion.
-ActionResult apply_proposal(GameStateCore& state, const GameAction& action,
-                            bool evaluate_game_end);
+ActionResult apply_proposal(GameStateCore& state, const GameAction& action, bool evaluate_game_end);
 
 // The arbiter's commit of one action with every end-of-game test on. On
 // acceptance the state takes the new core, its history the event, and

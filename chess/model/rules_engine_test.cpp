@@ -99,13 +99,13 @@ TEST(RulesEngine, DrawByAgreementWithItsMoveList) {
 
 TEST(RulesEngine, DrawOfferLapsesAndTheDeclinerGainsTheRight) {
   GameState declined_with_offer = init_game_from_contract(make_contract());
-  ASSERT_TRUE(apply_proposal(declined_with_offer, move_action(declined_with_offer, "e2e4", true),
-                             true)
-                  .accepted);
+  ASSERT_TRUE(
+      apply_proposal(declined_with_offer, move_action(declined_with_offer, "e2e4", true), true)
+          .accepted);
   // The decliner may offer with the declining move itself.
-  ASSERT_TRUE(apply_proposal(declined_with_offer, move_action(declined_with_offer, "e7e5", true),
-                             true)
-                  .accepted);
+  ASSERT_TRUE(
+      apply_proposal(declined_with_offer, move_action(declined_with_offer, "e7e5", true), true)
+          .accepted);
   EXPECT_TRUE(declined_with_offer.draw_offer_pending);
   EXPECT_EQ(declined_with_offer.draw_offer_color, Colour::black);
   EXPECT_EQ(declined_with_offer.draw_offer_right, 2);
@@ -175,9 +175,9 @@ TEST(RulesEngine, RejectionLeavesCommittedStateUnchanged) {
 
 TEST(RulesEngine, GatesKeepTheArbiterActionsApart) {
   GameState state = init_game_from_contract(make_contract());
-  EXPECT_EQ(apply_player_proposal(state, next_action(state, ActionType::timeout, Colour::white))
-                .code,
-            "arbiter_only_action");
+  EXPECT_EQ(
+      apply_player_proposal(state, next_action(state, ActionType::timeout, Colour::white)).code,
+      "arbiter_only_action");
   EXPECT_EQ(
       apply_player_proposal(state, next_action(state, ActionType::technical_abort, Colour::white))
           .code,
@@ -315,23 +315,22 @@ void place_all(GameStateCore& state, const std::vector<Placement>& white,
 using enum PieceType;
 
 std::vector<Placement> white_standard() {
-  return {{king, "e1"},   {queen, "d1"},  {rook, "a1"},  {rook, "h1"},
+  return {{king, "e1"},   {queen, "d1"},  {rook, "a1"},   {rook, "h1"},
           {bishop, "c1"}, {bishop, "f1"}, {knight, "b1"}, {knight, "g1"},
-          {pawn, "a2"},   {pawn, "b2"},   {pawn, "c2"},  {pawn, "d2"},
-          {pawn, "e2"},   {pawn, "f2"},   {pawn, "g2"},  {pawn, "h2"}};
+          {pawn, "a2"},   {pawn, "b2"},   {pawn, "c2"},   {pawn, "d2"},
+          {pawn, "e2"},   {pawn, "f2"},   {pawn, "g2"},   {pawn, "h2"}};
 }
 
 std::vector<Placement> black_standard() {
-  return {{king, "e8"},   {queen, "d8"},  {rook, "a8"},  {rook, "h8"},
+  return {{king, "e8"},   {queen, "d8"},  {rook, "a8"},   {rook, "h8"},
           {bishop, "c8"}, {bishop, "f8"}, {knight, "b8"}, {knight, "g8"},
-          {pawn, "a7"},   {pawn, "b7"},   {pawn, "c7"},  {pawn, "d7"},
-          {pawn, "e7"},   {pawn, "f7"},   {pawn, "g7"},  {pawn, "h7"}};
+          {pawn, "a7"},   {pawn, "b7"},   {pawn, "c7"},   {pawn, "d7"},
+          {pawn, "e7"},   {pawn, "f7"},   {pawn, "g7"},   {pawn, "h7"}};
 }
 
 TEST(RulesEngine, TamrinPlacementRefusals) {
   GameState state = init_game_from_contract(make_contract(kVariantTamrin));
-  EXPECT_EQ(refusal(state, next_action(state, ActionType::placement, Colour::black)),
-            "wrong_turn");
+  EXPECT_EQ(refusal(state, next_action(state, ActionType::placement, Colour::black)), "wrong_turn");
   EXPECT_EQ(refusal(state, place_action(state, pawn, "e1")), "pawn_rank_not_allowed");
   EXPECT_EQ(refusal(state, place_action(state, pawn, "e5")), "pawn_rank_not_allowed");
   GameAction off_board = place_action(state, rook, "a1");
@@ -355,10 +354,10 @@ TEST(RulesEngine, TamrinPlacementRefusals) {
 TEST(RulesEngine, NinthPawnIsNotAvailable) {
   GameState state = init_game_from_contract(make_contract(kVariantTamrin));
   for (char file = 'a'; file <= 'h'; ++file) {
-    ASSERT_TRUE(apply_proposal(state, place_action(state, pawn, std::string{file, '2'}), true)
-                    .accepted);
-    ASSERT_TRUE(apply_proposal(state, place_action(state, pawn, std::string{file, '7'}), true)
-                    .accepted);
+    ASSERT_TRUE(
+        apply_proposal(state, place_action(state, pawn, std::string{file, '2'}), true).accepted);
+    ASSERT_TRUE(
+        apply_proposal(state, place_action(state, pawn, std::string{file, '7'}), true).accepted);
   }
   EXPECT_EQ(refusal(state, place_action(state, pawn, "a3")), "piece_not_available");
   GameAction outside = place_action(state, pawn, "a3");

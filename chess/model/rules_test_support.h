@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chess/model/board_cells.h"
 #include "chess/model/canonical_text.h"
+#include "chess/model/field_codec.h"
 #include "chess/model/game_records.h"
 
 namespace chess::testing {
@@ -39,8 +41,8 @@ inline GameAction next_action(const GameStateCore& state, ActionType type, Colou
   action.sequence = state.last_sequence + 1;
   action.event_id = "ev-" + std::to_string(action.sequence);
   action.color = colour;
-  action.actor_node_id = colour == Colour::white ? state.contract.white_node_id
-                                                 : state.contract.black_node_id;
+  action.actor_node_id =
+      colour == Colour::white ? state.contract.white_node_id : state.contract.black_node_id;
   action.base_state_hash = state.state_hash;
   return action;
 }
@@ -87,6 +89,14 @@ inline void set_position(GameStateCore& state, std::string_view fen) {
   state.position_fen = std::string(fen);
   state.repetition_keys.clear();
   state.state_hash = compute_state_hash(state);
+}
+
+// `text` with its "|" field `index` replaced by `value`.
+inline std::string with_field(std::string_view text, std::size_t index, std::string value) {
+  std::vector<std::string> fields;
+  for (std::string_view field : split_fields(text)) fields.emplace_back(field);
+  fields.at(index) = std::move(value);
+  return join_fields(fields);
 }
 
 }  // namespace chess::testing
