@@ -1,8 +1,10 @@
 #pragma once
 // Whole-file helpers and durable writes over POSIX (stands in for the
 // Windows write-through moves). Paths are UTF-8. Failures come back as
-// false / nullopt with the reason in `error` when given:
-// "open identity.dat: No such file or directory".
+// false / nullopt with the reason in `error` when given, naming the path as
+// the caller gave it: "open identity.dat: No such file or directory". Linux
+// makes a rename durable only once its folder is fsynced, which the moves
+// here do.
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +24,9 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 
 // Writes `path` + ".tmp", fsyncs it, renames it over `path` and fsyncs the
 // folder. Whenever anything fails the old file is left as it was and the
-// temporary file is removed.
+// temporary file is removed. (Only a failed fsync of the folder, after the
+// rename, reports false with the new contents already in place.) A stale
+// ".tmp" from an earlier crash is removed first.
 [[nodiscard]] bool durable_replace(const std::string& path, std::string_view data,
                                    std::string* error = nullptr, unsigned mode = 0644);
 
@@ -40,6 +44,7 @@ bool is_directory(const std::string& path);
 std::optional<std::uint64_t> file_size(const std::string& path);
 // Creates the folder and its parents; true when it exists afterwards.
 [[nodiscard]] bool make_directories(const std::string& path, std::string* error = nullptr);
+// True when no file is at `path` afterwards (also when there was none).
 bool remove_file(const std::string& path);
 // Sets permission bits; false when chmod fails.
 [[nodiscard]] bool set_mode(const std::string& path, unsigned mode);

@@ -1,0 +1,229 @@
+#include "platform/files/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform::files {
+namespace {
+
+// "<op> <path>: <strerror>", the one place errno becomes text.
+bool fail(std::string* error, std::string_view op, std::string_view path, int err) {
+  if (error != nullptr) {
+    *error = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
+  }
+  return false;
+}
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // close(2) can report a failed deferred write, so its result counts.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+int open_file(const std::string& path, int flags, unsigned mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view data, const std::string& path, std::string* error) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error, "write", path, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string parent_folder(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes a rename or link inside `folder` durable.
+bool sync_folder(const std::string& folder, std::string* error) {
+  Fd fd(open_file(folder, O_RDONLY | O_DIRECTORY));
+  if (!fd.is_open()) return fail(error, "open", folder, errno);
+  // Some file systems cannot sync a folder; their renames are durable anyway.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+    return fail(error, "fsync", folder, errno);
+  return true;
+}
+
+bool stat_path(const std::string& path, struct stat& info) {
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::string* error) {
+  Fd fd(open_file(path, O_RDONLY));
+  if (!fd.is_open()) {
+    fail(error, "open", path, errno);
+    return std::nullopt;
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) {
+    fail(error, "stat", path, errno);
+    return std::nullopt;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    fail(error, "read", path, EISDIR);
+    return std::nullopt;
+  }
+  std::string data;
+  if (S_ISREG(info.st_mode)) data.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(error, "read", path, errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+bool write_file(const std::string& path, std::string_view data, std::string* error,
+                unsigned mode) {
+  Fd fd(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (!fd.is_open()) return fail(error, "open", path, errno);
+  if (!write_all(fd.get(), data, path, error)) return false;
+  if (fd.close() != 0) return fail(error, "close", path, errno);
+  return true;
+}
+
+bool append_file(const std::string& path, std::string_view data, std::string* error) {
+  Fd fd(open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd.is_open()) return fail(error, "open", path, errno);
+  if (!write_all(fd.get(), data, path, error)) return false;
+  if (fd.close() != 0) return fail(error, "close", path, errno);
+  return true;
+}
+
+bool durable_replace(const std::string& path, std::string_view data, std::string* error,
+                     unsigned mode) {
+  const std::string temp = path + ".tmp";
+  // A temporary file left by a crash is stale. Removing it first, then
+  // creating exclusively, also keeps a link planted at that name from
+  // redirecting the write.
+  // Whatever stops the removal also stops the open, which reports it.
+  ::unlink(temp.c_str());
+  Fd fd(open_file(temp, O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (!fd.is_open()) return fail(error, "open", temp, errno);
+
+  bool ok = write_all(fd.get(), data, temp, error);
+  if (ok && ::fsync(fd.get()) != 0) ok = fail(error, "fsync", temp, errno);
+  if (fd.close() != 0 && ok) ok = fail(error, "close", temp, errno);
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = fail(error, "rename", path, errno);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return sync_folder(parent_folder(path), error);
+}
+
+bool move_no_replace(const std::string& from, const std::string& to, std::string* error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      if (error != nullptr) *error = "exists";
+      return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return fail(error, "rename", to, errno);
+    // The file system has no atomic no-replace rename: a hard link fails
+    // when the target exists, and the old name goes once the new one is in.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) {
+        if (error != nullptr) *error = "exists";
+        return false;
+      }
+      return fail(error, "link", to, errno);
+    }
+    if (::unlink(from.c_str()) != 0) return fail(error, "remove", from, errno);
+  }
+  const std::string target_folder = parent_folder(to);
+  if (!sync_folder(target_folder, error)) return false;
+  const std::string source_folder = parent_folder(from);
+  return source_folder == target_folder || sync_folder(source_folder, error);
+}
+
+bool move_replace(const std::string& from, const std::string& to, std::string* error) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, "rename", to, errno);
+  return sync_folder(parent_folder(to), error);
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return stat_path(path, info);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info;
+  return stat_path(path, info) && S_ISREG(info.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return stat_path(path, info) && S_ISDIR(info.st_mode);
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  struct stat info;
+  if (!stat_path(path, info) || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool make_directories(const std::string& path, std::string* error) {
+  if (path.empty()) {
+    if (error != nullptr) *error = "mkdir: empty path";
+    return false;
+  }
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty() || part.back() == '/') continue;  // "//" in the path
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fail(error, "mkdir", part, errno);
+  }
+  if (!is_directory(path)) return fail(error, "mkdir", path, ENOTDIR);
+  return true;
+}
+
+bool remove_file(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool set_mode(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+}  // namespace platform::files

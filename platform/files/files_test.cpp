@@ -1,0 +1,170 @@
+#include "platform/files/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace platform::files {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "files_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  static unsigned mode_of(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+  }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, WriteReadAppend) {
+  std::string error;
+  EXPECT_FALSE(read_file(at("identity.dat"), &error));
+  EXPECT_EQ(error, "open " + at("identity.dat") + ": No such file or directory");
+
+  std::string binary("a\0b\r\n", 5);
+  ASSERT_TRUE(write_file(at("f"), binary, &error)) << error;
+  EXPECT_EQ(read_file(at("f")), binary);
+  ASSERT_TRUE(append_file(at("f"), "tail"));
+  EXPECT_EQ(read_file(at("f")), binary + "tail");
+  ASSERT_TRUE(write_file(at("f"), "short"));
+  EXPECT_EQ(read_file(at("f")), "short");
+  EXPECT_EQ(file_size(at("f")), 5u);
+  ASSERT_TRUE(append_file(at("new.log"), "line\r\n"));
+  EXPECT_EQ(read_file(at("new.log")), "line\r\n");
+
+  EXPECT_FALSE(read_file(dir_, &error));
+  EXPECT_FALSE(write_file(at("f/x"), "x", &error));
+  EXPECT_EQ(error, "open " + at("f/x") + ": Not a directory");
+}
+
+TEST_F(FilesTest, ModesApplyToCreatedFiles) {
+  ::umask(022);
+  ASSERT_TRUE(write_file(at("secret"), "k", nullptr, 0600));
+  EXPECT_EQ(mode_of(at("secret")), 0600u);
+  ASSERT_TRUE(durable_replace(at("verifier"), "v", nullptr, 0600));
+  EXPECT_EQ(mode_of(at("verifier")), 0600u);
+  ASSERT_TRUE(durable_replace(at("verifier"), "v2", nullptr, 0600));
+  EXPECT_EQ(mode_of(at("verifier")), 0600u);
+  ASSERT_TRUE(write_file(at("plain"), "p"));
+  EXPECT_EQ(mode_of(at("plain")), 0644u);
+  ASSERT_TRUE(set_mode(at("plain"), 0600));
+  EXPECT_EQ(mode_of(at("plain")), 0600u);
+  EXPECT_FALSE(set_mode(at("none"), 0600));
+}
+
+TEST_F(FilesTest, DurableReplaceWritesAndLeavesNoTemporary) {
+  const std::string path = at("tx.dat");
+  ASSERT_TRUE(durable_replace(path, "one"));
+  ASSERT_TRUE(durable_replace(path, "two"));
+  EXPECT_EQ(read_file(path), "two");
+  EXPECT_FALSE(exists(path + ".tmp"));
+  // A stale temporary file (or a link planted there) is replaced, not followed.
+  ASSERT_TRUE(write_file(at("elsewhere"), "keep"));
+  ASSERT_EQ(::symlink(at("elsewhere").c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(durable_replace(path, "three"));
+  EXPECT_EQ(read_file(path), "three");
+  EXPECT_EQ(read_file(at("elsewhere")), "keep");
+}
+
+// Each case makes one step of durable_replace fail; the old file must stay.
+TEST_F(FilesTest, DurableReplaceKeepsOldFileWhenAStepFails) {
+  const std::string path = at("tx.dat");
+  std::string error;
+
+  // Creating the temporary file fails: its name is taken by a folder.
+  ASSERT_TRUE(write_file(path, "old"));
+  ASSERT_TRUE(make_directories(path + ".tmp/inner"));
+  EXPECT_FALSE(durable_replace(path, "new", &error));
+  EXPECT_EQ(error, "open " + path + ".tmp: File exists");
+  EXPECT_EQ(read_file(path), "old");
+  std::filesystem::remove_all(path + ".tmp");
+
+  // Writing fails: the file size limit stops the write part way.
+  {
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = durable_replace(path, std::string(100000, 'n'), &error);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "write " + path + ".tmp: File too large");
+  }
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_FALSE(exists(path + ".tmp"));
+
+  // Renaming fails: the target is a folder that holds a file.
+  const std::string folder_target = at("held");
+  ASSERT_TRUE(make_directories(folder_target));
+  ASSERT_TRUE(write_file(folder_target + "/inside", "old"));
+  EXPECT_FALSE(durable_replace(folder_target, "new", &error));
+  EXPECT_EQ(error.rfind("rename " + folder_target + ": ", 0), 0u) << error;
+  EXPECT_EQ(read_file(folder_target + "/inside"), "old");
+  EXPECT_FALSE(exists(folder_target + ".tmp"));
+
+  // The folder cannot be reached: its parent is a regular file.
+  EXPECT_FALSE(durable_replace(path + "/sub", "new", &error));
+  EXPECT_EQ(error, "open " + path + "/sub.tmp: Not a directory");
+  EXPECT_EQ(read_file(path), "old");
+}
+
+TEST_F(FilesTest, MovesReplaceOrRefuse) {
+  std::string error;
+  ASSERT_TRUE(write_file(at("a"), "A"));
+  ASSERT_TRUE(write_file(at("b"), "B"));
+  EXPECT_FALSE(move_no_replace(at("a"), at("b"), &error));
+  EXPECT_EQ(error, "exists");
+  EXPECT_EQ(read_file(at("a")), "A");
+  EXPECT_EQ(read_file(at("b")), "B");
+
+  ASSERT_TRUE(make_directories(at("sub")));
+  ASSERT_TRUE(move_no_replace(at("a"), at("sub/a"), &error)) << error;
+  EXPECT_FALSE(exists(at("a")));
+  EXPECT_EQ(read_file(at("sub/a")), "A");
+  EXPECT_FALSE(move_no_replace(at("missing"), at("c"), &error));
+  EXPECT_EQ(error, "rename " + at("c") + ": No such file or directory");
+
+  ASSERT_TRUE(move_replace(at("sub/a"), at("b"), &error)) << error;
+  EXPECT_EQ(read_file(at("b")), "A");
+  EXPECT_FALSE(move_replace(at("sub/a"), at("b"), &error));
+}
+
+TEST_F(FilesTest, FolderAndExistenceQueries) {
+  std::string error;
+  ASSERT_TRUE(make_directories(at("x/y//z/"), &error)) << error;
+  EXPECT_TRUE(is_directory(at("x/y/z")));
+  EXPECT_TRUE(make_directories(at("x/y")));
+  ASSERT_TRUE(write_file(at("x/file"), ""));
+  EXPECT_FALSE(make_directories(at("x/file/deeper"), &error));
+  EXPECT_EQ(error, "mkdir " + at("x/file/deeper") + ": Not a directory");
+  EXPECT_FALSE(make_directories(at("x/file"), &error));
+
+  EXPECT_TRUE(exists(at("x")));
+  EXPECT_TRUE(is_regular_file(at("x/file")));
+  EXPECT_FALSE(is_regular_file(at("x")));
+  EXPECT_FALSE(is_directory(at("x/file")));
+  EXPECT_EQ(file_size(at("x/file")), 0u);
+  EXPECT_FALSE(file_size(at("x")));
+  EXPECT_TRUE(remove_file(at("x/file")));
+  EXPECT_FALSE(exists(at("x/file")));
+  EXPECT_TRUE(remove_file(at("x/file")));
+  EXPECT_FALSE(remove_file(at("x")));
+}
+
+}  // namespace
+}  // namespace platform::files
