@@ -1,0 +1,131 @@
+// Finance primitives: the GcmBlob layout and the finance failure messages
+// over platform/crypto, and the strict Base64 decoder of finance texts.
+
+#include "vedevez/core/crypto.h"
+
+#include <stdexcept>
+
+#include "platform/crypto/crypto.h"
+
+namespace vedevez {
+namespace {
+
+namespace pc = platform::crypto;
+
+std::string to_text(const pc::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The value of a Base64 alphabet character, -1 for any other byte.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string sha256_digest(std::string_view bytes) {
+  try {
+    return to_text(pc::sha256(pc::as_bytes(bytes)));
+  } catch (const std::exception&) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+std::string random_bytes(std::size_t count, std::string_view failure_message) {
+  try {
+    return to_text(pc::random_bytes(count));
+  } catch (const std::exception&) {
+    throw std::runtime_error(std::string(failure_message));
+  }
+}
+
+std::string aes_gcm_encrypt(std::string_view plaintext, std::string_view key_text,
+                            std::string_view associated_data) {
+  std::string key = sha256_digest(key_text);
+  const std::string nonce = random_bytes(kGcmNonceLength, "random nonce failed");
+  pc::GcmSealed sealed;
+  try {
+    sealed = pc::aes256_gcm_encrypt(pc::as_bytes(key), pc::as_bytes(nonce), pc::as_bytes(plaintext),
+                                    pc::as_bytes(associated_data));
+  } catch (const std::exception&) {
+    pc::secure_zero(key.data(), key.size());
+    throw std::runtime_error("AES-GCM encryption failed");
+  }
+  pc::secure_zero(key.data(), key.size());
+  if (sealed.tag.size() != kGcmTagLength || sealed.ciphertext.size() != plaintext.size()) {
+    throw std::runtime_error("AES-GCM encryption failed");
+  }
+  std::string blob;
+  blob.reserve(kGcmBlobOverhead + plaintext.size());
+  blob += static_cast<char>(kGcmBlobVersion);
+  blob += nonce;
+  blob.append(sealed.tag.begin(), sealed.tag.end());
+  blob.append(sealed.ciphertext.begin(), sealed.ciphertext.end());
+  return blob;
+}
+
+std::optional<std::string> aes_gcm_decrypt(std::string_view blob, std::string_view key_text,
+                                           std::string_view associated_data) {
+  if (blob.size() < kGcmBlobOverhead) return std::nullopt;
+  if (static_cast<std::uint8_t>(blob[0]) != kGcmBlobVersion) return std::nullopt;
+  std::string key = sha256_digest(key_text);
+  const std::string_view nonce = blob.substr(1, kGcmNonceLength);
+  const std::string_view tag = blob.substr(1 + kGcmNonceLength, kGcmTagLength);
+  const std::string_view ciphertext = blob.substr(kGcmBlobOverhead);
+  std::optional<pc::Bytes> plain;
+  try {
+    plain = pc::aes256_gcm_decrypt(pc::as_bytes(key), pc::as_bytes(nonce), pc::as_bytes(ciphertext),
+                                   pc::as_bytes(associated_data), pc::as_bytes(tag));
+  } catch (const std::exception&) {
+    plain.reset();  // a provider that cannot be prepared opens nothing
+  }
+  pc::secure_zero(key.data(), key.size());
+  if (!plain) return std::nullopt;
+  return to_text(*plain);
+}
+
+std::string derive_backup_key(std::string_view password, std::string_view salt) {
+  pc::Bytes key;
+  try {
+    key = pc::pbkdf2_hmac_sha256(pc::as_bytes(password), pc::as_bytes(salt), kBackupKeyIterations,
+                                 32);
+  } catch (const std::exception&) {
+    throw std::runtime_error("backup key derivation failed");
+  }
+  std::string hex = base::to_hex(key);
+  pc::secure_zero(key.data(), key.size());
+  return hex;
+}
+
+std::string random_hex_id(std::string_view prefix) {
+  const std::string bytes = random_bytes(16, "random generator failed");
+  std::string id(prefix);
+  id += '-';
+  id += base::to_hex(bytes);
+  return id;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const int c1 = base64_value(text[i]);
+    const int c2 = base64_value(text[i + 1]);
+    if (c1 < 0 || c2 < 0) return std::nullopt;
+    const bool pad3 = text[i + 2] == '=';
+    const bool pad4 = text[i + 3] == '=';
+    const int c3 = pad3 ? 0 : base64_value(text[i + 2]);
+    const int c4 = pad4 ? 0 : base64_value(text[i + 3]);
+    if (c3 < 0 || c4 < 0) return std::nullopt;
+    out += static_cast<char>((c1 << 2) | (c2 >> 4));
+    if (!pad3) out += static_cast<char>(((c2 & 15) << 4) | (c3 >> 2));
+    if (!pad4) out += static_cast<char>(((c3 & 3) << 6) | c4);
+  }
+  return out;
+}
+
+}  // namespace vedevez

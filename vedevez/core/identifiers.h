@@ -1,0 +1,44 @@
+#pragma once
+// Checks of identifiers received from users and peers, the strtoll-style
+// integer reader of the finance texts, and two small text functions. All
+// character classes are ASCII: a byte of 128 or more is never a letter.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vedevez {
+
+inline constexpr std::size_t kMaxIdLength = 128;
+inline constexpr std::size_t kMaxPlainIdLength = 80;
+
+// 1 to `max_length` bytes of ASCII letters, digits and - . / : _
+bool is_identifier(std::string_view text, std::size_t max_length);
+// Throws std::runtime_error "invalid " + label unless `text` is an
+// identifier of at most 128 bytes.
+void require_identifier(std::string_view text, std::string_view label);
+// Exactly 32 hexadecimal digits of either case.
+bool is_hex_node_id(std::string_view text);
+// 1 to 80 bytes of ASCII letters, digits, hyphen and underscore.
+bool is_plain_id(std::string_view text);
+
+struct LeadingInteger {
+  std::int64_t value = 0;
+  std::size_t used = 0;  // bytes taken, leading white space and sign included
+};
+// Reads base 10 the way strtoll does in the C locale: optional white space
+// (blank, TAB, LF, VT, FF, CR), an optional sign, then digits up to the
+// first non-digit. nullopt when there is no digit or the value leaves the
+// signed 64-bit range.
+std::optional<LeadingInteger> read_leading_int64(std::string_view text);
+
+// ASCII and Russian capital letters made small; every other byte unchanged.
+std::string lowercase_utf8(std::string_view text);
+// Words from `first` on, joined by blanks; an empty word adds nothing while
+// the result is still empty.
+std::string join_words_from(const std::vector<std::string>& words, std::size_t first);
+
+}  // namespace vedevez

@@ -1,0 +1,45 @@
+#include "vedevez/core/sealed_file.h"
+
+#include <gtest/gtest.h>
+
+#include "vedevez/core/crypto.h"
+#include "vedevez/core/crypto_labels.h"
+
+namespace vedevez {
+namespace {
+
+TEST(SealedFile, HasHeaderSaltAndBlob) {
+  const std::string sealed = seal_backup("", "pw", "label");
+  ASSERT_EQ(sealed.size(), 56u);
+  EXPECT_EQ(sealed.substr(0, 11), "KIVCRYPT/1\n");
+  EXPECT_EQ(sealed[27], '\x01');
+  const auto opened = open_sealed_backup(sealed, "pw", "label");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "");
+  // The blob is keyed by the derived key text and bound to prefix + label.
+  const std::string key = derive_backup_key("pw", sealed.substr(11, 16));
+  EXPECT_TRUE(aes_gcm_decrypt(sealed.substr(27), key, std::string(kSealedValuePrefix) + "label"));
+}
+
+TEST(SealedFile, OpensOnlyWithPasswordLabelAndIntactBytes) {
+  const std::string plain = "backup bytes \x00\xff";
+  const std::string a = seal_backup(plain, "pw", "backup:1");
+  const std::string b = seal_backup(plain, "pw", "backup:1");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(open_sealed_backup(a, "pw", "backup:1"), plain);
+  EXPECT_EQ(open_sealed_backup(b, "pw", "backup:1"), plain);
+  EXPECT_FALSE(open_sealed_backup(a, "pW", "backup:1"));
+  EXPECT_FALSE(open_sealed_backup(a, "pw", "backup:2"));
+  std::string version = a;
+  version[9] = '2';
+  std::string no_lf = a;
+  no_lf[10] = ' ';
+  std::string salt = a;
+  salt[15] ^= 1;
+  for (const std::string& bad : {version, no_lf, salt, a.substr(0, 26), a.substr(0, 55)}) {
+    EXPECT_NO_THROW(EXPECT_FALSE(open_sealed_backup(bad, "pw", "backup:1")));
+  }
+}
+
+}  // namespace
+}  // namespace vedevez

@@ -1,0 +1,187 @@
+// The finance SQLite layer: every failure becomes a SqliteError with
+// SQLite's text.
+
+#include "vedevez/core/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+
+namespace vedevez {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr char kConnectionPragmas[] =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+
+std::string connection_error(sqlite3* db) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return message != nullptr ? message : "unknown SQLite error";
+}
+
+bool is_plain_table_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Database::~Database() { close(); }
+
+Database::Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void Database::close() {
+  if (handle_ != nullptr) {
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+  }
+}
+
+void open_database(Database& db, const std::string& path) {
+  db.close();
+  sqlite3* handle = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+    if (handle == nullptr) throw SqliteError("cannot open SQLite database");
+    const std::string message = connection_error(handle);
+    sqlite3_close_v2(handle);
+    throw SqliteError(message);
+  }
+  db.handle_ = handle;
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  try {
+    exec_sql(handle, kConnectionPragmas);
+  } catch (...) {
+    db.close();
+    throw;
+  }
+}
+
+void close_database(Database& db) { db.close(); }
+
+void exec_sql(sqlite3* db, std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
+  std::string error = message != nullptr ? message : connection_error(db);
+  sqlite3_free(message);
+  throw SqliteError(error);
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) throw SqliteError("SQL text too long");
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    fail();
+  }
+  if (stmt_ == nullptr) throw SqliteError("empty SQL statement");
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::fail() const { throw SqliteError(connection_error(db_)); }
+
+void Statement::bind_text(int index, std::string_view text) {
+  // SQLite takes the length as an int; a longer text must not wrap.
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) throw SqliteError("string or blob too big");
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    fail();
+  }
+}
+
+void Statement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
+}
+
+bool Statement::step_row() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail();
+}
+
+void Statement::step_done() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) return;
+  if (rc == SQLITE_ROW) throw SqliteError("statement returned a row where none was expected");
+  fail();
+}
+
+std::string Statement::column_text(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text));
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+void begin_immediate(sqlite3* db) { exec_sql(db, "BEGIN IMMEDIATE;"); }
+
+void commit_transaction(sqlite3* db) { exec_sql(db, "COMMIT;"); }
+
+void rollback_quietly(sqlite3* db) noexcept {
+  if (db != nullptr) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+ImmediateTransaction::ImmediateTransaction(sqlite3* db) : db_(db) { begin_immediate(db); }
+
+ImmediateTransaction::~ImmediateTransaction() {
+  if (!is_done_) rollback_quietly(db_);
+}
+
+void ImmediateTransaction::commit() {
+  commit_transaction(db_);
+  is_done_ = true;
+}
+
+std::int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }
+
+bool is_busy_error(const std::exception& error) {
+  const std::string_view text = error.what();
+  if (text.size() > 5 && text.find("locked") != std::string_view::npos) return true;
+  return text.size() >= 4 && text.find("busy") != std::string_view::npos;
+}
+
+bool column_exists(sqlite3* db, std::string_view table, std::string_view column) {
+  // The name goes into the SQL text, so only plain names may pass.
+  if (!is_plain_table_name(table)) throw SqliteError("invalid table name");
+  Statement statement(db, "PRAGMA table_info(" + std::string(table) + ");");
+  while (statement.step_row()) {
+    if (statement.column_text(1) == column) return true;
+  }
+  return false;
+}
+
+}  // namespace vedevez

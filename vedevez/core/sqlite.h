@@ -1,0 +1,127 @@
+#pragma once
+// The finance programs' access to SQLite: a connection holder, prepared
+// statements, the transaction statements, and the two exceptions of the
+// finance core. Every failing SQLite call throws `SqliteError` with
+// SQLite's own text ("database is locked").
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vedevez {
+
+// A database call failed; what() is SQLite's error text.
+struct SqliteError : std::runtime_error {
+  explicit SqliteError(const char* message) : std::runtime_error(message) {}
+  explicit SqliteError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The work cannot be done yet and waits for a later pass; what() says what
+// is awaited.
+struct RetryLater : std::runtime_error {
+  explicit RetryLater(const char* message) : std::runtime_error(message) {}
+  explicit RetryLater(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Owns one connection, empty or open; closing ignores SQLite's result.
+// One thread at a time.
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* get() const { return handle_; }
+  bool is_open() const { return handle_ != nullptr; }
+  void close();
+
+ private:
+  friend void open_database(Database& db, const std::string& path);
+  sqlite3* handle_ = nullptr;
+};
+
+// Closes what `db` held, then opens `path` (UTF-8) read-write, creating it,
+// in serialized mode; sets a 5000 ms busy timeout, WAL, synchronous=NORMAL
+// and foreign keys. Throws `SqliteError`; `db` is left closed on failure.
+void open_database(Database& db, const std::string& path);
+void close_database(Database& db);
+
+// Runs one or more statements. Throws `SqliteError` with the text the exec
+// call returned, or the connection's text when it returned none.
+void exec_sql(sqlite3* db, std::string_view sql);
+
+// A prepared statement on a borrowed connection, finalized when destroyed.
+// One thread at a time.
+class Statement {
+ public:
+  // Throws `SqliteError` with the connection's text.
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters count from 1. SQLite copies the text, so `text` may change
+  // after the call.
+  void bind_text(int index, std::string_view text);
+  void bind_int64(int index, std::int64_t value);
+  // True when a row is ready, false when the statement is done.
+  [[nodiscard]] bool step_row();
+  // Throws unless the statement ran to its end without a row.
+  void step_done();
+  // Columns count from 0. NULL reads as the empty text; text stops at its
+  // first NUL byte.
+  std::string column_text(int index) const;
+  std::int64_t column_int64(int index) const;
+  bool column_is_null(int index) const;
+  int column_count() const;
+  std::string column_name(int index) const;
+  // Makes the statement ready to step again; bindings stay.
+  void reset();
+
+ private:
+  [[noreturn]] void fail() const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE;", "COMMIT;" (as exec_sql) and "ROLLBACK;", whose every
+// failure is swallowed so it can run while another exception is in flight.
+void begin_immediate(sqlite3* db);
+void commit_transaction(sqlite3* db);
+void rollback_quietly(sqlite3* db) noexcept;
+
+// Holds one immediate transaction; rolls it back quietly unless committed.
+class ImmediateTransaction {
+ public:
+  explicit ImmediateTransaction(sqlite3* db);  // throws as begin_immediate
+  ~ImmediateTransaction();
+  ImmediateTransaction(const ImmediateTransaction&) = delete;
+  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
+  void commit();
+
+ private:
+  sqlite3* db_;
+  bool is_done_ = false;
+};
+
+// Number of rows the last INSERT, UPDATE or DELETE changed.
+std::int64_t changes(sqlite3* db);
+
+// True when what() signals lock contention: a text longer than 5 bytes
+// holding "locked", or one of at least 4 bytes holding "busy"
+// (case-sensitive).
+bool is_busy_error(const std::exception& error);
+
+// True when `table` has a column named exactly `column`; false for a table
+// that does not exist. `table` is placed into the SQL unquoted: pass fixed
+// names only.
+bool column_exists(sqlite3* db, std::string_view table, std::string_view column);
+
+}  // namespace vedevez

@@ -1,0 +1,137 @@
+#include "vedevez/core/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "vedevez/core/temp_folder_internal.h"
+
+namespace vedevez {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("test.sqlite");
+    open_database(db_, path_);
+    exec_sql(db_.get(), "CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER, note TEXT);");
+  }
+  void TearDown() override { db_.close(); }
+  TempFolder dir_;
+  std::string path_;
+  Database db_;
+};
+
+TEST_F(SqliteTest, BindsStepsAndReadsColumns) {
+  {
+    Statement insert(db_.get(), "INSERT INTO t (id, n, note) VALUES (?, ?, ?);");
+    std::string id = "a";
+    insert.bind_text(1, id);
+    id = "changed";  // the binding was copied
+    insert.bind_int64(2, INT64_MIN);
+    insert.bind_text(3, std::string_view("x\0y", 3));
+    insert.step_done();
+  }
+  exec_sql(db_.get(), "INSERT INTO t (id) VALUES ('b');");
+  Statement select(db_.get(), "SELECT id, n, note FROM t ORDER BY id;");
+  ASSERT_TRUE(select.step_row());
+  EXPECT_EQ(select.column_text(0), "a");
+  EXPECT_EQ(select.column_int64(1), INT64_MIN);
+  EXPECT_EQ(select.column_text(2), "x");  // up to the first NUL
+  ASSERT_TRUE(select.step_row());
+  EXPECT_EQ(select.column_text(2), "");  // NULL reads as empty
+  EXPECT_TRUE(select.column_is_null(2));
+  EXPECT_FALSE(select.step_row());
+}
+
+TEST_F(SqliteTest, FailuresCarrySqliteText) {
+  try {
+    exec_sql(db_.get(), "INSERT INTO missing VALUES (1);");
+    FAIL();
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "no such table: missing");
+  }
+  EXPECT_THROW(Statement(db_.get(), "SELEKT 1;"), SqliteError);
+  Statement select(db_.get(), "SELECT 1;");
+  EXPECT_THROW(select.step_done(), SqliteError);  // a row where none was expected
+  exec_sql(db_.get(), "INSERT INTO t (id) VALUES ('dup');");
+  Statement dup(db_.get(), "INSERT INTO t (id) VALUES ('dup');");
+  try {
+    dup.step_done();
+    FAIL();
+  } catch (const SqliteError& e) {
+    EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos);
+  }
+}
+
+TEST_F(SqliteTest, OpenFailsInMissingDirectory) {
+  Database other;
+  try {
+    open_database(other, dir_.file("no/such/db.sqlite"));
+    FAIL();
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "unable to open database file");
+  }
+  EXPECT_FALSE(other.is_open());
+}
+
+TEST_F(SqliteTest, TransactionGuardRollsBackUnlessCommitted) {
+  {
+    ImmediateTransaction tx(db_.get());
+    exec_sql(db_.get(), "INSERT INTO t (id) VALUES ('gone');");
+  }
+  {
+    ImmediateTransaction tx(db_.get());
+    exec_sql(db_.get(), "INSERT INTO t (id) VALUES ('kept');");
+    tx.commit();
+  }
+  rollback_quietly(db_.get());  // nothing open: no effect, no throw
+  Statement count(db_.get(), "SELECT group_concat(id) FROM t;");
+  ASSERT_TRUE(count.step_row());
+  EXPECT_EQ(count.column_text(0), "kept");
+}
+
+TEST_F(SqliteTest, SecondWriterIsBusyAndRecognised) {
+  Database other;
+  open_database(other, path_);
+  exec_sql(other.get(), "PRAGMA busy_timeout=0;");
+  begin_immediate(db_.get());
+  try {
+    begin_immediate(other.get());
+    FAIL();
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "database is locked");
+    EXPECT_TRUE(is_busy_error(e));
+  }
+  commit_transaction(db_.get());
+}
+
+TEST(SqliteBusy, RecognisesLockContentionByText) {
+  const struct {
+    const char* text;
+    bool is_busy;
+  } cases[] = {
+      {"database is locked", true},
+      {"database table is locked", true},
+      {"locked", true},
+      {"busy", true},
+      {"Locked", false},
+      {"Busy", false},
+      {"lock", false},
+      {"", false},
+      {"bus", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_busy_error(SqliteError(c.text)), c.is_busy) << c.text;
+  }
+  EXPECT_TRUE(is_busy_error(RetryLater("server busy")));
+  EXPECT_TRUE(is_busy_error(std::runtime_error("database is locked")));
+}
+
+TEST_F(SqliteTest, ColumnExists) {
+  EXPECT_TRUE(column_exists(db_.get(), "t", "note"));
+  EXPECT_FALSE(column_exists(db_.get(), "t", "Note"));
+  EXPECT_FALSE(column_exists(db_.get(), "missing", "id"));
+  EXPECT_THROW(column_exists(db_.get(), "t); DROP TABLE t; --", "id"), SqliteError);
+}
+
+}  // namespace
+}  // namespace vedevez

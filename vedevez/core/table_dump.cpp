@@ -1,0 +1,120 @@
+// Console table printing. Only names of the fixed list reach the SQL text.
+
+#include "vedevez/core/table_dump.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "vedevez/core/amount.h"
+#include "vedevez/core/sqlite.h"
+
+namespace vedevez {
+namespace {
+
+constexpr std::array<std::string_view, 49> kKnownTables = {
+    "local_identity",
+    "shops",
+    "shop_items",
+    "record_images",
+    "catalog_shops",
+    "catalog_items",
+    "catalog_payment_options",
+    "marketplace_searches",
+    "marketplace_results",
+    "marketplace_payment_options",
+    "works",
+    "work_items",
+    "exchange_rates",
+    "received_exchange_rates",
+    "rate_requests",
+    "rate_messages",
+    "rate_versions",
+    "rate_outbox",
+    "orders",
+    "order_items",
+    "order_payment_options",
+    "payment_authorizations",
+    "transaction_rows",
+    "issuer_balances",
+    "asset_balances",
+    "balance_reconciliations",
+    "balance_reconciliation_replies",
+    "activity_log_entries",
+    "containers",
+    "mail_inbox_state",
+    "node_keys",
+    "external_key_deliveries",
+    "peer_relationships",
+    "operations",
+    "automation_events",
+    "information_records",
+    "information_incoming",
+    "information_outgoing",
+    "envelope_store",
+    "vedevez_events",
+    "backup_sessions",
+    "backup_requests",
+    "backup_inventory",
+    "ic_profiles",
+    "ic_profile_fields",
+    "ic_messages",
+    "ic_logs",
+    "ic_contacts",
+    "ic_outbox",
+};
+
+bool is_known_table(std::string_view name) {
+  for (const std::string_view table : kKnownTables) {
+    if (table == name) return true;
+  }
+  return false;
+}
+
+bool is_amount_column(std::string_view name) {
+  return name.ends_with("_minor") || name == "amount_atoms" || name == "rate_numerator";
+}
+
+}  // namespace
+
+std::span<const std::string_view> known_tables() { return kKnownTables; }
+
+void dump_table(sqlite3* db, std::string_view name, std::ostream& out) {
+  const bool is_all = name == "all";
+  if (!is_all && !is_known_table(name))
+    throw std::runtime_error("unknown table: " + std::string(name));
+  for (const std::string_view table : kKnownTables) {
+    if (is_all || table == name) print_table(db, table, out);
+  }
+}
+
+void print_table(sqlite3* db, std::string_view table, std::ostream& out) {
+  // The name goes into the SQL text, so only the fixed list may pass.
+  if (!is_known_table(table)) throw std::runtime_error("unknown table: " + std::string(table));
+  out << "\n=== " << table << " ===\n";
+  Statement statement(db, "SELECT * FROM " + std::string(table) + ";");
+  const int count = statement.column_count();
+  for (int i = 0; i < count; ++i) out << (i > 0 ? " | " : "") << statement.column_name(i);
+  out << "\n";
+  bool has_rows = false;
+  while (statement.step_row()) {
+    has_rows = true;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) out << " | ";
+      const std::string name = statement.column_name(i);
+      if (statement.column_is_null(i)) {
+        out << "NULL";
+      } else if (is_amount_column(name)) {
+        out << format_minor_amount(statement.column_int64(i));
+      } else if (name == "rate_denominator") {
+        out << "1";
+      } else {
+        out << statement.column_text(i);
+      }
+    }
+    out << "\n";
+  }
+  if (!has_rows) out << "(empty)\n";
+}
+
+}  // namespace vedevez

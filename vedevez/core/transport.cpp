@@ -1,0 +1,161 @@
+// The rerur child process. Started: this object made the process and
+// holds its input pipe. Attached: a node of the same program file already
+// served the directory; only its process id is held. Stopped: nothing is
+// held, and an owner that needs a node again makes a new Transport.
+
+#include "vedevez/core/transport.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vedevez {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kProgramName[] = "rerur";
+constexpr int kIdentityLooks = 150;
+constexpr milliseconds kLookInterval{100};
+constexpr milliseconds kSettleTime{500};
+constexpr milliseconds kStopGrace{1000};
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  const bool found = std::filesystem::exists(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw std::filesystem::filesystem_error("exists", path, error);
+  }
+  return found;
+}
+
+std::filesystem::path canonical_or_self(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path result = std::filesystem::weakly_canonical(path, error);
+  return error ? path : result;
+}
+
+// The working directory of another process; the proc layer has no call for
+// it yet, and Linux shows it as a link under /proc.
+std::optional<std::filesystem::path> process_working_directory(int pid) {
+  std::error_code error;
+  std::filesystem::path cwd =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+  if (error) return std::nullopt;
+  return cwd;
+}
+
+std::filesystem::path default_program() {
+  const std::optional<std::string> directory = platform::proc::executable_directory();
+  if (!directory) throw std::runtime_error("rerur not found");
+  return std::filesystem::path(*directory) / kProgramName;
+}
+
+}  // namespace
+
+Transport::Transport(std::filesystem::path directory, std::string_view credential, bool quiet,
+                     std::filesystem::path program)
+    : directory_(std::filesystem::absolute(std::move(directory))) {
+  if (program.empty()) program = default_program();
+  program = std::filesystem::absolute(program);
+  if (!file_exists(program)) throw std::runtime_error("rerur not found");
+  if (find_running_node(program)) return;
+
+  platform::proc::SpawnOptions options;
+  options.argv = {program.string(),
+                  "--local-credential-stdin",
+                  "--program-bus",
+                  (directory_ / "program_bus.sqlite").string(),
+                  "--lifetime-parent",
+                  std::to_string(platform::proc::current_pid())};
+  if (file_exists(directory_ / "vedevez_master.flag")) options.argv.push_back("--bootstrap");
+  options.working_directory = directory_.string();
+  options.stdin_pipe = true;
+  const auto output = quiet ? platform::proc::Output::discard : platform::proc::Output::inherit;
+  options.stdout_target.mode = output;
+  options.stderr_target.mode = output;
+  options.new_process_group = !quiet;
+  std::optional<platform::proc::ChildProcess> child = platform::proc::ChildProcess::spawn(options);
+  if (!child) throw std::runtime_error("cannot start rerur");
+  {
+    platform::MutexLock lock(mutex_);
+    child_ = std::move(child);
+  }
+  if (!send_line(credential)) {
+    stop();
+    throw std::runtime_error("cannot unlock rerur");
+  }
+}
+
+Transport::~Transport() { stop(); }
+
+bool Transport::find_running_node(const std::filesystem::path& program) {
+  const std::filesystem::path wanted = canonical_or_self(directory_);
+  for (const int pid : platform::proc::find_processes_by_executable(program.string())) {
+    const std::optional<std::filesystem::path> cwd = process_working_directory(pid);
+    if (cwd && canonical_or_self(*cwd) == wanted) {
+      attached_pid_ = pid;
+      return true;
+    }
+  }
+  return false;
+}
+
+int Transport::pid() const {
+  if (attached_pid_ > 0) return attached_pid_;
+  platform::MutexLock lock(const_cast<platform::Mutex&>(mutex_));
+  return child_ ? child_->pid() : 0;
+}
+
+bool Transport::send_line(std::string_view line) {
+  if (line.find_first_of("\r\n") != std::string_view::npos) return false;
+  platform::MutexLock lock(mutex_);
+  if (!child_ || !child_->has_stdin()) return false;
+  std::string buffer(line);
+  buffer += "\r\n";
+  return child_->write_stdin(buffer);
+}
+
+bool Transport::is_running() {
+  if (attached_pid_ > 0) return platform::proc::is_process_running(attached_pid_);
+  platform::MutexLock lock(mutex_);
+  return child_ && child_->is_running();
+}
+
+void Transport::wait_for_identity() {
+  const std::filesystem::path credential = directory_ / "local_credential.json";
+  const std::filesystem::path identity = directory_ / "identity.dat";
+  for (int looks = 0;;) {
+    if (!is_running()) {
+      throw std::runtime_error("rerur stopped during startup (credential may be wrong)");
+    }
+    if (file_exists(credential) && file_exists(identity)) break;
+    std::this_thread::sleep_for(kLookInterval);
+    if (++looks >= kIdentityLooks) throw std::runtime_error("rerur did not create identity in time");
+  }
+  std::this_thread::sleep_for(kSettleTime);
+  if (!is_running()) throw std::runtime_error("rerur rejected the local credential");
+}
+
+void Transport::stop() {
+  attached_pid_ = 0;
+  std::optional<platform::proc::ChildProcess> child;
+  {
+    platform::MutexLock lock(mutex_);
+    child = std::move(child_);
+    child_.reset();
+  }
+  if (!child) return;
+  // The end of its input is the node's signal to end.
+  child->close_stdin();
+  if (!child->wait(kStopGrace)) {
+    child->kill();
+    child->wait(kStopGrace);
+  }
+}
+
+}  // namespace vedevez

@@ -1,0 +1,65 @@
+#pragma once
+// The `rerur` child process that carries a finance program's mail: started
+// (or attached to, when one already serves the node directory) with the
+// local credential as its first input line, awaited until it has written
+// local_credential.json and identity.dat, and stopped by closing its input.
+// Linux: rerur lies beside the running program and runs with the node
+// directory as its working directory; a node that ignores the end of its
+// input is killed (SIGKILL) rather than ended with exit code 3.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/proc/proc.h"
+#include "platform/sync/mutex.h"
+
+namespace vedevez {
+
+// Owned by one front end; `send_line` may be called from any thread, the
+// other calls from the owning thread only.
+class Transport {
+ public:
+  // Starts `program` (empty: "rerur" beside the running executable) in
+  // `directory`, or attaches to a node from the same program file that
+  // already runs there; a started node gets `credential` as its first line.
+  // Quiet mode discards the node's output. Throws std::runtime_error "rerur
+  // not found", "cannot create Rerur input pipe", "cannot start rerur" or
+  // "cannot unlock rerur".
+  Transport(std::filesystem::path directory, std::string_view credential, bool quiet,
+            std::filesystem::path program = {});
+  ~Transport();  // stop()
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Writes `line` and CR LF to the node's input in one write. False without
+  // a pipe (attached or stopped), when the write fails, and for a line that
+  // holds a CR or LF of its own (it would split into two commands).
+  [[nodiscard]] bool send_line(std::string_view line);
+  // Returns once local_credential.json and then identity.dat exist and the
+  // node still runs 500 ms later. Throws std::runtime_error "rerur stopped
+  // during startup (credential may be wrong)", "rerur did not create
+  // identity in time" (150 looks, 100 ms apart) or "rerur rejected the
+  // local credential".
+  void wait_for_identity();
+  bool is_running();
+  // Closes the input; a node this object started gets 1000 ms to end and is
+  // then killed. An attached node is only let go. Safe to repeat.
+  void stop();
+
+  bool is_attached() const { return attached_pid_ > 0; }
+  int pid() const;
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  // Records a node of `program` that already runs in the directory.
+  bool find_running_node(const std::filesystem::path& program);
+
+  std::filesystem::path directory_;
+  platform::Mutex mutex_;  // serialises writes to the input pipe
+  std::optional<platform::proc::ChildProcess> child_ GUARDED_BY(mutex_);
+  int attached_pid_ = 0;
+};
+
+}  // namespace vedevez

@@ -1,0 +1,29 @@
+// Whole-file helpers over platform/files.
+
+#include "vedevez/core/whole_file.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/files/files.h"
+
+namespace vedevez {
+
+std::string read_whole_file(const std::string& path) {
+  auto bytes = platform::files::read_file(path);
+  if (!bytes) throw std::runtime_error("cannot read " + path);
+  return std::move(*bytes);
+}
+
+void write_whole_file(const std::string& path, std::string_view bytes) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::string error;
+  if (!parent.empty() && !platform::files::make_directories(parent.string(), &error)) {
+    throw std::filesystem::filesystem_error("create_directories: " + error, parent,
+                                            std::make_error_code(std::errc::io_error));
+  }
+  if (!platform::files::write_file(path, bytes)) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace vedevez

@@ -1,0 +1,17 @@
+#pragma once
+// Whole-file reads and writes of the finance programs (paths are UTF-8).
+
+#include <string>
+#include <string_view>
+
+namespace vedevez {
+
+// Every byte of the file. Throws std::runtime_error "cannot read " + path.
+std::string read_whole_file(const std::string& path);
+// Creates missing parent folders (std::filesystem::filesystem_error naming
+// "create_directories" on failure), then writes `bytes` in place, truncating
+// (std::runtime_error "cannot write " + path). Not atomic: callers that must
+// never leave a half-written file use platform::files::durable_replace.
+void write_whole_file(const std::string& path, std::string_view bytes);
+
+}  // namespace vedevez
