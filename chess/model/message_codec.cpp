@@ -57,7 +57,7 @@ std::optional<std::vector<std::string_view>> fields_with_tag(std::string_view te
 
 // Fixed notation with exactly four decimals, independent of the locale.
 std::string rating_text(double rating) {
-  char buffer[64];
+  char buffer[400];  // room for any double in fixed notation
   auto [end, error] =
       std::to_chars(buffer, buffer + sizeof buffer, rating, std::chars_format::fixed, 4);
   if (error != std::errc()) return "0.0000";

@@ -435,5 +435,27 @@ TEST(RulesEngine, FirstMoveCapturingTheBlackKingWins) {
   EXPECT_EQ(state.cells[square_index(testing::square("e5"))].piece, pawn);
 }
 
+TEST(RulesEngine, KingCaptureMustNotLeaveWhiteInCheck) {
+  std::vector<Placement> white = white_standard();
+  white[11] = {pawn, "d4"};
+  white[12] = {pawn, "a3"};
+  std::vector<Placement> black = black_standard();
+  black[0] = {king, "c5"};
+  black[1] = {queen, "e7"};
+  black[12] = {pawn, "a6"};
+  GameState state = init_game_from_contract(make_contract(kVariantTamrin));
+  place_all(state, white, black);
+  ASSERT_EQ(state.phase, GamePhase::chess);
+  EXPECT_EQ(refusal(state, move_action(state, "d4c5")), "king_still_in_check");
+  EXPECT_EQ(refusal(state, move_action(state, "d4d6")), "illegal_move");
+}
+
+TEST(RulesEngine, BoardKitFailureBecomesInvalidChessPosition) {
+  GameState state = init_game_from_contract(make_contract());
+  state.position_fen = "not a position";
+  state.state_hash = compute_state_hash(state);
+  EXPECT_EQ(refusal(state, move_action(state, "e2e4")), "invalid_chess_position");
+}
+
 }  // namespace
 }  // namespace chess
