@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,10 +48,16 @@ struct CredentialResult {
   std::int64_t retry_wait = 0;  // seconds the user must wait; 0 = none
 };
 
-// Where the files are and what time it is; `now` defaults to the system clock.
+// Makes the verifier of (node id, credential, salt).
+using VerifierFunction =
+    std::function<Bytes(std::string_view node_id, std::string_view credential, ByteView salt)>;
+
+// Where the files are and what time it is. `now` defaults to the system
+// clock and `derive` to derive_credential_verifier (tests pass cheaper ones).
 struct CredentialEnv {
   std::filesystem::path dir;
   UnixClock now;
+  VerifierFunction derive;
 };
 
 // The process-wide state (zero state until the start check runs).
