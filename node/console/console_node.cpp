@@ -1,0 +1,315 @@
+// The console node: options, the credential line, the node's run and the
+// console commands.
+//
+// The node directory is the current directory (the finance programs start
+// rerur there); the program bus is the --program-bus path, and the files
+// the node keeps beside the bus (vedevez_master.flag, the stream spool)
+// follow it. A credential that is refused leaves every file as it was.
+
+#include "node/console/console_node.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "node/core/credential_lock.h"
+#include "node/core/node_handle.h"
+#include "node/services/program_bus.h"
+#include "platform/crypto/crypto.h"
+#include "platform/proc/proc.h"
+
+namespace node {
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitCannotStart = 1;
+constexpr int kExitRefused = 2;
+constexpr int kDefaultBootstrapSeconds = 300;
+
+std::atomic<bool> g_terminate{false};
+
+extern "C" void on_terminate_signal(int) { g_terminate = true; }
+
+void print_out(const std::string& line) {
+  std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_error(const std::string& line) {
+  std::string whole = "rerur: " + line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Input lines handed from the reader thread to the main loop.
+struct InputQueue {
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::deque<std::string> lines;
+  bool closed = false;
+};
+
+void read_input(std::istream& in, std::shared_ptr<InputQueue> queue) {
+  std::string line;
+  while (std::getline(in, line)) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->lines.push_back(strip_line_end(line));
+    queue->condition.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->closed = true;
+  queue->condition.notify_all();
+}
+
+// Checks the credential line against local_credential.json. A first start
+// creates identity.dat and an unprotected record (protected at once by a
+// non-empty credential). A wrong credential is refused without touching
+// any file. Returns the exit code to end with, or nullopt to go on.
+std::optional<int> unlock_with_credential(const std::filesystem::path& dir,
+                                          const std::string& credential) {
+  LocalCredentialState& state = get_local_credential_state();
+  const CredentialEnv env{dir, {}};
+  std::error_code ec;
+  const bool first_start = !std::filesystem::exists(dir / kIdentityFileName, ec) &&
+                           !std::filesystem::exists(dir / kLocalCredentialFileName, ec);
+  int lock_state = kCredentialDamaged;
+  try {
+    lock_state = check_local_credential_at_start(state, env);
+  } catch (const std::exception& e) {
+    print_error(std::string("cannot create identity.dat: ") + e.what());
+    return kExitCannotStart;
+  }
+  if (first_start) {
+    if (lock_state == kCredentialDamaged) {
+      print_error("cannot create identity.dat");
+      return kExitCannotStart;
+    }
+    if (!credential.empty()) {
+      CredentialResult result = set_local_credential(state, env, "", credential);
+      if (!result.ok) {
+        print_error(result.message);
+        return kExitRefused;
+      }
+    }
+    return std::nullopt;
+  }
+  if (lock_state == kCredentialDamaged) {
+    print_error("local credential storage is damaged");
+    return kExitRefused;
+  }
+  try {
+    const LocalCredential record = load_local_credential(dir);
+    const std::int64_t now = system_unix_seconds();
+    if (now < record.retry_after) {
+      print_error("local credential: try again later (" + std::to_string(record.retry_after - now) +
+                  " s)");
+      return kExitRefused;
+    }
+    const Bytes verifier = derive_credential_verifier(state.node_id, credential, record.salt);
+    if (!platform::crypto::constant_time_equal(verifier, record.verifier)) {
+      print_error("invalid local credential");
+      return kExitRefused;
+    }
+  } catch (const std::exception& e) {
+    print_error(std::string("local credential storage is damaged: ") + e.what());
+    return kExitRefused;
+  }
+  if (lock_state == kCredentialLocked) {
+    CredentialResult result = unlock_node(state, env, credential);
+    if (!result.ok) {
+      print_error(result.message);
+      return kExitRefused;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string status_line(const NodeStatus& s) {
+  std::ostringstream out;
+  out << "[STATUS] running=" << (s.running ? 1 : 0) << " node=" << s.node_id
+      << " port=" << s.tcp_port << " bootstrap=" << (s.bootstrap_mode ? 1 : 0)
+      << " links=" << s.links << " connected=" << s.connected_peers
+      << " bootstrap_peers=" << s.bootstrap_peers << " known_peers=" << s.known_peers
+      << " runtime_peers=" << s.runtime_peers << " transactions=" << s.pending_transactions;
+  return out.str();
+}
+
+// Runs one console command; false when the node is to stop.
+bool execute_console_command(NodeHandle& handle, const std::string& line) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command.empty()) return true;
+  if (command == "stop") return false;
+  if (command == "status") {
+    print_out(status_line(handle.status()));
+    return true;
+  }
+  if (command == "mail") {
+    std::string what;
+    words >> what;
+    if (what == "refresh") {
+      if (!handle.request_mail_refresh()) print_out("[MAIL] no running node");
+      return true;
+    }
+  } else if (command == "bootstrap") {
+    int seconds = kDefaultBootstrapSeconds;
+    std::string word;
+    std::string extra;
+    if (words >> word) {
+      try {
+        std::size_t used = 0;
+        seconds = std::stoi(word, &used);
+        if (used != word.size()) seconds = 0;
+      } catch (const std::exception&) {
+        seconds = 0;
+      }
+      if (words >> extra) seconds = 0;
+    }
+    if (seconds <= 0) {
+      print_out("[CONSOLE] usage: bootstrap [seconds]");
+      return true;
+    }
+    try {
+      if (!handle.enable_bootstrap(seconds)) print_out("[BOOTSTRAP] no running node");
+    } catch (const std::exception& e) {
+      print_out(std::string("[BOOTSTRAP] failed: ") + e.what());
+    }
+    return true;
+  }
+  print_out("[CONSOLE] unknown command: " + line);
+  return true;
+}
+
+}  // namespace
+
+std::string strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::optional<ConsoleOptions> parse_console_options(const std::vector<std::string>& args,
+                                                    std::string* error) {
+  ConsoleOptions options;
+  auto fail = [error](std::string text) -> std::optional<ConsoleOptions> {
+    if (error != nullptr) *error = std::move(text);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--local-credential-stdin") {
+      options.credential_stdin = true;
+    } else if (arg == "--bootstrap") {
+      options.bootstrap = true;
+    } else if (arg == "--version") {
+      options.show_version = true;
+    } else if (arg == "--program-bus") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return fail("--program-bus needs a path");
+      options.program_bus_path = args[++i];
+    } else if (arg == "--lifetime-parent") {
+      if (i + 1 >= args.size()) return fail("--lifetime-parent needs a process id");
+      const std::string& value = args[++i];
+      try {
+        std::size_t used = 0;
+        const long pid = std::stol(value, &used);
+        if (used != value.size() || pid <= 0 || pid > 0x7fffffff) throw std::out_of_range(value);
+        options.lifetime_parent = static_cast<int>(pid);
+      } catch (const std::exception&) {
+        return fail("bad process id for --lifetime-parent: " + value);
+      }
+    } else {
+      return fail("unknown option: " + arg);
+    }
+  }
+  return options;
+}
+
+int run_console_node(const ConsoleOptions& options, std::istream& in) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) {
+    print_error("cannot read the current directory: " + ec.message());
+    return kExitCannotStart;
+  }
+  std::string credential;
+  bool input_closed = false;
+  if (options.credential_stdin) {
+    std::string line;
+    if (std::getline(in, line)) {
+      credential = strip_line_end(line);
+    } else {
+      input_closed = true;
+    }
+  }
+  if (std::optional<int> refused = unlock_with_credential(dir, credential)) return *refused;
+
+  auto bus = std::make_shared<ProgramBus>();
+  NodeOptions node_options;
+  node_options.node_dir = dir;
+  ProgramBusHooks& bus_hooks = node_options.hooks.services.bus;
+  bus_hooks.open_program_bus = [bus](const std::string& path, std::string* error) {
+    return bus->open_program_bus(path, error);
+  };
+  bus_hooks.is_program_bus_open = [bus] { return bus->is_program_bus_open(); };
+  bus_hooks.close_program_bus = [bus] { bus->close_program_bus(); };
+  bus_hooks.set_program_runtime = [bus](std::string_view key, std::string_view value,
+                                        std::int64_t now, std::string* error) {
+    return bus->set_program_runtime(key, value, now, error);
+  };
+
+  NodeHandle handle(std::move(node_options));
+  handle.set_program_bus_path(options.program_bus_path.empty()
+                                  ? std::filesystem::path(kProgramBusFileName)
+                                  : std::filesystem::path(options.program_bus_path));
+  if (!handle.start(options.bootstrap, /*serve_seed=*/true)) {
+    const std::string error = handle.last_error();
+    print_error("cannot start the node" + (error.empty() ? std::string() : ": " + error));
+    return kExitCannotStart;
+  }
+
+  std::signal(SIGTERM, on_terminate_signal);
+  std::signal(SIGINT, on_terminate_signal);
+  auto queue = std::make_shared<InputQueue>();
+  if (input_closed) {
+    queue->closed = true;
+  } else {
+    // Detached: a read blocked on standard input cannot be woken, and the
+    // thread touches nothing but the queue it shares.
+    std::thread(read_input, std::ref(in), queue).detach();
+  }
+
+  while (true) {
+    std::string line;
+    {
+      std::unique_lock<std::mutex> lock(queue->mutex);
+      queue->condition.wait_for(lock, std::chrono::milliseconds(100),
+                                [&] { return !queue->lines.empty() || queue->closed; });
+      if (!queue->lines.empty()) {
+        line = std::move(queue->lines.front());
+        queue->lines.pop_front();
+      } else if (queue->closed) {
+        break;
+      }
+    }
+    if (g_terminate) break;
+    if (options.lifetime_parent != 0 && !platform::proc::is_process_running(options.lifetime_parent)) {
+      break;
+    }
+    if (!line.empty() && !execute_console_command(handle, line)) break;
+  }
+  handle.stop();
+  return kExitClean;
+}
+
+}  // namespace node

@@ -1,0 +1,24 @@
+// rerur: the console node.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "node/console/console_node.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  std::optional<node::ConsoleOptions> options = node::parse_console_options(args, &error);
+  if (!options) {
+    std::cerr << "rerur: " << error << "\n"
+              << "usage: rerur [--local-credential-stdin] [--program-bus PATH]"
+                 " [--lifetime-parent PID] [--bootstrap] [--version]\n";
+    return 2;
+  }
+  if (options->show_version) {
+    std::cout << "rerur 0.1.0\n";
+    return 0;
+  }
+  return node::run_console_node(*options, std::cin);
+}

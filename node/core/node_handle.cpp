@@ -1,0 +1,101 @@
+// The node handle: start, stop and the queries the programs make.
+
+#include "node/core/node_handle.h"
+
+#include <exception>
+#include <utility>
+
+#include "node/core/credential_lock.h"
+#include "node/core/peer_directory.h"
+
+namespace node {
+
+NodeHandle::NodeHandle(NodeOptions options, SeedHooks seeds)
+    : options_(std::move(options)), seeds_(std::move(seeds)) {}
+
+NodeHandle::~NodeHandle() { stop(); }
+
+void NodeHandle::set_program_bus_path(std::filesystem::path path) {
+  platform::MutexLock lock(mutex_);
+  program_bus_path_ = std::move(path);
+}
+
+bool NodeHandle::has_running_node_locked() const { return node_ && node_->is_running(); }
+
+bool NodeHandle::start(bool bootstrap, bool serve_seed) {
+  platform::MutexLock lock(mutex_);
+  if (!is_node_unlocked(get_local_credential_state())) return false;
+  if (has_running_node_locked()) return true;
+  NodeOptions options = options_;
+  options.bootstrap = bootstrap;
+  node_.reset();
+  node_ = std::make_unique<Node>(std::move(options));
+  std::string error;
+  if (!node_->configure_program_bus(program_bus_path_, &error)) {
+    last_error_ = error;
+    node_.reset();
+    return false;
+  }
+  last_error_.clear();
+  if (!node_->start_node()) {
+    node_->stop_node();
+    node_.reset();
+    return false;
+  }
+  if (seeds_.refresh_seed_files) (void)seeds_.refresh_seed_files(node_.get(), serve_seed);
+  return true;
+}
+
+void NodeHandle::stop() {
+  platform::MutexLock lock(mutex_);
+  if (seeds_.stop_bt_seed_beacon) seeds_.stop_bt_seed_beacon();
+  if (seeds_.stop_lan_seed) seeds_.stop_lan_seed();
+  if (seeds_.stop_seed_http_server) seeds_.stop_seed_http_server();
+  if (node_) node_->stop_node();
+  node_.reset();
+}
+
+bool NodeHandle::is_running() {
+  platform::MutexLock lock(mutex_);
+  return has_running_node_locked();
+}
+
+NodeStatus NodeHandle::status() {
+  platform::MutexLock lock(mutex_);
+  NodeStatus status;
+  PeerDirectory& peers = peer_directory();
+  status.bootstrap_peers = peers.bootstrap_peer_count();
+  status.known_peers = peers.known_peer_count();
+  status.runtime_peers = peers.runtime_peer_count();
+  if (!has_running_node_locked()) return status;
+  status.running = true;
+  status.node_id = node_->node_id();
+  status.tcp_port = node_->tcp_port();
+  status.bootstrap_mode = node_->is_bootstrap_mode();
+  status.links = node_->links().link_count();
+  status.connected_peers = node_->connected_peer_ids().size();
+  status.pending_transactions = node_->transactions().pending_ids().size();
+  return status;
+}
+
+bool NodeHandle::enable_bootstrap(int seconds) {
+  platform::MutexLock lock(mutex_);
+  if (seconds <= 0 || !has_running_node_locked()) return false;
+  node_->enable_bootstrap_mode(seconds);
+  if (seeds_.refresh_seed_files) (void)seeds_.refresh_seed_files(node_.get(), true);
+  return true;
+}
+
+bool NodeHandle::request_mail_refresh() {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked()) return false;
+  node_->request_mail_refresh();
+  return true;
+}
+
+std::string NodeHandle::last_error() {
+  platform::MutexLock lock(mutex_);
+  return last_error_;
+}
+
+}  // namespace node

@@ -1,0 +1,136 @@
+#pragma once
+// What the node core asks of the subsystems above it (routes, mail,
+// services, the dispatcher, crypto), as function objects that those layers
+// or a program's main fill in at start-up. An empty member means the
+// subsystem is not built into this program: its thread is not started and
+// its step is skipped. The core never includes those layers.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/packet.h"
+#include "node/core/tcp_links.h"
+
+namespace node {
+
+class Node;
+class DeliveryWorkers;
+struct PersistentTransaction;
+
+// A worker thread body; it returns once node.is_running() is false.
+using NodeThreadBody = std::function<void(Node& node)>;
+
+// One program artifact (the node uses hash and local_path).
+struct Artifact {
+  std::string hash;
+  std::string name;
+  std::string local_path;
+  std::uint64_t size = 0;
+  std::string platform;
+  std::string arch;
+  std::int64_t timestamp = 0;
+  std::string source;
+};
+
+// The node's handle on program_bus.sqlite (ProgramBus of node/services).
+struct ProgramBusHooks {
+  // Opens (or creates) the bus; false with "program bus open failed: ...".
+  std::function<bool(const std::string& path, std::string* error)> open_program_bus;
+  std::function<bool()> is_program_bus_open;
+  std::function<void()> close_program_bus;
+  // Upserts one program_runtime row.
+  std::function<bool(std::string_view key, std::string_view value, std::int64_t now,
+                     std::string* error)>
+      set_program_runtime;
+};
+
+// Services and program bus.
+struct ServiceHooks {
+  ProgramBusHooks bus;
+  NodeThreadBody run_service_poll;
+  NodeThreadBody run_vedevez_recovery;
+  NodeThreadBody run_chess_arbiter_cycle;
+  // A raw "KIV/1 STREAM" request, served on the connection's own thread.
+  std::function<void(Node& node, platform::net::TcpStream& stream, const std::string& host,
+                     int port)>
+      serve_stream_connection;
+  // One pass over the finance stream spool folder.
+  std::function<void(Node& node)> process_stream_spool;
+  // The coalescing key of chess list-refresh requests; empty for others.
+  std::function<std::string(const Packet& packet)> chess_refresh_key;
+  // Artifacts of artifacts.dat and the museum (bootstrap mode).
+  std::function<std::vector<Artifact>(Node& node)> load_artifacts;
+  std::function<bool(Node& node, const Artifact& artifact)> copy_to_museum;
+  std::function<void(Node& node, const Artifact& artifact)> append_artifact_record;
+};
+
+// Node mail.
+struct MailHooks {
+  // Empty: the core's own restore (restore_transactions, then
+  // TRANSACTION_RESTORE_DONE and history_restored).
+  NodeThreadBody run_transaction_restore;
+  NodeThreadBody run_mail_maintenance;
+  NodeThreadBody run_program_mail_bridge;
+  // Delivery lane body (lane name, class filter, lane number) and the
+  // connected-backlog body; both return once the workers stop.
+  std::function<void(Node& node, DeliveryWorkers& workers, const std::string& lane,
+                     int class_filter, int lane_number)>
+      run_delivery_lane;
+  std::function<void(Node& node, DeliveryWorkers& workers)> run_connected_backlog;
+  // One delivery attempt; true when delivered.
+  std::function<bool(Node& node, const PersistentTransaction& transaction,
+                     const std::string& lane)>
+      attempt_delivery;
+  // One pass over the mails held for other nodes.
+  std::function<void(Node& node, std::string_view receiver_filter, bool forced)>
+      schedule_relay_mail;
+};
+
+// Peer routes and reachability.
+struct RouteHooks {
+  std::function<void(Node& node)> start_contact_runtime;
+  std::function<void(Node& node)> stop_contact_runtime;
+  // Opens the UDP punch socket on the node's TCP port; false when it fails.
+  std::function<bool(Node& node)> start_punch_transport;
+  std::function<void(Node& node)> stop_punch_transport;
+  // Fills the peer list and the peer directory from the route files.
+  // Empty: the core reads peers.dat itself (known peers only).
+  std::function<void(Node& node)> load_route_tables;
+  // Writes peers.dat back at stop. Empty: the core rewrites it itself.
+  std::function<void(Node& node)> rewrite_peers_file;
+  NodeThreadBody run_startup_discovery;
+  std::function<void(Node& node)> start_lan_discovery;
+  std::function<void(Node& node)> stop_lan_discovery;
+  NodeThreadBody run_peer_refresh;
+  // Stops the SOCKS listener and the relays.
+  std::function<void(Node& node)> stop_relays;
+  // The reach order beyond links (punched UDP, relay circuits).
+  std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
+      try_send_to_peer;
+  std::function<bool(Node& node, std::string_view peer_id)> has_relay_edge_to;
+  std::function<void(Node& node, std::string_view peer_id, bool urgent)> schedule_contact_probe;
+};
+
+struct NodeHooks {
+  // The packet dispatcher; called on the link reader's thread.
+  std::function<void(Node& node, const Packet& packet)> handle_packet;
+  // The crypto steps of the links (sealing, opening envelopes).
+  std::function<LinkCrypto(Node& node)> make_link_crypto;
+  NodeThreadBody run_resend_loop;
+  // Clears the tables other layers keep in the node, at stop.
+  std::function<void(Node& node)> clear_node_tables;
+  ServiceHooks services;
+  MailHooks mail;
+  RouteHooks routes;
+  // Where "[PORT] using ..." and the other progress lines go; empty:
+  // standard output, flushed at once.
+  std::function<void(std::string_view line)> print_line;
+  // Called when no TCP port can be had; empty: the process ends with exit
+  // code 1 (after "No free ports!" has been printed).
+  std::function<void()> on_no_free_ports;
+};
+
+}  // namespace node

@@ -1,0 +1,340 @@
+// Durable transactions: the ".txn" files and their in-memory index.
+//
+// A file is written whole under a temporary name, flushed to disk and
+// renamed over the old one, so after a crash either the old or the new
+// record is on disk, never a mix. The index is rebuilt from the folder at
+// start; files that do not read as a usable record stay on disk untouched.
+
+#include "node/core/persistent_transaction.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "node/core/node_crypto.h"
+#include "node/core/text_util.h"
+#include "platform/files/files.h"
+
+namespace node {
+namespace {
+
+constexpr std::size_t kMaxTransactionIdLength = 128;
+
+// The C library's reading: leading blanks, a sign, digits up to the first
+// non-digit; 0 when there is none; saturating at the limits.
+std::int64_t read_c_int64(const std::string& text) {
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<std::int64_t>(value);
+}
+
+std::int32_t read_c_int32(const std::string& text) {
+  const std::int64_t value = read_c_int64(text);
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+std::string value_of(const std::map<std::string, std::string>& fields, const char* key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool is_transaction_id(std::string_view text) {
+  if (text.empty() || text.size() > kMaxTransactionIdLength) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
+
+bool is_persistable_packet(const Packet& packet) {
+  const std::string& category = packet.category;
+  if (category == PacketCategory::kData || category == PacketCategory::kMail ||
+      category == PacketCategory::kPackage) {
+    return true;
+  }
+  if (category != PacketCategory::kRelay || !packet.session_id.empty()) return false;
+  const std::string& type = packet.type;
+  return type == "RELAY_REQUEST" || type == "RELAY_APPROVE" || type == "RELAY_REJECT" ||
+         type == "RELAY_CANCEL" || type == "RELAY_CLOSE";
+}
+
+std::string serialize_transaction(const PersistentTransaction& record) {
+  std::string text;
+  text += "version=1\n";
+  text += "created_at=" + std::to_string(record.created_at) + "\n";
+  text += "next_attempt=" + std::to_string(record.next_attempt) + "\n";
+  text += "attempts=" + std::to_string(record.attempts) + "\n";
+  text += std::string("force_weak=") + (record.force_weak ? "1" : "0") + "\n";
+  text += std::string("priority=") + (record.priority ? "1" : "0") + "\n";
+  text += "payload=" + encode_base64(serialize_packet(record.packet)) + "\n";
+  return text;
+}
+
+TransactionStore::TransactionStore(std::filesystem::path folder, EventSink sink,
+                                   CoalescingKeyFn coalescing_key)
+    : folder_(std::move(folder)), sink_(std::move(sink)), coalescing_key_(std::move(coalescing_key)) {}
+
+std::filesystem::path TransactionStore::make_transaction_path(std::string_view id) const {
+  return folder_ / (std::string(id) + kTransactionExtension);
+}
+
+std::optional<PersistentTransaction> TransactionStore::load_transaction(
+    const std::filesystem::path& path) const {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::map<std::string, std::string> fields;
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (fields.find("payload") == fields.end()) return std::nullopt;
+    PersistentTransaction record;
+    record.created_at = read_c_int64(value_of(fields, "created_at"));
+    record.next_attempt = read_c_int64(value_of(fields, "next_attempt"));
+    record.attempts = read_c_int32(value_of(fields, "attempts"));
+    record.force_weak = value_of(fields, "force_weak") == "1";
+    record.priority = value_of(fields, "priority") == "1";
+    const Bytes raw = decode_base64(fields["payload"]);
+    record.packet = parse_packet(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (coalescing_key_) record.coalescing_key = coalescing_key_(record.packet);
+    if (!is_transaction_id(record.packet.id) || !is_persistable_packet(record.packet)) {
+      return std::nullopt;
+    }
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a damaged file is skipped, as an unusable one
+  }
+}
+
+bool TransactionStore::write_file(const std::filesystem::path& path,
+                                  const PersistentTransaction& record) {
+  create_directories_or_throw(folder_);
+  std::string error;
+  if (platform::files::durable_replace(path.string(), serialize_transaction(record), &error,
+                                       0600)) {
+    return true;
+  }
+  if (sink_) sink_("TRANSACTION_SAVE_FAIL", "id=" + record.packet.id + " error=" + error);
+  return false;
+}
+
+bool TransactionStore::save_transaction(const std::filesystem::path& path,
+                                        const PersistentTransaction& record) {
+  {
+    platform::MutexLock lock(mutex_);
+    load_transactions_locked();
+  }
+  if (!write_file(path, record)) return false;
+  platform::MutexLock lock(mutex_);
+  index_locked(record);
+  return true;
+}
+
+void TransactionStore::load_transactions() {
+  platform::MutexLock lock(mutex_);
+  load_transactions_locked();
+}
+
+void TransactionStore::set_index_loaded() {
+  platform::MutexLock lock(mutex_);
+  index_loaded_ = true;
+}
+
+void TransactionStore::load_transactions_locked() {
+  if (index_loaded_) return;
+  index_loaded_ = true;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder_, ec)) return;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != kTransactionExtension) continue;
+    if (std::optional<PersistentTransaction> record = load_transaction(it->path())) {
+      index_locked(*record);
+    }
+  }
+}
+
+int TransactionStore::restore_transactions(const std::function<bool()>& keep_going,
+                                           std::int64_t now) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder_, ec)) return 0;
+  int count = 0;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (keep_going && !keep_going()) break;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->path().extension() != kTransactionExtension) {
+      continue;
+    }
+    std::optional<PersistentTransaction> record = load_transaction(it->path());
+    if (!record) continue;
+    platform::MutexLock lock(mutex_);
+    if (records_.count(record->packet.id) != 0 || !std::filesystem::exists(it->path(), entry_ec)) {
+      continue;
+    }
+    if (record->coalescing_key.empty() || now < record->created_at ||
+        now - record->created_at < kListRefreshRestoreSeconds) {
+      index_locked(*record);
+      ++count;
+    } else {
+      std::filesystem::remove(it->path(), entry_ec);
+    }
+  }
+  return count;
+}
+
+void TransactionStore::index_transaction(const PersistentTransaction& record) {
+  platform::MutexLock lock(mutex_);
+  index_locked(record);
+}
+
+void TransactionStore::index_locked(const PersistentTransaction& record) {
+  const std::string& id = record.packet.id;
+  unindex_locked(id);
+  records_[id] = record;
+  pending_.insert(id);
+  by_target_[record.packet.to].insert(id);
+  if (!record.mail_key.empty()) mail_groups_[record.mail_key].insert(id);
+}
+
+bool TransactionStore::unindex_transaction(std::string_view id) {
+  platform::MutexLock lock(mutex_);
+  return unindex_locked(id);
+}
+
+bool TransactionStore::unindex_locked(std::string_view id) {
+  auto record = records_.find(id);
+  if (record != records_.end()) {
+    const PersistentTransaction& old = record->second;
+    if (!old.mail_key.empty()) {
+      auto group = mail_groups_.find(old.mail_key);
+      if (group != mail_groups_.end()) {
+        group->second.erase(std::string(id));
+        if (group->second.empty()) mail_groups_.erase(group);
+      }
+    }
+    auto target = by_target_.find(old.packet.to);
+    if (target != by_target_.end()) {
+      target->second.erase(std::string(id));
+      if (target->second.empty()) by_target_.erase(target);
+    }
+    records_.erase(record);
+  }
+  auto pending = pending_.find(id);
+  if (pending == pending_.end()) return false;
+  pending_.erase(pending);
+  return true;
+}
+
+bool TransactionStore::remove_transaction(std::string_view id) {
+  bool found = false;
+  {
+    platform::MutexLock lock(mutex_);
+    found = records_.count(id) != 0;
+    unindex_locked(id);
+    in_flight_.erase(std::string(id));
+  }
+  if (!is_transaction_id(id)) return found;
+  std::error_code ec;
+  return std::filesystem::remove(make_transaction_path(id), ec) || found;
+}
+
+bool TransactionStore::resave_due_locked(const std::string& id, std::int64_t now) {
+  std::optional<PersistentTransaction> record = load_transaction(make_transaction_path(id));
+  if (!record) return false;
+  auto indexed_record = records_.find(id);
+  if (indexed_record != records_.end()) {
+    // Keep what the index knows and the file does not carry.
+    record->chess_traffic = indexed_record->second.chess_traffic;
+    record->finance_custody = indexed_record->second.finance_custody;
+    record->mail_key = indexed_record->second.mail_key;
+    record->lane_flag = indexed_record->second.lane_flag;
+  }
+  record->next_attempt = now;
+  if (!write_file(make_transaction_path(id), *record)) return false;
+  index_locked(*record);
+  return true;
+}
+
+void TransactionStore::expedite_transaction_for_peer(std::string_view peer_id, std::int64_t now) {
+  platform::MutexLock lock(mutex_);
+  load_transactions_locked();
+  for (const std::string& id : pending_) {
+    auto record = records_.find(id);
+    if (record == records_.end() || record->second.packet.to != peer_id ||
+        in_flight_.count(id) != 0) {
+      continue;
+    }
+    const std::string chosen = id;  // resaving re-indexes and invalidates `id`
+    resave_due_locked(chosen, now);
+    return;
+  }
+}
+
+int TransactionStore::expedite_transactions_for_peer(std::string_view peer_id, int n,
+                                                     std::int64_t now) {
+  platform::MutexLock lock(mutex_);
+  load_transactions_locked();
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : records_) {
+    if (pending_.count(id) != 0 && record.packet.to == peer_id && in_flight_.count(id) == 0) {
+      ids.push_back(id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  const std::string cursor = expedite_cursor_[std::string(peer_id)];
+  auto start = std::upper_bound(ids.begin(), ids.end(), cursor);
+  std::rotate(ids.begin(), start, ids.end());
+  if (n < 0) n = 0;
+  if (ids.size() > static_cast<std::size_t>(n)) ids.resize(static_cast<std::size_t>(n));
+  int count = 0;
+  for (const std::string& id : ids) {
+    expedite_cursor_[std::string(peer_id)] = id;
+    if (resave_due_locked(id, now)) ++count;
+  }
+  return count;
+}
+
+void TransactionStore::begin_attempt(std::string_view id) {
+  platform::MutexLock lock(mutex_);
+  in_flight_.insert(std::string(id));
+}
+
+void TransactionStore::end_attempt(std::string_view id) {
+  platform::MutexLock lock(mutex_);
+  in_flight_.erase(std::string(id));
+}
+
+std::optional<PersistentTransaction> TransactionStore::indexed(std::string_view id) const {
+  platform::MutexLock lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> TransactionStore::pending_ids() const {
+  platform::MutexLock lock(mutex_);
+  return {pending_.begin(), pending_.end()};
+}
+
+std::vector<std::string> TransactionStore::pending_for_peer(std::string_view peer_id) const {
+  platform::MutexLock lock(mutex_);
+  auto it = by_target_.find(peer_id);
+  if (it == by_target_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+}  // namespace node

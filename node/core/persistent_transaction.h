@@ -1,0 +1,144 @@
+#pragma once
+// Durable transactions: packets that must survive a restart (mail, data,
+// packages, relay permission messages), one ".txn" file per packet in the
+// folder "transactions" of the node directory, kept until delivered or
+// given up, with the in-memory index the delivery lanes work from.
+//
+// File format, each line ended by "\n":
+//   version=1
+//   created_at=<int64>   next_attempt=<int64>   attempts=<int32>
+//   force_weak=<0|1>     priority=<0|1>
+//   payload=<Base64 of the packet's text wire form, unsealed>
+// Readers take key=value lines (a later key wins) and tolerate the rest.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/activity_log.h"
+#include "node/core/packet.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+struct PersistentTransaction {
+  Packet packet;  // its id names the file
+  std::int64_t created_at = 0;
+  std::int64_t next_attempt = 0;
+  std::int32_t attempts = 0;
+  bool force_weak = false;
+  bool priority = false;
+  // Not stored; recomputed or set by the index.
+  std::string coalescing_key;  // chess list refreshes only
+  bool chess_traffic = false;
+  bool finance_custody = false;
+  std::string mail_key;
+  bool lane_flag = false;
+};
+
+inline constexpr char kTransactionFolderName[] = "transactions";
+inline constexpr char kTransactionExtension[] = ".txn";
+// A stale chess list refresh does not survive a restart by this much.
+inline constexpr std::int64_t kListRefreshRestoreSeconds = 60;
+
+// 1 to 128 characters, each an ASCII letter, digit, "-" or "_".
+bool is_transaction_id(std::string_view text);
+
+// Category DATA, MAIL or PACKAGE; RELAY only for the permission messages
+// (RELAY_REQUEST, _APPROVE, _REJECT, _CANCEL, _CLOSE) without a session id.
+bool is_persistable_packet(const Packet& packet);
+
+// The text of one transaction file.
+std::string serialize_transaction(const PersistentTransaction& record);
+
+// The coalescing key of a packet (empty for all but chess list refreshes).
+using CoalescingKeyFn = std::function<std::string(const Packet&)>;
+
+// The transaction files of one node and their index. Members guarded by
+// `mutex_` (the store lock); any thread. Expedite operations read and
+// rewrite files while holding it.
+class TransactionStore {
+ public:
+  // `folder` is the transactions folder; `sink` receives the events of
+  // failed writes; `coalescing_key` defaults to "always empty".
+  TransactionStore(std::filesystem::path folder, EventSink sink,
+                   CoalescingKeyFn coalescing_key = {});
+  TransactionStore(const TransactionStore&) = delete;
+  TransactionStore& operator=(const TransactionStore&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path make_transaction_path(std::string_view id) const;
+
+  // Writes the file through `path`.tmp (fsynced, then renamed over the old
+  // one) and indexes the record. False, with TRANSACTION_SAVE_FAIL logged,
+  // when the write failed: the old file stays and nothing is indexed.
+  // Throws std::filesystem::filesystem_error ("create_directories") when
+  // the folder cannot be made.
+  [[nodiscard]] bool save_transaction(const std::filesystem::path& path,
+                                      const PersistentTransaction& record);
+
+  // Reads one file; nullopt unless the record is usable (valid id,
+  // persistable packet). Never throws.
+  std::optional<PersistentTransaction> load_transaction(const std::filesystem::path& path) const;
+
+  // Loads every ".txn" file into the index while `keep_going` says so;
+  // deletes chess list refreshes created `kListRefreshRestoreSeconds` or
+  // more before `now`. Returns how many records were indexed.
+  int restore_transactions(const std::function<bool()>& keep_going, std::int64_t now);
+
+  // The one-time load of the stored files into the index.
+  void load_transactions();
+  // Marks the one-time load as done without loading (the restore thread
+  // then does it).
+  void set_index_loaded();
+
+  void index_transaction(const PersistentTransaction& record);
+  // Removes an id from the index; true when it was pending. The file stays.
+  bool unindex_transaction(std::string_view id);
+  // Forgets a transaction: its index entries and its file. True when
+  // either was there.
+  bool remove_transaction(std::string_view id);
+
+  // Makes the first waiting transaction of the peer due at `now`.
+  void expedite_transaction_for_peer(std::string_view peer_id, std::int64_t now);
+  // Makes up to `n` waiting transactions of the peer due at `now`,
+  // continuing after the last id made due for that peer. Returns the count.
+  int expedite_transactions_for_peer(std::string_view peer_id, int n, std::int64_t now);
+
+  // Attempts under way; expedite skips them.
+  void begin_attempt(std::string_view id);
+  void end_attempt(std::string_view id);
+
+  // Copies for the delivery lanes and for tests.
+  std::optional<PersistentTransaction> indexed(std::string_view id) const;
+  std::vector<std::string> pending_ids() const;
+  std::vector<std::string> pending_for_peer(std::string_view peer_id) const;
+
+ private:
+  void load_transactions_locked() REQUIRES(mutex_);
+  void index_locked(const PersistentTransaction& record) REQUIRES(mutex_);
+  bool unindex_locked(std::string_view id) REQUIRES(mutex_);
+  bool write_file(const std::filesystem::path& path, const PersistentTransaction& record);
+  bool resave_due_locked(const std::string& id, std::int64_t now) REQUIRES(mutex_);
+
+  const std::filesystem::path folder_;
+  const EventSink sink_;
+  const CoalescingKeyFn coalescing_key_;
+
+  mutable platform::Mutex mutex_;
+  bool index_loaded_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, PersistentTransaction, std::less<>> records_ GUARDED_BY(mutex_);
+  std::set<std::string, std::less<>> pending_ GUARDED_BY(mutex_);
+  std::map<std::string, std::set<std::string>, std::less<>> by_target_ GUARDED_BY(mutex_);
+  std::set<std::string, std::less<>> in_flight_ GUARDED_BY(mutex_);
+  std::map<std::string, std::set<std::string>, std::less<>> mail_groups_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string, std::less<>> expedite_cursor_ GUARDED_BY(mutex_);
+};
+
+}  // namespace node

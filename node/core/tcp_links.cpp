@@ -1,0 +1,500 @@
+// TCP links: the accept loop, the frame readers and the link tables.
+//
+// A link's stream is shared by its reader (which holds it for its life),
+// the registry and any writer; "closing" a link from another thread shuts
+// it down, which wakes the reader, and the descriptor is released when the
+// last holder lets go. Link ids are the streams' process-unique ids, so an
+// id in a table never names a later connection.
+
+#include "node/core/tcp_links.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "node/core/identity.h"
+#include "node/core/packet_sender.h"
+#include "node/core/peer_directory.h"
+#include "node/core/tcp_links_internal.h"
+#include "node/core/text_util.h"
+
+namespace node {
+
+namespace net = platform::net;
+
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 65536;
+constexpr std::size_t kStreamHeaderLimit = 65536;
+constexpr std::int64_t kConnectTimeoutMillis = 3000;
+constexpr std::int64_t kLiveLinkHoldSeconds = 30;
+constexpr char kStreamFirstByte = 'K';
+
+std::uint32_t read_be32(const std::array<std::uint8_t, 4>& bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+std::string endpoint_key(std::string_view host, int port) {
+  std::string key(host);
+  key += ':';
+  key += std::to_string(port);
+  return key;
+}
+
+TransportLinks::TransportLinks(std::filesystem::path node_dir, EventSink sink, PeerDirectory* peers)
+    : node_dir_(std::move(node_dir)),
+      sink_(std::move(sink)),
+      peers_(peers != nullptr ? *peers : peer_directory()) {}
+
+TransportLinks::~TransportLinks() { stop_transport_links(); }
+
+void TransportLinks::log(std::string_view kind, std::string_view text) const {
+  if (sink_) sink_(kind, text);
+}
+
+void TransportLinks::set_bind_address(std::string address) {
+  platform::MutexLock lock(config_mutex_);
+  bind_address_ = std::move(address);
+}
+
+void TransportLinks::set_crypto(LinkCrypto crypto) {
+  platform::MutexLock lock(config_mutex_);
+  crypto_ = std::move(crypto);
+}
+
+void TransportLinks::set_stream_handoff(StreamHandoff handoff) {
+  platform::MutexLock lock(config_mutex_);
+  stream_handoff_ = std::move(handoff);
+}
+
+void TransportLinks::set_stream_spool_path(std::filesystem::path path) {
+  platform::MutexLock lock(config_mutex_);
+  spool_path_ = std::move(path);
+}
+
+std::filesystem::path TransportLinks::stream_spool_path() const {
+  platform::MutexLock lock(config_mutex_);
+  return spool_path_;
+}
+
+bool TransportLinks::listen_tcp(PacketHandler handler) {
+  std::string address;
+  {
+    platform::MutexLock lock(config_mutex_);
+    handler_ = std::move(handler);
+    address = bind_address_;
+  }
+  const int port = tcp_port_;
+  if (port < 1 || port > 65535 || listener_) return false;
+  auto listener = net::TcpListener::bind(address, static_cast<std::uint16_t>(port), 10);
+  if (!listener) return false;
+  listener_ = std::make_unique<net::TcpListener>(std::move(*listener));
+  running_ = true;
+  listening_ = true;
+  accept_thread_ = std::thread([this] { run_accept_loop(); });
+  return true;
+}
+
+void TransportLinks::stop_transport_links() {
+  running_ = false;
+  listening_ = false;
+  if (listener_) listener_->close();
+  {
+    platform::MutexLock lock(endpoint_mutex_);
+    endpoints_.clear();
+  }
+  {
+    platform::MutexLock lock(link_mutex_);
+    link_map_.clear();
+    reverse_map_.clear();
+  }
+  std::map<LinkSocketId, LinkPtr> links;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    links.swap(registry_);
+  }
+  for (auto& [id, link] : links) link->stream.shutdown();
+  links.clear();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  // Connections the accept loop took while the tables were being emptied.
+  {
+    platform::MutexLock lock(registry_mutex_);
+    links.swap(registry_);
+  }
+  for (auto& [id, link] : links) link->stream.shutdown();
+  links.clear();
+  // Readers and stream connections end once their sockets are shut down;
+  // they refer to this object, so wait for them.
+  platform::MutexLock lock(threads_mutex_);
+  threads_done_.wait(lock.native(), [this]() REQUIRES(threads_mutex_) {
+    return live_threads_ == 0;
+  });
+}
+
+bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& link) {
+  {
+    platform::MutexLock lock(threads_mutex_);
+    if (!running_) {
+      link->stream.shutdown();
+      return false;
+    }
+    ++live_threads_;
+  }
+  try {
+    std::thread([this, body = std::move(body)] {
+      body();
+      platform::MutexLock lock(threads_mutex_);
+      --live_threads_;
+      threads_done_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    {
+      platform::MutexLock lock(threads_mutex_);
+      --live_threads_;
+      threads_done_.notify_all();
+    }
+    log("LINK_THREAD_FAIL", "endpoint=" + endpoint_key(link->host, link->port) +
+                                " error=" + e.what());
+    link->stream.shutdown();
+    return false;
+  }
+}
+
+void TransportLinks::run_accept_loop() {
+  while (running_) {
+    std::string error;
+    std::optional<net::TcpStream> stream = listener_->accept(net::kNoTimeout, &error);
+    if (!stream) {
+      if (!running_ || listener_->is_closed()) break;
+      // Out of descriptors and the like: do not spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!running_) break;  // the stream closes as it goes out of scope
+    auto link = std::make_shared<Link>(std::move(*stream));
+    {
+      platform::MutexLock lock(registry_mutex_);
+      registry_[link->id] = link;
+    }
+    // Never take the first byte on this thread: a silent client must not
+    // hold up the connections behind it.
+    if (!start_thread([this, link] { run_connection(link); }, link)) forget_link_socket(link->id);
+  }
+}
+
+void TransportLinks::run_connection(LinkPtr link) {
+  bool is_stream = false;
+  try {
+    std::optional<char> first = link->stream.peek_byte(net::kNoTimeout);
+    if (!first) {
+      forget_link_socket(link->id);
+      link->stream.shutdown();
+      return;
+    }
+    is_stream = *first == kStreamFirstByte;
+    if (is_stream) {
+      StreamHandoff handoff;
+      {
+        platform::MutexLock lock(config_mutex_);
+        handoff = stream_handoff_;
+      }
+      if (handoff) handoff(link->stream, link->host, link->port);
+      forget_link_socket(link->id);
+      link->stream.shutdown();
+      return;
+    }
+  } catch (const std::exception& e) {
+    log(is_stream ? "STREAM_ERROR" : "LINK_READER_ERROR",
+        "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
+    forget_link_socket(link->id);
+    link->stream.shutdown();
+    return;
+  }
+  const std::string key = endpoint_key(link->host, link->port);
+  {
+    platform::MutexLock lock(link_mutex_);
+    link_map_[key] = link->id;
+    reverse_map_[link->id] = key;
+  }
+  register_incoming_link(link);
+  PacketHandler handler;
+  {
+    platform::MutexLock lock(config_mutex_);
+    handler = handler_;
+  }
+  run_link_reader(std::move(link), /*inbound=*/true, std::move(handler));
+}
+
+void TransportLinks::register_incoming_link(const LinkPtr& link) {
+  const std::string key = endpoint_key(link->host, link->port);
+  LinkSocketId replaced = kNoLink;
+  {
+    platform::MutexLock lock(endpoint_mutex_);
+    auto it = endpoints_.find(key);
+    if (it != endpoints_.end() && it->second != link->id) replaced = it->second;
+    endpoints_[key] = link->id;
+  }
+  if (replaced != kNoLink) {
+    close_link(replaced);
+    log("CONNECTION_REPLACE", key);
+  }
+  log("CONNECTION_IN", key);
+}
+
+void TransportLinks::start_outbound_reader(LinkSocketId socket) {
+  LinkPtr link = find_link(socket);
+  if (!link) return;
+  {
+    platform::MutexLock lock(outbound_mutex_);
+    if (!outbound_readers_.insert(socket).second) return;
+  }
+  if (!start_thread([this, link] { run_link_reader(link, /*inbound=*/false, nullptr); }, link)) {
+    forget_link_socket(socket);
+  }
+}
+
+void TransportLinks::run_link_reader(LinkPtr link, bool inbound, PacketHandler handler) {
+  try {
+    read_frames(*link, inbound, handler);
+  } catch (const std::exception& e) {
+    // An allocation that fails for a huge frame lands here too: the link
+    // ends, the process goes on.
+    log("LINK_READER_ERROR",
+        "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
+  }
+  forget_link_socket(link->id);
+  link->stream.shutdown();
+}
+
+void TransportLinks::read_frames(Link& link, bool inbound, const PacketHandler& handler) {
+  const std::string local_id = read_identity(node_dir_);
+  std::string frame;
+  while (running_) {
+    std::array<std::uint8_t, 4> length_bytes{};
+    if (!link.stream.recv_exact(std::span<std::uint8_t>(length_bytes)).ok()) return;
+    const std::uint32_t length = read_be32(length_bytes);
+    if (length == 0 || length > kMaxReadFrameBytes) return;
+    // The length comes from an unauthenticated peer: grow the buffer only
+    // as bytes actually arrive.
+    frame.clear();
+    while (frame.size() < length) {
+      const std::size_t have = frame.size();
+      const std::size_t chunk = std::min<std::size_t>(kReadChunkBytes, length - have);
+      frame.resize(have + chunk);
+      net::IoResult got = link.stream.recv_some(std::span<char>(frame.data() + have, chunk));
+      if (!got.ok()) return;
+      frame.resize(have + got.size);
+    }
+    deliver_frame(link, inbound, handler, local_id, frame);
+    if (frame.capacity() > 4 * kReadChunkBytes) std::string().swap(frame);
+  }
+}
+
+void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler& handler,
+                                   const std::string& local_id, std::string_view frame) {
+  Packet outer = parse_packet(frame);
+  const bool is_envelope =
+      outer.category == PacketCategory::kCrypto && outer.type == "ENVELOPE";
+  if (is_envelope && is_node_id(local_id) && outer.to != local_id) {
+    log("CRYPTO_MISDIRECTED_DROP",
+        "from=" + outer.from + " intended=" + outer.to + " local=" + local_id);
+    return;
+  }
+  LinkCrypto crypto;
+  {
+    platform::MutexLock lock(config_mutex_);
+    crypto = crypto_;
+  }
+  OpenedEnvelope opened;
+  if (crypto.open) {
+    opened = crypto.open(outer);
+  } else {
+    opened.packet = outer;
+  }
+  if (opened.strong_failed || (opened.packet.category == PacketCategory::kCrypto &&
+                               opened.packet.type == "ENVELOPE")) {
+    const std::string text = "from=" + outer.from + " level=" +
+                             header_value(outer.payload, "level") +
+                             " epoch=" + header_value(outer.payload, "epoch") +
+                             (opened.strong_failed ? " recovery=1" : " recovery=0");
+    log("CRYPTO_DECRYPT_FAIL", text);
+    if (opened.strong_failed && crypto.build_ack_recovery_required) {
+      if (std::optional<Packet> reply = crypto.build_ack_recovery_required(outer)) {
+        (void)send_packet_on_channel(link.id, *reply, /*weak=*/true);
+      }
+    }
+    return;
+  }
+  Packet packet = std::move(opened.packet);
+  if (packet.hops == 0 && is_node_id(packet.from)) {
+    if (inbound) {
+      file_link_under_sender(link, packet);
+    } else {
+      bind_link_to_sender(link, packet);
+    }
+  }
+  packet.remote_host = link.host;
+  packet.remote_port = link.port;
+  PacketHandler call = handler;
+  if (!inbound) {
+    platform::MutexLock lock(config_mutex_);
+    call = handler_;
+  }
+  if (!call) return;
+  try {
+    call(packet);
+  } catch (const std::exception& e) {
+    log("PACKET_HANDLER_ERROR", "from=" + packet.from + " type=" + packet.type +
+                                    " error=" + e.what());
+  }
+}
+
+void TransportLinks::bind_link_to_sender(const Link& link, const Packet& packet) {
+  if (std::optional<PeerEntry> entry = peers_.find_runtime_peer(packet.from)) {
+    if (entry->link_socket != kNoLink && entry->link_socket != link.id &&
+        system_unix_seconds() < entry->last_seen + kLiveLinkHoldSeconds) {
+      return;
+    }
+  }
+  file_link_under_sender(link, packet);
+}
+
+void TransportLinks::file_link_under_sender(const Link& link, const Packet& packet) {
+  const int port = static_cast<std::uint16_t>(packet.listen_port != 0 ? packet.listen_port
+                                                                       : link.port);
+  platform::MutexLock lock(link_mutex_);
+  auto entry = link_map_.find(packet.from);
+  if (entry != link_map_.end() && entry->second == link.id) return;
+  if (entry != link_map_.end()) reverse_map_.erase(entry->second);
+  if (auto own = reverse_map_.find(link.id); own != reverse_map_.end()) {
+    link_map_.erase(own->second);
+  }
+  link_map_[packet.from] = link.id;
+  reverse_map_[link.id] = packet.from;
+  peers_.note_runtime_peer(packet.from, link.host, static_cast<std::uint16_t>(port), link.id);
+}
+
+LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is_new) {
+  if (is_new != nullptr) *is_new = false;
+  if (host.empty() || port < 1 || port > 65535 || has_deadline_passed()) return kNoLink;
+  const std::string key = endpoint_key(host, port);
+  {
+    platform::MutexLock lock(endpoint_mutex_);
+    if (auto it = endpoints_.find(key); it != endpoints_.end()) return it->second;
+  }
+  if (!net::parse_ipv4(host)) return kNoLink;
+  const std::int64_t timeout = deadline_clamped_timeout(kConnectTimeoutMillis);
+  if (timeout <= 0 || !running_) return kNoLink;
+  std::optional<net::TcpStream> stream =
+      net::TcpStream::connect(host, static_cast<std::uint16_t>(port), net::Millis(timeout));
+  if (!stream) return kNoLink;
+  auto link = std::make_shared<Link>(std::move(*stream));
+  {
+    platform::MutexLock lock(registry_mutex_);
+    registry_[link->id] = link;
+  }
+  {
+    platform::MutexLock lock(endpoint_mutex_);
+    endpoints_[key] = link->id;
+  }
+  if (!running_) {
+    // Stopped while connecting: the stop has already emptied the tables.
+    forget_link_socket(link->id);
+    link->stream.shutdown();
+    return kNoLink;
+  }
+  log("CONNECTION_OPEN", key);
+  if (is_new != nullptr) *is_new = true;
+  return link->id;
+}
+
+void TransportLinks::forget_link_socket(LinkSocketId socket) {
+  {
+    platform::MutexLock lock(link_mutex_);
+    if (auto it = reverse_map_.find(socket); it != reverse_map_.end()) {
+      auto named = link_map_.find(it->second);
+      if (named != link_map_.end() && named->second == socket) link_map_.erase(named);
+      reverse_map_.erase(it);
+    }
+  }
+  {
+    platform::MutexLock lock(endpoint_mutex_);
+    std::erase_if(endpoints_, [socket](const auto& e) { return e.second == socket; });
+  }
+  peers_.drop_peer_link(socket);
+  {
+    platform::MutexLock lock(outbound_mutex_);
+    outbound_readers_.erase(socket);
+  }
+  platform::MutexLock lock(registry_mutex_);
+  registry_.erase(socket);
+}
+
+void TransportLinks::close_link(LinkSocketId socket) {
+  if (LinkPtr link = find_link(socket)) link->stream.shutdown();
+}
+
+TransportLinks::LinkPtr TransportLinks::find_link(LinkSocketId socket) const {
+  platform::MutexLock lock(registry_mutex_);
+  auto it = registry_.find(socket);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+std::optional<LinkSocketId> TransportLinks::link_of_peer(std::string_view peer_id) const {
+  if (std::optional<LinkSocketId> live = peers_.find_peer_link(peer_id)) return live;
+  platform::MutexLock lock(link_mutex_);
+  if (auto it = link_map_.find(peer_id); it != link_map_.end()) return it->second;
+  return std::nullopt;
+}
+
+bool TransportLinks::has_link_to_peer(std::string_view peer_id) const {
+  return link_of_peer(peer_id).has_value();
+}
+
+std::vector<std::string> TransportLinks::connected_peer_ids() const {
+  std::vector<std::string> ids;
+  platform::MutexLock lock(link_mutex_);
+  for (const auto& [key, socket] : link_map_) {
+    if (is_node_id(key)) ids.push_back(key);
+  }
+  return ids;
+}
+
+std::vector<std::string> TransportLinks::link_keys() const {
+  std::vector<std::string> keys;
+  platform::MutexLock lock(link_mutex_);
+  for (const auto& [key, socket] : link_map_) keys.push_back(key);
+  return keys;
+}
+
+std::size_t TransportLinks::link_count() const {
+  platform::MutexLock lock(registry_mutex_);
+  return registry_.size();
+}
+
+bool TransportLinks::read_stream_header(net::TcpStream& stream, std::string& buffer,
+                                        std::string& rest) {
+  if (buffer.find("\n\n") != std::string::npos) return true;
+  std::array<char, 1024> piece{};
+  while (true) {
+    net::IoResult got = stream.recv_some(std::span<char>(piece));
+    if (!got.ok() || got.size == 0) return false;
+    buffer.append(piece.data(), got.size);
+    if (std::size_t end = buffer.find("\n\n"); end != std::string::npos) {
+      rest = buffer.substr(end + 2);
+      buffer.resize(end + 2);
+      return true;
+    }
+    if (buffer.size() > kStreamHeaderLimit) return false;
+  }
+}
+
+}  // namespace node

@@ -1,0 +1,200 @@
+#pragma once
+// TCP links: long-lived connections that carry length-framed packet texts
+// (a 4-byte big-endian length, then the text). TransportLinks owns the
+// listening socket, the accept thread, one reader thread per link, the
+// link tables and the send calls that write frames on them.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "node/core/activity_log.h"
+#include "node/core/packet.h"
+#include "node/core/peer.h"
+#include "platform/net/net.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+class PeerDirectory;
+
+using PacketHandler = std::function<void(const Packet&)>;
+
+// What opening a received packet gave: the inner packet (or the packet
+// unchanged when it was no envelope or did not open) and whether a strong
+// envelope failed to open.
+struct OpenedEnvelope {
+  Packet packet;
+  bool strong_failed = false;
+};
+
+// The crypto steps of the links. Every member may be empty; an empty one
+// leaves packets as they are (no sealing, no opening, no replies).
+struct LinkCrypto {
+  // seal_packet, or seal_packet_weak when `weak`.
+  std::function<Packet(const Packet& packet, bool weak)> seal;
+  // open_crypto_envelope.
+  std::function<OpenedEnvelope(const Packet& packet)> open;
+  // build_ack_recovery_required: the reply to a strong envelope that failed.
+  std::function<std::optional<Packet>(const Packet& received)> build_ack_recovery_required;
+  // request_auto_strong_crypto: may send a crypto offer before a send.
+  std::function<void(std::string_view peer_id, const Packet& packet, bool weak)>
+      request_auto_strong_crypto;
+};
+
+// Serves one raw stream request ("KIV/1 STREAM" family, first byte "K") on
+// the connection's thread; the stream is closed when it returns.
+using StreamHandoff =
+    std::function<void(platform::net::TcpStream& stream, const std::string& host, int port)>;
+
+// Any thread. The endpoint table, the link map, the outbound reader set and
+// the link registry each have their own lock; no two are held at once and
+// none is held across socket I/O. note_runtime_peer runs under the link
+// lock (the peer directory's lock nests inside it).
+class TransportLinks {
+ public:
+  // `node_dir` is where identity.dat lies (the misdirection test reads it).
+  TransportLinks(std::filesystem::path node_dir, EventSink sink,
+                 PeerDirectory* peers = nullptr);
+  // Runs stop_transport_links again.
+  ~TransportLinks();
+  TransportLinks(const TransportLinks&) = delete;
+  TransportLinks& operator=(const TransportLinks&) = delete;
+
+  // Set before listen_tcp.
+  void set_tcp_port(int port) { tcp_port_ = port; }
+  int tcp_port() const { return tcp_port_; }
+  // "0.0.0.0" unless changed (tests bind 127.0.0.x addresses).
+  void set_bind_address(std::string address);
+  void set_crypto(LinkCrypto crypto);
+  void set_stream_handoff(StreamHandoff handoff);
+  void set_stream_spool_path(std::filesystem::path path);
+  std::filesystem::path stream_spool_path() const;
+
+  // Binds the TCP port and starts the accept thread; `handler` receives
+  // every packet the links read, on the reader's thread. False (nothing
+  // started) when the port cannot be had.
+  [[nodiscard]] bool listen_tcp(PacketHandler handler);
+  bool is_listening() const { return listening_; }
+
+  // Closes the listener, shuts every link down, joins the accept thread and
+  // waits until every reader and stream thread has ended. Safe to repeat.
+  void stop_transport_links();
+
+  // An outbound connection to an IPv4 literal within the thread's deadline
+  // (at most 3000 ms), or the link already open to that endpoint; -1 when
+  // none. Logs CONNECTION_OPEN for a new one (`is_new` set); the caller
+  // starts its reader.
+  LinkSocketId open_link(std::string_view host, int port, bool* is_new = nullptr);
+  void start_outbound_reader(LinkSocketId socket);
+  // Removes a link from every table (the peer directory's included).
+  void forget_link_socket(LinkSocketId socket);
+  // Shuts a link down; its reader then ends and forgets it.
+  void close_link(LinkSocketId socket);
+
+  // ---- Sending (all honour the thread's ScopedDeadline) ----
+  // Seals, frames and writes one packet. False with the skipped flag set
+  // when nothing was written (deadline, busy link, frame too large); false
+  // with it clear when the write failed (the link is then shut down).
+  [[nodiscard]] bool send_packet_on_channel(LinkSocketId socket, const Packet& packet, bool weak);
+  // Over an existing link of the peer only.
+  [[nodiscard]] bool send_packet_on_peer_link(std::string_view peer_id, const Packet& packet,
+                                              bool weak);
+  // Over a link of the peer, else to its known endpoint, else on the link
+  // the request came in on (which is then filed under the peer's id).
+  [[nodiscard]] bool send_packet_to_peer(std::string_view peer_id, const Packet& packet, bool weak);
+  // To an address, reusing or opening a link; "from" becomes `sender_id`.
+  [[nodiscard]] bool send_packet_to_endpoint(std::string_view host, int port,
+                                             std::string_view sender_id, const Packet& packet,
+                                             bool weak);
+  bool has_link_to_peer(std::string_view peer_id) const;
+
+  // ---- Views ----
+  // Node ids under which links are filed.
+  std::vector<std::string> connected_peer_ids() const;
+  // Every key of the link map (node ids and endpoint keys).
+  std::vector<std::string> link_keys() const;
+  std::size_t link_count() const;
+
+  // Reads a blank-line-terminated header from a raw stream connection.
+  // True with `buffer` holding the header up to and including the first
+  // "\n\n" and `rest` the bytes after it; false on close, error or 65,536
+  // bytes without a blank line.
+  static bool read_stream_header(platform::net::TcpStream& stream, std::string& buffer,
+                                 std::string& rest);
+
+ private:
+  struct Link;
+  using LinkPtr = std::shared_ptr<Link>;
+
+  void run_accept_loop();
+  void run_connection(LinkPtr link);
+  void run_link_reader(LinkPtr link, bool inbound, PacketHandler handler);
+  void read_frames(Link& link, bool inbound, const PacketHandler& handler);
+  void deliver_frame(Link& link, bool inbound, const PacketHandler& handler,
+                     const std::string& local_id, std::string_view frame);
+  void register_incoming_link(const LinkPtr& link);
+  void file_link_under_sender(const Link& link, const Packet& packet);
+  void bind_link_to_sender(const Link& link, const Packet& packet);
+  bool start_thread(std::function<void()> body, const LinkPtr& link);
+
+  LinkPtr find_link(LinkSocketId socket) const;
+  void request_strong_crypto(std::string_view peer_id, const Packet& packet, bool weak);
+  std::optional<LinkSocketId> link_of_peer(std::string_view peer_id) const;
+  void log(std::string_view kind, std::string_view text) const;
+
+  const std::filesystem::path node_dir_;
+  const EventSink sink_;
+  PeerDirectory& peers_;
+  std::atomic<int> tcp_port_{0};
+  std::atomic<bool> running_{true};
+  std::atomic<bool> listening_{false};
+
+  mutable platform::Mutex config_mutex_;
+  std::string bind_address_ GUARDED_BY(config_mutex_) = platform::net::kAnyAddress;
+  LinkCrypto crypto_ GUARDED_BY(config_mutex_);
+  StreamHandoff stream_handoff_ GUARDED_BY(config_mutex_);
+  std::filesystem::path spool_path_ GUARDED_BY(config_mutex_) = "Backup/network";
+  PacketHandler handler_ GUARDED_BY(config_mutex_);
+
+  std::unique_ptr<platform::net::TcpListener> listener_;
+  std::thread accept_thread_;
+
+  // The registry of open links (the send locks live in the links).
+  mutable platform::Mutex registry_mutex_;
+  std::map<LinkSocketId, LinkPtr> registry_ GUARDED_BY(registry_mutex_);
+
+  mutable platform::Mutex endpoint_mutex_;
+  std::map<std::string, LinkSocketId, std::less<>> endpoints_ GUARDED_BY(endpoint_mutex_);
+
+  mutable platform::Mutex link_mutex_;
+  std::map<std::string, LinkSocketId, std::less<>> link_map_ GUARDED_BY(link_mutex_);
+  std::map<LinkSocketId, std::string> reverse_map_ GUARDED_BY(link_mutex_);
+
+  mutable platform::Mutex outbound_mutex_;
+  std::set<LinkSocketId> outbound_readers_ GUARDED_BY(outbound_mutex_);
+
+  // Reader and connection threads still running.
+  platform::Mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  int live_threads_ GUARDED_BY(threads_mutex_) = 0;
+};
+
+// "host:port", the endpoint key of the link tables.
+std::string endpoint_key(std::string_view host, int port);
+
+// Writes every byte before the thread's deadline. Zero bytes succeed.
+[[nodiscard]] bool send_all_before_deadline(platform::net::TcpStream& stream,
+                                            std::string_view bytes);
+
+}  // namespace node

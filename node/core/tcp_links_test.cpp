@@ -1,0 +1,300 @@
+#include "node/core/tcp_links.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "node/core/packet_sender.h"
+#include "node/core/peer_directory.h"
+
+namespace node {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = platform::net;
+using namespace std::chrono_literals;
+
+const std::string kIdA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kIdB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kIdC = "cccccccccccccccccccccccccccccccc";
+
+// Collects what other threads report, with a wait for a count.
+template <class T>
+class Inbox {
+ public:
+  void add(T item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(item));
+    condition_.notify_all();
+  }
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+  }
+  std::vector<T> items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<T> items_;
+};
+
+struct LinkEnd {
+  LinkEnd(const fs::path& dir, const std::string& address, int port)
+      : links(dir, [this](std::string_view kind, std::string_view text) {
+          events.add(std::string(kind) + " " + std::string(text));
+        }, &peers) {
+    links.set_bind_address(address);
+    links.set_tcp_port(port);
+  }
+  bool listen() {
+    return links.listen_tcp([this](const Packet& p) { packets.add(p); });
+  }
+  std::vector<std::string> event_kinds() {
+    std::vector<std::string> kinds;
+    for (const std::string& e : events.items()) kinds.push_back(e.substr(0, e.find(' ')));
+    return kinds;
+  }
+
+  PeerDirectory peers;
+  Inbox<Packet> packets;
+  Inbox<std::string> events;
+  TransportLinks links;
+};
+
+class TcpLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kiv_links_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    std::ofstream(dir_ / "a" / "identity.dat") << kIdA;
+    std::ofstream(dir_ / "b" / "identity.dat") << kIdB;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static Packet packet_from(const std::string& from, const std::string& to, std::string payload) {
+    Packet p;
+    p.id = from + "_1_1";
+    p.from = from;
+    p.to = to;
+    p.category = "DATA";
+    p.type = "CHAT";
+    p.listen_port = 40127;
+    p.payload = std::move(payload);
+    return p;
+  }
+
+  static std::string frame(std::uint32_t length, std::string_view text) {
+    std::string out;
+    out.push_back(static_cast<char>(length >> 24));
+    out.push_back(static_cast<char>(length >> 16));
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length));
+    out.append(text);
+    return out;
+  }
+
+  static net::TcpStream connect_to(const std::string& host, int port) {
+    auto stream = net::TcpStream::connect(host, static_cast<std::uint16_t>(port), 2000ms);
+    EXPECT_TRUE(stream.has_value());
+    return stream ? std::move(*stream) : net::TcpStream();
+  }
+
+  // True when the other side closes the connection within the time.
+  static bool closed_by_peer(net::TcpStream& stream) {
+    char byte = 0;
+    net::IoResult r = stream.recv_some(std::span<char>(&byte, 1), 3000ms);
+    return r.status == net::IoStatus::closed || r.status == net::IoStatus::failed;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TcpLinksTest, TwoNodesExchangeFramedPacketsOverOneLink) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkEnd b(dir_ / "b", "127.0.0.2", 40127);
+  ASSERT_TRUE(a.listen());
+  ASSERT_TRUE(b.listen());
+
+  const std::string payload("chat\0bytes\n\nand more", 20);
+  ASSERT_TRUE(b.links.send_packet_to_endpoint("127.0.0.1", 40127, kIdB,
+                                              packet_from("ignored", kIdA, payload), false));
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  const Packet got = a.packets.items()[0];
+  EXPECT_EQ(got.from, kIdB);
+  EXPECT_EQ(got.payload, payload);
+  EXPECT_FALSE(got.remote_host.empty());
+
+  // The inbound link is now filed under the sender; the answer uses it.
+  EXPECT_TRUE(a.links.has_link_to_peer(kIdB));
+  auto runtime = a.peers.find_runtime_peer(kIdB);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->port, 40127);
+  ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from(kIdA, "", "answer"), false));
+  ASSERT_TRUE(b.packets.wait_for_count(1));
+  const Packet answer = b.packets.items()[0];
+  EXPECT_EQ(answer.payload, "answer");
+  EXPECT_EQ(answer.to, kIdB);
+  EXPECT_TRUE(b.links.has_link_to_peer(kIdA));
+  EXPECT_EQ(a.links.link_count(), 1u);
+  EXPECT_EQ(b.links.link_count(), 1u);
+  const auto kinds = b.event_kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "CONNECTION_OPEN"), kinds.end());
+}
+
+TEST_F(TcpLinksTest, BadFrameLengthsEndTheLinkWithoutAnEvent) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.listen());
+  for (std::uint32_t length : {0u, 134217729u, 0xffffffffu}) {
+    net::TcpStream client = connect_to("127.0.0.1", 40127);
+    ASSERT_TRUE(client.send_all(frame(length, "x")).ok());
+    EXPECT_TRUE(closed_by_peer(client)) << length;
+  }
+  // A huge announced length that never arrives: the link waits for bytes
+  // and ends when the peer goes, without reserving the announced size.
+  {
+    net::TcpStream client = connect_to("127.0.0.1", 40127);
+    ASSERT_TRUE(client.send_all(frame(134217728u, "only a few bytes")).ok());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(a.packets.items().empty());
+  for (const std::string& kind : a.event_kinds()) EXPECT_EQ(kind, "CONNECTION_IN");
+  EXPECT_EQ(a.links.link_count(), 0u);
+}
+
+TEST_F(TcpLinksTest, StreamConnectionIsHandedOffAndClosed) {
+  Inbox<std::string> headers;
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  a.links.set_stream_handoff([&](net::TcpStream& stream, const std::string& host, int) {
+    std::string header;
+    std::string rest;
+    if (!TransportLinks::read_stream_header(stream, header, rest)) return;
+    while (rest.size() < 4) {
+      char more[16];
+      net::IoResult r = stream.recv_some(std::span<char>(more), 2000ms);
+      if (!r.ok()) break;
+      rest.append(more, r.size);
+    }
+    headers.add(host + "|" + header + "|" + rest);
+  });
+  ASSERT_TRUE(a.listen());
+  net::TcpStream client = connect_to("127.0.0.1", 40127);
+  ASSERT_TRUE(client.send_all(std::string_view("KIV/1 STREAM\nid=7\n\nbody")).ok());
+  ASSERT_TRUE(headers.wait_for_count(1));
+  EXPECT_EQ(headers.items()[0], "127.0.0.1|KIV/1 STREAM\nid=7\n\n|body");
+  EXPECT_TRUE(closed_by_peer(client));
+  EXPECT_TRUE(a.packets.items().empty());
+  EXPECT_TRUE(a.events.items().empty());
+}
+
+TEST_F(TcpLinksTest, MisdirectedEnvelopeIsDroppedAndTheLinkStays) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.listen());
+  net::TcpStream client = connect_to("127.0.0.1", 40127);
+  Packet envelope = packet_from(kIdB, kIdC, "sealed");
+  envelope.category = "CRYPTO";
+  envelope.type = "ENVELOPE";
+  ASSERT_TRUE(client.send_all(frame(static_cast<std::uint32_t>(serialize_packet(envelope).size()),
+                                    serialize_packet(envelope)))
+                  .ok());
+  const std::string plain = serialize_packet(packet_from(kIdB, kIdA, "after"));
+  ASSERT_TRUE(client.send_all(frame(static_cast<std::uint32_t>(plain.size()), plain)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  EXPECT_EQ(a.packets.items()[0].payload, "after");
+  bool dropped = false;
+  for (const std::string& e : a.events.items()) {
+    if (e == "CRYPTO_MISDIRECTED_DROP from=" + kIdB + " intended=" + kIdC + " local=" + kIdA) {
+      dropped = true;
+    }
+  }
+  EXPECT_TRUE(dropped);
+}
+
+TEST_F(TcpLinksTest, HandlerExceptionDoesNotEndTheLink) {
+  std::atomic<int> calls{0};
+  Inbox<std::string> seen;
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
+    seen.add(p.payload);
+    if (++calls == 1) throw std::runtime_error("boom");
+  }));
+  net::TcpStream client = connect_to("127.0.0.1", 40127);
+  for (const char* body : {"one", "two"}) {
+    const std::string text = serialize_packet(packet_from(kIdB, kIdA, body));
+    ASSERT_TRUE(client.send_all(frame(static_cast<std::uint32_t>(text.size()), text)).ok());
+  }
+  ASSERT_TRUE(seen.wait_for_count(2));
+  EXPECT_EQ(seen.items(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(TcpLinksTest, OpenLinkRefusesNamesAndBadPortsWithoutConnecting) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.listen());
+  EXPECT_EQ(a.links.open_link("localhost", 40127), kNoLink);
+  EXPECT_EQ(a.links.open_link("", 40127), kNoLink);
+  const Packet p = packet_from(kIdA, kIdB, "x");
+  EXPECT_FALSE(a.links.send_packet_to_endpoint("127.0.0.1", 0, kIdA, p, false));
+  EXPECT_FALSE(a.links.send_packet_to_endpoint("127.0.0.1", 65536, kIdA, p, false));
+  EXPECT_FALSE(a.links.send_packet_to_endpoint("", 40127, kIdA, p, false));
+  EXPECT_FALSE(a.links.send_packet_to_peer(kIdC, p, false));
+  EXPECT_EQ(a.links.link_count(), 0u);
+}
+
+TEST_F(TcpLinksTest, OversizedFrameIsRefusedBeforeTheSocket) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkEnd b(dir_ / "b", "127.0.0.2", 40127);
+  ASSERT_TRUE(a.listen());
+  ASSERT_TRUE(b.listen());
+  const LinkSocketId link = b.links.open_link("127.0.0.1", 40127);
+  ASSERT_NE(link, kNoLink);
+  Packet big = packet_from(kIdB, kIdA, std::string(67108864, 'x'));
+  EXPECT_FALSE(b.links.send_packet_on_channel(link, big, false));
+  EXPECT_TRUE(was_send_skipped());
+  EXPECT_TRUE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "small"), false));
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  EXPECT_EQ(a.packets.items()[0].payload, "small");
+}
+
+TEST(ReadStreamHeader, SplitsHeaderAndRestAndRefusesEndlessHeaders) {
+  auto listener = net::TcpListener::bind("127.0.0.3", 0);
+  ASSERT_TRUE(listener);
+  auto client = net::TcpStream::connect("127.0.0.3", listener->port(), 2000ms);
+  ASSERT_TRUE(client);
+  auto server = listener->accept(2000ms);
+  ASSERT_TRUE(server);
+
+  ASSERT_TRUE(client->send_all(std::string_view("KIV/1 STREAM-GET\nid=1\n\nXYZ")).ok());
+  std::string header;
+  std::string rest;
+  ASSERT_TRUE(TransportLinks::read_stream_header(*server, header, rest));
+  EXPECT_EQ(header, "KIV/1 STREAM-GET\nid=1\n\n");
+  EXPECT_TRUE(std::string("XYZ").rfind(rest, 0) == 0);
+
+  // A buffer that already holds the blank line is returned unchanged.
+  std::string ready = "a\n\nb";
+  std::string untouched = "keep";
+  EXPECT_TRUE(TransportLinks::read_stream_header(*server, ready, untouched));
+  EXPECT_EQ(ready, "a\n\nb");
+  EXPECT_EQ(untouched, "keep");
+
+  ASSERT_TRUE(client->send_all(std::string(70000, 'h')).ok());
+  std::string endless;
+  EXPECT_FALSE(TransportLinks::read_stream_header(*server, endless, rest));
+  EXPECT_GT(endless.size(), 65536u);
+}
+
+}  // namespace
+}  // namespace node
