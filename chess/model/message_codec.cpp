@@ -70,6 +70,10 @@ std::optional<double> parse_rating(std::string_view field) {
          (field.front() == ' ' || (field.front() >= '\t' && field.front() <= '\r'))) {
     field.remove_prefix(1);
   }
+  // A plus sign is allowed as in the C library's reader; from_chars takes none.
+  if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') {
+    field.remove_prefix(1);
+  }
   if (field.empty()) return std::nullopt;
   double value = 0;
   auto [end, error] =

@@ -234,6 +234,9 @@ TEST(MessageCodec, ProfileRefusals) {
     EXPECT_EQ(error, c.message) << c.text;
   }
   EXPECT_TRUE(parse_profile_message(with_field(pub, 5, "  1.0")));
+  EXPECT_TRUE(parse_profile_message(with_field(pub, 5, "+1500")));
+  EXPECT_FALSE(parse_profile_message(with_field(pub, 5, "+-1500")));
+  EXPECT_FALSE(parse_profile_message(with_field(pub, 5, "0x5dc")));
   EXPECT_TRUE(parse_profile_message(with_field(full, 14, encode_hex_text(std::string(1000, 'a')))));
 }
 
