@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -44,9 +45,7 @@ using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using Mac = Owned<EVP_MAC, EVP_MAC_free>;
 using MacCtx = Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
-using Kdf = Owned<EVP_KDF, EVP_KDF_free>;
 using KdfCtx = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 
 // OpenSSL takes non-const pointers in OSSL_PARAM even for inputs; it never
@@ -63,10 +62,25 @@ const unsigned char* data_or_empty(ByteView bytes) {
 
 char kSha256Name[] = "SHA256";
 
-Bytes derive(const char* kdf_name, OSSL_PARAM* params, std::size_t length) {
-  Kdf kdf(EVP_KDF_fetch(nullptr, kdf_name, nullptr));
-  if (!kdf) throw_openssl("EVP_KDF_fetch");
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+// Fetched algorithms are kept for the life of the process: fetching is
+// far slower than the work for short inputs. Thread-safe static setup.
+EVP_KDF* fetch_kdf(const char* name) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, name, nullptr);
+  if (kdf == nullptr) throw_openssl("EVP_KDF_fetch");
+  return kdf;
+}
+
+EVP_MAC* hmac() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (m == nullptr) throw_openssl("EVP_MAC_fetch");
+    return m;
+  }();
+  return mac;
+}
+
+Bytes derive(EVP_KDF* kdf, OSSL_PARAM* params, std::size_t length) {
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) throw_openssl("EVP_KDF_CTX_new");
   Bytes out(length);
   if (length == 0) return out;
@@ -75,9 +89,26 @@ Bytes derive(const char* kdf_name, OSSL_PARAM* params, std::size_t length) {
 }
 
 const EVP_CIPHER* aes256_gcm() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  if (cipher == nullptr) throw_openssl("EVP_CIPHER_fetch");
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (c == nullptr) throw_openssl("EVP_CIPHER_fetch");
+    return c;
+  }();
   return cipher;
+}
+
+// The EVP update calls take int lengths; feed longer inputs in pieces.
+constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
+
+template <typename Update>
+void update_in_pieces(ByteView in, std::uint8_t* out, Update update, const char* what) {
+  std::size_t done = 0;
+  while (done < in.size()) {
+    int piece = static_cast<int>(std::min(kMaxUpdate, in.size() - done));
+    int written = 0;
+    check(update(out == nullptr ? nullptr : out + done, &written, in.data() + done, piece), what);
+    done += static_cast<std::size_t>(piece);
+  }
 }
 
 std::optional<Pkey> x25519_private(ByteView private_key) {
@@ -110,9 +141,7 @@ Bytes sha256(ByteView data) {
 }
 
 Bytes hmac_sha256(ByteView key, ByteView data) {
-  Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) throw_openssl("EVP_MAC_fetch");
-  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtx ctx(EVP_MAC_CTX_new(hmac()));
   if (!ctx) throw_openssl("EVP_MAC_CTX_new");
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0),
                          OSSL_PARAM_construct_end()};
@@ -135,7 +164,8 @@ Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length
   if (!salt.empty()) *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
   *p++ = OSSL_PARAM_construct_octet_string("info", param_bytes(info), info.size());
   *p = OSSL_PARAM_construct_end();
-  return derive("HKDF", params, length);
+  static EVP_KDF* kdf = fetch_kdf("HKDF");
+  return derive(kdf, params, length);
 }
 
 Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
@@ -151,7 +181,8 @@ Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterati
       OSSL_PARAM_construct_uint64("iter", &iter),
       OSSL_PARAM_construct_int("pkcs5", &pkcs5),
       OSSL_PARAM_construct_end()};
-  return derive("PBKDF2", params, length);
+  static EVP_KDF* kdf = fetch_kdf("PBKDF2");
+  return derive(kdf, params, length);
 }
 
 Bytes random_bytes(std::size_t n) {
@@ -188,19 +219,17 @@ GcmSealed aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, B
   if (!ctx) throw_openssl("EVP_CIPHER_CTX_new");
   check(EVP_EncryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr),
         "EVP_EncryptInit_ex2");
-  int len = 0;
-  if (!aad.empty())
-    check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())),
-          "EVP_EncryptUpdate");
+  auto update = [&](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
+    return EVP_EncryptUpdate(ctx.get(), out, written, in, size);
+  };
+  update_in_pieces(aad, nullptr, update, "EVP_EncryptUpdate");
   GcmSealed sealed;
   sealed.ciphertext.resize(plaintext.size());
-  if (!plaintext.empty())
-    check(EVP_EncryptUpdate(ctx.get(), sealed.ciphertext.data(), &len, plaintext.data(),
-                            static_cast<int>(plaintext.size())),
-          "EVP_EncryptUpdate");
+  update_in_pieces(plaintext, sealed.ciphertext.data(), update, "EVP_EncryptUpdate");
+  // GCM is a stream mode: the final call writes nothing.
+  std::uint8_t unused[16];
   int tail = 0;
-  check(EVP_EncryptFinal_ex(ctx.get(), sealed.ciphertext.data() + len, &tail),
-        "EVP_EncryptFinal_ex");
+  check(EVP_EncryptFinal_ex(ctx.get(), unused, &tail), "EVP_EncryptFinal_ex");
   sealed.tag.resize(kGcmTagSize);
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, sealed.tag.data()),
         "EVP_CTRL_GCM_GET_TAG");
@@ -215,20 +244,18 @@ std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView c
   if (!ctx) throw_openssl("EVP_CIPHER_CTX_new");
   check(EVP_DecryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr),
         "EVP_DecryptInit_ex2");
-  int len = 0;
-  if (!aad.empty())
-    check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())),
-          "EVP_DecryptUpdate");
+  auto update = [&](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
+    return EVP_DecryptUpdate(ctx.get(), out, written, in, size);
+  };
+  update_in_pieces(aad, nullptr, update, "EVP_DecryptUpdate");
   Bytes plain(ciphertext.size());
-  if (!ciphertext.empty())
-    check(EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ciphertext.data(),
-                            static_cast<int>(ciphertext.size())),
-          "EVP_DecryptUpdate");
+  update_in_pieces(ciphertext, plain.data(), update, "EVP_DecryptUpdate");
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
                             const_cast<std::uint8_t*>(tag.data())),
         "EVP_CTRL_GCM_SET_TAG");
+  std::uint8_t unused[16];
   int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), unused, &tail) != 1) {
     ERR_clear_error();
     secure_zero(plain.data(), plain.size());
     return std::nullopt;

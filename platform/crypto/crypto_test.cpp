@@ -152,6 +152,16 @@ TEST(Crypto, X25519RejectsBadInput) {
             x25519_shared(other.private_key, pair.public_key));
 }
 
+TEST(Crypto, EmptyInputs) {
+  // HMAC with an empty key and message, HKDF without salt (RFC 5869 case 3).
+  EXPECT_EQ(hmac_sha256({}, {}),
+            hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+  EXPECT_EQ(hkdf_sha256({}, Bytes(22, 0x0b), {}, 42),
+            hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"
+                "9d201395faa4b61a96c8"));
+  EXPECT_TRUE(hkdf_sha256({}, Bytes(1), {}, 0).empty());
+}
+
 TEST(Crypto, RandomAndCompare) {
   Bytes a = random_bytes(32), b = random_bytes(32);
   EXPECT_EQ(a.size(), 32u);

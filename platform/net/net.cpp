@@ -139,6 +139,13 @@ bool set_flag_option(int fd, int level, int option, const char* name, std::strin
   return false;
 }
 
+// A frame goes out as a length and then its text; without this the text
+// could wait for the peer's delayed acknowledgement of the length.
+void set_no_delay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool bind_to(int fd, std::string_view host, std::uint16_t port, std::string* error) {
   std::string where = format_endpoint(host, port);
   auto address = parse_ipv4(host);
@@ -322,6 +329,7 @@ std::optional<TcpStream> TcpStream::connect(std::string_view host, std::uint16_t
     set_error(error, errno_text("fcntl", where, errno));
     return std::nullopt;
   }
+  set_no_delay(fd);
   return stream;
 }
 
@@ -492,6 +500,7 @@ std::optional<TcpStream> TcpListener::accept(Millis timeout, std::string* error)
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    set_no_delay(fd);
     return TcpStream(fd, address_host(peer), ntohs(peer.sin_port));
   }
 }

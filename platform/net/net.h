@@ -83,7 +83,8 @@ struct IoResult {
 
 // ---- TCP ----------------------------------------------------------------
 
-// A connected TCP socket. See the thread rules at the top of the file.
+// A connected TCP socket with TCP_NODELAY set, so that small writes go out
+// at once. See the thread rules at the top of the file.
 class TcpStream {
  public:
   TcpStream() = default;  // not connected
