@@ -163,8 +163,9 @@ bool StoreStatement::run(std::string* error) {
   }
 }
 
-void StoreStatement::reset() {
-  if (statement_ != nullptr) sqlite3_reset(statement_);
+int StoreStatement::reset() {
+  if (statement_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_reset(statement_);
 }
 
 std::string StoreStatement::column_text(int column) const {

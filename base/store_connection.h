@@ -112,8 +112,9 @@ class StoreStatement {
   StoreStep step(std::string* error);
   // Steps to the end; true when it reached done without an error.
   [[nodiscard]] bool run(std::string* error);
-  // Rewinds for another step; bindings stay.
-  void reset();
+  // Rewinds for another step; bindings stay. SQLite's result code (0 = OK,
+  // else the error of the last step).
+  int reset();
 
   std::string column_text(int column) const;
   std::int64_t column_int64(int column) const;

@@ -35,7 +35,9 @@ TEST(ProgramMessageCodec, PayloadEdgeCases) {
         std::string(kMaxProgramPayloadBytes, 'p')}) {
     m.payload = payload;
     const std::string text = format_program_message(m);
-    if (payload.empty()) EXPECT_TRUE(text.ends_with("payload_size=0\n\n"));
+    if (payload.empty()) {
+      EXPECT_TRUE(text.ends_with("payload_size=0\n\n"));
+    }
     std::optional<ProgramMessage> back = parse_program_message(text);
     ASSERT_TRUE(back) << payload.size();
     EXPECT_EQ(*back, m);
