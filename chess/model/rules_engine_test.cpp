@@ -257,6 +257,35 @@ TEST(RulesEngine, FisherGameUsesChess960Fen) {
             " b " + fen_before.substr(fen_before.find(' ') + 3, 4) + " - 0 1");
 }
 
+TEST(RulesEngine, BoardKitEndsOfGame) {
+  struct Case {
+    const char* fen;
+    const char* move;
+    const char* result;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", "a1a8", "1-0", "checkmate"},
+      {"7k/8/5QK1/8/8/8/8/8 w - - 0 1", "f6f7", "1/2-1/2", "stalemate"},
+      {"7k/8/8/8/8/8/6r1/6KB w - - 0 1", "g1g2", "1/2-1/2", "insufficient_material"},
+      {"7k/8/8/8/8/8/8/R5K1 w - - 99 80", "a1a2", "1/2-1/2", "fifty_move_rule"},
+  };
+  for (const Case& c : cases) {
+    GameState state = init_game_from_contract(make_contract());
+    set_position(state, c.fen);
+    play(state, {c.move});
+    EXPECT_EQ(state.phase, GamePhase::finished) << c.fen;
+    EXPECT_EQ(state.result, c.result) << c.fen;
+    EXPECT_EQ(state.termination_reason, c.reason) << c.fen;
+    EXPECT_FALSE(state.draw_offer_pending);
+
+    GameState untested = init_game_from_contract(make_contract());
+    set_position(untested, c.fen);
+    play(untested, {c.move}, false);
+    EXPECT_EQ(untested.phase, GamePhase::chess) << c.fen;
+  }
+}
+
 TEST(RulesEngine, TimeoutJudgesTheMaterialOfTheOtherSide) {
   struct Case {
     const char* black_material;  // placement for a white timeout
