@@ -9,7 +9,7 @@
 #include "chess/model/field_codec.h"
 #include "chess/model/replica.h"
 #include "chess/model/rules_engine.h"
-#include "chess/model/rules_test_support.h"
+#include "chess/model/rules_test_internal.h"
 #include "chess/model/start_position.h"
 
 namespace chess {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chess/model/field_codec.h"
-#include "chess/model/rules_test_support.h"
+#include "chess/model/rules_test_internal.h"
 
 namespace chess {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "chess/model/canonical_text.h"
 #include "chess/model/field_codec.h"
-#include "chess/model/rules_test_support.h"
+#include "chess/model/rules_test_internal.h"
 
 namespace chess {
 namespace {

@@ -8,7 +8,7 @@
 #include "chess/model/arbiter_decision.h"
 #include "chess/model/event_codec.h"
 #include "chess/model/message_codec.h"
-#include "chess/model/rules_test_support.h"
+#include "chess/model/rules_test_internal.h"
 
 namespace chess {
 namespace {

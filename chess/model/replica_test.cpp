@@ -8,7 +8,7 @@
 
 #include "chess/model/canonical_text.h"
 #include "chess/model/rules_engine.h"
-#include "chess/model/rules_test_support.h"
+#include "chess/model/rules_test_internal.h"
 #include "chess/model/start_position.h"
 
 namespace chess {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "chess/model/canonical_text.h"
-#include "chess/model/rules_test_support.h"
+#include "chess/model/rules_test_internal.h"
 #include "chess/model/start_position.h"
 
 namespace chess {
