@@ -1,0 +1,51 @@
+// Test hosts over tests/netns_hosts.
+
+#include "tests/support/test_hosts.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/proc/proc.h"
+
+namespace tests {
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// Runs tests/netns_hosts with our own fixed words; no outside text reaches it.
+bool run_hosts_script(const std::string& action, const std::string& prefix, int count) {
+  const std::string script = source_dir() + "/tests/netns_hosts";
+  const std::string command =
+      "'" + script + "' " + action + " " + prefix + " " + std::to_string(count) + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string source_dir() { return env_or("KIV_SOURCE_DIR", "."); }
+std::string bin_dir() { return env_or("KIV_BIN_DIR", "."); }
+
+TestHosts::TestHosts(int count) : count_(count) {
+  static std::atomic<int> next{0};
+  prefix_ = "kt" + std::to_string(platform::proc::current_pid()) + "n" + std::to_string(next++);
+  if (!run_hosts_script("up", prefix_, count_)) {
+    run_hosts_script("down", prefix_, count_);
+    throw std::runtime_error("cannot make test hosts " + prefix_);
+  }
+}
+
+TestHosts::~TestHosts() { run_hosts_script("down", prefix_, count_); }
+
+std::string TestHosts::name(int host) const { return prefix_ + "-" + std::to_string(host); }
+
+std::string TestHosts::address(int host) const { return "10.201.0." + std::to_string(host); }
+
+std::vector<std::string> TestHosts::exec_prefix(int host) const {
+  return {"ip", "netns", "exec", name(host)};
+}
+
+}  // namespace tests

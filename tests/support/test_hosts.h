@@ -1,0 +1,36 @@
+#pragma once
+// Test hosts for scenarios that need several machines: named network
+// namespaces on one bridge, made with tests/netns_hosts. Only usable inside
+// the private namespace CTest gives each test.
+
+#include <string>
+#include <vector>
+
+namespace tests {
+
+class TestHosts {
+ public:
+  // Makes `count` hosts; host i (1-based) has address 10.201.0.i. Throws
+  // std::runtime_error when they cannot be made.
+  explicit TestHosts(int count);
+  ~TestHosts();
+  TestHosts(const TestHosts&) = delete;
+  TestHosts& operator=(const TestHosts&) = delete;
+
+  int count() const { return count_; }
+  std::string name(int host) const;     // the namespace name
+  std::string address(int host) const;  // "10.201.0.<host>"
+  // Prefix for running a program on `host`: {"ip", "netns", "exec", name}.
+  std::vector<std::string> exec_prefix(int host) const;
+
+ private:
+  std::string prefix_;
+  int count_ = 0;
+};
+
+// The folder of the source tree (KIV_SOURCE_DIR) and of the built programs
+// (KIV_BIN_DIR), as CTest sets them.
+std::string source_dir();
+std::string bin_dir();
+
+}  // namespace tests
