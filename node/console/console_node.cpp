@@ -79,7 +79,8 @@ void read_input(std::istream& in, std::shared_ptr<InputQueue> queue) {
 std::optional<int> unlock_with_credential(const std::filesystem::path& dir,
                                           const std::string& credential) {
   LocalCredentialState& state = get_local_credential_state();
-  const CredentialEnv env{dir, {}};
+  CredentialEnv env;
+  env.dir = dir;
   std::error_code ec;
   const bool first_start = !std::filesystem::exists(dir / kIdentityFileName, ec) &&
                            !std::filesystem::exists(dir / kLocalCredentialFileName, ec);
@@ -106,6 +107,12 @@ std::optional<int> unlock_with_credential(const std::filesystem::path& dir,
   }
   if (lock_state == kCredentialDamaged) {
     print_error("local credential storage is damaged");
+    return kExitRefused;
+  }
+  if (lock_state == kCredentialUnprotected) {
+    // The stored verifier is the empty credential's: only an empty line fits.
+    if (credential.empty()) return std::nullopt;
+    print_error("invalid local credential");
     return kExitRefused;
   }
   try {

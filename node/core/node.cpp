@@ -277,13 +277,17 @@ void Node::set_peer_list(std::vector<Peer> peers) {
 bool Node::wait_for_stop(std::chrono::milliseconds timeout) {
   platform::MutexLock lock(wait_mutex_);
   if (!running_) return false;
-  wait_condition_.wait_for(lock.native(), timeout, [this] { return !running_.load(); });
+  const std::uint64_t seen = wake_count_;
+  wait_condition_.wait_for(lock.native(), timeout, [&]() REQUIRES(wait_mutex_) {
+    return !running_.load() || wake_count_ != seen;
+  });
   return running_;
 }
 
 void Node::request_mail_refresh() {
   platform::MutexLock lock(wait_mutex_);
   mail_refresh_requested_ = true;
+  ++wake_count_;
   wait_condition_.notify_all();
 }
 

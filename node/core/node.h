@@ -174,7 +174,8 @@ class Node {
   void print_line(std::string_view line);
 
   // ---- Waiting (worker threads) ----
-  // Waits on the node wait condition up to `timeout`; true while running.
+  // Waits on the node wait condition up to `timeout`, or until woken (a
+  // mail refresh request) or stopped; true while running.
   bool wait_for_stop(std::chrono::milliseconds timeout);
   // Wakes the mail maintenance (and every waiter of the node condition).
   void request_mail_refresh();
@@ -230,6 +231,7 @@ class Node {
   platform::Mutex wait_mutex_;
   std::condition_variable wait_condition_;
   bool mail_refresh_requested_ GUARDED_BY(wait_mutex_) = false;
+  std::uint64_t wake_count_ GUARDED_BY(wait_mutex_) = 0;
 
   platform::Mutex arbiter_mutex_;
   std::condition_variable arbiter_condition_;

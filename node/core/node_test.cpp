@@ -1,0 +1,296 @@
+#include "node/core/node.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "node/core/credential_lock.h"
+#include "node/core/node_handle.h"
+
+namespace node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the node printed and what it stored on its (fake) program bus.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> runtime;
+  bool bus_open = false;
+
+  bool has_line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (has_line(line)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return has_line(line);
+  }
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kiv_node_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  NodeOptions options(bool bootstrap = false) {
+    NodeOptions o;
+    o.node_dir = dir_;
+    o.bootstrap = bootstrap;
+    o.bind_address = "127.0.0.1";
+    auto rec = recorder_;
+    o.hooks.print_line = [rec](std::string_view line) {
+      std::lock_guard<std::mutex> lock(rec->mutex);
+      rec->lines.emplace_back(line);
+    };
+    ProgramBusHooks& bus = o.hooks.services.bus;
+    bus.open_program_bus = [rec](const std::string&, std::string*) {
+      std::lock_guard<std::mutex> lock(rec->mutex);
+      return rec->bus_open = true;
+    };
+    bus.is_program_bus_open = [rec] {
+      std::lock_guard<std::mutex> lock(rec->mutex);
+      return rec->bus_open;
+    };
+    bus.close_program_bus = [rec] {
+      std::lock_guard<std::mutex> lock(rec->mutex);
+      rec->bus_open = false;
+    };
+    bus.set_program_runtime = [rec](std::string_view key, std::string_view value, std::int64_t,
+                                    std::string*) {
+      std::lock_guard<std::mutex> lock(rec->mutex);
+      rec->runtime[std::string(key)] = std::string(value);
+      return true;
+    };
+    return o;
+  }
+
+  std::unique_ptr<Node> started(NodeOptions o) {
+    auto node = std::make_unique<Node>(std::move(o));
+    std::string error;
+    EXPECT_TRUE(node->configure_program_bus(dir_ / "program_bus.sqlite", &error)) << error;
+    EXPECT_TRUE(node->start_node());
+    return node;
+  }
+
+  std::string main_log(const Node& node) { return read_text(dir_ / (node.node_id() + ".log")); }
+
+  fs::path dir_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(NodeTest, StartsOnTheFirstFreePortAndStopsCleanly) {
+  auto taken = platform::net::TcpListener::bind("127.0.0.1", 40127);
+  ASSERT_TRUE(taken);
+  auto node = started(options());
+  EXPECT_TRUE(node->is_running());
+  EXPECT_EQ(node->tcp_port(), 40128);
+  EXPECT_TRUE(recorder_->has_line("[PORT] using 40128"));
+  EXPECT_EQ(node->capabilities(),
+            (std::vector<std::string>{"chat", "relay", "artifact-store", "node-transport/v1"}));
+  EXPECT_EQ(recorder_->runtime["local-node-id"], node->node_id());
+  EXPECT_EQ(recorder_->runtime["local_mail_bridge/v1"], "ready");
+  EXPECT_EQ(node->vedevez_master_flag_path(), dir_ / "vedevez_master.flag");
+  EXPECT_EQ(node->links().stream_spool_path(), dir_ / "Backup" / "network");
+
+  std::string error;
+  EXPECT_FALSE(node->configure_program_bus(dir_ / "program_bus.sqlite", &error));
+  EXPECT_EQ(error, "program bus must be configured before Node start");
+
+  const auto stop_started = Clock::now();
+  node->stop_node();
+  EXPECT_LT(Clock::now() - stop_started, 1000ms);
+  node->stop_node();  // a second stop does nothing
+  EXPECT_FALSE(recorder_->bus_open);
+  EXPECT_TRUE(recorder_->has_line("[SHUTDOWN] clean exit"));
+  const std::string log = main_log(*node);
+  EXPECT_NE(log.find(" START " + node->node_id() + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" PORT 40128\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" SHUTDOWN clean exit\r\n"), std::string::npos);
+}
+
+TEST_F(NodeTest, NoFreePortIsReportedAndTheHookDecides) {
+  std::vector<platform::net::TcpListener> taken;
+  for (std::uint16_t port : {40127, 40128, 40129, 40130}) {
+    auto listener = platform::net::TcpListener::bind("127.0.0.1", port);
+    ASSERT_TRUE(listener);
+    taken.push_back(std::move(*listener));
+  }
+  NodeOptions o = options();
+  bool reported = false;
+  o.hooks.on_no_free_ports = [&] { reported = true; };
+  Node node(std::move(o));
+  EXPECT_FALSE(node.start_node());
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(recorder_->has_line("No free ports!"));
+  node.stop_node();
+  EXPECT_NE(main_log(node).find(" ERROR no_free_ports\r\n"), std::string::npos);
+}
+
+TEST_F(NodeTest, WorkerThreadsEndPromptlyAndTheirErrorsAreLogged) {
+  NodeOptions o = options();
+  std::atomic<int> rounds{0};
+  o.hooks.mail.run_mail_maintenance = [&](Node& node) {
+    while (node.wait_for_stop(10s)) {
+      if (node.take_mail_refresh_request()) ++rounds;
+    }
+  };
+  o.hooks.routes.run_peer_refresh = [](Node&) { throw std::runtime_error("refresh broke"); };
+  auto node = started(std::move(o));
+  node->request_mail_refresh();
+  const auto end = Clock::now() + 2s;
+  while (rounds == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rounds, 1);
+  const auto stop_started = Clock::now();
+  node->stop_node();
+  EXPECT_LT(Clock::now() - stop_started, 1000ms);
+  const std::string debug_log = read_text(dir_ / (node->node_id() + ".debug.log"));
+  EXPECT_NE(debug_log.find(" PEER_REFRESH_ERROR refresh broke\r\n"), std::string::npos);
+}
+
+TEST_F(NodeTest, TransactionsAreRestoredByTheNextNode) {
+  std::string node_id;
+  {
+    auto node = started(options());
+    node_id = node->node_id();
+    PersistentTransaction t;
+    t.packet.id = node_id + "_1_1";
+    t.packet.category = "MAIL";
+    t.packet.to = "cccccccccccccccccccccccccccccccc";
+    ASSERT_TRUE(node->transactions().save_transaction(
+        node->transactions().make_transaction_path(t.packet.id), t));
+    node->stop_node();
+  }
+  auto node = started(options());
+  EXPECT_EQ(node->node_id(), node_id);
+  const auto end = Clock::now() + 3s;
+  while (!node->is_history_restored() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(node->is_history_restored());
+  EXPECT_EQ(node->transactions().pending_ids(), std::vector<std::string>{node_id + "_1_1"});
+  node->stop_node();
+  EXPECT_NE(read_text(dir_ / (node_id + ".debug.log")).find("TRANSACTION_RESTORE_DONE restored=1"),
+            std::string::npos);
+}
+
+TEST_F(NodeTest, BootstrapModeWritesTheFlagOnceAndEndsAfterItsTime) {
+  auto node = started(options());
+  ASSERT_FALSE(fs::exists(dir_ / "vedevez_master.flag"));
+  node->enable_bootstrap_mode(300);
+  const auto asked = Clock::now();
+  node->enable_bootstrap_mode(1);
+  EXPECT_TRUE(node->is_bootstrap_mode());
+  EXPECT_EQ(read_text(dir_ / "vedevez_master.flag"), std::string(kVedevezMasterFlagText));
+  EXPECT_EQ(fs::file_size(dir_ / "vedevez_master.flag"), 30u);
+  const auto caps = node->capabilities();
+  EXPECT_EQ(std::count(caps.begin(), caps.end(), "vedevez-backup/v1"), 1);
+  EXPECT_TRUE(recorder_->has_line("[BOOTSTRAP] ENABLED"));
+  ASSERT_TRUE(recorder_->wait_for_line("[BOOTSTRAP] DISABLED", 3000ms));
+  EXPECT_GT(Clock::now() - asked, 900ms);
+  EXPECT_FALSE(node->is_bootstrap_mode());
+  EXPECT_TRUE(fs::exists(dir_ / "vedevez_master.flag"));
+  node->stop_node();
+}
+
+TEST_F(NodeTest, NodeStoppedBeforeItsBootstrapExpiryPrintsNothing) {
+  {
+    auto node = started(options());
+    node->enable_bootstrap_mode(1);
+    node->stop_node();
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(recorder_->has_line("[BOOTSTRAP] DISABLED"));
+}
+
+TEST_F(NodeTest, ExistingFlagDoesNotSwitchBootstrapOnButTheOptionDoes) {
+  std::ofstream(dir_ / "vedevez_master.flag") << "old";
+  {
+    auto node = started(options());
+    EXPECT_FALSE(node->is_bootstrap_mode());
+    node->stop_node();
+  }
+  fs::remove(dir_ / "vedevez_master.flag");
+  auto holder = started(options(/*bootstrap=*/true));
+  EXPECT_TRUE(holder->is_bootstrap_mode());
+  EXPECT_EQ(fs::file_size(dir_ / "vedevez_master.flag"), 30u);
+  holder->stop_node();
+}
+
+TEST_F(NodeTest, BootstrapModeKeepsArtifactsInTheMuseum) {
+  NodeOptions o = options();
+  std::vector<std::string> appended;
+  std::vector<std::string> copied;
+  o.hooks.services.load_artifacts = [](Node&) {
+    std::vector<Artifact> artifacts;
+    for (const auto& [hash, path] : std::vector<std::pair<std::string, std::string>>{
+             {"ha", "museum/ha"}, {"hb", "/opt/b"}, {"hc", "/opt/c"}, {"hd", "/opt/d"}}) {
+      Artifact a;
+      a.hash = hash;
+      a.local_path = path;
+      artifacts.push_back(a);
+    }
+    return artifacts;
+  };
+  o.hooks.services.copy_to_museum = [&](Node&, const Artifact& a) {
+    copied.push_back(a.hash);
+    return a.hash == "hc";
+  };
+  o.hooks.services.append_artifact_record = [&](Node&, const Artifact& a) {
+    appended.push_back(a.hash + "=" + a.local_path);
+  };
+  fs::create_directories(dir_ / "museum");
+  std::ofstream(dir_ / "museum" / "hb") << "kept";
+  auto node = started(std::move(o));
+  node->enable_bootstrap_mode(60);
+  EXPECT_EQ(copied, (std::vector<std::string>{"hc", "hd"}));
+  EXPECT_EQ(appended, (std::vector<std::string>{"hb=museum/hb", "hc=museum/hc"}));
+  node->stop_node();
+}
+
+TEST_F(NodeTest, HandleRefusesWhileTheCredentialIsLockedAndStartsOnce) {
+  LocalCredentialState& state = get_local_credential_state();
+  const LocalCredentialState saved = state;
+  state.state = kCredentialLocked;
+  NodeHandle handle(options());
+  handle.set_program_bus_path(dir_ / "program_bus.sqlite");
+  EXPECT_FALSE(handle.start(false, true));
+  EXPECT_FALSE(fs::exists(dir_ / "identity.dat"));
+  state.state = kCredentialUnlocked;
+  EXPECT_TRUE(handle.start(false, true));
+  EXPECT_TRUE(handle.start(false, true));
+  EXPECT_EQ(std::count(recorder_->lines.begin(), recorder_->lines.end(), "[PORT] using 40127"), 1);
+  EXPECT_FALSE(handle.enable_bootstrap(0));
+  EXPECT_TRUE(handle.status().running);
+  handle.stop();
+  EXPECT_FALSE(handle.is_running());
+  handle.stop();
+  state = saved;
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,271 @@
+// The console node rerur as the finance programs run it: a child process in
+// a node directory, the credential as its first input line, commands after.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/store_connection.h"
+#include "platform/net/net.h"
+#include "platform/proc/proc.h"
+#include "tests/support/test_hosts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = platform::proc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every regular file of a folder with its contents.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_text(entry);
+  }
+  return files;
+}
+
+class Rerur {
+ public:
+  Rerur(const fs::path& dir, std::vector<std::string> extra = {}) {
+    proc::SpawnOptions options;
+    options.argv = {tests::bin_dir() + "/rerur", "--local-credential-stdin", "--program-bus",
+                    (dir / "program_bus.sqlite").string(), "--lifetime-parent",
+                    std::to_string(proc::current_pid())};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+    options.working_directory = dir.string();
+    options.stdin_pipe = true;
+    options.stdout_target.mode = proc::Output::pipe;
+    options.stderr_target.mode = proc::Output::pipe;
+    std::string error;
+    auto child = proc::ChildProcess::spawn(options, &error);
+    if (!child) throw std::runtime_error(error);
+    child_ = std::make_unique<proc::ChildProcess>(std::move(*child));
+  }
+
+  void send(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line)); }
+  void close_input() { child_->close_stdin(); }
+
+  // Reads output until it holds `text`; false after `timeout`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 15000ms) {
+    const auto end = Clock::now() + timeout;
+    while (out_.find(text) == std::string::npos) {
+      if (Clock::now() > end) return false;
+      child_->read_output(50ms);
+      out_ += child_->take_stdout();
+      err_ += child_->take_stderr();
+      if (!child_->is_running()) {
+        collect();
+        return out_.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15000ms) {
+    std::optional<int> code = child_->wait(timeout);
+    collect();
+    return code;
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void collect() {
+    out_ += child_->take_stdout();
+    err_ += child_->take_stderr();
+  }
+
+  std::unique_ptr<proc::ChildProcess> child_;
+  std::string out_;
+  std::string err_;
+};
+
+class RerurTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kiv_rerur_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string node_id() const { return read_text(dir_ / "identity.dat").substr(0, 32); }
+
+  std::map<std::string, std::string> runtime_rows() const {
+    std::map<std::string, std::string> rows;
+    base::StoreConnection connection;
+    std::string error;
+    if (!connection.open((dir_ / "program_bus.sqlite").string(), "bus", {}, &error,
+                         base::StoreOpenMode::existing_only)) {
+      ADD_FAILURE() << error;
+      return rows;
+    }
+    base::StoreLock lock(connection);
+    base::StoreStatement select(lock.handle(), "SELECT key, value FROM program_runtime;", &error);
+    while (select.step(&error) == base::StoreStep::row) {
+      rows[select.column_text(0)] = select.column_text(1);
+    }
+    return rows;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RerurTest, StartsInAnEmptyDirectoryAndEndsCleanlyWhenItsInputCloses) {
+  Rerur rerur(dir_);
+  rerur.send("\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[PORT] using 40127\n")) << rerur.out() << rerur.err();
+  ASSERT_TRUE(fs::exists(dir_ / "identity.dat"));
+  ASSERT_TRUE(fs::exists(dir_ / "local_credential.json"));
+  const std::string id = node_id();
+  EXPECT_NE(read_text(dir_ / "local_credential.json").find("\"node_id\":\"" + id + "\""),
+            std::string::npos);
+  const auto rows = runtime_rows();
+  EXPECT_EQ(rows.count("local-node-id") ? rows.at("local-node-id") : "", id);
+  EXPECT_EQ(rows.count("local_mail_bridge/v1") ? rows.at("local_mail_bridge/v1") : "", "ready");
+
+  const auto closed_at = Clock::now();
+  rerur.close_input();
+  EXPECT_EQ(rerur.wait_exit(5000ms), 0);
+  EXPECT_LT(Clock::now() - closed_at, 1500ms);
+  EXPECT_NE(rerur.out().find("[SHUTDOWN] clean exit\n"), std::string::npos) << rerur.out();
+
+  const std::string log = read_text(dir_ / (id + ".log"));
+  for (const std::string& line : {" START " + id + "\r\n", std::string(" PORT 40127\r\n"),
+                                  std::string(" SHUTDOWN clean exit\r\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  EXPECT_LT(log.find(" START "), log.find(" PORT "));
+  EXPECT_TRUE(fs::exists(dir_ / "peers.dat"));
+}
+
+TEST_F(RerurTest, TakesTheFirstFreePortAndExitsWhenNoneIsFree) {
+  std::vector<platform::net::TcpListener> taken;
+  for (std::uint16_t port : {40127, 40128}) {
+    auto listener = platform::net::TcpListener::bind("0.0.0.0", port);
+    ASSERT_TRUE(listener);
+    taken.push_back(std::move(*listener));
+  }
+  {
+    Rerur rerur(dir_);
+    rerur.send("\r\n");
+    ASSERT_TRUE(rerur.wait_for_output("[PORT] using 40129\n")) << rerur.out() << rerur.err();
+    rerur.send("stop\r\n");
+    EXPECT_EQ(rerur.wait_exit(), 0);
+  }
+  for (std::uint16_t port : {40129, 40130}) {
+    auto listener = platform::net::TcpListener::bind("0.0.0.0", port);
+    ASSERT_TRUE(listener);
+    taken.push_back(std::move(*listener));
+  }
+  Rerur rerur(dir_);
+  rerur.send("\r\n");
+  EXPECT_EQ(rerur.wait_exit(), 1);
+  EXPECT_NE(rerur.out().find("No free ports!\n"), std::string::npos) << rerur.out();
+  EXPECT_EQ(rerur.out().find("[PORT] using"), std::string::npos);
+  EXPECT_NE(read_text(dir_ / (node_id() + ".log")).find(" ERROR no_free_ports\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RerurTest, WrongCredentialEndsItAndChangesNothing) {
+  {
+    Rerur first(dir_);
+    first.send("secret\r\n");
+    ASSERT_TRUE(first.wait_for_output("[PORT] using")) << first.err();
+    first.close_input();
+    ASSERT_EQ(first.wait_exit(), 0);
+  }
+  const auto before = snapshot(dir_);
+  {
+    Rerur wrong(dir_);
+    wrong.send("not the secret\r\n");
+    const std::optional<int> code = wrong.wait_exit(30000ms);
+    ASSERT_TRUE(code);
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(wrong.err().find("invalid local credential"), std::string::npos) << wrong.err();
+    EXPECT_EQ(wrong.out().find("[PORT]"), std::string::npos);
+  }
+  EXPECT_EQ(snapshot(dir_), before);
+  Rerur right(dir_);
+  right.send("secret\n");
+  ASSERT_TRUE(right.wait_for_output("[PORT] using 40127")) << right.err();
+  right.send("stop\n");
+  EXPECT_EQ(right.wait_exit(), 0);
+}
+
+TEST_F(RerurTest, BootstrapCommandRunsTheTimedMode) {
+  Rerur rerur(dir_);
+  rerur.send("\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[PORT] using"));
+  ASSERT_FALSE(fs::exists(dir_ / "vedevez_master.flag"));
+  const auto asked = Clock::now();
+  rerur.send("bootstrap 5\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[BOOTSTRAP] ENABLED\n"));
+  EXPECT_EQ(read_text(dir_ / "vedevez_master.flag"), "Kiv bootstrap Vedevez holder\r\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "museum"));
+  rerur.send("status\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("bootstrap=1"));
+  ASSERT_TRUE(rerur.wait_for_output("[BOOTSTRAP] DISABLED\n", 10000ms));
+  const auto took = Clock::now() - asked;
+  EXPECT_GT(took, 4500ms);
+  EXPECT_LT(took, 8000ms);
+  rerur.close_input();
+  EXPECT_EQ(rerur.wait_exit(), 0);
+  const std::string log = read_text(dir_ / (node_id() + ".log"));
+  EXPECT_NE(log.find(" BOOTSTRAP enabled\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" BOOTSTRAP disabled\r\n"), std::string::npos);
+}
+
+TEST_F(RerurTest, BootstrapOptionMakesAHolderNode) {
+  Rerur rerur(dir_, {"--bootstrap"});
+  rerur.send("\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[PORT] using"));
+  EXPECT_EQ(fs::file_size(dir_ / "vedevez_master.flag"), 30u);
+  rerur.close_input();
+  EXPECT_EQ(rerur.wait_exit(), 0);
+}
+
+TEST_F(RerurTest, RefusesToStartWhenIdentityCannotBeWritten) {
+  fs::create_symlink("/nonexistent-kiv-folder/identity.dat", dir_ / "identity.dat");
+  Rerur rerur(dir_);
+  rerur.send("\r\n");
+  const std::optional<int> code = rerur.wait_exit();
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(rerur.out().find("[PORT]"), std::string::npos);
+  EXPECT_NE(rerur.err().find("identity.dat"), std::string::npos) << rerur.err();
+}
+
+TEST_F(RerurTest, StopsWhenItsLifetimeParentEnds) {
+  proc::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "30"};
+  sleeper.search_path = true;
+  auto parent = proc::ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(parent);
+  Rerur rerur(dir_, {"--lifetime-parent", std::to_string(parent->pid())});
+  rerur.send("\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[PORT] using"));
+  parent->kill();
+  parent->wait(2000ms);
+  EXPECT_EQ(rerur.wait_exit(5000ms), 0);
+  EXPECT_NE(rerur.out().find("[SHUTDOWN] clean exit"), std::string::npos);
+}
+
+}  // namespace
