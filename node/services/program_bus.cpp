@@ -82,14 +82,19 @@ constexpr std::string_view kExpireListRefreshes =
     "WHERE status = 'pending' AND created_at < ?2 AND last_error <> ?4 "
     "AND " KIV_LIST_REFRESH_CONDITION ";";
 
-constexpr std::string_view kSelectNext =
-    "SELECT message_id, kind, program_id, command, correlation_id, peer_node_id, game_id, "
-    "payload FROM bus_messages "
-    "WHERE direction = 'program_to_node' AND status = 'pending' "
-    "AND (?1 = '' OR program_id = ?1) "
-    "ORDER BY CASE WHEN " KIV_LIST_REFRESH_CONDITION
-    " THEN 1 ELSE 0 END, "
-    "created_at, message_id LIMIT 1;";
+// The next row: every other message before any list refresh, then older
+// before newer, then by id. Two statements give that order while each still
+// walks bus_pending_idx in created_at order; one ORDER BY on the rank would
+// sort every pending row on each claim.
+#define KIV_SELECT_PENDING                                                                \
+  "SELECT message_id, kind, program_id, command, correlation_id, peer_node_id, game_id, " \
+  "payload FROM bus_messages WHERE direction = 'program_to_node' AND status = 'pending' " \
+  "AND (?1 = '' OR program_id = ?1) AND "
+constexpr std::string_view kSelectNextOther = KIV_SELECT_PENDING
+    "NOT (" KIV_LIST_REFRESH_CONDITION ") ORDER BY created_at, message_id LIMIT 1;";
+constexpr std::string_view kSelectNextRefresh =
+    KIV_SELECT_PENDING "(" KIV_LIST_REFRESH_CONDITION ") ORDER BY created_at, message_id LIMIT 1;";
+#undef KIV_SELECT_PENDING
 
 #undef KIV_LIST_REFRESH_CONDITION
 
@@ -170,6 +175,29 @@ bool settle_claimed_row(base::StoreConnection& connection, std::string_view sql,
   return base::store_changes(lock.handle()) == 1;
 }
 
+// Reads the next pending row into `claimed`, other messages first; false
+// when there is none.
+bool select_next_pending(sqlite3* db, std::string_view program_id, ClaimedProgramMessage& claimed,
+                         std::string* error) {
+  for (std::string_view sql : {kSelectNextOther, kSelectNextRefresh}) {
+    base::StoreStatement select(db, sql, error);
+    if (!select.is_prepared()) return false;
+    select.bind_text(1, program_id);
+    if (select.step(nullptr) != base::StoreStep::row) continue;
+    ProgramMessage& m = claimed.message;
+    m.message_id = base::column_store_text(select, 0);
+    m.kind = base::column_store_text(select, 1);
+    m.program_id = base::column_store_text(select, 2);
+    m.command = base::column_store_text(select, 3);
+    m.correlation_id = base::column_store_text(select, 4);
+    claimed.peer_node_id = base::column_store_text(select, 5);
+    m.game_id = base::column_store_text(select, 6);
+    m.payload = base::column_store_text(select, 7);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_bus_identifier(std::string_view text, std::size_t max_length) {
@@ -236,26 +264,9 @@ ClaimedProgramMessage ProgramBus::claim_next_program_message(std::string_view co
   // Each pass either claims a row, fails one bad row and looks again, or ends.
   for (;;) {
     ClaimedProgramMessage claimed;
-    {
-      base::StoreStatement select(db, kSelectNext, error);
-      if (!select.is_prepared()) {
-        (void)transaction.commit(error);
-        return {};
-      }
-      select.bind_text(1, program_id);
-      if (select.step(nullptr) != base::StoreStep::row) {
-        (void)transaction.commit(error);
-        return {};
-      }
-      ProgramMessage& m = claimed.message;
-      m.message_id = base::column_store_text(select, 0);
-      m.kind = base::column_store_text(select, 1);
-      m.program_id = base::column_store_text(select, 2);
-      m.command = base::column_store_text(select, 3);
-      m.correlation_id = base::column_store_text(select, 4);
-      claimed.peer_node_id = base::column_store_text(select, 5);
-      m.game_id = base::column_store_text(select, 6);
-      m.payload = base::column_store_text(select, 7);
+    if (!select_next_pending(db, program_id, claimed, error)) {
+      (void)transaction.commit(error);
+      return {};
     }
     const bool is_valid_message = is_valid_program_message(claimed.message);
     if (!is_valid_message || !is_bus_identifier(claimed.peer_node_id, kMaxIdLength)) {
