@@ -6,7 +6,6 @@
 #include <chrono>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "node/core/text_util.h"
@@ -17,6 +16,58 @@ namespace {
 constexpr std::string_view kReasonContinuations[] = {"origin=", "target=", "created_at="};
 constexpr std::string_view kAutoRelayTypes[] = {"AUTO_RELAY_OPEN", "AUTO_RELAY_OPEN_OK",
                                                 "AUTO_RELAY_DATA", "AUTO_RELAY_CLOSE"};
+
+// The header keys, in the order they are written.
+constexpr std::string_view kHeaderKeys[] = {
+    "version",
+    "id",
+    "from",
+    "to",
+    "category",
+    "type",
+    "timestamp",
+    "ttl",
+    "hops",
+    "listen_port",
+    "reply_to",
+    "relay_id",
+    "client_node_id",
+    "exit_node_id",
+    "hop_count",
+    "direction",
+    "session_id",
+    "destination_host",
+    "destination_port",
+    "reason",
+    "payload_size",
+};
+enum class Header : std::size_t {
+  version,
+  id,
+  from,
+  to,
+  category,
+  type,
+  timestamp,
+  ttl,
+  hops,
+  listen_port,
+  reply_to,
+  relay_id,
+  client_node_id,
+  exit_node_id,
+  hop_count,
+  direction,
+  session_id,
+  destination_host,
+  destination_port,
+  reason,
+  payload_size,
+};
+
+static_assert(std::size(kHeaderKeys) == static_cast<std::size_t>(Header::payload_size) + 1);
+
+std::string_view key_of(Header h) { return kHeaderKeys[static_cast<std::size_t>(h)]; }
 
 std::atomic<std::uint64_t> g_packet_counter{0};
 
@@ -97,27 +148,28 @@ Packet init_packet() { return Packet{}; }
 std::string serialize_packet(const Packet& packet) {
   std::string out;
   out.reserve(320 + packet.payload.size() + packet.reason.size() + packet.id.size());
-  append_header(out, "version", packet.version);
-  append_header(out, "id", packet.id);
-  append_header(out, "from", packet.from);
-  append_header(out, "to", packet.to);
-  append_header(out, "category", packet.category);
-  append_header(out, "type", packet.type);
-  append_header(out, "timestamp", packet.timestamp);
-  append_header(out, "ttl", packet.ttl);
-  append_header(out, "hops", packet.hops);
-  append_header(out, "listen_port", packet.listen_port);
-  append_header(out, "reply_to", packet.reply_to);
-  append_header(out, "relay_id", packet.relay_id);
-  append_header(out, "client_node_id", packet.client_node_id);
-  append_header(out, "exit_node_id", packet.exit_node_id);
-  append_header(out, "hop_count", packet.hop_count);
-  append_header(out, "direction", packet.direction);
-  append_header(out, "session_id", packet.session_id);
-  append_header(out, "destination_host", packet.destination_host);
-  append_header(out, "destination_port", packet.destination_port);
-  append_header(out, "reason", packet.reason);
-  append_header(out, "payload_size", static_cast<std::int64_t>(packet.payload.size()));
+  append_header(out, key_of(Header::version), packet.version);
+  append_header(out, key_of(Header::id), packet.id);
+  append_header(out, key_of(Header::from), packet.from);
+  append_header(out, key_of(Header::to), packet.to);
+  append_header(out, key_of(Header::category), packet.category);
+  append_header(out, key_of(Header::type), packet.type);
+  append_header(out, key_of(Header::timestamp), packet.timestamp);
+  append_header(out, key_of(Header::ttl), packet.ttl);
+  append_header(out, key_of(Header::hops), packet.hops);
+  append_header(out, key_of(Header::listen_port), packet.listen_port);
+  append_header(out, key_of(Header::reply_to), packet.reply_to);
+  append_header(out, key_of(Header::relay_id), packet.relay_id);
+  append_header(out, key_of(Header::client_node_id), packet.client_node_id);
+  append_header(out, key_of(Header::exit_node_id), packet.exit_node_id);
+  append_header(out, key_of(Header::hop_count), packet.hop_count);
+  append_header(out, key_of(Header::direction), packet.direction);
+  append_header(out, key_of(Header::session_id), packet.session_id);
+  append_header(out, key_of(Header::destination_host), packet.destination_host);
+  append_header(out, key_of(Header::destination_port), packet.destination_port);
+  append_header(out, key_of(Header::reason), packet.reason);
+  append_header(out, key_of(Header::payload_size),
+                static_cast<std::int64_t>(packet.payload.size()));
   out.push_back('\n');
   out.append(packet.payload);
   return out;
@@ -131,7 +183,8 @@ Packet parse_packet(std::string_view text) {
   const std::string_view header = text.substr(0, split);
   const std::string_view body = text.substr(split + 2);
 
-  std::unordered_map<std::string_view, std::string_view> headers;
+  // The value of each known header; a later line replaces an earlier one.
+  std::string_view values[std::size(kHeaderKeys)];
   std::string reason_text;
   bool in_reason = false;
   for_each_line(header, [&](std::string_view line) {
@@ -147,36 +200,34 @@ Packet parse_packet(std::string_view text) {
     }
     const std::string_view key = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
-    headers[key] = value;
+    const auto slot = std::find(std::begin(kHeaderKeys), std::end(kHeaderKeys), key);
+    if (slot != std::end(kHeaderKeys)) values[slot - std::begin(kHeaderKeys)] = value;
     in_reason = key == "reason";
     if (in_reason) reason_text.assign(value);
   });
 
-  auto text_of = [&headers](std::string_view key) -> std::string_view {
-    const auto found = headers.find(key);
-    return found == headers.end() ? std::string_view() : found->second;
-  };
-  packet.id = text_of("id");
-  packet.from = text_of("from");
-  packet.to = text_of("to");
-  packet.category = text_of("category");
-  packet.type = text_of("type");
-  packet.reply_to = text_of("reply_to");
-  packet.relay_id = text_of("relay_id");
-  packet.client_node_id = text_of("client_node_id");
-  packet.exit_node_id = text_of("exit_node_id");
-  packet.direction = text_of("direction");
-  packet.session_id = text_of("session_id");
-  packet.destination_host = text_of("destination_host");
-  packet.version = parse_header_int(text_of("version"));
-  packet.ttl = parse_header_int(text_of("ttl"));
-  packet.hops = parse_header_int(text_of("hops"));
-  packet.listen_port = parse_header_int(text_of("listen_port"));
-  packet.hop_count = parse_header_int(text_of("hop_count"));
-  packet.destination_port = parse_header_int(text_of("destination_port"));
-  packet.timestamp = static_cast<std::int64_t>(parse_header_u64(text_of("timestamp")));
+  auto text_of = [&values](Header h) { return values[static_cast<std::size_t>(h)]; };
+  packet.id = text_of(Header::id);
+  packet.from = text_of(Header::from);
+  packet.to = text_of(Header::to);
+  packet.category = text_of(Header::category);
+  packet.type = text_of(Header::type);
+  packet.reply_to = text_of(Header::reply_to);
+  packet.relay_id = text_of(Header::relay_id);
+  packet.client_node_id = text_of(Header::client_node_id);
+  packet.exit_node_id = text_of(Header::exit_node_id);
+  packet.direction = text_of(Header::direction);
+  packet.session_id = text_of(Header::session_id);
+  packet.destination_host = text_of(Header::destination_host);
+  packet.version = parse_header_int(text_of(Header::version));
+  packet.ttl = parse_header_int(text_of(Header::ttl));
+  packet.hops = parse_header_int(text_of(Header::hops));
+  packet.listen_port = parse_header_int(text_of(Header::listen_port));
+  packet.hop_count = parse_header_int(text_of(Header::hop_count));
+  packet.destination_port = parse_header_int(text_of(Header::destination_port));
+  packet.timestamp = static_cast<std::int64_t>(parse_header_u64(text_of(Header::timestamp)));
   packet.payload_size = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(parse_header_u64(text_of("payload_size"))));
+      static_cast<std::uint32_t>(parse_header_u64(text_of(Header::payload_size))));
 
   const bool is_circuit = packet.category == PacketCategory::kRouting &&
                           std::find(std::begin(kAutoRelayTypes), std::end(kAutoRelayTypes),
@@ -185,7 +236,7 @@ Packet parse_packet(std::string_view text) {
   if (is_circuit) {
     packet.reason = std::move(reason_text);
   } else {
-    packet.reason = text_of("reason");
+    packet.reason = text_of(Header::reason);
   }
 
   // A negative size (the low 32 bits of a huge value) counts as "at least

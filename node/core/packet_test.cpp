@@ -163,6 +163,22 @@ TEST(PacketCodec, ReasonContinuationEndsAtOtherLines) {
   EXPECT_EQ(p.reason, "circuit_id=z\norigin=o");
 }
 
+TEST(PacketCodec, SurvivesTruncationAndNoise) {
+  const std::string wire = serialize_packet(sample_packet());
+  for (std::size_t n = 0; n <= wire.size(); ++n) {
+    const Packet p = parse_packet(std::string_view(wire).substr(0, n));
+    EXPECT_LE(p.payload.size(), n);
+  }
+  std::string noise;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back("a:\n=-9\r"[(x >> 16) % 8]);
+  }
+  const Packet p = parse_packet(noise);
+  EXPECT_LE(p.payload.size(), noise.size());
+}
+
 TEST(PacketIds, FormAndCounter) {
   const std::string a = new_packet_id("abc");
   const std::string b = new_packet_id("abc");
