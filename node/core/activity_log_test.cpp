@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "node/core/test_temp_dir.h"
 
@@ -119,6 +121,27 @@ TEST_F(ActivityLogTest, DebugLogRotatesAboveTwoMiB) {
   log_.write_event("HELLO", "x");
   EXPECT_EQ(debug_log(), "1700000000 HELLO x\r\n");
   EXPECT_EQ(std::filesystem::file_size(dir_ / (name + ".old")), kDebugLogLimit + 1);
+}
+
+TEST_F(ActivityLogTest, ThreadsWriteWholeLines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 100; ++i)
+        log_.write_event("HELLO", "t=" + std::to_string(t) + " i=" + std::to_string(i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string text = debug_log();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(text.substr(at, end - at).starts_with("1700000000 HELLO t="));
+    at = end + 2;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 400u);
 }
 
 TEST(ActivityLogNames, FromIdentityMadeFileSafe) {
