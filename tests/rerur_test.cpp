@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/store_connection.h"
+#include "platform/files/files.h"
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "tests/support/test_hosts.h"
@@ -25,10 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return platform::files::read_file(path.string()).value_or("");
 }
 
 // Every regular file of a folder with its contents.

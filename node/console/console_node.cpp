@@ -61,11 +61,15 @@ struct InputQueue {
 };
 
 void read_input(std::istream& in, std::shared_ptr<InputQueue> queue) {
-  std::string line;
-  while (std::getline(in, line)) {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    queue->lines.push_back(strip_line_end(line));
-    queue->condition.notify_all();
+  try {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::lock_guard<std::mutex> lock(queue->mutex);
+      queue->lines.push_back(strip_line_end(line));
+      queue->condition.notify_all();
+    }
+  } catch (const std::exception& e) {
+    print_error(std::string("standard input: ") + e.what());
   }
   std::lock_guard<std::mutex> lock(queue->mutex);
   queue->closed = true;
@@ -279,9 +283,17 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
   handle.set_program_bus_path(options.program_bus_path.empty()
                                   ? std::filesystem::path(kProgramBusFileName)
                                   : std::filesystem::path(options.program_bus_path));
-  if (!handle.start(options.bootstrap, /*serve_seed=*/true)) {
-    const std::string error = handle.last_error();
+  bool started = false;
+  std::string error;
+  try {
+    started = handle.start(options.bootstrap, /*serve_seed=*/true);
+    error = handle.last_error();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!started) {
     print_error("cannot start the node" + (error.empty() ? std::string() : ": " + error));
+    handle.stop();
     return kExitCannotStart;
   }
 

@@ -1,5 +1,6 @@
 // rerur: the console node.
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,5 +21,10 @@ int main(int argc, char** argv) {
     std::cout << "rerur 0.1.0\n";
     return 0;
   }
-  return node::run_console_node(*options, std::cin);
+  try {
+    return node::run_console_node(*options, std::cin);
+  } catch (const std::exception& e) {
+    std::cerr << "rerur: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -29,7 +29,7 @@ struct BootstrapTimer {
 
 namespace {
 
-void run_bootstrap_expiry(std::shared_ptr<BootstrapTimer> timer, int seconds) {
+void expire_bootstrap_mode(const std::shared_ptr<BootstrapTimer>& timer, int seconds) {
   std::unique_lock<std::mutex> lock(timer->mutex);
   timer->condition.wait_for(lock, std::chrono::seconds(seconds),
                             [&] { return timer->cancelled; });
@@ -38,6 +38,14 @@ void run_bootstrap_expiry(std::shared_ptr<BootstrapTimer> timer, int seconds) {
   node.set_bootstrap_mode(false);
   node.print_line("[BOOTSTRAP] DISABLED");
   node.log_event("BOOTSTRAP", "disabled");
+}
+
+void run_bootstrap_expiry(std::shared_ptr<BootstrapTimer> timer, int seconds) {
+  try {
+    expire_bootstrap_mode(timer, seconds);
+  } catch (const std::exception&) {
+    // Only printing or logging can fail here; the mode is already off.
+  }
 }
 
 }  // namespace

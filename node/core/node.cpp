@@ -132,6 +132,8 @@ void DeliveryWorkers::start_delivery_workers(std::function<void(const Lane& lane
         body();
       } catch (const std::exception& e) {
         if (sink) sink("DELIVERY_ERROR", "lane=" + name + " error=" + e.what());
+      } catch (...) {
+        if (sink) sink("DELIVERY_ERROR", "lane=" + name + " error=unknown");
       }
     };
   };
@@ -313,6 +315,10 @@ bool Node::send_to_peer_or_probe(std::string_view peer_id, const Packet& packet,
   return false;
 }
 
+void Node::dispatch_packet(const Packet& packet) {
+  if (is_running() && hooks_.handle_packet) hooks_.handle_packet(*this, packet);
+}
+
 void Node::wake_chess_arbiter() {
   if (!chess_arbiter_enabled_) return;
   platform::MutexLock lock(arbiter_mutex_);
@@ -327,6 +333,8 @@ void Node::start_worker(std::thread& thread, std::string_view name, NodeThreadBo
       body(*this);
     } catch (const std::exception& e) {
       log_event(kind, e.what());
+    } catch (...) {
+      log_event(kind, "unknown error");
     }
   });
 }
@@ -413,6 +421,9 @@ bool Node::start_node() {
     start_worker(program_mail_bridge_, "PROGRAM_MAIL_BRIDGE",
                  hooks_.mail.run_program_mail_bridge);
     log_event("PROGRAM_BUS_START", "consumer=node-" + node_id_);
+    if (hooks_.routes.run_service_lookup) {
+      hooks_.routes.run_service_lookup(*this, "chess-arbiter/v1");
+    }
   }
   if (chess_arbiter_enabled_ && hooks_.services.run_chess_arbiter_cycle) {
     start_worker(chess_arbiter_, "CHESS_ARBITER", hooks_.services.run_chess_arbiter_cycle);

@@ -190,6 +190,10 @@ class Node {
   // The connected-peers view of the links.
   std::vector<std::string> connected_peer_ids() const;
 
+  // Hands a packet that arrived by another way than a link (the punch
+  // transport, relay circuits) to the dispatcher while the node runs.
+  void dispatch_packet(const Packet& packet);
+
   // Sets the arbiter wake request when the arbiter switch is on.
   void wake_chess_arbiter();
 

@@ -112,6 +112,8 @@ struct RouteHooks {
       try_send_to_peer;
   std::function<bool(Node& node, std::string_view peer_id)> has_relay_edge_to;
   std::function<void(Node& node, std::string_view peer_id, bool urgent)> schedule_contact_probe;
+  // One service lookup (the start asks for "chess-arbiter/v1").
+  std::function<void(Node& node, std::string_view capability)> run_service_lookup;
 };
 
 struct NodeHooks {

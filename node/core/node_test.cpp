@@ -14,6 +14,7 @@
 
 #include "node/core/credential_lock.h"
 #include "node/core/node_handle.h"
+#include "platform/files/files.h"
 
 namespace node {
 namespace {
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return platform::files::read_file(path.string()).value_or("");
 }
 
 // What the node printed and what it stored on its (fake) program bus.

@@ -217,6 +217,12 @@ void TransportLinks::run_connection(LinkPtr link) {
     forget_link_socket(link->id);
     link->stream.shutdown();
     return;
+  } catch (...) {
+    log(is_stream ? "STREAM_ERROR" : "LINK_READER_ERROR",
+        "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
+    forget_link_socket(link->id);
+    link->stream.shutdown();
+    return;
   }
   const std::string key = endpoint_key(link->host, link->port);
   {
@@ -269,6 +275,9 @@ void TransportLinks::run_link_reader(LinkPtr link, bool inbound, PacketHandler h
     // ends, the process goes on.
     log("LINK_READER_ERROR",
         "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
+  } catch (...) {
+    log("LINK_READER_ERROR", "endpoint=" + endpoint_key(link->host, link->port) +
+                                 " error=unknown");
   }
   forget_link_socket(link->id);
   link->stream.shutdown();
@@ -354,6 +363,9 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
   } catch (const std::exception& e) {
     log("PACKET_HANDLER_ERROR", "from=" + packet.from + " type=" + packet.type +
                                     " error=" + e.what());
+  } catch (...) {
+    log("PACKET_HANDLER_ERROR", "from=" + packet.from + " type=" + packet.type +
+                                    " error=unknown");
   }
 }
 
