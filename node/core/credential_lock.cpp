@@ -230,7 +230,6 @@ void save_local_credential(const std::filesystem::path& dir, const LocalCredenti
   if (!platform::files::durable_replace(path, serialize_local_credential(record), &error, 0600)) {
     throw std::runtime_error("cannot write credential record: " + error);
   }
-  (void)platform::files::set_mode(path, 0600);  // a stale temporary may have had another mode
 }
 
 std::string read_node_identity(const std::filesystem::path& dir) {

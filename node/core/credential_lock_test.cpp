@@ -174,6 +174,20 @@ TEST_F(CredentialLockTest, ChangeNeedsTheCurrentCredential) {
   EXPECT_EQ(check_local_credential_at_start(fresh, env_), kCredentialUnprotected);
 }
 
+TEST_F(CredentialLockTest, FailedSaveKeepsTheOldRecord) {
+  ASSERT_EQ(start(), kCredentialUnprotected);
+  ASSERT_TRUE(set_local_credential(state_, env_, "", "secret").ok);
+  const std::string before = dir_.read("local_credential.json");
+  std::filesystem::create_directory(dir_ / "local_credential.json.tmp");  // blocks the write
+  CredentialResult result = set_local_credential(state_, env_, "secret", "other");
+  EXPECT_EQ(result.message, "cannot save local credential");
+  EXPECT_EQ(state_.state, kCredentialUnlocked);
+  result = unlock_node(state_, env_, "wrong");
+  EXPECT_EQ(result.message, "local credential storage is damaged");
+  EXPECT_EQ(state_.state, kCredentialDamaged);
+  EXPECT_EQ(dir_.read("local_credential.json"), before);
+}
+
 TEST(CredentialWaits, CapAtTwoToTheThirty) {
   testing::TempDir dir;
   std::int64_t now = 1000;
