@@ -155,9 +155,9 @@ TEST_F(NodeTest, WorkerThreadsEndPromptlyAndTheirErrorsAreLogged) {
   NodeOptions o = options();
   std::atomic<int> rounds{0};
   o.hooks.mail.run_mail_maintenance = [&](Node& node) {
-    while (node.wait_for_stop(10s)) {
+    do {
       if (node.take_mail_refresh_request()) ++rounds;
-    }
+    } while (node.wait_for_stop(10s));
   };
   o.hooks.routes.run_peer_refresh = [](Node&) { throw std::runtime_error("refresh broke"); };
   auto node = started(std::move(o));
