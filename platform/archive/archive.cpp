@@ -1,0 +1,311 @@
+#include "platform/archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace platform::archive {
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+bool fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+bool fail_errno(std::string* error, std::string_view op, std::string_view what, int err) {
+  return fail(error, std::string(op) + " " + std::string(what) + ": " + std::strerror(err));
+}
+
+// "<op> <what>: <libarchive's reason>", the one place its errors become text.
+bool fail_archive(std::string* error, std::string_view op, std::string_view what,
+                  struct archive* a) {
+  const char* reason = archive_error_string(a);
+  return fail(error, std::string(op) + " " + std::string(what) + ": " +
+                         (reason != nullptr ? reason : "unknown archive error"));
+}
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using Reader = std::unique_ptr<struct archive, ReadFree>;
+using Writer = std::unique_ptr<struct archive, WriteFree>;
+using Entry = std::unique_ptr<archive_entry, EntryFree>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::optional<Reader> open_reader(const std::string& zip_path, std::string* error) {
+  Reader reader(archive_read_new());
+  if (!reader) {
+    fail(error, "open " + zip_path + ": out of memory");
+    return std::nullopt;
+  }
+  // The seekable reader takes names and sizes from the central directory.
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_filename(reader.get(), zip_path.c_str(), kChunk) != ARCHIVE_OK) {
+    fail_archive(error, "open", zip_path, reader.get());
+    return std::nullopt;
+  }
+  return reader;
+}
+
+std::string member_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) name = archive_entry_pathname(entry);
+  return name != nullptr ? name : "";
+}
+
+// The path segments of a member name, "." segments dropped; nullopt when the
+// name could lead outside the destination.
+std::optional<std::vector<std::string>> safe_segments(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // a drive letter
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= name.size() && !name.empty()) {
+    std::size_t slash = name.find('/', start);
+    std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos
+                                                                        : slash - start);
+    if (segment.empty() || segment == "..") return std::nullopt;
+    if (segment != ".") segments.push_back(segment);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+// Opens (creating when missing) the folder `segment` inside `parent`,
+// never through a symbolic link.
+Fd enter_folder(int parent, const std::string& segment) {
+  if (::mkdirat(parent, segment.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
+  return Fd(::openat(parent, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool add_member(struct archive* writer, const ZipInput& input, std::string* error) {
+  Entry entry(archive_entry_new());
+  archive_entry_set_pathname_utf8(entry.get(), input.name.c_str());
+  if (!input.name.empty() && input.name.back() == '/') {
+    archive_entry_set_filetype(entry.get(), AE_IFDIR);
+    archive_entry_set_perm(entry.get(), 0755);
+    archive_entry_set_size(entry.get(), 0);
+    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+      return fail_archive(error, "write", input.name, writer);
+    return true;
+  }
+  Fd fd(::open(input.source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return fail_errno(error, "open", input.source_path, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return fail_errno(error, "stat", input.source_path, errno);
+  if (!S_ISREG(info.st_mode)) return fail_errno(error, "open", input.source_path, EISDIR);
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), info.st_size);
+  archive_entry_set_mtime(entry.get(), info.st_mtime, 0);
+  if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+    return fail_archive(error, "write", input.name, writer);
+  char buffer[kChunk];
+  std::uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(error, "read", input.source_path, errno);
+    }
+    if (n == 0) break;
+    if (archive_write_data(writer, buffer, static_cast<std::size_t>(n)) != n)
+      return fail_archive(error, "write", input.name, writer);
+    copied += static_cast<std::uint64_t>(n);
+  }
+  // The header promised st_size bytes; a file that changed meanwhile would
+  // give a member that disagrees with its own header.
+  if (copied != static_cast<std::uint64_t>(info.st_size))
+    return fail(error, "read " + input.source_path + ": file changed while packing");
+  return true;
+}
+
+}  // namespace
+
+bool create_zip(const std::string& zip_path, const std::vector<ZipInput>& inputs,
+                std::string* error) {
+  const std::string partial = zip_path + ".part";
+  Writer writer(archive_write_new());
+  if (!writer) return fail(error, "create " + zip_path + ": out of memory");
+  if (archive_write_set_format_zip(writer.get()) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(writer.get()) != ARCHIVE_OK)
+    return fail_archive(error, "create", zip_path, writer.get());
+  if (archive_write_open_filename(writer.get(), partial.c_str()) != ARCHIVE_OK) {
+    fail_archive(error, "create", zip_path, writer.get());
+    ::unlink(partial.c_str());
+    return false;
+  }
+  bool ok = true;
+  for (const ZipInput& input : inputs) {
+    if (!add_member(writer.get(), input, error)) {
+      ok = false;
+      break;
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK && ok)
+    ok = fail_archive(error, "create", zip_path, writer.get());
+  if (ok && ::rename(partial.c_str(), zip_path.c_str()) != 0)
+    ok = fail_errno(error, "rename", zip_path, errno);
+  if (!ok) ::unlink(partial.c_str());
+  return ok;
+}
+
+bool create_zip_from_folder(const std::string& source_folder, const std::string& zip_path,
+                            std::string* error) {
+  namespace fs = std::filesystem;
+  std::vector<ZipInput> inputs;
+  std::error_code ec;
+  const fs::path root(source_folder);
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return fail(error, "open " + source_folder + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(error, "read " + source_folder + ": " + ec.message());
+    fs::file_status status = it->symlink_status(ec);
+    if (ec) return fail(error, "stat " + it->path().string() + ": " + ec.message());
+    std::string name = it->path().lexically_relative(root).generic_string();
+    // An older copy of the archive inside the folder is not packed.
+    std::error_code same_ec;
+    if (fs::equivalent(it->path(), fs::path(zip_path), same_ec)) continue;
+    if (fs::is_directory(status)) {
+      inputs.push_back({name + "/", {}});
+    } else if (fs::is_regular_file(status)) {
+      inputs.push_back({name, it->path().string()});
+    }
+  }
+  std::sort(inputs.begin(), inputs.end(),
+            [](const ZipInput& a, const ZipInput& b) { return a.name < b.name; });
+  return create_zip(zip_path, inputs, error);
+}
+
+std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path, std::string* error) {
+  auto reader = open_reader(zip_path, error);
+  if (!reader) return std::nullopt;
+  std::vector<ZipMember> members;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(reader->get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      fail_archive(error, "read", zip_path, reader->get());
+      return std::nullopt;
+    }
+    ZipMember member;
+    member.name = member_name(entry);
+    member.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    member.is_directory = archive_entry_filetype(entry) == AE_IFDIR;
+    members.push_back(std::move(member));
+  }
+  return members;
+}
+
+bool extract_zip(const std::string& zip_path, const std::string& destination,
+                 std::uint64_t quota_bytes, std::string* error) {
+  auto reader = open_reader(zip_path, error);
+  if (!reader) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  if (ec) return fail(error, "create_directories " + destination + ": " + ec.message());
+  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) return fail_errno(error, "open", destination, errno);
+
+  std::uint64_t total = 0;
+  std::vector<char> buffer(kChunk);
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(reader->get(), &entry);
+    if (rc == ARCHIVE_EOF) return true;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail_archive(error, "read", zip_path, reader->get());
+    const std::string name = member_name(entry);
+    auto segments = safe_segments(name);
+    if (!segments) return fail(error, "ZIP path escape: " + name);
+    const auto type = archive_entry_filetype(entry);
+    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr)
+      return fail(error, "ZIP unsupported entry: " + name);
+    const bool is_folder = type == AE_IFDIR;
+    if (!is_folder && segments->empty()) return fail(error, "ZIP path escape: " + name);
+
+    // Walk to the member's folder, one segment at a time.
+    const std::size_t folders = is_folder ? segments->size() : segments->size() - 1;
+    Fd here(::dup(root.get()));
+    for (std::size_t i = 0; i < folders; ++i) {
+      Fd next = enter_folder(here.get(), (*segments)[i]);
+      if (!next.is_open()) return fail_errno(error, "create", name, errno);
+      here = std::move(next);
+    }
+    if (is_folder) continue;
+
+    Fd out(::openat(here.get(), segments->back().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.is_open()) return fail_errno(error, "create", name, errno);
+    const bool has_size = archive_entry_size_is_set(entry);
+    const std::uint64_t declared = has_size ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    std::uint64_t written = 0;
+    for (;;) {
+      la_ssize_t n = archive_read_data(reader->get(), buffer.data(), buffer.size());
+      if (n < 0) return fail_archive(error, "read", name, reader->get());
+      if (n == 0) break;
+      written += static_cast<std::uint64_t>(n);
+      total += static_cast<std::uint64_t>(n);
+      if ((has_size && written > declared) || total > quota_bytes)
+        return fail(error, "ZIP extraction quota");
+      if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)))
+        return fail_errno(error, "write", name, errno);
+    }
+    if (has_size && written != declared) return fail(error, "ZIP entry length mismatch: " + name);
+    if (out.close() != 0) return fail_errno(error, "close", name, errno);
+  }
+}
+
+}  // namespace platform::archive

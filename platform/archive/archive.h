@@ -1,0 +1,56 @@
+#pragma once
+// ZIP archives made and unpacked in-process over libarchive (stands in for
+// the system tar.exe and PowerShell's ZIP classes). Linux difference: the
+// extractor walks the destination with openat and O_NOFOLLOW, so neither a
+// member name nor a link already inside the destination can lead a write
+// outside it; member names are read with "/" or "\" as separator.
+//
+// Failures come back as false / nullopt with an English reason in `error`:
+// "ZIP path escape: ../etc/passwd".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::archive {
+
+struct ZipMember {
+  std::string name;      // as stored, folders end in "/"
+  std::uint64_t size = 0;  // declared uncompressed size
+  bool is_directory = false;
+};
+
+// Packs everything below `source_folder` (files and folders; symbolic links
+// are skipped) into a new ZIP at `zip_path`, names relative to the folder
+// with "/" separators, sorted, deflated. An existing file at `zip_path` is
+// replaced; a failed run leaves no archive behind.
+[[nodiscard]] bool create_zip_from_folder(const std::string& source_folder,
+                                          const std::string& zip_path,
+                                          std::string* error = nullptr);
+
+struct ZipInput {
+  std::string name;         // member name, "/" separators
+  std::string source_path;  // file whose bytes become the member
+};
+// Packs the given files under the given names, in order.
+[[nodiscard]] bool create_zip(const std::string& zip_path, const std::vector<ZipInput>& inputs,
+                              std::string* error = nullptr);
+
+// The members from the archive's central directory, in archive order.
+std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path,
+                                               std::string* error = nullptr);
+
+// Unpacks `zip_path` into `destination` (created with its parents). Refuses,
+// stopping at the first:
+//   "ZIP path escape: <name>"          absolute names, ".." or empty segments
+//   "ZIP unsupported entry: <name>"    links, devices, anything not file/folder
+//   "ZIP extraction quota"             more than `quota_bytes` written in all,
+//                                      or a member longer than it declares
+//   "ZIP entry length mismatch: <name>"  a member shorter than it declares
+//   "create <name>: File exists"       a member whose file already exists
+// Files already written stay; removing the folder is the caller's business.
+[[nodiscard]] bool extract_zip(const std::string& zip_path, const std::string& destination,
+                               std::uint64_t quota_bytes, std::string* error = nullptr);
+
+}  // namespace platform::archive

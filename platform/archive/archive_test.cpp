@@ -1,0 +1,172 @@
+#include "platform/archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace platform::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "archive_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  void put(const std::string& name, const std::string& data) {
+    fs::create_directories(fs::path(at(name)).parent_path());
+    std::ofstream(at(name), std::ios::binary) << data;
+  }
+  std::string get(const std::string& name) {
+    std::ifstream in(at(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  struct RawMember {
+    std::string name;
+    std::string data;
+    int type = AE_IFREG;
+    std::int64_t declared = -1;  // -1: the data's length
+  };
+  // Writes members exactly as given, which create_zip would not.
+  void write_raw_zip(const std::string& path, const std::vector<RawMember>& members) {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const RawMember& m : members) {
+      archive_entry* e = archive_entry_new();
+      archive_entry_set_pathname(e, m.name.c_str());
+      archive_entry_set_filetype(e, static_cast<unsigned>(m.type));
+      archive_entry_set_perm(e, 0644);
+      if (m.type == AE_IFLNK) archive_entry_set_symlink(e, "/etc/passwd");
+      archive_entry_set_size(e, m.declared >= 0 ? m.declared
+                                                : static_cast<std::int64_t>(m.data.size()));
+      archive_write_header(a, e);
+      if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
+      archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ArchiveTest, FolderRoundTrip) {
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  put("src/manifest.json", "{\"format\":\"KIV-BACKUP/1\"}");
+  put("src/recovery/IMG/photo \xc3\xa9.jpg.crypt", big);
+  put("src/empty.txt", "");
+  fs::create_directories(at("src/audit"));
+  fs::create_symlink("/etc/passwd", at("src/link"));
+
+  std::string error;
+  ASSERT_TRUE(create_zip_from_folder(at("src"), at("out.zip"), &error)) << error;
+  EXPECT_FALSE(fs::exists(at("out.zip.part")));
+  auto members = list_zip(at("out.zip"), &error);
+  ASSERT_TRUE(members) << error;
+  std::vector<std::string> names;
+  for (const ZipMember& m : *members) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"audit/", "empty.txt", "manifest.json", "recovery/",
+                                             "recovery/IMG/", "recovery/IMG/photo \xc3\xa9.jpg.crypt"}));
+  EXPECT_TRUE((*members)[0].is_directory);
+  EXPECT_EQ((*members)[5].size, big.size());
+
+  ASSERT_TRUE(extract_zip(at("out.zip"), at("dest/deeper"), 1 << 20, &error)) << error;
+  EXPECT_EQ(get("dest/deeper/recovery/IMG/photo \xc3\xa9.jpg.crypt"), big);
+  EXPECT_EQ(get("dest/deeper/manifest.json"), "{\"format\":\"KIV-BACKUP/1\"}");
+  EXPECT_TRUE(fs::is_directory(at("dest/deeper/audit")));
+  EXPECT_FALSE(fs::exists(at("dest/deeper/link")));
+
+  // Members are never written over existing files.
+  EXPECT_FALSE(extract_zip(at("out.zip"), at("dest/deeper"), 1 << 20, &error));
+  EXPECT_EQ(error, "create empty.txt: File exists");
+}
+
+TEST_F(ArchiveTest, NamedInputsAndErrors) {
+  put("a.bin", "AAA");
+  std::string error;
+  ASSERT_TRUE(create_zip(at("named.zip"), {{"owner.zip", at("a.bin")}, {"folder/", ""}}, &error))
+      << error;
+  auto members = list_zip(at("named.zip"));
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].name, "owner.zip");
+
+  EXPECT_FALSE(create_zip(at("bad.zip"), {{"x", at("missing")}}, &error));
+  EXPECT_EQ(error, "open " + at("missing") + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(at("bad.zip")));
+  EXPECT_FALSE(fs::exists(at("bad.zip.part")));
+
+  put("not.zip", "plain text, not an archive");
+  EXPECT_FALSE(list_zip(at("not.zip"), &error));
+  EXPECT_FALSE(extract_zip(at("not.zip"), at("d"), 1 << 20, &error));
+  EXPECT_FALSE(list_zip(at("none.zip"), &error));
+}
+
+TEST_F(ArchiveTest, HostileArchivesAreRefused) {
+  struct Case {
+    RawMember member;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"../escape.txt", "x"}, "ZIP path escape: ../escape.txt"},
+      {{"a/../../escape.txt", "x"}, "ZIP path escape: a/../../escape.txt"},
+      {{"/abs.txt", "x"}, "ZIP path escape: /abs.txt"},
+      // The reader already turns Windows separators into "/".
+      {{"..\\win.txt", "x"}, "ZIP path escape: ../win.txt"},
+      {{"C:/drive.txt", "x"}, "ZIP path escape: C:/drive.txt"},
+      {{"a//b.txt", "x"}, "ZIP path escape: a//b.txt"},
+      {{"link", "", AE_IFLNK}, "ZIP unsupported entry: link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member.name);
+    const std::string zip = at("hostile.zip");
+    write_raw_zip(zip, {c.member});
+    std::string error;
+    EXPECT_FALSE(extract_zip(zip, at("box/inner"), 1 << 20, &error));
+    EXPECT_EQ(error, c.expected);
+    EXPECT_FALSE(fs::exists(at("box/escape.txt")));
+    EXPECT_FALSE(fs::exists(at("escape.txt")));
+    fs::remove(zip);
+  }
+
+  // A link already inside the destination is not followed.
+  fs::create_directories(at("trap"));
+  fs::create_directories(at("outside"));
+  fs::create_directory_symlink(at("outside"), at("trap/sub"));
+  write_raw_zip(at("via-link.zip"), {{"sub/file.txt", "x"}});
+  std::string error;
+  EXPECT_FALSE(extract_zip(at("via-link.zip"), at("trap"), 1 << 20, &error));
+  EXPECT_TRUE(fs::is_empty(at("outside"))) << error;
+
+  // "./" prefixes and a root entry, as tar writes them, are fine.
+  write_raw_zip(at("dotted.zip"), {{"./", "", AE_IFDIR}, {"./a/b.txt", "b"}});
+  EXPECT_TRUE(extract_zip(at("dotted.zip"), at("dotted"), 1 << 20, &error)) << error;
+  EXPECT_EQ(get("dotted/a/b.txt"), "b");
+}
+
+TEST_F(ArchiveTest, QuotaBoundsWrittenBytes) {
+  put("src/one", std::string(6000, '1'));
+  put("src/two", std::string(6000, '2'));
+  ASSERT_TRUE(create_zip_from_folder(at("src"), at("q.zip")));
+  std::string error;
+  EXPECT_FALSE(extract_zip(at("q.zip"), at("small"), 10000, &error));
+  EXPECT_EQ(error, "ZIP extraction quota");
+  EXPECT_TRUE(extract_zip(at("q.zip"), at("fits"), 12000, &error)) << error;
+}
+
+}  // namespace
+}  // namespace platform::archive
