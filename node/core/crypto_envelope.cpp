@@ -1,0 +1,303 @@
+// Sealing and opening of crypto envelopes, and their key schedule.
+
+#include "node/core/crypto_envelope.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "node/core/crypto_state.h"
+#include "node/core/text_util.h"
+#include "platform/crypto/crypto.h"
+
+namespace node {
+
+namespace crypto = platform::crypto;
+
+namespace {
+
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// Overwrites a key buffer when it goes out of scope.
+struct WipeOnExit {
+  Bytes& bytes;
+  ~WipeOnExit() { crypto::secure_zero(bytes.data(), bytes.size()); }
+};
+
+Bytes hkdf32(ByteView salt, ByteView ikm, ByteView info) {
+  return hkdf_sha256(salt, ikm, info, kEnvelopeKeySize);
+}
+
+SealingView weak_view() { return {}; }
+
+}  // namespace
+
+SealingView outbound_view(const PeerCryptoState& record) {
+  if (record.outbound_strong && !record.outbound_word_hash.empty()) {
+    return {true, record.outbound_word_hash, record.outbound_epoch};
+  }
+  return weak_view();
+}
+
+SealingView inbound_view(const PeerCryptoState& record) {
+  if (record.inbound_strong && !record.inbound_word_hash.empty()) {
+    return {true, record.inbound_word_hash, record.inbound_epoch};
+  }
+  return weak_view();
+}
+
+bool is_crypto_envelope(const Packet& packet) {
+  return packet.category == PacketCategory::kCrypto && packet.type == kEnvelopeType;
+}
+
+bool is_sealable_packet(const Packet& packet) {
+  return !is_crypto_envelope(packet) && is_node_id(packet.from) && is_node_id(packet.to) &&
+         packet.from != packet.to;
+}
+
+std::string format_crypto_envelope(std::string_view level, std::uint64_t epoch, ByteView nonce,
+                                   ByteView ciphertext, ByteView tag) {
+  std::string text;
+  text.reserve(128 + ciphertext.size() * 4 / 3);
+  text.append(kEnvelopeFormatTag).append("\n");
+  text.append(kEnvelopeAlgorithmTag).append("\n");
+  text.append("level:").append(level).append("\n");
+  text.append("epoch:").append(std::to_string(epoch)).append("\n");
+  text.append("nonce:").append(encode_base64(nonce)).append("\n");
+  text.append("ciphertext:").append(encode_base64(ciphertext)).append("\n");
+  text.append("tag:").append(encode_base64(tag)).append("\n");
+  return text;
+}
+
+std::string envelope_field(std::string_view text, std::string_view key) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+      return std::string(line.substr(key.size() + 1));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string envelope_associated_data(const Packet& envelope) {
+  std::string aad;
+  aad.reserve(envelope.from.size() + envelope.to.size() + envelope.id.size() + 64);
+  aad.append(envelope.from).append("|");
+  aad.append(envelope.to).append("|");
+  aad.append(envelope.id).append("|");
+  aad.append(std::to_string(envelope.timestamp)).append("|");
+  aad.append(std::to_string(envelope.ttl)).append("|");
+  aad.append(std::to_string(envelope.hops)).append("|");
+  aad.append(kEnvelopeAadLabel);
+  return aad;
+}
+
+Bytes derive_envelope_key(std::string_view from, std::string_view to, ByteView nonce,
+                          const SealingView& view) {
+  Bytes ikm;
+  append(ikm, from);
+  ikm.push_back(0);
+  append(ikm, to);
+  Bytes info;
+  append(info, kEnvelopePairPrefix);
+  append(info, from);
+  append(info, kEnvelopePairSeparator);
+  append(info, to);
+  Bytes base = hkdf32(text_bytes(kEnvelopeInitialLabel), ikm, info);
+  WipeOnExit wipe_base{base};
+
+  Bytes strong;
+  WipeOnExit wipe_strong{strong};
+  if (view.strong && !view.word_hash.empty()) {
+    Bytes strong_info;
+    append(strong_info, kEnvelopeStrongLabel);
+    strong_info.push_back(0);
+    append(strong_info, from);
+    strong_info.push_back(0);
+    append(strong_info, to);
+    strong_info.push_back(0);
+    append(strong_info, std::to_string(view.epoch));
+    strong = hkdf32(base, text_bytes(view.word_hash), strong_info);
+  }
+
+  Bytes session_info;
+  append(session_info, kEnvelopeSessionLabel);
+  session_info.push_back(0);
+  append(session_info, from);
+  session_info.push_back(0);
+  append(session_info, to);
+  session_info.push_back(0);
+  append(session_info, kEnvelopeSessionWord);
+  return hkdf32(strong.empty() ? ByteView(base) : ByteView(strong), nonce, session_info);
+}
+
+EnvelopeCipherText envelope_aes_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext,
+                                            ByteView associated_data) {
+  try {
+    crypto::GcmSealed sealed = crypto::aes256_gcm_encrypt(key, nonce, plaintext, associated_data);
+    if (sealed.tag.size() != kEnvelopeTagSize) throw std::runtime_error("bad tag size");
+    return {std::move(sealed.ciphertext), std::move(sealed.tag)};
+  } catch (const std::exception&) {
+    throw std::runtime_error("AES-GCM encrypt failed");
+  }
+}
+
+Bytes envelope_aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
+                               ByteView associated_data, ByteView tag) {
+  std::optional<Bytes> plain;
+  try {
+    plain = crypto::aes256_gcm_decrypt(key, nonce, ciphertext, associated_data, tag);
+  } catch (const std::exception&) {
+    plain.reset();
+  }
+  if (!plain) throw std::runtime_error("AES-GCM decrypt failed");
+  return std::move(*plain);
+}
+
+Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
+                             const NonceSource& nonces) {
+  const Bytes nonce = nonces ? nonces(kEnvelopeNonceSize) : random_bytes(kEnvelopeNonceSize);
+  Packet envelope;
+  envelope.version = kEnvelopePacketVersion;
+  envelope.id = packet.id;
+  envelope.from = packet.from;
+  envelope.to = packet.to;
+  envelope.timestamp = packet.timestamp;
+  envelope.ttl = packet.ttl;
+  envelope.hops = packet.hops;
+  envelope.listen_port = packet.listen_port;
+  envelope.reply_to = packet.reply_to;
+  envelope.category = std::string(PacketCategory::kCrypto);
+  envelope.type = std::string(kEnvelopeType);
+
+  Bytes key = derive_envelope_key(envelope.from, envelope.to, nonce, view);
+  WipeOnExit wipe_key{key};
+  const std::string plaintext = serialize_packet(packet);
+  const std::string aad = envelope_associated_data(envelope);
+  const EnvelopeCipherText sealed =
+      envelope_aes_gcm_encrypt(key, nonce, text_bytes(plaintext), text_bytes(aad));
+  envelope.payload =
+      format_crypto_envelope(view.strong ? kLevelStrong : kLevelWeak, view.strong ? view.epoch : 0,
+                             nonce, sealed.ciphertext, sealed.tag);
+  envelope.payload_size = static_cast<std::int32_t>(envelope.payload.size());
+  return envelope;
+}
+
+namespace {
+
+std::optional<Packet> seal_checked(const CryptoState& state, const Packet& packet, bool weak,
+                                   const EventSink& sink, const NonceSource& nonces) {
+  if (!is_sealable_packet(packet)) return packet;
+  try {
+    const SealingView view = weak ? weak_view() : outbound_view(state.get_peer_state(packet.to));
+    return seal_packet_with_view(packet, view, nonces);
+  } catch (const std::exception& e) {
+    if (sink) {
+      sink("CRYPTO_SEAL_ERROR", "id=" + packet.id + " to=" + packet.to + " error=" + e.what());
+    }
+    return std::nullopt;
+  }
+}
+
+// One try at opening; nullopt when it fails for any reason.
+std::optional<std::string> try_open(const Packet& envelope, ByteView nonce, ByteView ciphertext,
+                                    ByteView tag, const SealingView& view) {
+  try {
+    Bytes key = derive_envelope_key(envelope.from, envelope.to, nonce, view);
+    WipeOnExit wipe_key{key};
+    const std::string aad = envelope_associated_data(envelope);
+    const Bytes plain = envelope_aes_gcm_decrypt(key, nonce, ciphertext, text_bytes(aad), tag);
+    return std::string(plain.begin(), plain.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Packet> seal_packet(const CryptoState& state, const Packet& packet,
+                                  const EventSink& sink, const NonceSource& nonces) {
+  return seal_checked(state, packet, /*weak=*/false, sink, nonces);
+}
+
+std::optional<Packet> seal_packet_weak(const CryptoState& state, const Packet& packet,
+                                       const EventSink& sink, const NonceSource& nonces) {
+  return seal_checked(state, packet, /*weak=*/true, sink, nonces);
+}
+
+bool is_misdirected_strong_envelope(const Packet& packet, std::string_view local_id) {
+  return is_crypto_envelope(packet) && is_node_id(local_id) && packet.to != local_id &&
+         envelope_field(packet.payload, "level") == kLevelStrong;
+}
+
+OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& packet,
+                                    std::string_view local_id) {
+  OpenedEnvelope result{packet, false};
+  if (!is_crypto_envelope(packet) || !is_node_id(packet.from) || !is_node_id(packet.to)) {
+    return result;
+  }
+  try {
+    const std::string level = envelope_field(packet.payload, "level");
+    const bool passing_through = is_node_id(local_id) && packet.to != local_id;
+    if (passing_through && level == kLevelStrong) return result;
+
+    const Bytes nonce = decode_base64(envelope_field(packet.payload, "nonce"));
+    const Bytes ciphertext = decode_base64(envelope_field(packet.payload, "ciphertext"));
+    const Bytes tag = decode_base64(envelope_field(packet.payload, "tag"));
+
+    std::optional<std::string> plain;
+    if (passing_through) {
+      // Our own record of the sender says nothing about its other pairs.
+      plain = try_open(packet, nonce, ciphertext, tag, weak_view());
+    } else {
+      const PeerCryptoState record = state.get_peer_state(packet.from);
+      const SealingView view = inbound_view(record);
+      plain = try_open(packet, nonce, ciphertext, tag, view);
+      if (!plain && (record.strong || view.strong)) {
+        plain = try_open(packet, nonce, ciphertext, tag, weak_view());
+      }
+    }
+    if (!plain) {
+      result.strong_failed = level == kLevelStrong;
+      return result;
+    }
+    Packet inner = parse_packet(*plain);
+    if (inner.id.empty()) inner.id = packet.id;
+    if (inner.timestamp == 0) inner.timestamp = packet.timestamp;
+    if (inner.listen_port == 0) inner.listen_port = packet.listen_port;
+    return {std::move(inner), false};
+  } catch (const std::exception&) {
+    return {packet, false};
+  }
+}
+
+std::string decrypt_fail_text(const Packet& envelope, bool strong_failed) {
+  return "from=" + envelope.from + " level=" + envelope_field(envelope.payload, "level") +
+         " epoch=" + envelope_field(envelope.payload, "epoch") +
+         (strong_failed ? " recovery=1" : " recovery=0");
+}
+
+Packet build_ack_recovery_required(const Packet& envelope, std::string_view local_id,
+                                   int listen_port, std::int64_t unix_millis) {
+  Packet reply;
+  reply.version = kPacketVersion;
+  reply.from = is_node_id(local_id) ? std::string(local_id) : envelope.to;
+  reply.to = envelope.from;
+  const std::uint32_t random = crypto::random_u32() % 900000u + 100000u;
+  reply.id = reply.from + "_" + std::to_string(unix_millis) + "_" + std::to_string(random);
+  reply.category = std::string(PacketCategory::kControl);
+  reply.type = "ACK_RECOVERY_REQUIRED";
+  reply.timestamp = unix_millis / 1000;
+  reply.ttl = 1;
+  reply.hops = 0;
+  reply.listen_port = listen_port;
+  reply.payload = "weak_after_strong";
+  reply.payload_size = static_cast<std::int32_t>(reply.payload.size());
+  return reply;
+}
+
+}  // namespace node

@@ -1,0 +1,265 @@
+#include "node/core/crypto_envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "node/core/crypto_state.h"
+#include "node/core/test_temp_dir.h"
+
+namespace node {
+namespace {
+
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kC = "cccccccccccccccccccccccccccccccc";
+
+Packet chat(const std::string& from, const std::string& to) {
+  Packet p = init_packet();
+  p.id = from + "_1_1";
+  p.from = from;
+  p.to = to;
+  p.category = "DATA";
+  p.type = "CHAT";
+  p.timestamp = 1700000000;
+  p.ttl = 5;
+  p.hops = 0;
+  p.listen_port = 40127;
+  p.payload = "hello there";
+  p.payload_size = static_cast<std::int32_t>(p.payload.size());
+  return p;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Two nodes' crypto states, each in its own folder, with one user key.
+class EnvelopeTest : public ::testing::Test {
+ protected:
+  CryptoState& state_a() { return a_; }
+  CryptoState& state_b() { return b_; }
+
+  testing::TempDir dir_a_;
+  testing::TempDir dir_b_;
+  testing::TempDir home_;
+  CryptoState a_{CryptoStateOptions{dir_a_.path(), home_ / "user.key", {}}};
+  CryptoState b_{CryptoStateOptions{dir_b_.path(), home_ / "user.key", {}}};
+  std::vector<std::string> events_;
+  EventSink sink_ = [this](std::string_view kind, std::string_view text) {
+    events_.push_back(std::string(kind) + " " + std::string(text));
+  };
+};
+
+TEST_F(EnvelopeTest, SealsAndOpensAtBothLevels) {
+  struct Case {
+    const char* name;
+    bool strong;
+  };
+  for (const Case& c : {Case{"weak", false}, Case{"strong", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.strong) {
+      ASSERT_TRUE(state_a().set_shared_word(kB, "shared word"));
+      ASSERT_TRUE(state_b().set_shared_word(kA, "shared word"));
+    }
+    const Packet inner = chat(kA, kB);
+    const std::optional<Packet> sealed = seal_packet(state_a(), inner, sink_);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->version, kEnvelopePacketVersion);
+    EXPECT_EQ(sealed->category, "CRYPTO");
+    EXPECT_EQ(sealed->type, "ENVELOPE");
+    EXPECT_EQ(sealed->id, inner.id);
+    EXPECT_EQ(sealed->ttl, inner.ttl);
+    EXPECT_EQ(sealed->payload_size, static_cast<std::int32_t>(sealed->payload.size()));
+    EXPECT_EQ(sealed->payload.find("hello there"), std::string::npos);
+
+    const std::vector<std::string> lines = lines_of(sealed->payload);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "crypto:v0.1");
+    EXPECT_EQ(lines[1], "alg:AES-256-GCM-HKDF-SHA256");
+    EXPECT_EQ(lines[2], c.strong ? "level:strong" : "level:weak");
+    EXPECT_EQ(lines[3], c.strong ? "epoch:1" : "epoch:0");
+    EXPECT_EQ(decode_base64(envelope_field(sealed->payload, "nonce")).size(), 12u);
+    EXPECT_EQ(decode_base64(envelope_field(sealed->payload, "tag")).size(), 16u);
+    EXPECT_EQ(sealed->payload.back(), '\n');
+
+    // Travel as wire text, as a link would carry it.
+    const OpenedEnvelope opened =
+        open_crypto_envelope(state_b(), parse_packet(serialize_packet(*sealed)), kB);
+    EXPECT_FALSE(opened.strong_failed);
+    EXPECT_EQ(serialize_packet(opened.packet), serialize_packet(inner));
+  }
+}
+
+TEST_F(EnvelopeTest, PassesIneligiblePacketsThrough) {
+  const Packet self = chat(kA, kA);
+  Packet short_id = chat(kA, kB);
+  short_id.to = kB.substr(1);
+  const Packet envelope = *seal_packet(state_a(), chat(kA, kB), sink_);
+  for (const Packet& p : {self, short_id, envelope}) {
+    const std::optional<Packet> out = seal_packet(state_a(), p, sink_);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(serialize_packet(*out), serialize_packet(p));
+  }
+}
+
+TEST_F(EnvelopeTest, WeakSealIgnoresStrongSessionAndStillOpensThere) {
+  ASSERT_TRUE(state_a().set_shared_word(kB, "w"));
+  ASSERT_TRUE(state_b().set_shared_word(kA, "w"));
+  const Packet sealed = *seal_packet_weak(state_a(), chat(kA, kB), sink_);
+  EXPECT_EQ(envelope_field(sealed.payload, "level"), "weak");
+  EXPECT_EQ(envelope_field(sealed.payload, "epoch"), "0");
+  // B expects strong from A; the weak second try opens it.
+  const OpenedEnvelope opened = open_crypto_envelope(state_b(), sealed, kB);
+  EXPECT_EQ(opened.packet.type, "CHAT");
+}
+
+TEST_F(EnvelopeTest, StrongOutboundWithoutSecretSealsWeak) {
+  ASSERT_TRUE(state_a().update_peer(kB, [](PeerCryptoState& r) {
+    r.outbound_strong = true;  // no outbound_word_hash
+    return true;
+  }));
+  EXPECT_EQ(envelope_field(seal_packet(state_a(), chat(kA, kB), sink_)->payload, "level"), "weak");
+}
+
+TEST_F(EnvelopeTest, FailedSealSendsNothingAndLogs) {
+  const NonceSource broken = [](std::size_t) -> Bytes {
+    throw std::runtime_error("random failed");
+  };
+  EXPECT_FALSE(seal_packet(state_a(), chat(kA, kB), sink_, broken).has_value());
+  const NonceSource short_nonce = [](std::size_t) { return Bytes(3, 0); };
+  EXPECT_FALSE(seal_packet_weak(state_a(), chat(kA, kB), sink_, short_nonce).has_value());
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].rfind("CRYPTO_SEAL_ERROR id=", 0), 0u) << events_[0];
+  EXPECT_NE(events_[0].find("error=random failed"), std::string::npos);
+}
+
+TEST_F(EnvelopeTest, DamagedEnvelopesStayClosed) {
+  ASSERT_TRUE(state_a().set_shared_word(kB, "w"));
+  ASSERT_TRUE(state_b().set_shared_word(kA, "w"));
+  const Packet sealed = *seal_packet(state_a(), chat(kA, kB), sink_);
+  const Packet weak = *seal_packet_weak(state_a(), chat(kA, kB), sink_);
+  struct Case {
+    const char* name;
+    Packet packet;
+    bool strong_failed;
+  };
+  Packet ttl = sealed;
+  ttl.ttl -= 1;
+  Packet hops = weak;
+  hops.hops += 1;
+  Packet no_tag = sealed;
+  no_tag.payload = no_tag.payload.substr(0, no_tag.payload.find("tag:"));
+  Packet bad_b64 = weak;
+  bad_b64.payload.replace(bad_b64.payload.find("ciphertext:") + 11, 4, "!!!!");
+  for (const Case& c : {Case{"ttl", ttl, true}, Case{"hops", hops, false},
+                        Case{"no tag", no_tag, true}, Case{"base64", bad_b64, false}}) {
+    SCOPED_TRACE(c.name);
+    const OpenedEnvelope opened = open_crypto_envelope(state_b(), c.packet, kB);
+    EXPECT_TRUE(is_crypto_envelope(opened.packet));
+    EXPECT_EQ(opened.strong_failed, c.strong_failed);
+  }
+}
+
+TEST_F(EnvelopeTest, BrokenStrongEnvelopeAsksForRecovery) {
+  ASSERT_TRUE(state_a().set_shared_word(kB, "one word"));
+  ASSERT_TRUE(state_b().set_shared_word(kA, "another word"));
+  const Packet sealed = *seal_packet(state_a(), chat(kA, kB), sink_);
+  const OpenedEnvelope opened = open_crypto_envelope(state_b(), sealed, kB);
+  ASSERT_TRUE(opened.strong_failed);
+  EXPECT_EQ(decrypt_fail_text(sealed, true), "from=" + kA + " level=strong epoch=1 recovery=1");
+
+  const Packet reply = build_ack_recovery_required(sealed, kB, 40128, 1700000000123);
+  EXPECT_EQ(reply.category, "CONTROL");
+  EXPECT_EQ(reply.type, "ACK_RECOVERY_REQUIRED");
+  EXPECT_EQ(reply.from, kB);
+  EXPECT_EQ(reply.to, kA);
+  EXPECT_EQ(reply.ttl, 1);
+  EXPECT_EQ(reply.payload, "weak_after_strong");
+  EXPECT_EQ(reply.listen_port, 40128);
+  EXPECT_EQ(reply.id.rfind(kB + "_1700000000123_", 0), 0u);
+  const int random = std::stoi(reply.id.substr(reply.id.rfind('_') + 1));
+  EXPECT_GE(random, 100000);
+  EXPECT_LE(random, 999999);
+  // Without a usable identity the envelope's own address answers.
+  EXPECT_EQ(build_ack_recovery_required(sealed, "", 0, 1).from, kB);
+}
+
+TEST_F(EnvelopeTest, EnvelopesForAnotherNodeOpenOnlyWhenWeak) {
+  // A seals toward C; B is a node on the way.
+  ASSERT_TRUE(state_a().set_shared_word(kC, "w"));
+  const Packet strong = *seal_packet(state_a(), chat(kA, kC), sink_);
+  const Packet weak = *seal_packet_weak(state_a(), chat(kA, kC), sink_);
+  EXPECT_TRUE(is_misdirected_strong_envelope(strong, kB));
+  EXPECT_FALSE(is_misdirected_strong_envelope(weak, kB));
+  EXPECT_FALSE(is_misdirected_strong_envelope(strong, kC));
+
+  const OpenedEnvelope passing = open_crypto_envelope(state_b(), weak, kB);
+  EXPECT_EQ(passing.packet.to, kC);
+  EXPECT_EQ(passing.packet.type, "CHAT");
+  const OpenedEnvelope closed = open_crypto_envelope(state_b(), strong, kB);
+  EXPECT_TRUE(is_crypto_envelope(closed.packet));
+  EXPECT_FALSE(closed.strong_failed);
+}
+
+TEST_F(EnvelopeTest, OpenedPacketTakesMissingHeadersFromEnvelope) {
+  // An envelope whose inner packet lacks id, timestamp and port.
+  Packet inner = chat(kA, kB);
+  inner.id.clear();
+  inner.timestamp = 0;
+  inner.listen_port = 0;
+  Packet envelope = *seal_packet(state_a(), chat(kA, kB), sink_);
+  const Bytes nonce(12, 9);
+  const Bytes key = derive_envelope_key(kA, kB, nonce, SealingView{});
+  const std::string plain = serialize_packet(inner);
+  const std::string aad = envelope_associated_data(envelope);
+  const EnvelopeCipherText sealed =
+      envelope_aes_gcm_encrypt(key, nonce, text_bytes(plain), text_bytes(aad));
+  envelope.payload = format_crypto_envelope("weak", 0, nonce, sealed.ciphertext, sealed.tag);
+  const OpenedEnvelope opened = open_crypto_envelope(state_b(), envelope, kB);
+  EXPECT_EQ(opened.packet.id, envelope.id);
+  EXPECT_EQ(opened.packet.timestamp, envelope.timestamp);
+  EXPECT_EQ(opened.packet.listen_port, 40127);
+  EXPECT_EQ(opened.packet.payload, "hello there");
+}
+
+TEST(EnvelopeKeys, DirectionEpochAndNonceChangeTheKey) {
+  const Bytes nonce(12, 7);
+  const SealingView weak;
+  const SealingView strong1{true, std::string(64, 'a'), 1};
+  const SealingView strong2{true, std::string(64, 'a'), 2};
+  const Bytes ab = derive_envelope_key(kA, kB, nonce, weak);
+  EXPECT_EQ(ab.size(), 32u);
+  EXPECT_EQ(ab, derive_envelope_key(kA, kB, nonce, weak));
+  EXPECT_NE(ab, derive_envelope_key(kB, kA, nonce, weak));
+  EXPECT_NE(ab, derive_envelope_key(kA, kB, Bytes(12, 8), weak));
+  EXPECT_NE(ab, derive_envelope_key(kA, kB, nonce, strong1));
+  EXPECT_NE(derive_envelope_key(kA, kB, nonce, strong1),
+            derive_envelope_key(kA, kB, nonce, strong2));
+}
+
+TEST(EnvelopeText, FieldsAndAssociatedData) {
+  EXPECT_EQ(envelope_field("a:1\nb:2\nb:3", "b"), "2");
+  EXPECT_EQ(envelope_field("ab:1\n", "a"), "");
+  EXPECT_EQ(envelope_field("a:\n", "a"), "");
+  Packet p = chat(kA, kB);
+  p.ttl = -1;
+  p.hops = 2;
+  EXPECT_EQ(envelope_associated_data(p),
+            kA + "|" + kB + "|" + p.id + "|1700000000|-1|2|" + std::string(kEnvelopeAadLabel));
+  EXPECT_THROW(envelope_aes_gcm_decrypt(Bytes(32, 1), Bytes(12, 1), Bytes(4, 1), {}, Bytes(16, 1)),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace node

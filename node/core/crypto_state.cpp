@@ -1,0 +1,538 @@
+// The per-peer crypto state, its file, the session key archive and the
+// per-user protection of the stored secrets.
+
+#include "node/core/crypto_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "base/encoding.h"
+#include "node/core/crypto_envelope.h"
+#include "node/core/identity.h"
+#include "node/core/node_crypto.h"
+#include "node/core/text_util.h"
+#include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
+
+namespace node {
+
+namespace crypto = platform::crypto;
+namespace files = platform::files;
+
+namespace {
+
+constexpr std::string_view kUserBoxLabel = "kiv-user-secret-v1";
+constexpr std::size_t kUserKeySize = 32;
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_hex_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool is_hash_text(std::string_view text) { return text.size() == 64 && is_hex_text(text); }
+
+// A peer argument: 32 hex digits, lowercased; empty when refused.
+std::string normalize_peer(std::string_view peer) {
+  return is_node_id(peer) ? lowercase(peer) : std::string();
+}
+
+std::string_view trim(std::string_view text) {
+  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::uint64_t parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return 0;
+  return value;
+}
+
+bool parse_switch(std::string_view text) {
+  const std::string value = lowercase(text);
+  return value == "on" || value == "1" || value == "true";
+}
+
+std::string_view override_text(TopsecureOverride value) {
+  switch (value) {
+    case TopsecureOverride::on:
+      return "on";
+    case TopsecureOverride::off:
+      return "off";
+    case TopsecureOverride::by_default:
+      break;
+  }
+  return "default";
+}
+
+std::string_view level_text(bool strong) { return strong ? kLevelStrong : kLevelWeak; }
+
+void restore_invariants(PeerCryptoState& record) {
+  if (record.outbound_strong && record.outbound_word_hash.empty()) record.outbound_strong = false;
+  if (record.inbound_strong && record.inbound_word_hash.empty()) record.inbound_strong = false;
+  if (record.outbound_strong && record.outbound_epoch == 0) record.outbound_epoch = record.epoch;
+  if (record.inbound_strong && record.inbound_epoch == 0) record.inbound_epoch = record.epoch;
+  record.strong = record.outbound_strong || record.inbound_strong;
+}
+
+}  // namespace
+
+// ---- UserSecretBox ----
+
+UserSecretBox::UserSecretBox(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+
+std::vector<std::uint8_t> UserSecretBox::load_or_create_key() const {
+  const std::string path = key_file_.string();
+  std::string error;
+  if (std::optional<std::string> text = files::read_file(path, &error)) {
+    std::optional<std::vector<std::uint8_t>> key = base::from_hex(trim(*text));
+    if (!key || key->size() != kUserKeySize) throw std::runtime_error("user key file is damaged");
+    return std::move(*key);
+  }
+  const std::filesystem::path folder = key_file_.parent_path();
+  if (!folder.empty()) {
+    const bool existed = files::is_directory(folder.string());
+    if (!files::make_directories(folder.string(), &error)) {
+      throw std::runtime_error("cannot create user key folder: " + error);
+    }
+    if (!existed) (void)files::set_mode(folder.string(), 0700);
+  }
+  std::vector<std::uint8_t> key = crypto::random_bytes(kUserKeySize);
+  const std::string fresh = path + ".new" + base::to_hex(crypto::random_bytes(4));
+  if (!files::write_file(fresh, base::to_hex(key), &error, 0600)) {
+    throw std::runtime_error("cannot write user key file: " + error);
+  }
+  // Two processes may race to make the key; the first one placed wins.
+  if (!files::move_no_replace(fresh, path, &error)) {
+    files::remove_file(fresh);
+    crypto::secure_zero(key.data(), key.size());
+    std::optional<std::string> text = files::read_file(path, &error);
+    std::optional<std::vector<std::uint8_t>> placed =
+        text ? base::from_hex(trim(*text)) : std::nullopt;
+    if (!placed || placed->size() != kUserKeySize) {
+      throw std::runtime_error("cannot read user key file: " + error);
+    }
+    return std::move(*placed);
+  }
+  return key;
+}
+
+std::string UserSecretBox::protect(std::string_view plain) const {
+  if (plain.empty()) return {};
+  std::vector<std::uint8_t> key = load_or_create_key();
+  const Bytes nonce = crypto::random_bytes(crypto::kGcmNonceSize);
+  crypto::GcmSealed sealed = crypto::aes256_gcm_encrypt(key, nonce, crypto::as_bytes(plain),
+                                                        crypto::as_bytes(kUserBoxLabel));
+  crypto::secure_zero(key.data(), key.size());
+  Bytes out = nonce;
+  out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+  out.insert(out.end(), sealed.tag.begin(), sealed.tag.end());
+  return base::encode_base64(out);
+}
+
+std::optional<std::string> UserSecretBox::unprotect(std::string_view stored) const {
+  if (stored.empty()) return std::string();
+  const Bytes raw = base::decode_base64(stored);
+  if (raw.size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) return std::nullopt;
+  std::vector<std::uint8_t> key;
+  try {
+    key = load_or_create_key();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const ByteView all(raw);
+  const ByteView nonce = all.first(crypto::kGcmNonceSize);
+  const ByteView tag = all.last(crypto::kGcmTagSize);
+  const ByteView body =
+      all.subspan(crypto::kGcmNonceSize, raw.size() - crypto::kGcmNonceSize - crypto::kGcmTagSize);
+  std::optional<Bytes> plain =
+      crypto::aes256_gcm_decrypt(key, nonce, body, crypto::as_bytes(kUserBoxLabel), tag);
+  crypto::secure_zero(key.data(), key.size());
+  if (!plain) return std::nullopt;
+  return std::string(plain->begin(), plain->end());
+}
+
+std::filesystem::path default_user_key_path() {
+  std::filesystem::path base;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    base = config;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    base = std::filesystem::temp_directory_path();
+  }
+  return base / kUserKeyProgramFolder / kUserKeyFileName;
+}
+
+// ---- File text ----
+
+std::string serialize_crypto_state(bool global_topsecure,
+                                   const std::vector<PeerCryptoState>& records,
+                                   const std::function<std::string(std::string_view)>& protect) {
+  std::string text = "version=2\n";
+  text += global_topsecure ? "global_topsecure=on\n" : "global_topsecure=off\n";
+  for (const PeerCryptoState& r : records) {
+    text += "peer " + r.peer;
+    text += " topsecure=" + std::string(override_text(r.topsecure));
+    text += " epoch=" + std::to_string(r.epoch);
+    text += " outbound_epoch=" + std::to_string(r.outbound_epoch);
+    text += " inbound_epoch=" + std::to_string(r.inbound_epoch);
+    text += " blocked_until=" + std::to_string(r.blocked_until);
+    text += std::string(" strong=") + (r.strong ? "on" : "off");
+    text += " outbound_level=" + std::string(level_text(r.outbound_strong));
+    text += " inbound_level=" + std::string(level_text(r.inbound_strong));
+    text += " word_hash=" + protect(r.word_hash);
+    text += " outbound_word_hash=" + protect(r.outbound_word_hash);
+    text += " inbound_word_hash=" + protect(r.inbound_word_hash);
+    text += " pending_word_hash=" + protect(r.pending_word_hash);
+    text += " local_nonce=" + r.local_nonce;
+    text += " remote_nonce=" + r.remote_nonce;
+    text += " inbound_offer_hash=" + protect(r.inbound_offer_hash);
+    text += " inbound_offer_nonce=" + r.inbound_offer_nonce;
+    text += "\n";
+  }
+  return text;
+}
+
+CryptoStateFile parse_crypto_state(
+    std::string_view text,
+    const std::function<std::optional<std::string>(std::string_view)>& unprotect) {
+  // A value of exactly 64 hex digits was written plain by an older file.
+  const auto secret = [&](std::string_view value) -> std::string {
+    if (is_hash_text(value)) return std::string(value);
+    std::optional<std::string> plain = unprotect(value);
+    return plain ? *plain : std::string();
+  };
+  CryptoStateFile file;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim(text.substr(start, end - start));
+    start = end + 1;
+    constexpr std::string_view kGlobal = "global_topsecure=";
+    if (line.size() > 16 && line.substr(0, kGlobal.size()) == kGlobal) {
+      file.global_topsecure = parse_switch(line.substr(kGlobal.size()));
+      continue;
+    }
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+      std::size_t stop = at;
+      while (stop < line.size() && !std::isspace(static_cast<unsigned char>(line[stop]))) ++stop;
+      if (stop > at) words.push_back(line.substr(at, stop - at));
+      at = stop;
+    }
+    if (words.size() < 2 || words[0] != "peer") continue;
+    PeerCryptoState record;
+    record.peer = lowercase(words[1]);
+    if (!is_node_id(record.peer)) continue;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      const std::size_t eq = words[i].find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = words[i].substr(0, eq);
+      const std::string_view value = words[i].substr(eq + 1);
+      if (key == "topsecure") {
+        const std::string v = lowercase(value);
+        if (v == "on" || v == "1" || v == "true") record.topsecure = TopsecureOverride::on;
+        if (v == "off" || v == "0" || v == "false") record.topsecure = TopsecureOverride::off;
+        if (v == "default") record.topsecure = TopsecureOverride::by_default;
+      } else if (key == "epoch") {
+        record.epoch = parse_u64(value);
+      } else if (key == "outbound_epoch") {
+        record.outbound_epoch = parse_u64(value);
+      } else if (key == "inbound_epoch") {
+        record.inbound_epoch = parse_u64(value);
+      } else if (key == "blocked_until") {
+        record.blocked_until = parse_u64(value);
+      } else if (key == "strong") {
+        record.strong = parse_switch(value);
+      } else if (key == "outbound_level") {
+        record.outbound_strong = lowercase(value) == kLevelStrong;
+      } else if (key == "inbound_level") {
+        record.inbound_strong = lowercase(value) == kLevelStrong;
+      } else if (key == "word_hash") {
+        record.word_hash = secret(value);
+      } else if (key == "outbound_word_hash") {
+        record.outbound_word_hash = secret(value);
+      } else if (key == "inbound_word_hash") {
+        record.inbound_word_hash = secret(value);
+      } else if (key == "pending_word_hash") {
+        record.pending_word_hash = secret(value);
+      } else if (key == "local_nonce") {
+        record.local_nonce = lowercase(value);
+      } else if (key == "remote_nonce") {
+        record.remote_nonce = lowercase(value);
+      } else if (key == "inbound_offer_hash") {
+        record.inbound_offer_hash = lowercase(secret(value));
+      } else if (key == "inbound_offer_nonce") {
+        record.inbound_offer_nonce = lowercase(value);
+      }
+    }
+    restore_invariants(record);
+    file.records.push_back(std::move(record));
+  }
+  return file;
+}
+
+// ---- CryptoState ----
+
+CryptoState::CryptoState(CryptoStateOptions options)
+    : node_dir_(std::move(options.node_dir)),
+      box_(options.user_key_path.empty() ? default_user_key_path()
+                                         : std::move(options.user_key_path)),
+      clock_(std::move(options.clock)) {
+  load_crypto_state();
+}
+
+std::filesystem::path CryptoState::state_path() const { return node_dir_ / kCryptoStateFileName; }
+
+std::int64_t CryptoState::now() const { return clock_ ? clock_() : system_unix_seconds(); }
+
+void CryptoState::load_crypto_state() {
+  platform::MutexLock lock(mutex_);
+  records_.clear();
+  global_topsecure_ = false;
+  std::optional<std::string> text = files::read_file(state_path().string());
+  if (!text) return;
+  CryptoStateFile file =
+      parse_crypto_state(*text, [this](std::string_view v) { return box_.unprotect(v); });
+  global_topsecure_ = file.global_topsecure;
+  for (PeerCryptoState& record : file.records) {
+    archive_session_key(record);
+    records_.push_back(std::move(record));
+  }
+}
+
+bool CryptoState::save_crypto_state_locked() {
+  std::string text;
+  try {
+    for (const PeerCryptoState& record : records_) archive_session_key(record);
+    text = serialize_crypto_state(global_topsecure_, records_,
+                                  [this](std::string_view v) { return box_.protect(v); });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return files::durable_replace(state_path().string(), text, nullptr, 0600);
+}
+
+void CryptoState::archive_session_key(const PeerCryptoState& record) const {
+  if (!record.inbound_strong || !is_node_id(record.peer) || record.inbound_word_hash.size() != 64) {
+    return;
+  }
+  const std::string content =
+      std::to_string(record.inbound_epoch) + "\n" + record.inbound_word_hash + "\n";
+  const std::filesystem::path folder = node_dir_ / kSessionKeyFolder / record.peer;
+  const std::filesystem::path file = folder / (sha256(content) + ".key");
+  std::error_code ec;
+  const bool present = std::filesystem::exists(file, ec);
+  if (ec) throw std::filesystem::filesystem_error("exists", file, ec);
+  if (present) return;
+  create_directories_or_throw(folder);
+  if (!files::durable_replace(file.string(), box_.protect(content), nullptr, 0600)) {
+    throw std::runtime_error("STORE key archive failed");
+  }
+}
+
+const PeerCryptoState* CryptoState::find_locked(const std::string& peer) const {
+  for (const PeerCryptoState& record : records_) {
+    if (record.peer == peer) return &record;
+  }
+  return nullptr;
+}
+
+PeerCryptoState& CryptoState::find_or_add_locked(const std::string& peer) {
+  for (PeerCryptoState& record : records_) {
+    if (record.peer == peer) return record;
+  }
+  PeerCryptoState fresh;
+  fresh.peer = peer;
+  records_.push_back(std::move(fresh));
+  return records_.back();
+}
+
+bool CryptoState::get_global_topsecure() const {
+  platform::MutexLock lock(mutex_);
+  return global_topsecure_;
+}
+
+bool CryptoState::set_global_topsecure(bool on) {
+  platform::MutexLock lock(mutex_);
+  global_topsecure_ = on;
+  return save_crypto_state_locked();
+}
+
+bool CryptoState::is_peer_topsecure(std::string_view) const { return get_global_topsecure(); }
+
+PeerCryptoState CryptoState::get_peer_state(std::string_view peer) const {
+  const std::string id = lowercase(peer);
+  platform::MutexLock lock(mutex_);
+  if (const PeerCryptoState* record = find_locked(id)) return *record;
+  PeerCryptoState fresh;
+  fresh.peer = id;
+  return fresh;
+}
+
+std::vector<PeerCryptoState> CryptoState::snapshot_peers() const {
+  platform::MutexLock lock(mutex_);
+  return records_;
+}
+
+bool CryptoState::set_peer_topsecure(std::string_view peer, TopsecureOverride value) {
+  const std::string id = normalize_peer(peer);
+  if (id.empty()) return false;
+  platform::MutexLock lock(mutex_);
+  find_or_add_locked(id).topsecure = value;
+  return save_crypto_state_locked();
+}
+
+bool CryptoState::prepare_strong_offer(std::string_view peer, std::string_view word,
+                                       std::string_view local_id) {
+  const std::string id = normalize_peer(peer);
+  if (id.empty() || word.empty()) return false;
+  const std::string local = lowercase(local_id.empty() ? read_identity(node_dir_) : local_id);
+  platform::MutexLock lock(mutex_);
+  PeerCryptoState& record = find_or_add_locked(id);
+  if (!is_node_id(local)) return false;
+  record.pending_word_hash = secret_offer_hash(word, local, id);
+  record.local_nonce.clear();
+  record.remote_nonce.clear();
+  return save_crypto_state_locked();
+}
+
+bool CryptoState::set_shared_word(std::string_view peer, std::string_view word) {
+  const std::string id = normalize_peer(peer);
+  if (id.empty() || word.empty()) return false;
+  const std::string hash = shared_word_hash(word);
+  platform::MutexLock lock(mutex_);
+  PeerCryptoState& r = find_or_add_locked(id);
+  if (r.epoch == 1 && r.outbound_epoch == 1 && r.inbound_epoch == 1 && r.outbound_strong &&
+      r.inbound_strong && r.outbound_word_hash == hash && r.inbound_word_hash == hash) {
+    return true;
+  }
+  r.word_hash = r.outbound_word_hash = r.inbound_word_hash = hash;
+  r.epoch = r.outbound_epoch = r.inbound_epoch = 1;
+  r.strong = r.outbound_strong = r.inbound_strong = true;
+  r.pending_word_hash.clear();
+  r.local_nonce.clear();
+  r.remote_nonce.clear();
+  r.inbound_offer_hash.clear();
+  r.inbound_offer_nonce.clear();
+  r.blocked_until = 0;
+  return save_crypto_state_locked();
+}
+
+bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds) {
+  const std::string id = normalize_peer(peer);
+  if (id.empty() || seconds == 0) return false;
+  const std::int64_t signed_now = now();
+  const std::uint64_t current = signed_now > 0 ? static_cast<std::uint64_t>(signed_now) : 0;
+  if (seconds > std::numeric_limits<std::uint64_t>::max() - current) return false;
+  const std::uint64_t until = current + seconds;
+  if (until <= current) return false;
+  platform::MutexLock lock(mutex_);
+  find_or_add_locked(id).blocked_until = until;
+  return save_crypto_state_locked();
+}
+
+bool CryptoState::update_peer(std::string_view peer,
+                              const std::function<bool(PeerCryptoState&)>& change) {
+  const std::string id = normalize_peer(peer);
+  if (id.empty()) return false;
+  platform::MutexLock lock(mutex_);
+  if (!change(find_or_add_locked(id))) return false;
+  return save_crypto_state_locked();
+}
+
+std::string CryptoState::describe_peer(std::string_view peer) const {
+  const std::string id = lowercase(peer);
+  platform::MutexLock lock(mutex_);
+  PeerCryptoState fresh;
+  const PeerCryptoState* found = find_locked(id);
+  const PeerCryptoState& r = found != nullptr ? *found : fresh;
+  std::string line = "crypto peer=" + id;
+  line += std::string(" topsecure=") + (global_topsecure_ ? "on" : "off");
+  line += " override=" + std::string(override_text(r.topsecure));
+  line += " epoch=" + std::to_string(r.epoch);
+  line += " outbound_epoch=" + std::to_string(r.outbound_epoch);
+  line += " inbound_epoch=" + std::to_string(r.inbound_epoch);
+  line += std::string(" strong=") + (r.strong ? "yes" : "no");
+  line += " outbound_level=" + std::string(level_text(r.outbound_strong));
+  line += " inbound_level=" + std::string(level_text(r.inbound_strong));
+  line += std::string(" pending=") + (r.pending_word_hash.empty() ? "no" : "yes");
+  line += " blocked_until=" + std::to_string(r.blocked_until);
+  return line;
+}
+
+CryptoState& get_crypto_state(const std::filesystem::path& node_dir) {
+  static platform::Mutex mutex;
+  static std::map<std::filesystem::path, std::unique_ptr<CryptoState>>* states =
+      new std::map<std::filesystem::path, std::unique_ptr<CryptoState>>();
+  const std::filesystem::path key = std::filesystem::absolute(node_dir).lexically_normal();
+  platform::MutexLock lock(mutex);
+  auto it = states->find(key);
+  if (it == states->end()) {
+    it = states->emplace(key, std::make_unique<CryptoState>(CryptoStateOptions{key, {}, {}})).first;
+  }
+  return *it->second;
+}
+
+// ---- Secrets ----
+
+bool apply_peer_secret(PeerCryptoState& r, std::string_view secret, bool outbound, bool inbound) {
+  if (secret.empty()) return false;
+  const std::string& current = outbound ? r.outbound_word_hash : r.inbound_word_hash;
+  if (current.empty() || current != secret) {
+    r.word_hash = std::string(secret);
+    ++r.epoch;
+    if (outbound) ++r.outbound_epoch;
+    if (inbound) ++r.inbound_epoch;
+  }
+  if (outbound) r.outbound_word_hash = std::string(secret);
+  if (inbound) r.inbound_word_hash = std::string(secret);
+  r.strong = true;
+  if (outbound) r.outbound_strong = true;
+  if (inbound) r.inbound_strong = true;
+  r.pending_word_hash.clear();
+  r.local_nonce.clear();
+  r.remote_nonce.clear();
+  return true;
+}
+
+std::string shared_word_hash(std::string_view word) {
+  std::string input(kSharedWordLabel);
+  input.push_back('\0');
+  input.append(word);
+  return sha256(input);
+}
+
+std::string secret_offer_hash(std::string_view word, std::string_view local_id,
+                              std::string_view peer) {
+  std::string input(kOfferSecretLabel);
+  input.push_back('\0');
+  input += shared_word_hash(word);
+  input.push_back('\0');
+  input += lowercase(local_id);
+  input.push_back('\0');
+  input += lowercase(peer);
+  return sha256(input);
+}
+
+}  // namespace node

@@ -1,0 +1,172 @@
+#pragma once
+// What this node knows of the encryption level agreed with each partner:
+// the top-secure switch and one PeerCryptoState per peer, kept in
+// crypto_state.dat of the node directory (rewritten whole after every
+// change), and the write-only session key archive under store_forward/keys.
+//
+// crypto_state.dat, each line ended by "\n":
+//   version=2
+//   global_topsecure=<on|off>
+//   peer <id> topsecure=<default|on|off> epoch= outbound_epoch= inbound_epoch=
+//        blocked_until= strong=<on|off> outbound_level= inbound_level=
+//        word_hash= outbound_word_hash= inbound_word_hash= pending_word_hash=
+//        local_nonce= remote_nonce= inbound_offer_hash= inbound_offer_nonce=
+// (one line per peer). The hash values are stored protected: AES-256-GCM
+// under a per-user key file kept outside the node directory, as Base64.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/activity_log.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+inline constexpr char kCryptoStateFileName[] = "crypto_state.dat";
+inline constexpr char kSessionKeyFolder[] = "store_forward/keys";
+inline constexpr char kUserKeyFileName[] = "user_data.key";
+inline constexpr char kUserKeyProgramFolder[] = "rerur";
+
+enum class TopsecureOverride { by_default, on, off };
+
+struct PeerCryptoState {
+  std::string peer;
+  TopsecureOverride topsecure = TopsecureOverride::by_default;
+  std::uint64_t epoch = 0;
+  std::uint64_t outbound_epoch = 0;
+  std::uint64_t inbound_epoch = 0;
+  std::uint64_t blocked_until = 0;
+  std::string word_hash;
+  std::string outbound_word_hash;
+  std::string inbound_word_hash;
+  std::string pending_word_hash;
+  std::string local_nonce;
+  std::string remote_nonce;
+  std::string inbound_offer_hash;
+  std::string inbound_offer_nonce;
+  bool strong = false;
+  bool outbound_strong = false;  // outbound_level
+  bool inbound_strong = false;   // inbound_level
+};
+
+// Per-user protection of secrets at rest: AES-256-GCM under 32 random bytes
+// kept in a key file of mode 0600 (its folder 0700), made on first use.
+// Protected form: Base64 of nonce (12), ciphertext and tag (16). Any thread.
+class UserSecretBox {
+ public:
+  explicit UserSecretBox(std::filesystem::path key_file);
+
+  // Throws std::runtime_error when the key file cannot be read or made.
+  std::string protect(std::string_view plain) const;
+  // nullopt when the text does not open under this user's key.
+  std::optional<std::string> unprotect(std::string_view stored) const;
+
+  const std::filesystem::path& key_file() const { return key_file_; }
+
+ private:
+  std::vector<std::uint8_t> load_or_create_key() const;
+  const std::filesystem::path key_file_;
+};
+
+// $XDG_CONFIG_HOME/rerur/user_data.key when XDG_CONFIG_HOME is absolute,
+// else $HOME/.config/rerur/user_data.key.
+std::filesystem::path default_user_key_path();
+
+struct CryptoStateOptions {
+  std::filesystem::path node_dir;
+  std::filesystem::path user_key_path;  // empty: default_user_key_path()
+  UnixClock clock;                      // empty: the system clock
+};
+
+// Members guarded by `mutex_`; any thread. Every operation holds the lock
+// from lookup to the end of its save. A peer argument must be 32 hex digits
+// (either case) and is lowercased.
+class CryptoState {
+ public:
+  // Loads crypto_state.dat. Throws when the session key archive cannot be
+  // written for a loaded record.
+  explicit CryptoState(CryptoStateOptions options);
+  CryptoState(const CryptoState&) = delete;
+  CryptoState& operator=(const CryptoState&) = delete;
+
+  // Reads the file again (a missing or unreadable file gives the empty state).
+  void load_crypto_state();
+
+  bool get_global_topsecure() const;
+  [[nodiscard]] bool set_global_topsecure(bool on);
+  // The global switch decides for every peer.
+  bool is_peer_topsecure(std::string_view peer) const;
+
+  // A copy; an unknown peer gives a default record (not added).
+  PeerCryptoState get_peer_state(std::string_view peer) const;
+  std::vector<PeerCryptoState> snapshot_peers() const;
+
+  [[nodiscard]] bool set_peer_topsecure(std::string_view peer, TopsecureOverride value);
+  // pending_word_hash = secret_offer_hash(word, local id, peer). An empty
+  // local id is read from identity.dat.
+  [[nodiscard]] bool prepare_strong_offer(std::string_view peer, std::string_view word,
+                                          std::string_view local_id);
+  // Strong both ways at epoch 1 with shared_word_hash(word).
+  [[nodiscard]] bool set_shared_word(std::string_view peer, std::string_view word);
+  // blocked_until = now + seconds; false for 0 or an overflow.
+  [[nodiscard]] bool block_peer(std::string_view peer, std::uint64_t seconds);
+  // Finds or adds the record and runs `change` on it under the lock; saves
+  // when it returns true and returns the save's result, else false. For the
+  // offer and accept handling.
+  [[nodiscard]] bool update_peer(std::string_view peer,
+                                 const std::function<bool(PeerCryptoState&)>& change);
+
+  // One status line (see the .cpp).
+  std::string describe_peer(std::string_view peer) const;
+
+  std::filesystem::path state_path() const;
+  std::int64_t now() const;
+
+ private:
+  bool save_crypto_state_locked() REQUIRES(mutex_);
+  PeerCryptoState& find_or_add_locked(const std::string& peer) REQUIRES(mutex_);
+  const PeerCryptoState* find_locked(const std::string& peer) const REQUIRES(mutex_);
+  void archive_session_key(const PeerCryptoState& record) const;
+
+  const std::filesystem::path node_dir_;
+  const UserSecretBox box_;
+  const UnixClock clock_;
+  mutable platform::Mutex mutex_;
+  bool global_topsecure_ GUARDED_BY(mutex_) = false;
+  std::vector<PeerCryptoState> records_ GUARDED_BY(mutex_);
+};
+
+// The instance of a node directory (with the default user key), loaded on
+// first use; a load that throws is tried again at the next call.
+CryptoState& get_crypto_state(const std::filesystem::path& node_dir);
+
+// Under the caller's lock: applies a strong secret to one or both sides.
+// False for an empty secret.
+bool apply_peer_secret(PeerCryptoState& record, std::string_view secret, bool outbound,
+                       bool inbound);
+
+// sha256(word label, 0, word).
+std::string shared_word_hash(std::string_view word);
+// sha256(offer label, 0, shared_word_hash(word), 0, local id, 0, peer), ids lowercased.
+std::string secret_offer_hash(std::string_view word, std::string_view local_id,
+                              std::string_view peer);
+
+// The file text and its reader; `protect` and `unprotect` transform the
+// hash values (tests pass identity functions).
+std::string serialize_crypto_state(bool global_topsecure,
+                                   const std::vector<PeerCryptoState>& records,
+                                   const std::function<std::string(std::string_view)>& protect);
+struct CryptoStateFile {
+  bool global_topsecure = false;
+  std::vector<PeerCryptoState> records;
+};
+CryptoStateFile parse_crypto_state(
+    std::string_view text,
+    const std::function<std::optional<std::string>(std::string_view)>& unprotect);
+
+}  // namespace node

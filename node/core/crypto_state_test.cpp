@@ -1,0 +1,228 @@
+#include "node/core/crypto_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "node/core/node_crypto.h"
+#include "node/core/test_temp_dir.h"
+
+namespace node {
+namespace {
+
+const std::string kPeer = "0123456789abcdef0123456789abcdef";
+const std::string kLocal = "fedcba9876543210fedcba9876543210";
+
+unsigned mode_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto perms = std::filesystem::status(path, ec).permissions();
+  return ec ? 0u : static_cast<unsigned>(perms) & 0777u;
+}
+
+class CryptoStateTest : public ::testing::Test {
+ protected:
+  CryptoStateOptions options() {
+    return CryptoStateOptions{dir_.path(), home_ / "cfg" / "user.key", [this] { return now_; }};
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir home_;
+  std::int64_t now_ = 1700000000;
+};
+
+TEST_F(CryptoStateTest, UnknownPeerReadsDefaultAndIsNotAdded) {
+  CryptoState state(options());
+  const PeerCryptoState record = state.get_peer_state("0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(record.peer, kPeer);
+  EXPECT_FALSE(record.outbound_strong);
+  EXPECT_EQ(record.epoch, 0u);
+  EXPECT_TRUE(state.snapshot_peers().empty());
+  EXPECT_EQ(state.describe_peer(kPeer),
+            "crypto peer=" + kPeer +
+                " topsecure=off override=default epoch=0 outbound_epoch=0 inbound_epoch=0"
+                " strong=no outbound_level=weak inbound_level=weak pending=no blocked_until=0");
+  EXPECT_FALSE(dir_.exists("crypto_state.dat"));
+}
+
+TEST_F(CryptoStateTest, WritesReadsAndProtectsTheFile) {
+  {
+    CryptoState state(options());
+    ASSERT_TRUE(state.set_global_topsecure(true));
+    ASSERT_TRUE(state.set_shared_word(kPeer, "our word"));
+    ASSERT_TRUE(state.block_peer(kPeer, 60));
+    ASSERT_TRUE(state.prepare_strong_offer(kLocal, "offer word", kPeer));
+    ASSERT_TRUE(state.set_peer_topsecure(kLocal, TopsecureOverride::off));
+  }
+  const std::string text = dir_.read("crypto_state.dat");
+  EXPECT_EQ(text.rfind("version=2\nglobal_topsecure=on\npeer " + kPeer +
+                           " topsecure=default "
+                           "epoch=1 outbound_epoch=1 inbound_epoch=1 blocked_until=1700000060 "
+                           "strong=on outbound_level=strong inbound_level=strong word_hash=",
+                       0),
+            0u)
+      << text;
+  // No secret in clear.
+  const std::string hash = shared_word_hash("our word");
+  EXPECT_EQ(text.find(hash), std::string::npos);
+  EXPECT_EQ(text.find(secret_offer_hash("offer word", kPeer, kLocal)), std::string::npos);
+  EXPECT_EQ(mode_of(dir_ / "crypto_state.dat"), 0600u);
+  EXPECT_EQ(mode_of(home_ / "cfg" / "user.key"), 0600u);
+  EXPECT_EQ(mode_of(home_ / "cfg"), 0700u);
+
+  CryptoState again(options());
+  EXPECT_TRUE(again.get_global_topsecure());
+  const PeerCryptoState peer = again.get_peer_state(kPeer);
+  EXPECT_EQ(peer.outbound_word_hash, hash);
+  EXPECT_EQ(peer.inbound_word_hash, hash);
+  EXPECT_EQ(peer.blocked_until, 1700000060u);
+  EXPECT_EQ(again.get_peer_state(kLocal).pending_word_hash,
+            secret_offer_hash("offer word", kPeer, kLocal));
+  EXPECT_EQ(again.describe_peer(kLocal),
+            "crypto peer=" + kLocal +
+                " topsecure=on override=off epoch=0 outbound_epoch=0 inbound_epoch=0"
+                " strong=no outbound_level=weak inbound_level=weak pending=yes blocked_until=0");
+
+  // Another user's key opens nothing: the secrets read as empty, so weak.
+  CryptoState stranger(CryptoStateOptions{dir_.path(), home_ / "other.key", {}});
+  EXPECT_FALSE(stranger.get_peer_state(kPeer).outbound_strong);
+  EXPECT_TRUE(stranger.get_peer_state(kPeer).outbound_word_hash.empty());
+}
+
+TEST_F(CryptoStateTest, LoadingRestoresInvariants) {
+  const std::string plain(64, 'e');
+  struct Case {
+    const char* name;
+    std::string line;
+    bool present;
+    bool outbound_strong;
+    bool inbound_strong;
+    bool strong;
+    std::uint64_t inbound_epoch;
+  };
+  const Case cases[] = {
+      {"31 digits", "peer " + kPeer.substr(1) + " epoch=1", false, false, false, false, 0},
+      {"capitals", "peer 0123456789ABCDEF0123456789ABCDEF epoch=x", true, false, false, false, 0},
+      {"strong without secret", "peer " + kPeer + " outbound_level=strong strong=on", true, false,
+       false, false, 0},
+      {"strong flag follows levels",
+       "peer " + kPeer + " epoch=4 strong=off inbound_level=STRONG inbound_word_hash=" + plain,
+       true, false, true, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("crypto_state.dat", "version=2\nglobal_topsecure=yes\n  " + c.line + "  \n");
+    CryptoState state(options());
+    EXPECT_FALSE(state.get_global_topsecure());
+    ASSERT_EQ(state.snapshot_peers().size(), c.present ? 1u : 0u);
+    if (!c.present) continue;
+    const PeerCryptoState r = state.snapshot_peers().front();
+    EXPECT_EQ(r.peer, kPeer);
+    EXPECT_EQ(r.outbound_strong, c.outbound_strong);
+    EXPECT_EQ(r.inbound_strong, c.inbound_strong);
+    EXPECT_EQ(r.strong, c.strong);
+    EXPECT_EQ(r.inbound_epoch, c.inbound_epoch);
+  }
+  // The plain secret of an older file is archived on loading.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "store_forward" / "keys" / kPeer));
+}
+
+TEST_F(CryptoStateTest, SameSharedWordTwiceLeavesTheFile) {
+  CryptoState state(options());
+  ASSERT_TRUE(state.set_shared_word(kPeer, "w"));
+  const std::string first = dir_.read("crypto_state.dat");
+  ASSERT_TRUE(state.set_shared_word(kPeer, "W"));
+  EXPECT_NE(dir_.read("crypto_state.dat"), first);  // a new secret rewrites
+  const std::string second = dir_.read("crypto_state.dat");
+  ASSERT_TRUE(state.set_shared_word(kPeer, "W"));
+  EXPECT_EQ(dir_.read("crypto_state.dat"), second);  // protected values would differ
+}
+
+TEST_F(CryptoStateTest, RefusesBadArguments) {
+  CryptoState state(options());
+  EXPECT_FALSE(state.block_peer(kPeer, 0));
+  EXPECT_FALSE(state.block_peer(kPeer, UINT64_MAX - 10));
+  EXPECT_FALSE(state.block_peer("xyz", 10));
+  EXPECT_FALSE(state.set_shared_word(kPeer, ""));
+  EXPECT_FALSE(state.prepare_strong_offer(kPeer, "", kLocal));
+  // No identity.dat: no local id to bind the offer to.
+  EXPECT_FALSE(state.prepare_strong_offer(kPeer, "w", ""));
+  EXPECT_TRUE(state.get_peer_state(kPeer).pending_word_hash.empty());
+}
+
+TEST_F(CryptoStateTest, ArchivesEachInboundSecretOncePerEpoch) {
+  CryptoState state(options());
+  ASSERT_TRUE(state.set_shared_word(kPeer, "w"));
+  const std::filesystem::path folder = dir_ / "store_forward" / "keys" / kPeer;
+  const std::string content = "1\n" + shared_word_hash("w") + "\n";
+  const std::filesystem::path file = folder / (sha256(content) + ".key");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  UserSecretBox box(home_ / "cfg" / "user.key");
+  std::ifstream in(file);
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(box.unprotect(stored), content);
+
+  // The same secret at a new epoch gives a second file.
+  ASSERT_TRUE(state.update_peer(kPeer, [](PeerCryptoState& r) {
+    r.inbound_epoch = 2;
+    return true;
+  }));
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(ApplyPeerSecret, MovesEpochsOnlyForNewSecrets) {
+  PeerCryptoState r;
+  r.pending_word_hash = "p";
+  EXPECT_FALSE(apply_peer_secret(r, "", true, false));
+  ASSERT_TRUE(apply_peer_secret(r, "s1", true, false));
+  EXPECT_EQ(r.epoch, 1u);
+  EXPECT_EQ(r.outbound_epoch, 1u);
+  EXPECT_EQ(r.inbound_epoch, 0u);
+  EXPECT_TRUE(r.outbound_strong);
+  EXPECT_FALSE(r.inbound_strong);
+  EXPECT_TRUE(r.pending_word_hash.empty());
+  ASSERT_TRUE(apply_peer_secret(r, "s1", true, false));
+  EXPECT_EQ(r.epoch, 1u);
+  ASSERT_TRUE(apply_peer_secret(r, "s1", false, true));
+  EXPECT_EQ(r.epoch, 2u);
+  EXPECT_EQ(r.inbound_epoch, 1u);
+}
+
+TEST(UserSecretBox, RoundTripAndTamper) {
+  testing::TempDir home;
+  UserSecretBox box(home / "k" / "user.key");
+  const std::string stored = box.protect("secret text");
+  EXPECT_EQ(stored.find("secret"), std::string::npos);
+  EXPECT_EQ(box.unprotect(stored), "secret text");
+  EXPECT_NE(box.protect("secret text"), stored);
+  std::string broken = stored;
+  broken[5] = broken[5] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(box.unprotect(broken).has_value());
+  EXPECT_EQ(box.protect(""), "");
+  // A second box on the same key file reads the first one's values.
+  EXPECT_EQ(UserSecretBox(home / "k" / "user.key").unprotect(stored), "secret text");
+}
+
+TEST(UserKeyPath, FollowsXdgConfigHome) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep = saved != nullptr ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-test", 1);
+  EXPECT_EQ(default_user_key_path(), std::filesystem::path("/tmp/xdg-test/rerur/user_data.key"));
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_NE(default_user_key_path().string().rfind("relative", 0), 0u);
+  if (saved != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,221 @@
+#pragma once
+// The packet dispatcher: every packet that reaches the node goes through
+// handle_packet, which drops it, hands it to a special handler, acknowledges
+// it, calls the handler of its (category, type), forwards it or delivers it
+// here, in a fixed order of steps. Handlers of other layers are reached
+// through DispatchHandlers by the names of the dispatch table; an empty one
+// means that layer is not built and its step does nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/control_messages.h"
+#include "node/core/node_hooks.h"
+#include "node/core/packet.h"
+#include "node/core/peer.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr char kChessArbiterCapability[] = "chess-arbiter/v1";
+inline constexpr char kServicePollTransportCapability[] = "node-transport/v1";
+inline constexpr std::chrono::seconds kServicePollDeferral{30};
+inline constexpr std::chrono::seconds kWakeThrottle{1};
+
+// How a packet reached the node. Requests a peer makes in its own name
+// (ACKs, crypto control) are honoured only over a route bound to that peer.
+enum class ArrivalPath { unknown, link, punch, relay };
+struct PacketOrigin {
+  ArrivalPath path = ArrivalPath::unknown;
+  LinkSocketId link = kNoLink;  // the link it was read from
+  // The peer the route is bound to: the node the link is filed under, the
+  // punched peer, or the far end of the relay circuit.
+  std::string peer_id;
+};
+
+// ---- Service-poll table ----
+struct ServicePollEntry {
+  std::string peer_id;
+  std::string capability;
+  std::string outstanding_packet_id;  // empty when none
+  int unanswered = 0;
+  SteadyTime next_due{};
+  SteadyTime failure_time = SteadyTime::max();  // max: cleared
+};
+// One entry per (peer, capability) keyed "<peer id>\n<capability>". Members
+// guarded by `mutex`; any thread.
+struct ServicePollTable {
+  platform::Mutex mutex;
+  std::map<std::string, ServicePollEntry> entries GUARDED_BY(mutex);
+};
+std::string service_poll_key(std::string_view peer_id, std::string_view capability);
+
+void defer_contact_probes(ServicePollTable& table, std::string_view peer_id, SteadyTime now);
+void defer_service_poll(ServicePollTable& table, std::string_view peer_id, SteadyTime now);
+bool settle_legacy_service_poll(ServicePollTable& table, std::string_view peer_id,
+                                std::string_view acked_id, SteadyTime now);
+bool confirm_service_poll(ServicePollTable& table, std::string_view peer_id,
+                          std::string_view service, std::string_view reply_to, SteadyTime now);
+
+// 1 to 64 of ASCII letters, digits, "-", ".", "/", ":", "_".
+bool is_capability_name(std::string_view text);
+// Not empty, not "." or "..", and without "/", "\" or ":".
+bool is_plain_file_name(std::string_view text);
+
+// ---- The dispatcher's own tables ----
+struct BootstrapPeerEntry {
+  Peer peer;
+  std::int64_t announced_at = 0;
+};
+struct ServiceProviderEntry {
+  Peer peer;
+  std::int64_t heard_at = 0;
+};
+// Each table has its own mutex; never two held at once. Any thread.
+struct DispatcherTables {
+  platform::Mutex seen_mutex;
+  std::map<std::string, SteadyTime, std::less<>> seen GUARDED_BY(seen_mutex);
+  platform::Mutex wake_mutex;
+  std::map<std::string, SteadyTime, std::less<>> last_wake GUARDED_BY(wake_mutex);
+  platform::Mutex bootstrap_mutex;
+  std::map<std::string, BootstrapPeerEntry, std::less<>> bootstrap_peers
+      GUARDED_BY(bootstrap_mutex);
+  platform::Mutex service_mutex;
+  // capability -> provider id -> entry
+  std::map<std::string, std::map<std::string, ServiceProviderEntry>, std::less<>> services
+      GUARDED_BY(service_mutex);
+};
+
+// What a program message parser made of a DATA/CHAT payload.
+struct ProgramMessageSummary {
+  bool ok = false;
+  std::string error;
+  std::string command;
+  std::string kind;
+  std::string message_id;
+};
+// A program message the dispatcher builds itself (service polls of the
+// chess arbiter); fields not named here stay empty.
+struct ProgramRequest {
+  std::string message_id;
+  std::string program_id;
+  std::string command;
+  std::string kind;
+  std::string payload;
+};
+// The mail fields of a MAIL_SEND payload.
+struct MailAddressing {
+  std::string mail_id;
+  std::string mail_to;
+};
+
+// The handlers and services of other layers, by the names of the table.
+struct DispatchHandlers {
+  using PacketFromPeer = std::function<void(const Packet& packet, const Peer& endpoint)>;
+  using PacketOnly = std::function<void(const Packet& packet)>;
+
+  // Finance custody: true when consumed; may throw.
+  std::function<bool(const Packet& packet, const Peer& endpoint)> intercept_vedevez_packet;
+  std::function<void(std::string_view peer_id, std::string_view list, SteadyTime now)>
+      record_peer_capabilities;
+  std::function<bool(std::string_view peer_id)> has_relay_edge_to;
+  std::function<void(std::string_view peer_id, std::string_view host, std::uint16_t port)>
+      note_runtime_peer;
+  std::function<void(const Peer& endpoint)> refresh_peer_entry;
+  std::function<void(std::string_view peer_id)> wake_deliveries_for_peer;
+  // The live link the node would use for a peer (route binding check).
+  std::function<std::optional<LinkSocketId>(std::string_view peer_id)> peer_link_of;
+
+  // Program bus and services.
+  std::function<bool()> is_program_bus_open;
+  std::function<bool(std::string_view key, std::string_view value, std::int64_t now)>
+      set_program_runtime;
+  std::function<bool(std::string_view text, std::size_t limit)> is_bus_identifier;
+  std::function<bool()> is_chess_arbiter_enabled;
+  std::function<void()> wake_chess_arbiter;
+  std::function<std::vector<std::string>()> node_capabilities;
+  std::function<bool(const ProgramRequest& request, std::string_view from, std::int64_t now)>
+      enqueue_program_request;
+  std::function<ProgramMessageSummary(std::string_view payload)> parse_program_message;
+  std::function<bool(std::string_view payload, std::string_view from, std::int64_t now,
+                     std::string* error)>
+      enqueue_program_message;
+  std::function<void(std::string_view capability, std::string_view id, std::string_view host,
+                     int port, std::int64_t now)>
+      record_program_service;
+  PacketFromPeer handle_service_lookup_request;
+  PacketFromPeer handle_service_lookup_response;
+  std::function<void(const Peer& endpoint, std::string_view payload)> serve_artifact_request;
+  std::function<bool(const Artifact& artifact)> museum_has_artifact;
+  std::function<void(const Peer& endpoint, const Artifact& artifact)> send_artifact_interest;
+  PacketOnly handle_package_fetch_response;
+
+  // Crypto control.
+  PacketOnly handle_ack_recovery_required;
+  PacketOnly handle_crypto_rekey;
+  PacketOnly handle_crypto_offer;
+  PacketOnly handle_crypto_accept;
+  PacketOnly handle_crypto_block;
+  PacketOnly handle_crypto_block_ack;
+
+  // Routes.
+  std::function<void(const Peer& endpoint, std::string_view reporter)> add_soft_peer;
+  std::function<void(std::string_view payload, std::string_view from)> handle_peers;
+  std::function<void(const Peer& peer, std::string_view note, bool is_bootstrap)> promote_soft_peer;
+  std::function<void(const Peer& endpoint)> add_peer_candidate;
+  PacketFromPeer handle_lookup;
+  PacketFromPeer handle_lookup_response;
+  PacketFromPeer handle_resolve;
+  PacketFromPeer handle_resolve_response;
+  PacketFromPeer handle_punch_request;
+  PacketFromPeer handle_punch_ready;
+  PacketFromPeer handle_auto_relay;
+  std::function<void(std::string_view from, const Peer& endpoint, int hops)> note_resolved_route;
+  std::function<bool(const Packet& packet, const Peer& endpoint)> forward_data_packet;
+  PacketOnly on_relay_packet;
+
+  // Mail.
+  PacketFromPeer handle_mail_receive;
+  PacketFromPeer handle_mail_relay_hold;
+  std::function<bool(const Packet& packet)> handle_mail_receipt;
+  std::function<bool(const Packet& packet)> handle_mail_status_query;
+  std::function<void(std::string_view receiver, bool forced)> schedule_relay_mail;
+  std::function<std::optional<MailAddressing>(const Packet& packet)> mail_addressing;
+  std::function<void(std::string_view mail_id)> forget_mail_retry;
+  std::function<bool(std::string_view mail_id)> move_outbox_mail_to_sent;
+  std::function<bool(std::string_view mail_id)> mark_mail_delivered;
+  std::function<void(std::string_view packet_id)> remove_transaction;
+};
+
+// Everything handle_packet works with; the references outlive it.
+struct DispatcherContext {
+  ControlContext& control;
+  DispatcherTables& tables;
+  ServicePollTable& polls;
+  DispatchHandlers handlers;
+};
+
+// True when `origin` is a route bound to `peer_id`.
+bool is_route_of(const DispatcherContext& context, const PacketOrigin& origin,
+                 std::string_view peer_id);
+
+// Runs the steps for one received packet on the calling thread. Exceptions
+// of handlers other than the finance custody step reach the caller.
+void handle_packet(const DispatcherContext& context, Packet packet, const PacketOrigin& origin);
+
+void note_bootstrap_role(const DispatcherContext& context, const Peer& endpoint, bool is_bootstrap);
+void note_peer_capabilities(const DispatcherContext& context, const Peer& endpoint,
+                            std::string_view list);
+
+// The artifact line of a HELLO payload (first line, blank-separated fields).
+Artifact parse_artifact_line(std::string_view payload);
+
+}  // namespace node
