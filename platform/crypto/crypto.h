@@ -1,7 +1,9 @@
 #pragma once
 // Cryptographic primitives over OpenSSL 3 libcrypto (stands in for the
-// Windows CNG provider). Byte strings are std::vector<uint8_t>; inputs are
-// spans so std::string data can be passed through as_bytes().
+// Windows CNG provider; on Linux the results are the same and random bytes
+// come from getrandom(2)). Any thread may call every function. Byte strings
+// are std::vector<uint8_t>; inputs are spans so std::string data can be
+// passed through as_bytes().
 //
 // Ordinary failures (a GCM tag that does not match) come back as
 // std::nullopt. A failure of the library itself (allocation, a refused
@@ -36,8 +38,10 @@ inline std::string to_string(ByteView bytes) {
 
 Bytes sha256(ByteView data);
 Bytes hmac_sha256(ByteView key, ByteView data);
-// RFC 5869 with HMAC-SHA256; `length` at most 255 * 32.
+// RFC 5869 with HMAC-SHA256; `length` at most 255 * 32 (more throws
+// std::invalid_argument). An empty salt means 32 zero bytes, as the RFC says.
 Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
+// Throws std::invalid_argument for zero iterations.
 Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                          std::size_t length);
 
