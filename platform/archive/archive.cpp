@@ -100,8 +100,8 @@ std::optional<std::vector<std::string>> safe_segments(std::string name) {
   std::size_t start = 0;
   while (start <= name.size() && !name.empty()) {
     std::size_t slash = name.find('/', start);
-    std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos
-                                                                        : slash - start);
+    std::string segment =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (segment.empty() || segment == "..") return std::nullopt;
     if (segment != ".") segments.push_back(segment);
     if (slash == std::string::npos) break;
@@ -243,7 +243,9 @@ std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path, std:
     }
     ZipMember member;
     member.name = member_name(entry);
-    member.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    member.size = archive_entry_size_is_set(entry)
+                      ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                      : 0;
     member.is_directory = archive_entry_filetype(entry) == AE_IFDIR;
     members.push_back(std::move(member));
   }
@@ -266,7 +268,8 @@ bool extract_zip(const std::string& zip_path, const std::string& destination,
   for (;;) {
     int rc = archive_read_next_header(reader->get(), &entry);
     if (rc == ARCHIVE_EOF) return true;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail_archive(error, "read", zip_path, reader->get());
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return fail_archive(error, "read", zip_path, reader->get());
     const std::string name = member_name(entry);
     auto segments = safe_segments(name);
     if (!segments) return fail(error, "ZIP path escape: " + name);
@@ -290,7 +293,8 @@ bool extract_zip(const std::string& zip_path, const std::string& destination,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.is_open()) return fail_errno(error, "create", name, errno);
     const bool has_size = archive_entry_size_is_set(entry);
-    const std::uint64_t declared = has_size ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    const std::uint64_t declared =
+        has_size ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     std::uint64_t written = 0;
     for (;;) {
       la_ssize_t n = archive_read_data(reader->get(), buffer.data(), buffer.size());

@@ -16,7 +16,7 @@
 namespace platform::archive {
 
 struct ZipMember {
-  std::string name;      // as stored, folders end in "/"
+  std::string name;        // as stored, folders end in "/"
   std::uint64_t size = 0;  // declared uncompressed size
   bool is_directory = false;
 };

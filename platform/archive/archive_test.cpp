@@ -50,8 +50,8 @@ class ArchiveTest : public ::testing::Test {
       archive_entry_set_filetype(e, static_cast<unsigned>(m.type));
       archive_entry_set_perm(e, 0644);
       if (m.type == AE_IFLNK) archive_entry_set_symlink(e, "/etc/passwd");
-      archive_entry_set_size(e, m.declared >= 0 ? m.declared
-                                                : static_cast<std::int64_t>(m.data.size()));
+      archive_entry_set_size(
+          e, m.declared >= 0 ? m.declared : static_cast<std::int64_t>(m.data.size()));
       archive_write_header(a, e);
       if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
       archive_entry_free(e);
@@ -79,8 +79,9 @@ TEST_F(ArchiveTest, FolderRoundTrip) {
   ASSERT_TRUE(members) << error;
   std::vector<std::string> names;
   for (const ZipMember& m : *members) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"audit/", "empty.txt", "manifest.json", "recovery/",
-                                             "recovery/IMG/", "recovery/IMG/photo \xc3\xa9.jpg.crypt"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"audit/", "empty.txt", "manifest.json", "recovery/",
+                                      "recovery/IMG/", "recovery/IMG/photo \xc3\xa9.jpg.crypt"}));
   EXPECT_TRUE((*members)[0].is_directory);
   EXPECT_EQ((*members)[5].size, big.size());
 

@@ -7,8 +7,8 @@
 #include <openssl/params.h>
 #include <sys/random.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -161,7 +161,8 @@ Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length
   *p++ = OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0);
   *p++ = OSSL_PARAM_construct_octet_string("key", param_bytes(ikm), ikm.size());
   // An absent salt means a block of zeros, which OpenSSL supplies itself.
-  if (!salt.empty()) *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
+  if (!salt.empty())
+    *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
   *p++ = OSSL_PARAM_construct_octet_string("info", param_bytes(info), info.size());
   *p = OSSL_PARAM_construct_end();
   static EVP_KDF* kdf = fetch_kdf("HKDF");

@@ -113,8 +113,7 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
   return data;
 }
 
-bool write_file(const std::string& path, std::string_view data, std::string* error,
-                unsigned mode) {
+bool write_file(const std::string& path, std::string_view data, std::string* error, unsigned mode) {
   Fd fd(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (!fd.is_open()) return fail(error, "open", path, errno);
   if (!write_all(fd.get(), data, path, error)) return false;
@@ -212,15 +211,14 @@ bool make_directories(const std::string& path, std::string* error) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
     if (part.empty() || part.back() == '/') continue;  // "//" in the path
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fail(error, "mkdir", part, errno);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(error, "mkdir", part, errno);
   }
   if (!is_directory(path)) return fail(error, "mkdir", path, ENOTDIR);
   return true;
 }
 
-bool remove_file(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool set_mode(const std::string& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;

@@ -94,7 +94,8 @@ Ready wait_for(int fd, short events, int wake_fd, Millis timeout, int* err) {
   const Clock::time_point until = bounded ? Clock::now() + timeout : kNoDeadline;
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int count = ::poll(fds, wake_fd >= 0 ? 2 : 1, poll_millis(bounded ? millis_until(until) : timeout));
+    int count =
+        ::poll(fds, wake_fd >= 0 ? 2 : 1, poll_millis(bounded ? millis_until(until) : timeout));
     if (count < 0) {
       if (errno == EINTR) continue;
       *err = errno;
@@ -347,14 +348,16 @@ IoResult TcpStream::send_all(std::span<const std::uint8_t> data, Clock::time_poi
       int err = 0;
       Ready ready = wait_for(fd_, POLLOUT, -1, left, &err);
       if (ready == Ready::timed_out) return io_error(IoStatus::timed_out, sent, kTimedOut);
-      if (ready == Ready::failed) return io_error(IoStatus::failed, sent, errno_text("poll", "", err));
+      if (ready == Ready::failed)
+        return io_error(IoStatus::failed, sent, errno_text("poll", "", err));
     }
     // Without a deadline the send blocks; with one, poll said there is room.
     int flags = MSG_NOSIGNAL | (deadline != kNoDeadline ? MSG_DONTWAIT : 0);
     ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, flags);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      IoStatus status = (errno == EPIPE || errno == ECONNRESET) ? IoStatus::closed : IoStatus::failed;
+      IoStatus status =
+          (errno == EPIPE || errno == ECONNRESET) ? IoStatus::closed : IoStatus::failed;
       return io_error(status, sent, errno_text("send", peer_address(), errno));
     }
     sent += static_cast<std::size_t>(n);
@@ -367,8 +370,7 @@ IoResult TcpStream::send_all(std::string_view data, Clock::time_point deadline) 
                   deadline);
 }
 
-IoResult TcpStream::recv_into(void* data, std::size_t size, Millis timeout, bool exact,
-                              int flags) {
+IoResult TcpStream::recv_into(void* data, std::size_t size, Millis timeout, bool exact, int flags) {
   if (fd_ < 0) return io_error(IoStatus::closed, 0, kClosed);
   if (size == 0) return IoResult{IoStatus::ok, 0, {}};
   auto* bytes = static_cast<std::uint8_t*>(data);
@@ -380,7 +382,8 @@ IoResult TcpStream::recv_into(void* data, std::size_t size, Millis timeout, bool
       int err = 0;
       Ready ready = wait_for(fd_, POLLIN, -1, millis_until(until), &err);
       if (ready == Ready::timed_out) return io_error(IoStatus::timed_out, got, kTimedOut);
-      if (ready == Ready::failed) return io_error(IoStatus::failed, got, errno_text("poll", "", err));
+      if (ready == Ready::failed)
+        return io_error(IoStatus::failed, got, errno_text("poll", "", err));
     }
     ssize_t n = ::recv(fd_, bytes + got, size - got, flags | (bounded ? MSG_DONTWAIT : 0));
     if (n < 0) {
@@ -446,8 +449,8 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   return *this;
 }
 
-std::optional<TcpListener> TcpListener::bind(std::string_view host, std::uint16_t port,
-                                             int backlog, std::string* error) {
+std::optional<TcpListener> TcpListener::bind(std::string_view host, std::uint16_t port, int backlog,
+                                             std::string* error) {
   TcpListener listener;
   listener.fd_ = make_socket(SOCK_STREAM, error);
   if (listener.fd_ < 0) return std::nullopt;
@@ -490,12 +493,13 @@ std::optional<TcpStream> TcpListener::accept(Millis timeout, std::string* error)
     socklen_t size = sizeof peer;
     // Non-blocking so that a connection reset between poll and accept
     // cannot leave this thread stuck.
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
         continue;
-      set_error(error, is_signalled(wake_fd_) ? std::string(kClosed)
-                                              : errno_text("accept", "", errno));
+      set_error(error,
+                is_signalled(wake_fd_) ? std::string(kClosed) : errno_text("accept", "", errno));
       return std::nullopt;
     }
     int flags = ::fcntl(fd, F_GETFL);

@@ -95,8 +95,8 @@ class TcpStream {
   TcpStream& operator=(const TcpStream&) = delete;
 
   // Connects to an IPv4 literal (no name lookup) within `timeout`.
-  static std::optional<TcpStream> connect(std::string_view host, std::uint16_t port,
-                                          Millis timeout, std::string* error = nullptr);
+  static std::optional<TcpStream> connect(std::string_view host, std::uint16_t port, Millis timeout,
+                                          std::string* error = nullptr);
 
   bool is_open() const { return fd_ >= 0; }
   // A number that names this connection for the life of the process; unlike

@@ -15,10 +15,18 @@ TEST(NetAddress, ParsesAndFormatsIpv4) {
     std::optional<std::uint32_t> expected;
   };
   const Case cases[] = {
-      {"127.0.0.1", 0x7f000001}, {"0.0.0.0", 0},           {"255.255.255.255", 0xffffffff},
-      {"10.1", std::nullopt},    {"256.0.0.1", std::nullopt}, {"1.2.3.4.5", std::nullopt},
-      {"1.2.3.", std::nullopt},  {"01.2.3.4", std::nullopt},  {" 1.2.3.4", std::nullopt},
-      {"host", std::nullopt},    {"", std::nullopt},          {"1.2.3.4x", std::nullopt},
+      {"127.0.0.1", 0x7f000001},
+      {"0.0.0.0", 0},
+      {"255.255.255.255", 0xffffffff},
+      {"10.1", std::nullopt},
+      {"256.0.0.1", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.", std::nullopt},
+      {"01.2.3.4", std::nullopt},
+      {" 1.2.3.4", std::nullopt},
+      {"host", std::nullopt},
+      {"", std::nullopt},
+      {"1.2.3.4x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_ipv4(c.text), c.expected) << c.text;
   EXPECT_EQ(format_ipv4(0xc0a80107), "192.168.1.7");

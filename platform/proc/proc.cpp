@@ -264,9 +264,10 @@ std::optional<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, std
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
   pid_t pid = -1;
-  rc = options.search_path
-           ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data())
-           : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  rc = options.search_path ? posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(),
+                                          argv.data(), envp.data())
+                           : posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(),
+                                         argv.data(), envp.data());
   if (rc != 0) {
     set_error(error, errno_text("spawn", program, rc));
     return std::nullopt;
