@@ -299,7 +299,7 @@ bool Node::take_mail_refresh_request() {
 }
 
 std::vector<std::string> Node::connected_peer_ids() const {
-  return const_cast<TransportLinks&>(links_).connected_peer_ids();
+  return links_.connected_peer_ids();
 }
 
 bool Node::send_to_peer_or_probe(std::string_view peer_id, const Packet& packet, bool weak,

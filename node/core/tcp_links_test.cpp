@@ -223,6 +223,27 @@ TEST_F(TcpLinksTest, MisdirectedEnvelopeIsDroppedAndTheLinkStays) {
   EXPECT_TRUE(dropped);
 }
 
+TEST_F(TcpLinksTest, OnlyDirectPacketsFileTheLinkUnderTheirSender) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.listen());
+  net::TcpStream client = connect_to("127.0.0.1", 40127);
+  Packet relayed = packet_from(kIdC, kIdA, "relayed");
+  relayed.hops = 1;
+  const std::string first = serialize_packet(relayed);
+  ASSERT_TRUE(client.send_all(frame(static_cast<std::uint32_t>(first.size()), first)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  EXPECT_FALSE(a.links.has_link_to_peer(kIdC));
+  ASSERT_EQ(a.links.link_keys().size(), 1u);
+  EXPECT_EQ(a.links.link_keys()[0].rfind("127.0.0.1:", 0), 0u);
+
+  const std::string direct = serialize_packet(packet_from(kIdB, kIdA, "direct"));
+  ASSERT_TRUE(client.send_all(frame(static_cast<std::uint32_t>(direct.size()), direct)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(2));
+  EXPECT_TRUE(a.links.has_link_to_peer(kIdB));
+  EXPECT_EQ(a.links.link_keys(), std::vector<std::string>{kIdB});
+  EXPECT_EQ(a.links.connected_peer_ids(), std::vector<std::string>{kIdB});
+}
+
 TEST_F(TcpLinksTest, HandlerExceptionDoesNotEndTheLink) {
   std::atomic<int> calls{0};
   Inbox<std::string> seen;
