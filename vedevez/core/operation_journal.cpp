@@ -20,6 +20,7 @@
 #include "vedevez/core/amount.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/crypto.h"
+#include "vedevez/core/file_status_internal.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 
@@ -35,15 +36,6 @@ platform::Mutex& operation_log_mutex() {
 
 bool is_legacy_line(std::string_view line) {
   return line.size() > 15 && line.substr(0, kLegacyTag.size()) == kLegacyTag;
-}
-
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const bool found = std::filesystem::exists(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw std::filesystem::filesystem_error("exists", path, error);
-  }
-  return found;
 }
 
 // Lines split at LF; a last line without LF counts, the empty tail after a
@@ -142,9 +134,8 @@ void migrate_canonical_lines(sqlite3* db) {
 
 std::string operation_canonical_line(const OperationRecord& record) {
   std::string line = std::to_string(record.operation_time);
-  for (const std::string* field :
-       {&record.operation_id, &record.kind, &record.node_sender, &record.node_receiver,
-        &record.currency_id}) {
+  for (const std::string* field : {&record.operation_id, &record.kind, &record.node_sender,
+                                   &record.node_receiver, &record.currency_id}) {
     line += '\t';
     line += *field;
   }

@@ -41,8 +41,8 @@ int parse_port(std::string_view text) {
   return static_cast<int>(number->value);
 }
 
-std::string route_line(std::string_view route_file, std::string_view node_id,
-                       std::string_view host, int port, std::string_view own_node_id) {
+std::string route_line(std::string_view route_file, std::string_view node_id, std::string_view host,
+                       int port, std::string_view own_node_id) {
   const std::string now = std::to_string(now_seconds());
   std::string line(node_id);
   if (route_file == "bootstrap.dat") {
@@ -55,10 +55,9 @@ std::string route_line(std::string_view route_file, std::string_view node_id,
 
 }  // namespace
 
-void update_route_file(VedevezEngine& engine, std::string_view route_file,
-                       std::string_view node_id, std::string_view endpoint) {
-  if (route_file != "bootstrap.dat" && route_file != "peers.dat" &&
-      route_file != "softpeers.dat") {
+void update_route_file(VedevezEngine& engine, std::string_view route_file, std::string_view node_id,
+                       std::string_view endpoint) {
+  if (route_file != "bootstrap.dat" && route_file != "peers.dat" && route_file != "softpeers.dat") {
     throw std::runtime_error("invalid route source");
   }
   const std::size_t colon = endpoint.find(':');

@@ -17,7 +17,7 @@ class VedevezEngine;
 // endpoint", "could not write route file" or "could not fully write route
 // file" (the file unchanged in each case), or the journal's errors (the new
 // file stays).
-void update_route_file(VedevezEngine& engine, std::string_view route_file,
-                       std::string_view node_id, std::string_view endpoint);
+void update_route_file(VedevezEngine& engine, std::string_view route_file, std::string_view node_id,
+                       std::string_view endpoint);
 
 }  // namespace vedevez

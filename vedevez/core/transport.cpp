@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "vedevez/core/file_status_internal.h"
+
 namespace vedevez {
 namespace {
 
@@ -23,15 +25,6 @@ constexpr int kIdentityLooks = 150;
 constexpr milliseconds kLookInterval{100};
 constexpr milliseconds kSettleTime{500};
 constexpr milliseconds kStopGrace{1000};
-
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const bool found = std::filesystem::exists(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw std::filesystem::filesystem_error("exists", path, error);
-  }
-  return found;
-}
 
 std::filesystem::path canonical_or_self(const std::filesystem::path& path) {
   std::error_code error;
@@ -66,12 +59,9 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
   if (find_running_node(program)) return;
 
   platform::proc::SpawnOptions options;
-  options.argv = {program.string(),
-                  "--local-credential-stdin",
-                  "--program-bus",
-                  (directory_ / "program_bus.sqlite").string(),
-                  "--lifetime-parent",
-                  std::to_string(platform::proc::current_pid())};
+  options.argv = {program.string(),    "--local-credential-stdin",
+                  "--program-bus",     (directory_ / "program_bus.sqlite").string(),
+                  "--lifetime-parent", std::to_string(platform::proc::current_pid())};
   if (file_exists(directory_ / "vedevez_master.flag")) options.argv.push_back("--bootstrap");
   options.working_directory = directory_.string();
   options.stdin_pipe = true;
@@ -135,7 +125,8 @@ void Transport::wait_for_identity() {
     }
     if (file_exists(credential) && file_exists(identity)) break;
     std::this_thread::sleep_for(kLookInterval);
-    if (++looks >= kIdentityLooks) throw std::runtime_error("rerur did not create identity in time");
+    if (++looks >= kIdentityLooks)
+      throw std::runtime_error("rerur did not create identity in time");
   }
   std::this_thread::sleep_for(kSettleTime);
   if (!is_running()) throw std::runtime_error("rerur rejected the local credential");

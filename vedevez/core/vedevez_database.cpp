@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vedevez/core/file_status_internal.h"
 #include "vedevez/core/vedevez_engine.h"
 
 namespace vedevez {
@@ -279,15 +280,6 @@ void record_schema_version(sqlite3* db, std::int64_t version, std::string_view d
   statement.bind_int64(1, version);
   statement.bind_text(2, description);
   statement.step_done();
-}
-
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  const bool found = std::filesystem::exists(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw std::filesystem::filesystem_error("exists", path, error);
-  }
-  return found;
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+#include "vedevez/core/transport.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/proc/proc.h"
+#include "vedevez/core/temp_folder_internal.h"
+
+namespace vedevez {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kStandInVariable[] = "VEDEVEZ_TEST_STAND_IN";
+
+// When this test program is started as the transport's node (the variable
+// names a mode), it plays a small node in its working directory instead of
+// running the tests: it records its arguments and its input, and writes the
+// identity files the transport waits for.
+void write_identity_files() {
+  std::ofstream("local_credential.json") << "{\"node_id\":\"stand-in\"}";
+  std::ofstream("identity.dat") << "stand-in\n";
+}
+
+[[noreturn]] void run_stand_in(const std::string& mode) {
+  {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::ostringstream raw;
+    raw << cmdline.rdbuf();
+    std::string args = raw.str();
+    for (char& c : args) c = c == '\0' ? '\n' : c;
+    std::ofstream("args.txt", std::ios::binary) << args;
+  }
+  if (mode == "deaf") {
+    write_identity_files();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::string first;
+  std::getline(std::cin, first);
+  std::ofstream("first_line.bin", std::ios::binary) << first << (std::cin ? "\n" : "");
+  if (mode == "exit") std::_Exit(1);
+  if (mode == "reject") {
+    write_identity_files();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::_Exit(2);
+  }
+  if (mode == "node") write_identity_files();
+  std::ofstream later("later.txt", std::ios::binary);
+  std::string line;
+  while (std::getline(std::cin, line)) later << line << "\n" << std::flush;
+  std::_Exit(0);
+}
+
+const bool kIsStandIn = [] {
+  if (const char* mode = std::getenv(kStandInVariable)) run_stand_in(mode);
+  return false;
+}();
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Transport> start(const std::string& mode, const fs::path& directory,
+                                   const std::string& credential = "secret") {
+    setenv(kStandInVariable, mode.c_str(), 1);
+    auto transport = std::make_unique<Transport>(directory, credential, true, program_);
+    unsetenv(kStandInVariable);
+    return transport;
+  }
+  // Waits until the stand-in has written `name` (it runs on its own).
+  static bool appears(const fs::path& path) {
+    for (int i = 0; i < 100 && !fs::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fs::exists(path);
+  }
+
+  TempFolder folder_;
+  fs::path program_ = *platform::proc::executable_path();
+};
+
+TEST_F(TransportTest, StartsNodeWithCommandLineAndCredentialLine) {
+  auto transport = start("node", folder_.path());
+  transport->wait_for_identity();
+  EXPECT_TRUE(transport->is_running());
+  EXPECT_FALSE(transport->is_attached());
+  const std::string expected = program_.string() + "\n--local-credential-stdin\n--program-bus\n" +
+                               (folder_.path() / "program_bus.sqlite").string() +
+                               "\n--lifetime-parent\n" +
+                               std::to_string(platform::proc::current_pid()) + "\n";
+  EXPECT_EQ(read_text(folder_.path() / "args.txt"), expected);
+  EXPECT_EQ(read_text(folder_.path() / "first_line.bin"), "secret\r\n");
+
+  EXPECT_TRUE(transport->send_line("mail refresh"));
+  EXPECT_FALSE(transport->send_line("bootstrap 1\r\nquit"));
+  EXPECT_FALSE(transport->send_line("quit\n"));
+  EXPECT_TRUE(transport->send_line("bootstrap 1"));
+  const auto begin = std::chrono::steady_clock::now();
+  transport->stop();
+  // The node ends by itself when its input closes; nothing is killed.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(transport->is_running());
+  EXPECT_EQ(read_text(folder_.path() / "later.txt"), "mail refresh\r\nbootstrap 1\r\n");
+  EXPECT_FALSE(transport->send_line("late"));
+  transport->stop();  // a second stop does nothing
+}
+
+TEST_F(TransportTest, MasterFlagAddsBootstrapAndEmptyCredentialIsBareLineEnd) {
+  std::ofstream(folder_.path() / "vedevez_master.flag") << "";
+  auto transport = start("node", folder_.path(), "");
+  transport->wait_for_identity();
+  const std::string args = read_text(folder_.path() / "args.txt");
+  EXPECT_EQ(args.substr(args.size() - 13), "\n--bootstrap\n");
+  EXPECT_EQ(read_text(folder_.path() / "first_line.bin"), "\r\n");
+}
+
+TEST_F(TransportTest, AttachesToNodeRunningForTheDirectory) {
+  auto first = start("node", folder_.path());
+  first->wait_for_identity();
+  auto second = start("node", folder_.path());
+  EXPECT_TRUE(second->is_attached());
+  EXPECT_EQ(second->pid(), first->pid());
+  EXPECT_TRUE(second->is_running());
+  EXPECT_FALSE(second->send_line("mail refresh"));
+  second->wait_for_identity();
+  second->stop();
+  EXPECT_TRUE(first->is_running());
+
+  // A node of another directory is not this directory's node.
+  const fs::path other = folder_.path() / "other";
+  fs::create_directory(other);
+  auto third = start("node", other);
+  EXPECT_FALSE(third->is_attached());
+  EXPECT_NE(third->pid(), first->pid());
+}
+
+TEST_F(TransportTest, StartupFailures) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exit", "rerur stopped during startup (credential may be wrong)"},
+      {"reject", "rerur rejected the local credential"},
+  };
+  for (const Case& c : cases) {
+    const fs::path directory = folder_.path() / c.mode;
+    fs::create_directory(directory);
+    auto transport = start(c.mode, directory);
+    try {
+      transport->wait_for_identity();
+      ADD_FAILURE() << c.mode;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.mode;
+    }
+  }
+}
+
+TEST_F(TransportTest, MissingProgram) {
+  try {
+    Transport transport(folder_.path(), "secret", true, folder_.path() / "rerur");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "rerur not found");
+  }
+}
+
+TEST_F(TransportTest, NodeThatIgnoresEndOfInputIsKilled) {
+  auto transport = start("deaf", folder_.path());
+  ASSERT_TRUE(appears(folder_.path() / "identity.dat"));
+  const int pid = transport->pid();
+  const auto begin = std::chrono::steady_clock::now();
+  transport->stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(platform::proc::is_process_running(pid));
+}
+
+// The real console node, when it has been built beside the tests.
+TEST(TransportWithRerur, UnlocksAndRefusesWrongCredential) {
+  const char* bin = std::getenv("KIV_BIN_DIR");
+  if (bin == nullptr || !fs::exists(fs::path(bin) / "rerur")) GTEST_SKIP() << "no rerur";
+  const fs::path program = fs::path(bin) / "rerur";
+  TempFolder folder;
+  {
+    Transport transport(folder.path(), "first secret", true, program);
+    transport.wait_for_identity();
+    EXPECT_TRUE(fs::exists(folder.path() / "identity.dat"));
+    EXPECT_TRUE(fs::exists(folder.path() / "local_credential.json"));
+    EXPECT_TRUE(transport.send_line("mail refresh"));
+    transport.stop();
+    EXPECT_FALSE(transport.is_running());
+  }
+  Transport wrong(folder.path(), "wrong secret", true, program);
+  try {
+    // The identity files are there from the first run, so a node still busy
+    // checking the credential after 500 ms passes this wait.
+    wrong.wait_for_identity();
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(message == "rerur rejected the local credential" ||
+                message == "rerur stopped during startup (credential may be wrong)")
+        << message;
+  }
+  for (int i = 0; i < 200 && wrong.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(wrong.is_running()) << "wrong credential accepted";
+}
+
+}  // namespace
+}  // namespace vedevez

@@ -1,0 +1,314 @@
+// The whole start-up of a finance engine, with every folder's share.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vedevez/backup/backup_schema.h"
+#include "vedevez/commerce/commerce_startup.h"
+#include "vedevez/core/clock.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/temp_folder_internal.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/information_startup.h"
+#include "vedevez/ledger/ledger_startup.h"
+
+namespace vedevez {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNode[] = "0123456789abcdef0123456789abcdef";
+
+EngineStartup full_startup() {
+  EngineStartup startup;
+  add_ledger_startup(startup);
+  add_commerce_startup(startup);
+  add_backup_startup(startup);
+  add_information_startup(startup);
+  return startup;
+}
+
+std::string text_of(sqlite3* db, const std::string& sql) {
+  Statement statement(db, sql);
+  std::string result;
+  while (statement.step_row()) {
+    for (int i = 0; i < statement.column_count(); ++i) result += statement.column_text(i) + "|";
+    result += "\n";
+  }
+  return result;
+}
+
+std::int64_t number(sqlite3* db, const std::string& sql) {
+  Statement statement(db, sql);
+  EXPECT_TRUE(statement.step_row()) << sql;
+  return statement.column_int64(0);
+}
+
+class EngineStartupTest : public ::testing::Test {
+ protected:
+  EngineStartupTest() {
+    std::ofstream(folder_.path() / "local_credential.json")
+        << "{\"node_id\":\"" << kNode << "\",\"salt\":\"s\"}";
+  }
+  std::unique_ptr<VedevezEngine> start() {
+    return std::make_unique<VedevezEngine>(folder_.path(), nullptr, full_startup());
+  }
+  // Every row that the start-up itself writes, apart from local_identity.
+  static std::string seeded_rows(sqlite3* db) {
+    return text_of(db, "SELECT schema_version, description FROM schema_info ORDER BY 1;") +
+           text_of(db, "SELECT * FROM vedevez_sequences;") +
+           text_of(db, "SELECT * FROM chess_stake_capability;") +
+           text_of(db, "SELECT * FROM shops;");
+  }
+
+  TempFolder folder_;
+  ScopedClockSource clock_{[] { return std::int64_t{1700000000}; }};
+};
+
+TEST_F(EngineStartupTest, FreshDirectoryGetsEverything) {
+  auto engine = start();
+  sqlite3* db = engine->db();
+  const std::vector<std::string> tables = {"schema_info",
+                                           "local_identity",
+                                           "peer_relationships",
+                                           "shops",
+                                           "shop_items",
+                                           "catalog_shops",
+                                           "catalog_items",
+                                           "catalog_payment_options",
+                                           "marketplace_searches",
+                                           "marketplace_results",
+                                           "marketplace_payment_options",
+                                           "vedevez_sequences",
+                                           "works",
+                                           "work_items",
+                                           "record_images",
+                                           "network_contacts_cache",
+                                           "exchange_rates",
+                                           "received_exchange_rates",
+                                           "rate_requests",
+                                           "exchange_direct_swaps",
+                                           "automation_events",
+                                           "external_automation_policies",
+                                           "external_automation_events",
+                                           "orders",
+                                           "order_items",
+                                           "order_payment_options",
+                                           "exchange_settlements",
+                                           "payment_authorizations",
+                                           "transaction_rows",
+                                           "activity_log_entries",
+                                           "issuer_balances",
+                                           "asset_balances",
+                                           "containers",
+                                           "mail_inbox_state",
+                                           "vedevez_events",
+                                           "node_keys",
+                                           "external_key_deliveries",
+                                           "operations",
+                                           "information_records",
+                                           "envelope_store",
+                                           "protected_payments",
+                                           "protected_attempts",
+                                           "protected_outbox",
+                                           "protected_clock",
+                                           "protected_channels",
+                                           "backup_sessions",
+                                           "backup_requests",
+                                           "backup_inventory",
+                                           "backup_recovery_claims",
+                                           "backup_holder_keys",
+                                           "balance_reconciliations",
+                                           "balance_reconciliation_replies",
+                                           "rate_versions",
+                                           "rate_messages",
+                                           "rate_outbox",
+                                           "chess_exchange_quotes",
+                                           "chess_exchange_acks",
+                                           "chess_stake_capability",
+                                           "chess_stake_heartbeat",
+                                           "chess_stakes",
+                                           "chess_stake_outbox",
+                                           "information_content",
+                                           "information_native",
+                                           "information_clock",
+                                           "information_outgoing",
+                                           "information_incoming",
+                                           "information_parts",
+                                           "information_path_moves",
+                                           "ic_work_public",
+                                           "ic_work_responses",
+                                           "ic_work_queries",
+                                           "ic_work_targets",
+                                           "ic_work_results",
+                                           "ic_work_threads",
+                                           "ic_work_message_context",
+                                           "ic_profiles",
+                                           "ic_profile_fields",
+                                           "ic_profile_requests",
+                                           "ic_messages",
+                                           "ic_logs",
+                                           "ic_outbox",
+                                           "ic_received",
+                                           "ic_contacts",
+                                           "ic_streams"};
+  for (const std::string& table : tables) {
+    EXPECT_EQ(number(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='" +
+                             table + "';"),
+              1)
+        << table;
+  }
+  EXPECT_EQ(number(db,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                   "name NOT LIKE 'sqlite_%';"),
+            static_cast<std::int64_t>(tables.size()));
+  // operations_time_idx goes with the version 4 rebuild and is back at the
+  // next start.
+  for (const char* index :
+       {"marketplace_results_search_idx", "node_keys_current_idx", "automation_events_pending_idx",
+        "external_automation_pending_idx", "external_automation_incoming_idx", "orders_status_idx",
+        "containers_status_idx", "information_owner_idx", "protected_expiry", "rate_messages_pair",
+        "ic_messages_peer"}) {
+    EXPECT_EQ(number(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND "
+                                     "name='") +
+                             index + "';"),
+              1)
+        << index;
+  }
+  EXPECT_EQ(seeded_rows(db),
+            "2|Kiv Vedevez console V2 schema|\n"
+            "3|Node-wide rates; shop_id is optional context|\n"
+            "4|Extensible operation kinds and node-named logs|\n"
+            "shop_item|1|\n"
+            "1|1|\n"
+            "Exchange|" +
+                std::string(kNode) + "|Exchange|Currency exchange|1|1700000000|1700000000|\n");
+  EXPECT_EQ(text_of(db, "SELECT node_id, credential_filename FROM local_identity;"),
+            std::string(kNode) + "|local_credential.json|\n");
+  EXPECT_EQ(text_of(db, "PRAGMA synchronous;"), "2|\n");  // FULL
+  for (const char* folder : {"Export", "Import", "Import/native"}) {
+    EXPECT_TRUE(fs::is_directory(folder_.path() / folder)) << folder;
+  }
+  for (const char* table : {"bus_messages", "program_runtime", "program_services"}) {
+    EXPECT_EQ(number(engine->bus(),
+                     std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + table + "';"),
+              1);
+  }
+}
+
+TEST_F(EngineStartupTest, SecondStartAddsNothing) {
+  std::string schema;
+  std::string rows;
+  {
+    auto engine = start();
+    rows = seeded_rows(engine->db());
+  }
+  {
+    auto engine = start();
+    schema = text_of(engine->db(), "SELECT type, name, sql FROM sqlite_master ORDER BY name;");
+    EXPECT_EQ(seeded_rows(engine->db()), rows);
+    EXPECT_EQ(number(engine->db(),
+                     "SELECT COUNT(*) FROM sqlite_master WHERE "
+                     "name='operations_time_idx';"),
+              1);
+  }
+  auto engine = start();
+  EXPECT_EQ(text_of(engine->db(), "SELECT type, name, sql FROM sqlite_master ORDER BY name;"),
+            schema);
+  EXPECT_EQ(seeded_rows(engine->db()), rows);
+}
+
+TEST_F(EngineStartupTest, ExistingExchangeShopStaysUntouched) {
+  { auto engine = start(); }
+  {
+    Database db = open_vedevez_database(folder_.path());
+    exec_sql(db.get(), "UPDATE shops SET owner_node_id='someone-else', updated_at=5;");
+  }
+  auto engine = start();
+  EXPECT_EQ(text_of(engine->db(), "SELECT owner_node_id, updated_at FROM shops;"),
+            "someone-else|5|\n");
+}
+
+TEST_F(EngineStartupTest, MigratesVersionTwoFile) {
+  { auto engine = start(); }
+  {
+    Database db = open_vedevez_database(folder_.path());
+    exec_sql(db.get(), R"sql(
+      DELETE FROM schema_info WHERE schema_version IN (3, 4);
+      DROP TABLE exchange_rates;
+      CREATE TABLE exchange_rates(shop_id TEXT NOT NULL DEFAULT '',
+        payment_issuer_node_id TEXT NOT NULL, rate_numerator INTEGER NOT NULL,
+        rate_denominator INTEGER NOT NULL, payment_limit_minor INTEGER NOT NULL DEFAULT 0,
+        enabled INTEGER NOT NULL DEFAULT 1, note TEXT NOT NULL DEFAULT '',
+        updated_at INTEGER NOT NULL, PRIMARY KEY(shop_id, payment_issuer_node_id));
+      INSERT INTO exchange_rates VALUES('a', 'i1', 1, 1, 0, 1, 'later', 20);
+      INSERT INTO exchange_rates VALUES('b', 'i1', 2, 1, 0, 1, 'earlier', 10);
+      INSERT INTO exchange_rates VALUES('a', 'i2', 3, 1, 0, 1, 'same-a', 30);
+      INSERT INTO exchange_rates VALUES('b', 'i2', 4, 1, 0, 1, 'same-b', 30);
+      DROP TABLE received_exchange_rates;
+      CREATE TABLE received_exchange_rates(provider_node_id TEXT NOT NULL,
+        shop_id TEXT NOT NULL DEFAULT '', payment_issuer_node_id TEXT NOT NULL,
+        rate_numerator INTEGER NOT NULL, rate_denominator INTEGER NOT NULL,
+        payment_limit_minor INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1,
+        note TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL,
+        PRIMARY KEY(provider_node_id, shop_id, payment_issuer_node_id));
+      INSERT INTO received_exchange_rates VALUES('p', 'a', '0123456789abcdef0123456789abcdef',
+        1, 1, 0, 1, 'mine', 1);
+      INSERT INTO received_exchange_rates VALUES('p', 'a', 'foreign', 1, 1, 0, 1, 'theirs', 1);
+      INSERT INTO rate_requests VALUES('r1', 'q', 'p', '', 'q', 1, 1, 0, '', 'outbound',
+        'pending', 1, 1);
+      INSERT INTO rate_requests VALUES('r2', 'q', 'p', '', 'x', 1, 1, 0, '', 'outbound',
+        'pending', 1, 1);
+      DROP TABLE orders;
+      CREATE TABLE orders(order_id TEXT PRIMARY KEY, shop_id TEXT NOT NULL,
+        buyer_node_id TEXT NOT NULL, seller_node_id TEXT NOT NULL,
+        payment_issuer_node_id TEXT NOT NULL, seller_total_minor INTEGER NOT NULL DEFAULT 0,
+        payment_total_minor INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL,
+        status_reason TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,
+        updated_at INTEGER NOT NULL, paid_transaction_id TEXT NOT NULL DEFAULT '',
+        receipt_container_id TEXT NOT NULL DEFAULT '');
+      INSERT INTO orders(order_id, shop_id, buyer_node_id, seller_node_id,
+        payment_issuer_node_id, status, created_at, updated_at)
+        VALUES('ord-1', 's', 'b', 'x', 'i', 'placed', 1, 1);
+    )sql");
+  }
+  auto engine = start();
+  sqlite3* db = engine->db();
+  EXPECT_EQ(text_of(db, "SELECT payment_issuer_node_id, note FROM exchange_rates ORDER BY 1;"),
+            "i1|later|\ni2|same-b|\n");
+  EXPECT_EQ(text_of(db, "SELECT note FROM received_exchange_rates;"), "mine|\n");
+  EXPECT_EQ(text_of(db, "SELECT request_id FROM rate_requests;"), "r1|\n");
+  EXPECT_EQ(text_of(db, "SELECT order_id, delivery_information FROM orders;"), "ord-1||\n");
+  EXPECT_EQ(number(db, "SELECT COUNT(*) FROM schema_info;"), 3);
+}
+
+TEST_F(EngineStartupTest, MovesLegacyInformationFolders) {
+  fs::create_directory(folder_.path() / "Импорт");
+  std::ofstream(folder_.path() / "Импорт" / "parcel.txt") << "parcel";
+  fs::create_directory(folder_.path() / "Экспорт");
+  fs::create_directory(folder_.path() / "Экспорт" / "kept");
+  auto engine = start();
+  EXPECT_TRUE(fs::exists(folder_.path() / "Import" / "parcel.txt"));
+  EXPECT_FALSE(fs::exists(folder_.path() / "Импорт"));
+  EXPECT_TRUE(fs::exists(folder_.path() / "Экспорт" / "kept"));
+  EXPECT_EQ(number(engine->db(), "SELECT COUNT(*) FROM information_path_moves;"), 0);
+}
+
+TEST_F(EngineStartupTest, LinkedExchangeFolderIsRefused) {
+  fs::create_directory(folder_.path() / "elsewhere");
+  fs::create_directory_symlink(folder_.path() / "elsewhere", folder_.path() / "Export");
+  try {
+    start();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Information folder is a link / Папка обмена является ссылкой");
+  }
+}
+
+}  // namespace
+}  // namespace vedevez
