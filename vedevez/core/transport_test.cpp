@@ -171,12 +171,26 @@ TEST_F(TransportTest, StartupFailures) {
 }
 
 TEST_F(TransportTest, MissingProgram) {
+  // Named, and by default the one beside this test program (there is none).
+  for (const fs::path& program : {folder_.path() / "rerur", fs::path()}) {
+    try {
+      Transport transport(folder_.path(), "secret", true, program);
+      ADD_FAILURE() << program;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "rerur not found");
+    }
+  }
+}
+
+TEST_F(TransportTest, CredentialWithLineBreakIsNotSent) {
   try {
-    Transport transport(folder_.path(), "secret", true, folder_.path() / "rerur");
+    start("node", folder_.path(), "secret\nmail refresh");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "rerur not found");
+    EXPECT_STREQ(e.what(), "cannot unlock rerur");
   }
+  // The node read nothing before its input closed.
+  EXPECT_EQ(read_text(folder_.path() / "first_line.bin"), "");
 }
 
 TEST_F(TransportTest, NodeThatIgnoresEndOfInputIsKilled) {
