@@ -100,6 +100,8 @@ TEST(Base64, DecoderIsStrictWhereBaseIsLenient) {
       {"Zg==Zg==", std::string("ff"), "f"},  // padding inside the text
       {"Zm9v\nZm9v", std::nullopt, "foo"},   // a line break
       {"Zm9v Zg==", std::nullopt, "foo"},
+      {"Zm9v\nZg=", std::nullopt, "foo"},  // a line break in a text of whole groups
+      {"Zm9vZ g=", std::nullopt, "foo"},
       {"Zm*v", std::nullopt, "f"},
   };
   for (const auto& c : cases) {

@@ -81,5 +81,23 @@ TEST(X25519, RefusesWrongSizesAndGivesZeroForLowOrderPoints) {
   EXPECT_EQ(x25519_multiply(k, one), std::string(32, '\0'));
 }
 
+TEST(X25519, UsesCoordinatesOfPOrMoreAsTheyAre) {
+  const std::string k(32, '\x42');
+  // p + 9 (and the same with the ignored top bit set) is the base point 9.
+  std::string p_plus_9(32, '\xff');
+  p_plus_9[0] = '\xf6';
+  p_plus_9[31] = '\x7f';
+  std::string top_bit = p_plus_9;
+  top_bit[31] = '\xff';
+  const std::string expected = x25519_multiply(k, kX25519BasePoint);
+  EXPECT_EQ(x25519_multiply(k, p_plus_9), expected);
+  EXPECT_EQ(x25519_multiply(k, top_bit), expected);
+  // p itself is 0.
+  std::string p(32, '\xff');
+  p[0] = '\xed';
+  p[31] = '\x7f';
+  EXPECT_EQ(x25519_multiply(k, p), std::string(32, '\0'));
+}
+
 }  // namespace
 }  // namespace vedevez
