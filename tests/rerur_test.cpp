@@ -42,8 +42,11 @@ class Rerur {
  public:
   Rerur(const fs::path& dir, std::vector<std::string> extra = {}) {
     proc::SpawnOptions options;
-    options.argv = {tests::bin_dir() + "/rerur", "--local-credential-stdin", "--program-bus",
-                    (dir / "program_bus.sqlite").string(), "--lifetime-parent",
+    options.argv = {tests::bin_dir() + "/rerur",
+                    "--local-credential-stdin",
+                    "--program-bus",
+                    (dir / "program_bus.sqlite").string(),
+                    "--lifetime-parent",
                     std::to_string(proc::current_pid())};
     options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     options.working_directory = dir.string();

@@ -322,7 +322,8 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
       }
     }
     if (g_terminate) break;
-    if (options.lifetime_parent != 0 && !platform::proc::is_process_running(options.lifetime_parent)) {
+    if (options.lifetime_parent != 0 &&
+        !platform::proc::is_process_running(options.lifetime_parent)) {
       break;
     }
     if (!line.empty() && !execute_console_command(handle, line)) break;

@@ -31,8 +31,7 @@ namespace {
 
 void expire_bootstrap_mode(const std::shared_ptr<BootstrapTimer>& timer, int seconds) {
   std::unique_lock<std::mutex> lock(timer->mutex);
-  timer->condition.wait_for(lock, std::chrono::seconds(seconds),
-                            [&] { return timer->cancelled; });
+  timer->condition.wait_for(lock, std::chrono::seconds(seconds), [&] { return timer->cancelled; });
   if (timer->cancelled || timer->node == nullptr || !timer->node->is_running()) return;
   Node& node = *timer->node;
   node.set_bootstrap_mode(false);

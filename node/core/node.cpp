@@ -31,8 +31,8 @@ constexpr std::size_t kMaxCapabilityLength = 64;
 bool is_capability_word(std::string_view word) {
   if (word.empty() || word.size() > kMaxCapabilityLength) return false;
   return std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -49,9 +49,8 @@ struct PeerFileLine {
 };
 
 bool parse_u64_word(const std::string& word, std::uint64_t& out) {
-  if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (word.empty() ||
+      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   try {
@@ -123,8 +122,7 @@ std::vector<DeliveryWorkers::Lane> DeliveryWorkers::lanes() {
 }
 
 void DeliveryWorkers::start_delivery_workers(std::function<void(const Lane& lane)> lane_body,
-                                             std::function<void()> backlog_body,
-                                             EventSink sink) {
+                                             std::function<void()> backlog_body, EventSink sink) {
   if (running_.exchange(true)) return;
   auto guarded = [sink](std::string name, std::function<void()> body) {
     return [sink, name = std::move(name), body = std::move(body)] {
@@ -177,9 +175,8 @@ bool DeliveryWorkers::wait_for(std::chrono::milliseconds timeout) {
   platform::MutexLock lock(mutex_);
   if (!running_) return false;
   const std::uint64_t seen = wake_count_;
-  condition_.wait_for(lock.native(), timeout, [&]() REQUIRES(mutex_) {
-    return !running_ || wake_count_ != seen;
-  });
+  condition_.wait_for(lock.native(), timeout,
+                      [&]() REQUIRES(mutex_) { return !running_ || wake_count_ != seen; });
   return running_;
 }
 
@@ -195,14 +192,12 @@ Node::Node(NodeOptions options)
     : node_dir_(std::move(options.node_dir)),
       hooks_(std::move(options.hooks)),
       configured_port_(options.configured_port),
-      links_(node_dir_, [this](std::string_view kind, std::string_view text) {
-        log_event(kind, text);
-      }),
-      transactions_(node_dir_ / kTransactionFolderName,
-                    [this](std::string_view kind, std::string_view text) {
-                      log_event(kind, text);
-                    },
-                    hooks_.services.chess_refresh_key) {
+      links_(node_dir_,
+             [this](std::string_view kind, std::string_view text) { log_event(kind, text); }),
+      transactions_(
+          node_dir_ / kTransactionFolderName,
+          [this](std::string_view kind, std::string_view text) { log_event(kind, text); },
+          hooks_.services.chess_refresh_key) {
   identity_ = load_or_create_identity(node_dir_);
   node_id_ = identity_.node_id;
   log_ = std::make_unique<ActivityLog>(node_dir_, node_id_);
@@ -298,9 +293,7 @@ bool Node::take_mail_refresh_request() {
   return std::exchange(mail_refresh_requested_, false);
 }
 
-std::vector<std::string> Node::connected_peer_ids() const {
-  return links_.connected_peer_ids();
-}
+std::vector<std::string> Node::connected_peer_ids() const { return links_.connected_peer_ids(); }
 
 bool Node::send_to_peer_or_probe(std::string_view peer_id, const Packet& packet, bool weak,
                                  bool quiet) {
@@ -379,10 +372,10 @@ bool Node::start_node() {
 
   if (hooks_.make_link_crypto) links_.set_crypto(hooks_.make_link_crypto(*this));
   if (hooks_.services.serve_stream_connection) {
-    links_.set_stream_handoff([this](platform::net::TcpStream& stream, const std::string& host,
-                                     int port) {
-      hooks_.services.serve_stream_connection(*this, stream, host, port);
-    });
+    links_.set_stream_handoff(
+        [this](platform::net::TcpStream& stream, const std::string& host, int port) {
+          hooks_.services.serve_stream_connection(*this, stream, host, port);
+        });
   }
   if (!listen_first_free_port()) {
     running_ = false;
@@ -418,8 +411,7 @@ bool Node::start_node() {
 
   if (is_program_bus_open()) {
     start_worker(stream_spool_, "STREAM_SPOOL", [](Node& node) { node.run_stream_spool_loop(); });
-    start_worker(program_mail_bridge_, "PROGRAM_MAIL_BRIDGE",
-                 hooks_.mail.run_program_mail_bridge);
+    start_worker(program_mail_bridge_, "PROGRAM_MAIL_BRIDGE", hooks_.mail.run_program_mail_bridge);
     log_event("PROGRAM_BUS_START", "consumer=node-" + node_id_);
     if (hooks_.routes.run_service_lookup) {
       hooks_.routes.run_service_lookup(*this, "chess-arbiter/v1");
@@ -538,8 +530,8 @@ void Node::rewrite_peers_file() {
 }
 
 void Node::run_transaction_restore() {
-  const int restored = transactions_.restore_transactions(
-      [this] { return is_running(); }, system_unix_seconds());
+  const int restored =
+      transactions_.restore_transactions([this] { return is_running(); }, system_unix_seconds());
   log_event("TRANSACTION_RESTORE_DONE", "restored=" + std::to_string(restored));
   history_restored_ = true;
 }

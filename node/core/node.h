@@ -75,9 +75,8 @@ class DeliveryWorkers {
 
   // Sets running and starts one thread per lane worker, then the backlog
   // thread; nothing when already running. Bodies run inside a catch.
-  void start_delivery_workers(
-      std::function<void(const Lane& lane)> lane_body, std::function<void()> backlog_body,
-      EventSink sink);
+  void start_delivery_workers(std::function<void(const Lane& lane)> lane_body,
+                              std::function<void()> backlog_body, EventSink sink);
   // Clears running, wakes every waiter and joins the workers in turn.
   void stop_delivery_workers();
   // Clears running and wakes every waiter without joining.

@@ -81,8 +81,7 @@ struct MailHooks {
       run_delivery_lane;
   std::function<void(Node& node, DeliveryWorkers& workers)> run_connected_backlog;
   // One delivery attempt; true when delivered.
-  std::function<bool(Node& node, const PersistentTransaction& transaction,
-                     const std::string& lane)>
+  std::function<bool(Node& node, const PersistentTransaction& transaction, const std::string& lane)>
       attempt_delivery;
   // One pass over the mails held for other nodes.
   std::function<void(Node& node, std::string_view receiver_filter, bool forced)>

@@ -44,9 +44,9 @@ bool was_send_skipped();
 void set_send_skipped(bool skipped);
 
 // Frame limits of one packet text.
-inline constexpr std::size_t kMaxFrameBytes = 67108864;         // 64 MiB
-inline constexpr std::size_t kMaxStoreFrameBytes = 134217728;   // 128 MiB, category STORE
-inline constexpr std::size_t kMaxReadFrameBytes = 134217728;    // what a reader accepts
+inline constexpr std::size_t kMaxFrameBytes = 67108864;        // 64 MiB
+inline constexpr std::size_t kMaxStoreFrameBytes = 134217728;  // 128 MiB, category STORE
+inline constexpr std::size_t kMaxReadFrameBytes = 134217728;   // what a reader accepts
 inline constexpr std::int64_t kSendScopeMillis = 5000;
 inline constexpr std::int64_t kStoreSendScopeMillis = 60000;
 

@@ -36,8 +36,8 @@ TEST(ScopedDeadline, ClampedTimeoutTable) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {100, 400us, 1}, {100, 40ms, 40}, {100, 20s, 100}, {100, 0ns, 0}, {100, -5ms, 0},
-      {3000, 1500ms, 1500}, {5000, 20s, 5000},
+      {100, 400us, 1}, {100, 40ms, 40},      {100, 20s, 100},   {100, 0ns, 0},
+      {100, -5ms, 0},  {3000, 1500ms, 1500}, {5000, 20s, 5000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clamp_timeout_to_remaining(c.asked, c.remaining), c.expected)

@@ -14,8 +14,7 @@ constexpr std::int64_t kLiveLinkHoldSeconds = 30;
 
 bool is_usable(const PeerEntry& entry) { return !entry.host.empty() && entry.port != 0; }
 
-PeerEntry make_entry(std::string_view node_id, std::string_view host, int port,
-                     PeerSource source) {
+PeerEntry make_entry(std::string_view node_id, std::string_view host, int port, PeerSource source) {
   PeerEntry entry;
   entry.node_id = std::string(node_id);
   entry.host = std::string(host);
@@ -27,7 +26,8 @@ PeerEntry make_entry(std::string_view node_id, std::string_view host, int port,
 }  // namespace
 
 PeerDirectory& peer_directory() {
-  static PeerDirectory* directory = new PeerDirectory();  // never destroyed: threads may outlive exit
+  static PeerDirectory* directory =
+      new PeerDirectory();  // never destroyed: threads may outlive exit
   return *directory;
 }
 

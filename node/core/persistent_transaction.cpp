@@ -36,8 +36,7 @@ std::int64_t read_c_int64(const std::string& text) {
 
 std::int32_t read_c_int32(const std::string& text) {
   const std::int64_t value = read_c_int64(text);
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 std::string value_of(const std::map<std::string, std::string>& fields, const char* key) {
@@ -50,8 +49,8 @@ std::string value_of(const std::map<std::string, std::string>& fields, const cha
 bool is_transaction_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxTransactionIdLength) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -81,7 +80,9 @@ std::string serialize_transaction(const PersistentTransaction& record) {
 
 TransactionStore::TransactionStore(std::filesystem::path folder, EventSink sink,
                                    CoalescingKeyFn coalescing_key)
-    : folder_(std::move(folder)), sink_(std::move(sink)), coalescing_key_(std::move(coalescing_key)) {}
+    : folder_(std::move(folder)),
+      sink_(std::move(sink)),
+      coalescing_key_(std::move(coalescing_key)) {}
 
 std::filesystem::path TransactionStore::make_transaction_path(std::string_view id) const {
   return folder_ / (std::string(id) + kTransactionExtension);
@@ -107,8 +108,8 @@ std::optional<PersistentTransaction> TransactionStore::load_transaction(
     record.force_weak = value_of(fields, "force_weak") == "1";
     record.priority = value_of(fields, "priority") == "1";
     const Bytes raw = decode_base64(fields["payload"]);
-    record.packet = parse_packet(
-        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    record.packet =
+        parse_packet(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (coalescing_key_) record.coalescing_key = coalescing_key_(record.packet);
     if (!is_transaction_id(record.packet.id) || !is_persistable_packet(record.packet)) {
       return std::nullopt;

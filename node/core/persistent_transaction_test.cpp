@@ -28,9 +28,12 @@ class TransactionStoreTest : public ::testing::Test {
   fs::path folder() const { return dir_ / "transactions"; }
 
   TransactionStore make_store(CoalescingKeyFn key = {}) {
-    return TransactionStore(folder(), [this](std::string_view kind, std::string_view text) {
-      events_.push_back(std::string(kind) + " " + std::string(text));
-    }, std::move(key));
+    return TransactionStore(
+        folder(),
+        [this](std::string_view kind, std::string_view text) {
+          events_.push_back(std::string(kind) + " " + std::string(text));
+        },
+        std::move(key));
   }
 
   static PersistentTransaction record(const std::string& id, const std::string& to = "peer") {

@@ -133,9 +133,8 @@ void TransportLinks::stop_transport_links() {
   // Readers and stream connections end once their sockets are shut down;
   // they refer to this object, so wait for them.
   platform::MutexLock lock(threads_mutex_);
-  threads_done_.wait(lock.native(), [this]() REQUIRES(threads_mutex_) {
-    return live_threads_ == 0;
-  });
+  threads_done_.wait(lock.native(),
+                     [this]() REQUIRES(threads_mutex_) { return live_threads_ == 0; });
 }
 
 bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& link) {
@@ -161,8 +160,8 @@ bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& lin
       --live_threads_;
       threads_done_.notify_all();
     }
-    log("LINK_THREAD_FAIL", "endpoint=" + endpoint_key(link->host, link->port) +
-                                " error=" + e.what());
+    log("LINK_THREAD_FAIL",
+        "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
     link->stream.shutdown();
     return false;
   }
@@ -276,8 +275,7 @@ void TransportLinks::run_link_reader(LinkPtr link, bool inbound, PacketHandler h
     log("LINK_READER_ERROR",
         "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
   } catch (...) {
-    log("LINK_READER_ERROR", "endpoint=" + endpoint_key(link->host, link->port) +
-                                 " error=unknown");
+    log("LINK_READER_ERROR", "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
   }
   forget_link_socket(link->id);
   link->stream.shutdown();
@@ -310,8 +308,7 @@ void TransportLinks::read_frames(Link& link, bool inbound, const PacketHandler& 
 void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler& handler,
                                    const std::string& local_id, std::string_view frame) {
   Packet outer = parse_packet(frame);
-  const bool is_envelope =
-      outer.category == PacketCategory::kCrypto && outer.type == "ENVELOPE";
+  const bool is_envelope = outer.category == PacketCategory::kCrypto && outer.type == "ENVELOPE";
   if (is_envelope && is_node_id(local_id) && outer.to != local_id) {
     log("CRYPTO_MISDIRECTED_DROP",
         "from=" + outer.from + " intended=" + outer.to + " local=" + local_id);
@@ -328,10 +325,10 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
   } else {
     opened.packet = outer;
   }
-  if (opened.strong_failed || (opened.packet.category == PacketCategory::kCrypto &&
-                               opened.packet.type == "ENVELOPE")) {
-    const std::string text = "from=" + outer.from + " level=" +
-                             header_value(outer.payload, "level") +
+  if (opened.strong_failed ||
+      (opened.packet.category == PacketCategory::kCrypto && opened.packet.type == "ENVELOPE")) {
+    const std::string text = "from=" + outer.from +
+                             " level=" + header_value(outer.payload, "level") +
                              " epoch=" + header_value(outer.payload, "epoch") +
                              (opened.strong_failed ? " recovery=1" : " recovery=0");
     log("CRYPTO_DECRYPT_FAIL", text);
@@ -361,11 +358,10 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
   try {
     call(packet);
   } catch (const std::exception& e) {
-    log("PACKET_HANDLER_ERROR", "from=" + packet.from + " type=" + packet.type +
-                                    " error=" + e.what());
+    log("PACKET_HANDLER_ERROR",
+        "from=" + packet.from + " type=" + packet.type + " error=" + e.what());
   } catch (...) {
-    log("PACKET_HANDLER_ERROR", "from=" + packet.from + " type=" + packet.type +
-                                    " error=unknown");
+    log("PACKET_HANDLER_ERROR", "from=" + packet.from + " type=" + packet.type + " error=unknown");
   }
 }
 
@@ -380,8 +376,8 @@ void TransportLinks::bind_link_to_sender(const Link& link, const Packet& packet)
 }
 
 void TransportLinks::file_link_under_sender(const Link& link, const Packet& packet) {
-  const int port = static_cast<std::uint16_t>(packet.listen_port != 0 ? packet.listen_port
-                                                                       : link.port);
+  const int port =
+      static_cast<std::uint16_t>(packet.listen_port != 0 ? packet.listen_port : link.port);
   platform::MutexLock lock(link_mutex_);
   auto entry = link_map_.find(packet.from);
   if (entry != link_map_.end() && entry->second == link.id) return;

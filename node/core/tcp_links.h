@@ -64,8 +64,7 @@ using StreamHandoff =
 class TransportLinks {
  public:
   // `node_dir` is where identity.dat lies (the misdirection test reads it).
-  TransportLinks(std::filesystem::path node_dir, EventSink sink,
-                 PeerDirectory* peers = nullptr);
+  TransportLinks(std::filesystem::path node_dir, EventSink sink, PeerDirectory* peers = nullptr);
   // Runs stop_transport_links again.
   ~TransportLinks();
   TransportLinks(const TransportLinks&) = delete;

@@ -52,9 +52,12 @@ class Inbox {
 
 struct LinkEnd {
   LinkEnd(const fs::path& dir, const std::string& address, int port)
-      : links(dir, [this](std::string_view kind, std::string_view text) {
-          events.add(std::string(kind) + " " + std::string(text));
-        }, &peers) {
+      : links(
+            dir,
+            [this](std::string_view kind, std::string_view text) {
+              events.add(std::string(kind) + " " + std::string(text));
+            },
+            &peers) {
     links.set_bind_address(address);
     links.set_tcp_port(port);
   }
@@ -207,8 +210,9 @@ TEST_F(TcpLinksTest, MisdirectedEnvelopeIsDroppedAndTheLinkStays) {
   Packet envelope = packet_from(kIdB, kIdC, "sealed");
   envelope.category = "CRYPTO";
   envelope.type = "ENVELOPE";
-  ASSERT_TRUE(client.send_all(frame(static_cast<std::uint32_t>(serialize_packet(envelope).size()),
-                                    serialize_packet(envelope)))
+  ASSERT_TRUE(client
+                  .send_all(frame(static_cast<std::uint32_t>(serialize_packet(envelope).size()),
+                                  serialize_packet(envelope)))
                   .ok());
   const std::string plain = serialize_packet(packet_from(kIdB, kIdA, "after"));
   ASSERT_TRUE(client.send_all(frame(static_cast<std::uint32_t>(plain.size()), plain)).ok());
