@@ -61,6 +61,9 @@ CREATE TABLE IF NOT EXISTS program_services (
   observed_at INTEGER NOT NULL,
   PRIMARY KEY (capability, provider_node_id)
 );
+CREATE INDEX IF NOT EXISTS bus_chess_request_idx ON bus_messages (status, created_at)
+  WHERE direction = 'program_to_node' AND program_id = 'org.kivnodes.chess' AND
+  command = 'chess' AND kind = 'request';
 )";
 
 // The five conditions that make a row a chess list refresh (status aside).
@@ -72,13 +75,18 @@ CREATE TABLE IF NOT EXISTS program_services (
 constexpr std::string_view kRecoveredError = "recovered expired refresh claim";
 constexpr std::string_view kExpiredError = "expired list refresh";
 
+// Recovery and expiry walk only the chess requests (bus_chess_request_idx, an
+// addition of the node's that other programs never rely on); the planner
+// would otherwise take bus_pending_idx and read every stale pending row of
+// every program on each claim.
 constexpr std::string_view kRecoverStaleClaims =
-    "UPDATE bus_messages SET status = 'pending', claimed_at = NULL, consumer_id = '', "
-    "last_error = ?2 WHERE status = 'claimed' AND COALESCE(claimed_at, created_at) <= ?1 "
+    "UPDATE bus_messages INDEXED BY bus_chess_request_idx SET status = 'pending', "
+    "claimed_at = NULL, consumer_id = '', last_error = ?2 WHERE status = 'claimed' AND COALESCE(claimed_at, created_at) <= ?1 "
     "AND " KIV_LIST_REFRESH_CONDITION ";";
 
 constexpr std::string_view kExpireListRefreshes =
-    "UPDATE bus_messages SET status = 'completed', completed_at = ?1, last_error = ?3 "
+    "UPDATE bus_messages INDEXED BY bus_chess_request_idx SET status = 'completed', "
+    "completed_at = ?1, last_error = ?3 "
     "WHERE status = 'pending' AND created_at < ?2 AND last_error <> ?4 "
     "AND " KIV_LIST_REFRESH_CONDITION ";";
 
@@ -88,7 +96,7 @@ constexpr std::string_view kExpireListRefreshes =
 // sort every pending row on each claim.
 #define KIV_SELECT_PENDING                                                                \
   "SELECT message_id, kind, program_id, command, correlation_id, peer_node_id, game_id, " \
-  "payload FROM bus_messages WHERE direction = 'program_to_node' AND status = 'pending' " \
+  "payload, rowid, typeof(message_id) = 'text' FROM bus_messages WHERE direction = 'program_to_node' AND status = 'pending' " \
   "AND (?1 = '' OR program_id = ?1) AND "
 constexpr std::string_view kSelectNextOther = KIV_SELECT_PENDING
     "NOT (" KIV_LIST_REFRESH_CONDITION ") ORDER BY created_at, message_id LIMIT 1;";
@@ -102,9 +110,11 @@ constexpr std::string_view kClaimRow =
     "UPDATE bus_messages SET status = 'claimed', claimed_at = ?1, consumer_id = ?2, "
     "attempts = attempts + 1 WHERE message_id = ?3 AND status = 'pending';";
 
+// By rowid: a row that another program stored without a usable message_id
+// (NULL, a blob) must still be reachable.
 constexpr std::string_view kFailPendingRow =
     "UPDATE bus_messages SET status = 'failed', last_error = ?2 "
-    "WHERE message_id = ?1 AND status = 'pending';";
+    "WHERE rowid = ?1 AND status = 'pending';";
 
 constexpr std::string_view kCompleteRow =
     "UPDATE bus_messages SET status = 'completed', completed_at = ?2 "
@@ -175,15 +185,23 @@ bool settle_claimed_row(base::StoreConnection& connection, std::string_view sql,
   return base::store_changes(lock.handle()) == 1;
 }
 
-// Reads the next pending row into `claimed`, other messages first; false
-// when there is none.
-bool select_next_pending(sqlite3* db, std::string_view program_id, ClaimedProgramMessage& claimed,
+// The next pending row, other messages first, with its rowid and whether
+// its message_id is stored as text (only then can the claim name it).
+struct PendingRow {
+  ClaimedProgramMessage claimed;
+  std::int64_t rowid = 0;
+  bool has_text_id = false;
+};
+
+// False when there is no pending row.
+bool select_next_pending(sqlite3* db, std::string_view program_id, PendingRow& row,
                          std::string* error) {
   for (std::string_view sql : {kSelectNextOther, kSelectNextRefresh}) {
     base::StoreStatement select(db, sql, error);
     if (!select.is_prepared()) return false;
     select.bind_text(1, program_id);
     if (select.step(nullptr) != base::StoreStep::row) continue;
+    ClaimedProgramMessage& claimed = row.claimed;
     ProgramMessage& m = claimed.message;
     m.message_id = base::column_store_text(select, 0);
     m.kind = base::column_store_text(select, 1);
@@ -193,6 +211,8 @@ bool select_next_pending(sqlite3* db, std::string_view program_id, ClaimedProgra
     claimed.peer_node_id = base::column_store_text(select, 5);
     m.game_id = base::column_store_text(select, 6);
     m.payload = base::column_store_text(select, 7);
+    row.rowid = select.column_int64(8);
+    row.has_text_id = select.column_int64(9) != 0;
     return true;
   }
   return false;
@@ -263,17 +283,18 @@ ClaimedProgramMessage ProgramBus::claim_next_program_message(std::string_view co
   }
   // Each pass either claims a row, fails one bad row and looks again, or ends.
   for (;;) {
-    ClaimedProgramMessage claimed;
-    if (!select_next_pending(db, program_id, claimed, error)) {
+    PendingRow row;
+    if (!select_next_pending(db, program_id, row, error)) {
       (void)transaction.commit(error);
       return {};
     }
-    const bool is_valid_message = is_valid_program_message(claimed.message);
+    ClaimedProgramMessage& claimed = row.claimed;
+    const bool is_valid_message = row.has_text_id && is_valid_program_message(claimed.message);
     if (!is_valid_message || !is_bus_identifier(claimed.peer_node_id, kMaxIdLength)) {
       // Left pending, this row would stay first and block every row behind it.
       base::StoreStatement fail(db, kFailPendingRow, nullptr);
       if (!fail.is_prepared()) return {};
-      fail.bind_text(1, claimed.message.message_id);
+      fail.bind_int64(1, row.rowid);
       fail.bind_text(2, is_valid_message ? kInvalidRowPeer : kInvalidRowMetadata);
       if (fail.step(nullptr) != base::StoreStep::done || base::store_changes(db) != 1) return {};
       continue;

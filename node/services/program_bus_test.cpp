@@ -108,7 +108,8 @@ TEST_F(ProgramBusTest, SchemaAndPragmas) {
   }
   EXPECT_EQ(file_->value("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                          "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid);"),
-            "bus_messages,bus_pending_idx,bus_completed_peer_idx,program_runtime,program_services");
+            "bus_messages,bus_pending_idx,bus_completed_peer_idx,program_runtime,program_services,"
+            "bus_chess_request_idx");
   // Defaults of a row that names only the required columns.
   file_->exec(
       "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, payload, "
@@ -241,6 +242,20 @@ TEST_F(ProgramBusTest, InvalidPendingRowIsFailedAndDoesNotBlock) {
   EXPECT_EQ(file_->column("no-peer", "status"), "failed");
   EXPECT_EQ(file_->column("no-peer", "last_error"), "invalid Programs peer node id");
   EXPECT_EQ(file_->column("no-peer", "attempts"), "0");
+}
+
+TEST_F(ProgramBusTest, PendingRowWithoutUsableIdIsFailedAndDoesNotBlock) {
+  // TEXT PRIMARY KEY still takes NULL, and a blob never equals a text.
+  file_->exec(
+      "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, peer_node_id, "
+      "payload, created_at) VALUES (NULL, 'program_to_node', 'request', 'org.kivnodes.mail', "
+      "'send', 'peer1', 'x', 1), (x'6d31', 'program_to_node', 'request', 'org.kivnodes.mail', "
+      "'send', 'peer1', 'x', 2);");
+  file_->insert("good", "x", kNow - 10);
+  EXPECT_EQ(claim_id(), "good");
+  EXPECT_EQ(file_->value("SELECT group_concat(last_error, ',') FROM bus_messages WHERE "
+                         "status = 'failed' AND created_at < 3;"),
+            "invalid Programs message metadata,invalid Programs message metadata");
 }
 
 TEST_F(ProgramBusTest, ClaimForProgramTakesOnlyItsRows) {
