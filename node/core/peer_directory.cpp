@@ -37,8 +37,9 @@ bool PeerDirectory::is_own_locked(std::string_view node_id) const {
 
 void PeerDirectory::remove_own_locked() {
   if (own_node_id_.empty()) return;
+  const std::string own = own_node_id_;
   for (auto* list : {&bootstrap_, &known_, &soft_, &runtime_}) {
-    std::erase_if(*list, [&](const PeerEntry& e) { return e.node_id == own_node_id_; });
+    std::erase_if(*list, [&own](const PeerEntry& e) { return e.node_id == own; });
   }
 }
 

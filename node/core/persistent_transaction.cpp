@@ -8,13 +8,10 @@
 #include "node/core/persistent_transaction.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <sstream>
-#include <system_error>
 #include <utility>
 
 #include "node/core/node_crypto.h"
@@ -29,7 +26,6 @@ constexpr std::size_t kMaxTransactionIdLength = 128;
 // The C library's reading: leading blanks, a sign, digits up to the first
 // non-digit; 0 when there is none; saturating at the limits.
 std::int64_t read_c_int64(const std::string& text) {
-  errno = 0;
   long long value = std::strtoll(text.c_str(), nullptr, 10);
   return static_cast<std::int64_t>(value);
 }
