@@ -1,0 +1,496 @@
+#include "node/core/packet_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node/core/crypto_envelope.h"
+#include "node/core/crypto_state.h"
+#include "node/core/test_temp_dir.h"
+
+namespace node {
+namespace {
+
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kC = "cccccccccccccccccccccccccccccccc";
+
+struct Frame {
+  std::string from;
+  std::string to;
+  std::string wire;
+};
+
+// One node of the fake network: its crypto state, tables, the control and
+// dispatcher contexts, and a record of what it logged and what its stubs saw.
+struct FakeNode {
+  FakeNode(std::string node_id, std::string node_host, int node_port, std::deque<Frame>& wire,
+           const std::filesystem::path& key_file)
+      : id(std::move(node_id)),
+        host(std::move(node_host)),
+        port(node_port),
+        net(wire),
+        crypto(CryptoStateOptions{dir.path(), key_file, [] { return std::int64_t{1700000000}; }}),
+        control{.tables = tables, .pending = pending},
+        dispatch{control, dispatcher_tables, polls, {}} {
+    control.local_id = id;
+    control.listen_port = [this] { return port; };
+    control.unix_now = [] { return std::int64_t{1700000000}; };
+    control.log_event = [this](std::string_view kind, std::string_view text) {
+      events.push_back(std::string(kind) + " " + std::string(text));
+    };
+    control.write_log = control.log_event;
+    control.print_line = [this](std::string_view line) { printed.emplace_back(line); };
+    control.sleep = [](std::chrono::milliseconds) {};
+    control.send_packet_to_peer = [this](std::string_view peer, const Packet& p, bool weak) {
+      return send(peer, p, weak);
+    };
+    control.send_to_peer_or_probe = [this](std::string_view peer, const Packet& p, bool weak,
+                                           bool) { return send(peer, p, weak); };
+    control.send_packet_to_endpoint = [this](std::string_view, int, std::string_view,
+                                             const Packet& p,
+                                             bool weak) { return send(p.to, p, weak); };
+    control.queue_contact_packet = [this](const Packet& p, bool weak) {
+      queued_weak[p.payload] = weak;
+      (void)send(p.to, p, weak);
+    };
+    control.describe_self_artifact = [] {
+      return Artifact{"linux_x64_rerur_123", "rerur", "", 123, "linux", "x64", 1700000000, "local"};
+    };
+    control.node_capabilities_text = [] { return std::string("node-transport/v1,mail/v1"); };
+    control.load_known_peers = [this] { return known; };
+    control.peer_list_for_response = [this] { return known; };
+    control.is_bootstrap_mode = [this] { return bootstrap; };
+    DispatchHandlers& h = dispatch.handlers;
+    h.handle_peers = [this](std::string_view payload, std::string_view from) {
+      peer_lists.push_back(std::string(from) + "|" + std::string(payload));
+    };
+    h.promote_soft_peer = [this](const Peer& peer, std::string_view note, bool is_bootstrap) {
+      promoted.push_back(peer.node_id + " " + std::string(note) + (is_bootstrap ? " b" : ""));
+    };
+    h.museum_has_artifact = [this](const Artifact& a) {
+      museum_asked.push_back(a.hash);
+      return false;
+    };
+    h.send_artifact_interest = [this](const Peer&, const Artifact& a) {
+      interests.push_back(a.hash);
+    };
+    h.forward_data_packet = [this](const Packet& p, const Peer&) {
+      forwarded.push_back(p);
+      return true;
+    };
+    h.handle_ack_recovery_required = [this](const Packet& p) { crypto_calls.push_back(p); };
+    h.handle_crypto_offer = [this](const Packet& p) { crypto_calls.push_back(p); };
+    h.remove_transaction = [this](std::string_view packet_id) {
+      removed_transactions.emplace_back(packet_id);
+    };
+    h.mail_addressing = [](const Packet& p) {
+      return std::optional<MailAddressing>(MailAddressing{"mail-1", p.to});
+    };
+    h.peer_link_of = [this](std::string_view peer) -> std::optional<LinkSocketId> {
+      auto it = live_links.find(std::string(peer));
+      if (it == live_links.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
+  bool send(std::string_view peer, const Packet& packet, bool weak) {
+    Packet copy = packet;
+    if (copy.to.empty()) copy.to = std::string(peer);
+    const EventSink sink = control.log_event;
+    std::optional<Packet> sealed =
+        weak ? seal_packet_weak(crypto, copy, sink) : seal_packet(crypto, copy, sink);
+    if (!sealed) return false;
+    net.push_back(Frame{id, std::string(peer), serialize_packet(*sealed)});
+    return true;
+  }
+
+  // What a link reader does with one frame from `sender`.
+  void receive(const FakeNode& sender, const std::string& wire) {
+    const Packet outer = parse_packet(wire);
+    if (is_misdirected_strong_envelope(outer, id)) return;
+    const OpenedEnvelope opened = open_crypto_envelope(crypto, outer, id);
+    if (is_crypto_envelope(opened.packet)) {
+      control.log_event("CRYPTO_DECRYPT_FAIL", decrypt_fail_text(outer, opened.strong_failed));
+      if (opened.strong_failed) {
+        (void)send(outer.from, build_ack_recovery_required(outer, id, port, 1700000000000), true);
+      }
+      return;
+    }
+    Packet packet = opened.packet;
+    packet.remote_host = sender.host;
+    packet.remote_port = 50000;
+    handle_packet(dispatch, packet,
+                  PacketOrigin{ArrivalPath::link, link_from(sender.id), sender.id});
+  }
+
+  LinkSocketId link_from(const std::string& peer) const { return peer == kA ? 1 : 2; }
+
+  bool has_event(std::string_view prefix) const {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  }
+  int count_events(std::string_view prefix) const {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+      return e.rfind(prefix, 0) == 0;
+    }));
+  }
+
+  std::string id;
+  std::string host;
+  int port;
+  bool bootstrap = false;
+  std::deque<Frame>& net;
+  testing::TempDir dir;
+  CryptoState crypto;
+  ControlTables tables;
+  PendingPacketTable pending;
+  DispatcherTables dispatcher_tables;
+  ServicePollTable polls;
+  ControlContext control;
+  DispatcherContext dispatch;
+  std::vector<Peer> known;
+  std::map<std::string, LinkSocketId> live_links;
+
+  std::vector<std::string> events;
+  std::vector<std::string> printed;
+  std::map<std::string, bool> queued_weak;  // ACK payload -> weak
+  std::vector<std::string> peer_lists;
+  std::vector<std::string> promoted;
+  std::vector<std::string> museum_asked;
+  std::vector<std::string> interests;
+  std::vector<Packet> forwarded;
+  std::vector<Packet> crypto_calls;
+  std::vector<std::string> removed_transactions;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    a_.known = {Peer{kC, "127.0.0.3", 40129}};
+    b_.known = {Peer{kA, "127.0.0.1", 40127}, Peer{kC, "127.0.0.3", 40129}};
+  }
+
+  // Delivers frames until none is left; returns the frames it carried.
+  std::vector<Frame> pump() {
+    std::vector<Frame> carried;
+    while (!net_.empty()) {
+      Frame frame = net_.front();
+      net_.pop_front();
+      carried.push_back(frame);
+      FakeNode& to = frame.to == kA ? a_ : b_;
+      const FakeNode& from = frame.from == kA ? a_ : b_;
+      if (frame.to == kA || frame.to == kB) to.receive(from, frame.wire);
+    }
+    return carried;
+  }
+
+  Packet packet_to_b(std::string id, std::string category, std::string type, int ttl = 2) {
+    Packet p = init_packet();
+    p.id = std::move(id);
+    p.from = kA;
+    p.to = kB;
+    p.category = std::move(category);
+    p.type = std::move(type);
+    p.ttl = ttl;
+    p.listen_port = 40127;
+    p.remote_host = "127.0.0.1";
+    p.payload = "text";
+    return p;
+  }
+  PacketOrigin from_a() const { return PacketOrigin{ArrivalPath::link, 1, kA}; }
+
+  testing::TempDir home_;
+  std::deque<Frame> net_;
+  FakeNode a_{kA, "127.0.0.1", 40127, net_, home_ / "user.key"};
+  FakeNode b_{kB, "127.0.0.2", 40128, net_, home_ / "user.key"};
+};
+
+TEST_F(DispatcherTest, NodesGreetEachOther) {
+  b_.bootstrap = true;
+  b_.tables.role.bootstrap_at_build = true;
+  send_hello(a_.control, Peer{kB, "127.0.0.2", 40128});
+  ASSERT_EQ(a_.pending.size(), 1u);
+  EXPECT_TRUE(a_.has_event("HELLO " + kB + " artifact=linux_x64_rerur_123"));
+  EXPECT_EQ(a_.printed, std::vector<std::string>{"[HELLO] " + kB});
+  const std::vector<Frame> carried = pump();
+
+  // B: role noted, early ACK (weak for a HELLO), artifact interest, PEERS back.
+  EXPECT_TRUE(b_.has_event("HELLO_ROLE " + kA + " slave"));
+  EXPECT_TRUE(b_.has_event("ACK_SEND "));
+  EXPECT_EQ(b_.museum_asked, std::vector<std::string>{"linux_x64_rerur_123"});
+  EXPECT_EQ(b_.interests.size(), 1u);
+  EXPECT_TRUE(b_.has_event("SEND_PEERS " + kA));
+  // A: the HELLO is settled and B is greeted for good.
+  EXPECT_TRUE(a_.has_event("ACK_RECV "));
+  EXPECT_EQ(a_.pending.size(), 0u);
+  EXPECT_TRUE(a_.tables.is_greeted(kB));
+  ASSERT_EQ(a_.peer_lists.size(), 1u);
+  EXPECT_EQ(a_.peer_lists[0], kB + "|" + kA + " 127.0.0.1 40127\n" + kC + " 127.0.0.3 40129\n");
+
+  // Every frame was an envelope; B's PEERS reply carries the fixed lines.
+  const auto reply = std::find_if(carried.begin(), carried.end(), [&](const Frame& f) {
+    return f.from == kB && header_value(f.wire, "ttl") == "2";
+  });
+  ASSERT_NE(reply, carried.end());
+  const Packet outer = parse_packet(reply->wire);
+  EXPECT_EQ(outer.version, 3);
+  EXPECT_EQ(outer.category, "CRYPTO");
+  EXPECT_EQ(outer.type, "ENVELOPE");
+  EXPECT_EQ(outer.from, kB);
+  EXPECT_EQ(outer.to, kA);
+  EXPECT_EQ(outer.payload.rfind("crypto:v0.1\nalg:AES-256-GCM-HKDF-SHA256\nlevel:weak\nepoch:0\n"
+                                "nonce:",
+                                0),
+            0u);
+  const OpenedEnvelope inner = open_crypto_envelope(a_.crypto, outer, kA);
+  EXPECT_EQ(inner.packet.category, "ROUTING");
+  EXPECT_EQ(inner.packet.type, "PEERS");
+
+  // B greets back with its bootstrap role; A records it.
+  send_hello(b_.control, Peer{kA, "127.0.0.1", 40127});
+  pump();
+  EXPECT_TRUE(a_.has_event("HELLO_ROLE " + kB + " bootstrap"));
+  {
+    platform::MutexLock lock(a_.dispatcher_tables.bootstrap_mutex);
+    EXPECT_EQ(a_.dispatcher_tables.bootstrap_peers.count(kB), 1u);
+  }
+  // A greeted peer is not greeted again.
+  send_hello(a_.control, Peer{kB, "127.0.0.2", 40128});
+  EXPECT_TRUE(net_.empty());
+}
+
+TEST_F(DispatcherTest, HelloIntervalAndAckLevels) {
+  std::chrono::steady_clock::time_point now{};
+  a_.control.steady_now = [&] { return now; };
+  send_hello(a_.control, Peer{kB, "127.0.0.2", 40128});
+  send_hello(a_.control, Peer{kB, "127.0.0.2", 40128});
+  EXPECT_EQ(net_.size(), 1u);
+  now += std::chrono::seconds(30);
+  send_hello(a_.control, Peer{kB, "127.0.0.2", 40128});
+  EXPECT_EQ(net_.size(), 2u);
+  send_hello(a_.control, Peer{kB, "", 40128});
+  EXPECT_EQ(net_.size(), 2u);
+  net_.clear();
+
+  struct Case {
+    const char* category;
+    const char* type;
+    bool weak;
+  };
+  for (const Case& c : {Case{"CONTROL", "HELLO", true}, Case{"MAIL", "MAIL_SEND", true},
+                        Case{"DATA", "CHAT", false}, Case{"CONTROL", "REFRESH_REQUEST", false}}) {
+    const Packet p = packet_to_b(std::string("id-") + c.type, c.category, c.type);
+    send_ack(b_.control, p, Peer{});
+    EXPECT_EQ(b_.queued_weak.at(p.id), c.weak) << c.type;
+  }
+  ASSERT_FALSE(net_.empty());
+  const Packet ack = open_crypto_envelope(a_.crypto, parse_packet(net_.front().wire), kA).packet;
+  EXPECT_EQ(ack.type, "ACK");
+  EXPECT_EQ(ack.ttl, 3);
+  EXPECT_EQ(ack.payload, "id-HELLO");
+}
+
+TEST_F(DispatcherTest, DropsOwnExpiredAndDuplicatePackets) {
+  Packet own = packet_to_b("own-1", "DATA", "CHAT");
+  own.from = kB;
+  handle_packet(b_.dispatch, own, from_a());
+  EXPECT_EQ(b_.events.size(), 1u);  // RECV only
+  EXPECT_TRUE(b_.has_event("RECV own-1 from=" + kB + " category=DATA type=CHAT"));
+  {
+    platform::MutexLock lock(b_.dispatcher_tables.seen_mutex);
+    EXPECT_EQ(b_.dispatcher_tables.seen.count("own-1"), 0u);
+  }
+
+  handle_packet(b_.dispatch, packet_to_b("old-1", "DATA", "CHAT", 0), from_a());
+  EXPECT_FALSE(b_.has_event("MESSAGE"));
+  EXPECT_FALSE(b_.has_event("ACK_SEND"));
+  {
+    platform::MutexLock lock(b_.dispatcher_tables.seen_mutex);
+    EXPECT_EQ(b_.dispatcher_tables.seen.count("old-1"), 1u);
+  }
+
+  const Packet chat = packet_to_b("chat-1", "DATA", "CHAT");
+  handle_packet(b_.dispatch, chat, from_a());
+  handle_packet(b_.dispatch, chat, from_a());
+  EXPECT_EQ(b_.count_events("MESSAGE from " + kA + " text"), 1);
+  EXPECT_EQ(b_.count_events("DELIVER chat-1 from " + kA), 1);
+  EXPECT_EQ(b_.count_events("ACK_SEND chat-1 -> " + kA), 2);
+  EXPECT_EQ(b_.printed, std::vector<std::string>{"[MESSAGE] from " + kA + ": text"});
+
+  // Not for B: forwarded with one hop more, not acknowledged.
+  Packet onward = packet_to_b("fwd-1", "DATA", "CHAT", 3);
+  onward.to = kC;
+  handle_packet(b_.dispatch, onward, from_a());
+  ASSERT_EQ(b_.forwarded.size(), 1u);
+  EXPECT_EQ(b_.forwarded[0].ttl, 2);
+  EXPECT_EQ(b_.forwarded[0].hops, 1);
+  EXPECT_EQ(b_.count_events("ACK_SEND fwd-1"), 0);
+}
+
+TEST_F(DispatcherTest, ForgedAckLeavesPendingPacket) {
+  Packet mail = packet_to_b("mail-pkt", "MAIL", "MAIL_SEND");
+  mail.from = kA;
+  a_.pending.add(mail, 100);
+  a_.live_links[kB] = 2;
+  Packet ack = init_packet();
+  ack.id = "ack-1";
+  ack.from = kB;
+  ack.to = kA;
+  ack.category = "CONTROL";
+  ack.type = "ACK";
+  ack.ttl = 3;
+  ack.payload = "mail-pkt";
+  struct Case {
+    const char* name;
+    PacketOrigin origin;
+  };
+  for (const Case& c :
+       {Case{"other peer's link", {ArrivalPath::link, 7, kC}}, Case{"unknown route", {}},
+        Case{"second link claiming the id", {ArrivalPath::link, 9, kB}},
+        Case{"relay from elsewhere", {ArrivalPath::relay, kNoLink, kC}}}) {
+    SCOPED_TRACE(c.name);
+    handle_packet(a_.dispatch, ack, c.origin);
+    EXPECT_TRUE(a_.pending.contains("mail-pkt"));
+    EXPECT_TRUE(a_.removed_transactions.empty());
+  }
+  EXPECT_EQ(a_.count_events("ACK_ROUTE_REJECT packet_id=mail-pkt from=" + kB), 4);
+
+  handle_packet(a_.dispatch, ack, PacketOrigin{ArrivalPath::link, 2, kB});
+  EXPECT_FALSE(a_.pending.contains("mail-pkt"));
+  EXPECT_EQ(a_.removed_transactions, std::vector<std::string>{"mail-pkt"});
+  EXPECT_TRUE(a_.has_event("MAIL_ACK_RECV mail_id=mail-1 packet_id=mail-pkt from=" + kB));
+}
+
+TEST_F(DispatcherTest, AckFromCustodianOrForAnotherNodeKeepsEntry) {
+  a_.pending.add(packet_to_b("p1", "MAIL", "MAIL_SEND"), 1);
+  a_.dispatch.handlers.mail_addressing = [](const Packet&) {
+    return std::optional<MailAddressing>(MailAddressing{"m1", kC});
+  };
+  Packet ack = init_packet();
+  ack.from = kB;
+  ack.to = kA;
+  ack.category = "CONTROL";
+  ack.type = "ACK";
+  ack.payload = "p1";
+  handle_packet(a_.dispatch, ack, PacketOrigin{ArrivalPath::link, 2, kB});
+  EXPECT_TRUE(
+      a_.has_event("MAIL_CUSTODY_ACK mail_id=m1 packet_id=p1 custodian=" + kB + " final=" + kC));
+  ack.to = kC;
+  handle_packet(a_.dispatch, ack, PacketOrigin{ArrivalPath::link, 2, kB});
+  EXPECT_TRUE(a_.has_event("ACK_NONFINAL packet_id=p1 from=" + kB));
+  EXPECT_TRUE(a_.pending.contains("p1"));
+  EXPECT_TRUE(a_.forwarded.empty());
+}
+
+TEST_F(DispatcherTest, CryptoControlOnlyOverTheSendersRoute) {
+  const Packet offer = packet_to_b("offer-1", "CONTROL", "CRYPTO_OFFER", 0);
+  handle_packet(b_.dispatch, offer, PacketOrigin{ArrivalPath::punch, kNoLink, kC});
+  EXPECT_TRUE(b_.crypto_calls.empty());
+  EXPECT_TRUE(b_.has_event("CRYPTO_CONTROL_ROUTE_REJECT type=CRYPTO_OFFER from=" + kA));
+  // ttl 0 and repeats are still handled, and never acknowledged.
+  handle_packet(b_.dispatch, offer, from_a());
+  handle_packet(b_.dispatch, offer, from_a());
+  EXPECT_EQ(b_.crypto_calls.size(), 2u);
+  EXPECT_FALSE(b_.has_event("ACK_SEND"));
+}
+
+TEST_F(DispatcherTest, BrokenStrongEnvelopeAsksSenderForRecovery) {
+  ASSERT_TRUE(a_.crypto.set_shared_word(kB, "first"));
+  ASSERT_TRUE(b_.crypto.set_shared_word(kA, "second"));
+  ASSERT_TRUE(a_.send(kB, packet_to_b("strong-1", "DATA", "CHAT"), false));
+  pump();
+  EXPECT_TRUE(b_.has_event("CRYPTO_DECRYPT_FAIL from=" + kA + " level=strong epoch=1 recovery=1"));
+  ASSERT_EQ(a_.crypto_calls.size(), 1u);
+  EXPECT_EQ(a_.crypto_calls[0].type, "ACK_RECOVERY_REQUIRED");
+  EXPECT_EQ(a_.crypto_calls[0].from, kB);
+  EXPECT_EQ(a_.crypto_calls[0].payload, "weak_after_strong");
+  EXPECT_FALSE(b_.has_event("MESSAGE"));
+}
+
+TEST_F(DispatcherTest, WeakEnvelopeForAnotherNodeIsForwarded) {
+  Packet onward = packet_to_b("via-b", "DATA", "CHAT", 3);
+  onward.to = kC;
+  ASSERT_TRUE(a_.send(kB, onward, true));
+  net_.front().to = kB;  // B is the next hop
+  pump();
+  ASSERT_EQ(b_.forwarded.size(), 1u);
+  EXPECT_EQ(b_.forwarded[0].to, kC);
+  EXPECT_EQ(b_.forwarded[0].hops, 1);
+}
+
+TEST_F(DispatcherTest, BootstrapRequestAndResponse) {
+  send_bootstrap_request(a_.control, Peer{kB, "127.0.0.2", 40128}, "bootstrap");
+  EXPECT_TRUE(a_.has_event("BOOTSTRAP_REQUEST " + kB));
+  pump();
+  EXPECT_TRUE(b_.has_event("BOOTSTRAP_RESPONSE " + kA));
+  ASSERT_FALSE(a_.peer_lists.empty());
+  const std::string& response = a_.peer_lists.front();
+  EXPECT_NE(response.find("capabilities=node-transport/v1,mail/v1\\n"), std::string::npos);
+  EXPECT_EQ(response.find('\n'), std::string::npos);
+  EXPECT_EQ(a_.promoted, std::vector<std::string>{kB + " bootstrap"});
+  EXPECT_TRUE(a_.has_event("SEND_PEERS " + kB));
+  {
+    platform::MutexLock lock(a_.tables.bootstrap_mutex);
+    EXPECT_TRUE(a_.tables.bootstrap_requests.empty());
+  }
+  // A response that names no pending request merges but promotes nobody.
+  Packet stray = packet_to_b("stray", "CONTROL", "BOOTSTRAP_RESPONSE");
+  stray.from = kB;
+  stray.to = kA;
+  stray.payload = "reply_to=nothing\\ncapabilities=bootstrap\\n";
+  handle_packet(a_.dispatch, stray, PacketOrigin{ArrivalPath::link, 2, kB});
+  EXPECT_EQ(a_.promoted.size(), 1u);
+  EXPECT_EQ(a_.peer_lists.size(), 3u);
+}
+
+TEST_F(DispatcherTest, RefreshAndHelloEdgeCases) {
+  send_refresh_request(a_.control, Peer{kA, "127.0.0.1", 40127});
+  EXPECT_TRUE(net_.empty());
+  send_refresh_request(a_.control, Peer{kB, "127.0.0.2", 40128});
+  pump();
+  EXPECT_TRUE(b_.has_event("REFRESH_RESPONSE peer=" + kA));
+  EXPECT_TRUE(a_.has_event("REFRESH_CONFIRMED peer=" + kB));
+
+  // A HELLO whose artifact hash is no plain file name never reaches the museum.
+  b_.bootstrap = true;
+  Packet hello = packet_to_b("h-evil", "CONTROL", "HELLO");
+  hello.payload = "../../etc/passwd rerur 1 linux x64 1 x\nROLE slave";
+  handle_packet(b_.dispatch, hello, from_a());
+  EXPECT_TRUE(b_.museum_asked.empty());
+  EXPECT_TRUE(b_.has_event("HELLO_ARTIFACT_REJECT from=" + kA));
+
+  EXPECT_EQ(parse_hello_role("x\nROLE slave+abc\r\nROLE b"), "slave+abc\r");
+  EXPECT_FALSE(parse_hello_role("ROLE").has_value());
+  EXPECT_FALSE(is_plain_file_name(".."));
+  EXPECT_FALSE(is_plain_file_name("a:b"));
+  EXPECT_TRUE(is_plain_file_name("linux_x64_rerur_1"));
+}
+
+TEST_F(DispatcherTest, ServicePollAnsweredAndConfirmed) {
+  b_.dispatch.handlers.node_capabilities = [] {
+    return std::vector<std::string>{"node-transport/v1"};
+  };
+  Packet poll = packet_to_b("poll-1", "CONTROL", "SERVICE_POLL");
+  poll.payload = "service=node-transport/v1\nlast_processed=\n";
+  {
+    platform::MutexLock lock(a_.polls.mutex);
+    a_.polls.entries[service_poll_key(kB, "node-transport/v1")] =
+        ServicePollEntry{kB, "node-transport/v1", "poll-1", 3};
+  }
+  ASSERT_TRUE(a_.send(kB, poll, true));
+  pump();
+  EXPECT_TRUE(b_.has_event("SERVICE_POLL_RX peer=" + kA + " service=node-transport/v1 marker="));
+  EXPECT_TRUE(a_.has_event("SERVICE_POLL_CONFIRMED peer=" + kB + " available=1"));
+  platform::MutexLock lock(a_.polls.mutex);
+  EXPECT_EQ(a_.polls.entries.begin()->second.unanswered, 0);
+  EXPECT_TRUE(a_.polls.entries.begin()->second.outstanding_packet_id.empty());
+}
+
+}  // namespace
+}  // namespace node
