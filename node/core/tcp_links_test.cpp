@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/core/packet_sender.h"
@@ -291,6 +292,42 @@ TEST_F(TcpLinksTest, OversizedFrameIsRefusedBeforeTheSocket) {
   EXPECT_TRUE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "small"), false));
   ASSERT_TRUE(a.packets.wait_for_count(1));
   EXPECT_EQ(a.packets.items()[0].payload, "small");
+}
+
+TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open_gate = false;
+  Inbox<std::string> seen;
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkEnd b(dir_ / "b", "127.0.0.2", 40127);
+  // The first packet holds A's reader, so B's big frame fills the socket.
+  ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
+    seen.add(p.payload.substr(0, 5));
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate.wait_for(lock, 10s, [&] { return open_gate; });
+  }));
+  ASSERT_TRUE(b.listen());
+  const LinkSocketId link = b.links.open_link("127.0.0.1", 40127);
+  ASSERT_NE(link, kNoLink);
+  ASSERT_TRUE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "first"), false));
+  ASSERT_TRUE(seen.wait_for_count(1));
+  std::atomic<bool> big_sent{false};
+  const Packet big = packet_from(kIdB, kIdA, std::string(32 * 1024 * 1024, 'b'));
+  std::thread writer([&] { big_sent = b.links.send_packet_on_channel(link, big, false); });
+  std::this_thread::sleep_for(1500ms);  // the writer is blocked on the full socket by now
+  EXPECT_FALSE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "small"), false));
+  EXPECT_TRUE(was_send_skipped());
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open_gate = true;
+  }
+  gate.notify_all();
+  writer.join();
+  EXPECT_TRUE(big_sent);
+  EXPECT_TRUE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "after"), false));
+  ASSERT_TRUE(seen.wait_for_count(3));
+  EXPECT_EQ(seen.items(), (std::vector<std::string>{"first", "bbbbb", "after"}));
 }
 
 TEST(ReadStreamHeader, SplitsHeaderAndRestAndRefusesEndlessHeaders) {
