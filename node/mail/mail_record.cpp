@@ -131,6 +131,10 @@ bool is_safe_name_char(char c) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  // A folder opens as a stream whose end lies at 2^63 - 1, and a pipe would
+  // block: only regular files have a length to read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);

@@ -218,6 +218,12 @@ TEST_F(MailRecordTest, InlineAttachmentFiles) {
   EXPECT_EQ(out[3], in[3]);
 }
 
+TEST_F(MailRecordTest, InlineLeavesFolderPathUnchanged) {
+  // A folder opens as a stream with an end at 2^63 - 1; it must not be read.
+  const std::vector<MailAttachment> in = {{"file", "", "", dir_.string(), "", 0}};
+  EXPECT_EQ(inline_attachment_files(in, dir_), in);
+}
+
 TEST(MailNames, SafeAttachmentName) {
   EXPECT_EQ(safe_attachment_name(""), "attachment.bin");
   EXPECT_EQ(safe_attachment_name("a b.txt"), "a_b.txt");
