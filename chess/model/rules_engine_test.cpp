@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "chess/model/canonical_text.h"
 #include "chess/model/rules_test_internal.h"
 #include "chess/model/start_position.h"
+#include "platform/chessboard/board.h"
 
 namespace chess {
 namespace {
@@ -484,6 +487,63 @@ TEST(RulesEngine, BoardKitFailureBecomesInvalidChessPosition) {
   state.position_fen = "not a position";
   state.state_hash = compute_state_hash(state);
   EXPECT_EQ(refusal(state, move_action(state, "e2e4")), "invalid_chess_position");
+}
+
+// Random placements that the rules allow, in any order and on any square
+// (kings side by side or in check included): the position they open must be
+// one the board kit reads, and every move the kit calls legal there must be
+// accepted.
+TEST(RulesEngine, EveryTamrinPlacementOpensAPositionTheBoardKitPlays) {
+  std::mt19937 engine(20261215);  // fixed seed: the same games every run
+  auto random = [&engine](std::size_t bound) {
+    return static_cast<std::size_t>(engine() % static_cast<std::uint32_t>(bound));
+  };
+  int opened = 0;
+  int black_in_check = 0;
+  for (int game = 0; game < 300; ++game) {
+    GameState state = init_game_from_contract(make_contract(kVariantTamrin));
+    while (state.board_ply < 32) {
+      const int side = state.side_to_move == Colour::white ? 0 : 1;
+      std::vector<PieceType> pieces;
+      for (int piece = 0; piece < kPieceTypeCount; ++piece) {
+        if (state.remaining[side][piece] > 0) pieces.push_back(static_cast<PieceType>(piece));
+      }
+      const PieceType piece = pieces[random(pieces.size())];
+      std::vector<std::string> squares;
+      for (int index = 0; index < 64; ++index) {
+        const Square at = square_at_index(index);
+        const bool pawn_rank_ok =
+            side == 0 ? at.rank >= 1 && at.rank <= 3 : at.rank >= 4 && at.rank <= 6;
+        if (!state.cells[index].occupied && (piece != pawn || pawn_rank_ok)) {
+          squares.push_back(square_text(at));
+        }
+      }
+      const std::string& to = squares[random(squares.size())];
+      ActionResult placed = apply_proposal(state, place_action(state, piece, to), true);
+      ASSERT_TRUE(placed.accepted) << game << " " << to << ": " << placed.code;
+    }
+    if (state.phase == GamePhase::finished) {
+      EXPECT_EQ(state.termination_reason, "post_placement_checkmate");
+      continue;
+    }
+    ASSERT_EQ(state.phase, GamePhase::chess);
+    ++opened;
+    std::vector<platform::chessboard::Move> moves;
+    ASSERT_NO_THROW(moves = platform::chessboard::Board(state.position_fen).legal_moves())
+        << state.position_fen;
+    auto black_king = find_king(state.cells, Colour::black);
+    ASSERT_TRUE(black_king.has_value());
+    if (is_square_attacked(state.cells, *black_king, Colour::white)) ++black_in_check;
+    for (const platform::chessboard::Move& move : moves) {
+      const std::string uci =
+          square_text(square_at_index(move.from)) + square_text(square_at_index(move.to));
+      GameStateCore tried = state;
+      ActionResult result = apply_proposal(tried, move_action(tried, uci), true);
+      EXPECT_TRUE(result.accepted) << state.position_fen << " " << uci << ": " << result.code;
+    }
+  }
+  EXPECT_GT(opened, 250);
+  EXPECT_GT(black_in_check, 0);  // the king-capture path was reached too
 }
 
 }  // namespace
