@@ -159,6 +159,27 @@ TEST_F(TcpLinksTest, TwoNodesExchangeFramedPacketsOverOneLink) {
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "CONNECTION_OPEN"), kinds.end());
 }
 
+TEST_F(TcpLinksTest, PeerWithoutALinkIsReachedAtItsKnownEndpoint) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkEnd b(dir_ / "b", "127.0.0.2", 40127);
+  ASSERT_TRUE(a.listen());
+  ASSERT_TRUE(b.listen());
+  a.peers.set_known_peers({{kIdB, "127.0.0.2", 40127}});
+  ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from("", "", "no sender"), false));
+  ASSERT_TRUE(b.packets.wait_for_count(1));
+  EXPECT_EQ(b.packets.items()[0].from, "unknown");
+  EXPECT_EQ(b.packets.items()[0].to, kIdB);
+  // The same link carries the next packet, and its outbound reader takes
+  // B's answer.
+  ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from(kIdA, "", "signed"), false));
+  ASSERT_TRUE(b.packets.wait_for_count(2));
+  ASSERT_TRUE(b.links.send_packet_to_peer(kIdA, packet_from(kIdB, kIdA, "back"), false));
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  EXPECT_EQ(a.packets.items()[0].payload, "back");
+  EXPECT_EQ(a.links.link_count(), 1u);
+  EXPECT_EQ(b.links.link_count(), 1u);
+}
+
 TEST_F(TcpLinksTest, BadFrameLengthsEndTheLinkWithoutAnEvent) {
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   ASSERT_TRUE(a.listen());
