@@ -239,7 +239,10 @@ TEST(RulesEngine, PromotionNeedsAPromotionPiece) {
 
 TEST(RulesEngine, CastlingKeepsTheKitNotation) {
   GameState state = init_game_from_contract(make_contract());
-  play(state, {"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "g8f6", "e1g1"});
+  play(state, {"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "g8f6"});
+  // A standard game names castling by the king's two-file move only.
+  EXPECT_EQ(refusal(state, move_action(state, "e1h1")), "illegal_move");
+  play(state, {"e1g1"});
   EXPECT_EQ(state.last_notation, "O-O");
   EXPECT_EQ(state.cells[6].piece, PieceType::king);
   EXPECT_EQ(state.cells[5].piece, PieceType::rook);

@@ -584,7 +584,9 @@ Move Board::parse_uci(std::string_view text) const {
   }
   if (move.from == move.to || mailbox_[move.from] == kEmpty) return {};
   const int us = static_cast<int>(side_);
-  // A standard board names castling by the king's two-file move.
+  // A standard board names castling by the king's two-file move only; a
+  // king onto its own rook would otherwise alias the castling move.
+  if (!chess960_ && mailbox_[move.to] != kEmpty && mailbox_[move.to] / 6 == us) return {};
   if (!chess960_ && move.promotion == PieceType::none && mailbox_[move.from] == us * 6 + kKing &&
       rank_of(move.from) == rank_of(move.to) && rank_of(move.from) == (us == 0 ? 0 : 7)) {
     const int delta = file_of(move.to) - file_of(move.from);

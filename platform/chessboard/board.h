@@ -81,7 +81,8 @@ class Board {
   // The move named by UCI text ("e2e4", "e7e8q"); castling as the king's
   // two-file move on a standard board, or king onto its own rook on a
   // Chess960 board. The null move when the text names no move of this
-  // position's pieces (not a legality test).
+  // position's pieces (not a legality test), and on a standard board for a
+  // text that names a square of the mover's own pieces as target.
   Move parse_uci(std::string_view text) const;
   std::string to_uci(const Move& move) const;
 

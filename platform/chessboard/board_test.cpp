@@ -116,6 +116,11 @@ TEST(ChessBoard, UciCastlingTextsByVariant) {
   EXPECT_EQ(standard.to_uci(short_castle), "e1g1");
   EXPECT_EQ(standard.to_uci(standard.parse_uci("e1c1")), "e1c1");
   EXPECT_TRUE(standard.is_legal(standard.parse_uci("e1c1")));
+  // The king onto its own rook is no castling text on a standard board.
+  for (const char* text : {"e1h1", "e1a1"}) {
+    EXPECT_TRUE(standard.parse_uci(text).is_null()) << text;
+    EXPECT_FALSE(standard.is_legal(standard.parse_uci(text))) << text;
+  }
 
   const Board fisher("r3k2r/8/8/8/8/8/8/R3K2R w HAha - 0 1", true);
   EXPECT_FALSE(fisher.is_legal(fisher.parse_uci("e1g1")));
