@@ -187,6 +187,15 @@ TEST_F(MailCompletionTest, ProcessedReportIntake) {
   EXPECT_TRUE(collect_processed_receipts(*store_).empty());
 }
 
+TEST_F(MailCompletionTest, MarkFileNamedForAnotherIdIsNotListed) {
+  ASSERT_TRUE(record_processed_mark(*store_, processed("m.2")));
+  write(dir_ / "mail" / "processed" / "copy.json", write_receipt_json(processed("m3")));
+  write(dir_ / "mail" / "processed" / "m4.json", "not a receipt");
+  const std::vector<MailReceipt> marks = collect_processed_receipts(*store_);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].mail_id, "m.2");  // from m_2.json, its record file name
+}
+
 TEST_F(MailCompletionTest, ProcessedMarkRules) {
   MailReceipt r = processed("m1");
   r.content_hash = "";
