@@ -1,0 +1,172 @@
+// The dispatcher's contexts filled from a Node.
+
+#include "node/core/packet_dispatcher_node.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "node/core/crypto_envelope.h"
+#include "node/core/node.h"
+#include "node/core/peer_directory.h"
+#include "node/core/text_util.h"
+
+namespace node {
+
+NodeDispatch::NodeDispatch(NodeDispatchOptions options) : options_(std::move(options)) {}
+
+void NodeDispatch::bind(Node& node) {
+  std::call_once(bound_, [&] {
+    Node* n = &node;
+    crypto_ = std::make_unique<CryptoState>(
+        CryptoStateOptions{node.node_dir(), options_.user_key_path, {}});
+    control_ =
+        std::unique_ptr<ControlContext>(new ControlContext{.tables = tables_, .pending = pending_});
+    ControlContext& c = *control_;
+    c.local_id = node.node_id();
+    c.listen_port = [n] { return n->tcp_port(); };
+    c.log_event = [n](std::string_view kind, std::string_view text) { n->log_event(kind, text); };
+    c.write_log = c.log_event;
+    c.print_line = [n](std::string_view line) { n->print_line(line); };
+    c.send_packet_to_peer = [n](std::string_view peer, const Packet& p, bool weak) {
+      return n->links().send_packet_to_peer(peer, p, weak);
+    };
+    c.send_packet_to_endpoint = [n](std::string_view host, int port, std::string_view sender,
+                                    const Packet& p, bool weak) {
+      return n->links().send_packet_to_endpoint(host, port, sender, p, weak);
+    };
+    c.send_to_peer_or_probe = [n](std::string_view peer, const Packet& p, bool weak, bool quiet) {
+      return n->send_to_peer_or_probe(peer, p, weak, quiet);
+    };
+    if (options_.queue_contact_packet) {
+      c.queue_contact_packet = [n, queue = options_.queue_contact_packet](
+                                   const Packet& p, bool weak) { queue(*n, p, weak); };
+    }
+    if (options_.describe_self_artifact) {
+      c.describe_self_artifact = [n, describe = options_.describe_self_artifact] {
+        return describe(*n);
+      };
+    }
+    c.node_capabilities_text = [n] {
+      std::string text;
+      for (const std::string& word : n->capabilities()) text += (text.empty() ? "" : ",") + word;
+      return text;
+    };
+    c.load_known_peers = [n] { return n->peer_list(); };
+    c.peer_list_for_response = [n] { return n->peer_list(); };
+    c.is_bootstrap_mode = [n] { return n->is_bootstrap_mode(); };
+    {
+      platform::MutexLock lock(tables_.role_mutex);
+      tables_.role.bootstrap_at_build = node.is_bootstrap_mode();
+      tables_.role.first_switch = node.identity().first_switch;
+      tables_.role.second_switch = node.identity().second_switch;
+      tables_.role.third_switch = node.identity().third_switch;
+    }
+
+    DispatchHandlers handlers = options_.handlers;
+    if (!handlers.note_runtime_peer) {
+      handlers.note_runtime_peer = [](std::string_view id, std::string_view host,
+                                      std::uint16_t port) {
+        peer_directory().note_runtime_peer(id, host, port, kNoLink);
+      };
+    }
+    if (!handlers.peer_link_of) {
+      handlers.peer_link_of = [](std::string_view peer) {
+        return peer_directory().find_peer_link(peer);
+      };
+    }
+    if (!handlers.has_relay_edge_to && node.hooks().routes.has_relay_edge_to) {
+      handlers.has_relay_edge_to = [n](std::string_view peer) {
+        return n->hooks().routes.has_relay_edge_to(*n, peer);
+      };
+    }
+    if (!handlers.is_program_bus_open) {
+      handlers.is_program_bus_open = [n] { return n->is_program_bus_open(); };
+    }
+    if (!handlers.wake_chess_arbiter)
+      handlers.wake_chess_arbiter = [n] { n->wake_chess_arbiter(); };
+    if (!handlers.node_capabilities) handlers.node_capabilities = [n] { return n->capabilities(); };
+    if (!handlers.remove_transaction) {
+      handlers.remove_transaction = [n](std::string_view id) {
+        (void)n->transactions().remove_transaction(id);
+      };
+    }
+    dispatch_ = std::unique_ptr<DispatcherContext>(
+        new DispatcherContext{c, dispatcher_tables_, polls_, std::move(handlers)});
+
+    resend_ = std::unique_ptr<ResendContext>(new ResendContext{pending_});
+    ResendContext& r = *resend_;
+    r.log_event = c.log_event;
+    r.is_running = [n] { return n->is_running(); };
+    r.try_send_to_peer = [n](std::string_view peer, const Packet& p, bool weak) {
+      const RouteHooks& routes = n->hooks().routes;
+      return routes.try_send_to_peer ? routes.try_send_to_peer(*n, peer, p, weak)
+                                     : n->links().send_packet_to_peer(peer, p, weak);
+    };
+    r.has_link_to_peer = [n](std::string_view peer) { return n->links().has_link_to_peer(peer); };
+    r.has_relay_edge_to = dispatch_->handlers.has_relay_edge_to;
+    if (node.hooks().routes.schedule_contact_probe) {
+      r.schedule_contact_probe = [n](std::string_view peer, bool urgent) {
+        n->hooks().routes.schedule_contact_probe(*n, peer, urgent);
+      };
+    }
+  });
+}
+
+void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {
+  bind(node);
+  handle_packet(*dispatch_, packet, origin);
+}
+
+LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
+  bind(node);
+  LinkCrypto crypto;
+  CryptoState* state = crypto_.get();
+  Node* n = &node;
+  crypto.seal = [state, n](const Packet& packet, bool weak) {
+    const EventSink sink = [n](std::string_view kind, std::string_view text) {
+      n->log_event(kind, text);
+    };
+    std::optional<Packet> sealed =
+        weak ? seal_packet_weak(*state, packet, sink) : seal_packet(*state, packet, sink);
+    // Never plain text: the writer sends nothing when sealing failed.
+    if (!sealed) throw std::runtime_error("sealing failed");
+    return std::move(*sealed);
+  };
+  const std::string local_id = node.node_id();
+  crypto.open = [state, local_id](const Packet& packet) {
+    return open_crypto_envelope(*state, packet, local_id);
+  };
+  crypto.build_ack_recovery_required = [n, local_id](const Packet& received) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::optional<Packet>(
+        build_ack_recovery_required(received, local_id, n->tcp_port(), millis.count()));
+  };
+  return crypto;
+}
+
+void NodeDispatch::install(NodeHooks& hooks) {
+  hooks.handle_packet = [this](Node& node, const Packet& packet) {
+    // Until the link reader passes its origin: the link the directory keeps
+    // for the sender, when the packet came from that link's address.
+    PacketOrigin origin;
+    if (std::optional<PeerEntry> entry = peer_directory().find_runtime_peer(packet.from);
+        entry && entry->host == packet.remote_host && entry->link_socket != kNoLink) {
+      origin = PacketOrigin{ArrivalPath::link, entry->link_socket, packet.from};
+    }
+    handle(node, packet, origin);
+  };
+  hooks.make_link_crypto = [this](Node& node) { return make_link_crypto(node); };
+  hooks.run_resend_loop = [this](Node& node) {
+    bind(node);
+    run_resend_loop(*resend_, {},
+                    [&node] { return node.wait_for_stop(std::chrono::milliseconds(100)); });
+  };
+  hooks.clear_node_tables = [this](Node&) {
+    pending_.clear();
+    tables_.clear();
+  };
+}
+
+}  // namespace node

@@ -1,0 +1,64 @@
+#pragma once
+// Binds the dispatcher, the control senders, the resend loop and the link
+// crypto of this folder to one Node through its hooks: install() fills
+// NodeHooks::handle_packet, make_link_crypto, run_resend_loop and
+// clear_node_tables. The object owns the tables those parts keep and must
+// outlive the Node.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "node/core/control_messages.h"
+#include "node/core/crypto_state.h"
+#include "node/core/packet_dispatcher.h"
+#include "node/core/resend_loop.h"
+
+namespace node {
+
+class Node;
+
+struct NodeDispatchOptions {
+  std::filesystem::path user_key_path;  // empty: default_user_key_path()
+  // The contact runtime's send queue; empty: no ACKs leave (no runtime).
+  std::function<void(Node& node, const Packet& packet, bool weak)> queue_contact_packet;
+  DispatchHandlers handlers;  // what the layers above provide
+  std::function<std::optional<Artifact>(Node& node)> describe_self_artifact;
+};
+
+// Any thread once bound; bind() runs at the first hook call.
+class NodeDispatch {
+ public:
+  explicit NodeDispatch(NodeDispatchOptions options);
+  NodeDispatch(const NodeDispatch&) = delete;
+  NodeDispatch& operator=(const NodeDispatch&) = delete;
+
+  void install(NodeHooks& hooks);
+
+  // The receive entry for paths that know how the packet came.
+  void handle(Node& node, const Packet& packet, const PacketOrigin& origin);
+
+  // Valid after the first hook call (or bind).
+  void bind(Node& node);
+  CryptoState& crypto() { return *crypto_; }
+  ControlContext& control() { return *control_; }
+  PendingPacketTable& pending() { return pending_; }
+  ControlTables& tables() { return tables_; }
+
+ private:
+  LinkCrypto make_link_crypto(Node& node);
+
+  NodeDispatchOptions options_;
+  std::once_flag bound_;
+  std::unique_ptr<CryptoState> crypto_;
+  ControlTables tables_;
+  PendingPacketTable pending_;
+  DispatcherTables dispatcher_tables_;
+  ServicePollTable polls_;
+  std::unique_ptr<ControlContext> control_;
+  std::unique_ptr<DispatcherContext> dispatch_;
+  std::unique_ptr<ResendContext> resend_;
+};
+
+}  // namespace node

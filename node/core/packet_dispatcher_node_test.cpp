@@ -1,0 +1,131 @@
+#include "node/core/packet_dispatcher_node.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+
+#include "node/core/crypto_envelope.h"
+#include "node/core/identity.h"
+#include "node/core/node.h"
+#include "node/core/test_temp_dir.h"
+#include "platform/net/net.h"
+
+namespace node {
+namespace {
+
+namespace net = platform::net;
+
+bool write_frame(net::TcpStream& stream, const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  const std::array<char, 4> length = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                      static_cast<char>(n >> 8), static_cast<char>(n)};
+  return stream.send_all(std::string_view(length.data(), 4)).ok() && stream.send_all(text).ok();
+}
+
+std::optional<std::string> read_frame(net::TcpStream& stream) {
+  std::array<std::uint8_t, 4> length{};
+  if (!stream.recv_exact(std::span<std::uint8_t>(length), net::Millis(5000)).ok()) return {};
+  const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                          (std::uint32_t{length[2]} << 8) | length[3];
+  std::string text(n, '\0');
+  if (!stream.recv_exact(std::span<char>(text.data(), n), net::Millis(5000)).ok()) return {};
+  return text;
+}
+
+// A running node with the dispatcher installed, and a bare client that
+// speaks the envelope protocol over one TCP link.
+class NodeDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NodeDispatchOptions options;
+    options.user_key_path = home_ / "user.key";
+    options.queue_contact_packet = [](Node& node, const Packet& packet, bool weak) {
+      (void)node.links().send_packet_to_peer(packet.to, packet, weak);
+    };
+    options.describe_self_artifact = [](Node&) {
+      return std::optional<Artifact>(
+          Artifact{"linux_x64_rerur_1", "rerur", "", 1, "linux", "x64", 1, "local"});
+    };
+    dispatch_ = std::make_unique<NodeDispatch>(std::move(options));
+    NodeOptions o;
+    o.node_dir = node_dir_.path();
+    o.bind_address = "127.0.0.1";
+    o.hooks.print_line = [](std::string_view) {};
+    dispatch_->install(o.hooks);
+    node_ = std::make_unique<Node>(std::move(o));
+    ASSERT_TRUE(node_->start_node());
+  }
+  void TearDown() override {
+    if (node_) node_->stop_node();
+  }
+
+  Packet client_packet(std::string type, std::string payload) {
+    Packet p = init_packet();
+    p.id = new_packet_id(client_id_);
+    p.from = client_id_;
+    p.to = node_->node_id();
+    p.category = "CONTROL";
+    p.type = std::move(type);
+    p.timestamp = system_unix_seconds();
+    p.ttl = 2;
+    p.listen_port = 40999;
+    p.payload = std::move(payload);
+    return p;
+  }
+  std::string sealed_wire(const Packet& p) {
+    return serialize_packet(*seal_packet_weak(client_crypto_, p, {}));
+  }
+  std::optional<Packet> next_inner(net::TcpStream& stream) {
+    std::optional<std::string> wire = read_frame(stream);
+    if (!wire) return std::nullopt;
+    const Packet outer = parse_packet(*wire);
+    EXPECT_EQ(outer.type, "ENVELOPE");
+    return open_crypto_envelope(client_crypto_, outer, client_id_).packet;
+  }
+
+  testing::TempDir node_dir_;
+  testing::TempDir client_dir_;
+  testing::TempDir home_;
+  const std::string client_id_ = random_hex(32);
+  CryptoState client_crypto_{CryptoStateOptions{client_dir_.path(), home_ / "client.key", {}}};
+  std::unique_ptr<NodeDispatch> dispatch_;
+  std::unique_ptr<Node> node_;
+};
+
+TEST_F(NodeDispatchTest, GreetingOverARealLink) {
+  std::optional<net::TcpStream> link = net::TcpStream::connect(
+      "127.0.0.1", static_cast<std::uint16_t>(node_->tcp_port()), net::Millis(3000));
+  ASSERT_TRUE(link.has_value());
+
+  // The client greets the node: an ACK of the HELLO and a PEERS list come back sealed.
+  const Packet hello = client_packet("HELLO", "h rerur 1 linux x64 1 x\nROLE slave");
+  ASSERT_TRUE(write_frame(*link, sealed_wire(hello)));
+  std::optional<Packet> first = next_inner(*link);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->type, "ACK");
+  EXPECT_EQ(first->payload, hello.id);
+  std::optional<Packet> second = next_inner(*link);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->type, "PEERS");
+
+  // The node greets the client; the client's ACK settles the HELLO.
+  send_hello(dispatch_->control(), Peer{client_id_, "127.0.0.1", 40999});
+  EXPECT_EQ(dispatch_->pending().size(), 1u);
+  std::optional<Packet> greeting = next_inner(*link);
+  ASSERT_TRUE(greeting.has_value());
+  ASSERT_EQ(greeting->type, "HELLO");
+  ASSERT_TRUE(write_frame(*link, sealed_wire(client_packet("ACK", greeting->id))));
+  for (int i = 0; i < 100 && dispatch_->pending().size() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(dispatch_->pending().size(), 0u);
+  EXPECT_TRUE(dispatch_->tables().is_greeted(client_id_));
+}
+
+}  // namespace
+}  // namespace node
