@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -490,6 +491,41 @@ TEST_F(DispatcherTest, ServicePollAnsweredAndConfirmed) {
   platform::MutexLock lock(a_.polls.mutex);
   EXPECT_EQ(a_.polls.entries.begin()->second.unanswered, 0);
   EXPECT_TRUE(a_.polls.entries.begin()->second.outstanding_packet_id.empty());
+}
+
+TEST(SummarizeTransaction, CopiesTheIndexFieldsOnly) {
+  TransactionSummaryHooks hooks;
+  hooks.is_vedevez_mail_packet = [](const Packet& p) { return p.category == "MAIL"; };
+  hooks.mail_fields = [](std::string_view) {
+    return std::optional<std::array<std::string, 3>>({"m1", kA, kB});
+  };
+  hooks.chess_refresh_key = [](const Packet&) { return std::string("chess-key"); };
+  PersistentTransaction stored;
+  stored.packet = init_packet();
+  stored.packet.id = "t1";
+  stored.packet.from = kA;
+  stored.packet.to = kB;
+  stored.packet.category = "MAIL";
+  stored.packet.type = "MAIL_SEND";
+  stored.packet.payload = "{}";
+  stored.created_at = 5;
+  stored.next_attempt = 6;
+  stored.attempts = 2;
+  stored.priority = true;
+  stored.force_weak = true;
+  PersistentTransaction out;
+  summarize_transaction(out, stored, hooks);
+  EXPECT_EQ(out.packet.id, "t1");
+  EXPECT_EQ(out.packet.to, kB);
+  EXPECT_TRUE(out.packet.payload.empty());
+  EXPECT_EQ(out.attempts, 2);
+  EXPECT_TRUE(out.priority);
+  EXPECT_FALSE(out.force_weak);
+  EXPECT_TRUE(out.finance_custody);
+  EXPECT_EQ(out.mail_key, "m1\n" + kA + "\n" + kB);
+  EXPECT_TRUE(out.lane_flag);
+  EXPECT_EQ(out.coalescing_key, "chess-key");
+  EXPECT_FALSE(out.chess_traffic);
 }
 
 }  // namespace
