@@ -18,8 +18,13 @@ NodeDispatch::NodeDispatch(NodeDispatchOptions options) : options_(std::move(opt
 void NodeDispatch::bind(Node& node) {
   std::call_once(bound_, [&] {
     Node* n = &node;
-    crypto_ = std::make_unique<CryptoState>(
-        CryptoStateOptions{node.node_dir(), options_.user_key_path, {}});
+    if (options_.user_key_path.empty()) {
+      crypto_ = &get_crypto_state(node.node_dir());
+    } else {
+      own_crypto_ = std::make_unique<CryptoState>(
+          CryptoStateOptions{node.node_dir(), options_.user_key_path, {}});
+      crypto_ = own_crypto_.get();
+    }
     control_ =
         std::unique_ptr<ControlContext>(new ControlContext{.tables = tables_, .pending = pending_});
     ControlContext& c = *control_;
@@ -121,7 +126,7 @@ void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& 
 LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
   bind(node);
   LinkCrypto crypto;
-  CryptoState* state = crypto_.get();
+  CryptoState* state = crypto_;
   Node* n = &node;
   crypto.seal = [state, n](const Packet& packet, bool weak) {
     const EventSink sink = [n](std::string_view kind, std::string_view text) {

@@ -20,7 +20,9 @@ namespace node {
 class Node;
 
 struct NodeDispatchOptions {
-  std::filesystem::path user_key_path;  // empty: default_user_key_path()
+  // Empty: the node directory's shared state (get_crypto_state) under the
+  // default user key; else a state of this object's own under that key.
+  std::filesystem::path user_key_path;
   // The contact runtime's send queue; empty: no ACKs leave (no runtime).
   std::function<void(Node& node, const Packet& packet, bool weak)> queue_contact_packet;
   DispatchHandlers handlers;  // what the layers above provide
@@ -51,7 +53,8 @@ class NodeDispatch {
 
   NodeDispatchOptions options_;
   std::once_flag bound_;
-  std::unique_ptr<CryptoState> crypto_;
+  std::unique_ptr<CryptoState> own_crypto_;
+  CryptoState* crypto_ = nullptr;
   ControlTables tables_;
   PendingPacketTable pending_;
   DispatcherTables dispatcher_tables_;
