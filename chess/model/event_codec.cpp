@@ -141,7 +141,11 @@ std::optional<GameEvent> parse_event(std::string_view text, std::string* error) 
     return std::nullopt;
   }
   std::size_t action_count = format == 2 ? kProposal2Fields - 1 : kProposal3Fields - 1;
-  auto action = read_action(std::span(fields).subspan(1, action_count), format != 2);
+  // The embedded proposal is read as a text of its own, which loses one
+  // carriage return at its end: that of its last field.
+  std::vector<std::string_view> embedded(fields.begin() + 1, fields.begin() + 1 + action_count);
+  embedded.back() = drop_final_cr(embedded.back());
+  auto action = read_action(embedded, format != 2);
   auto hash = unescape_field(fields[1 + action_count]);
   auto arbiter = unescape_field(fields[2 + action_count]);
   if (!action || !hash || !arbiter) {

@@ -157,6 +157,20 @@ TEST(EventCodec, OlderEventsAreWrittenAsFormatFour) {
   EXPECT_EQ(v2->created_at, 0);
 }
 
+// The embedded proposal is read as a text of its own: one carriage return
+// at the end of its last field goes, as at the end of a proposal.
+TEST(EventCodec, EmbeddedProposalLosesOneFinalCarriageReturn) {
+  auto v2 = parse_event("VOZUZARU2|g1|1|e1|placement|white|king|e1|nw|h0|1\r|h1|arb");
+  ASSERT_TRUE(v2);
+  EXPECT_TRUE(v2->action.draw_offer);
+  auto v4 = parse_event(testing::with_field(build_event(sample_event()), 12, "pe2-e4\r"));
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->action.notation, "pe2-e4");
+  std::string error;
+  EXPECT_FALSE(parse_event("VOZUZARU2|g1|1|e1|placement|white|king|e1|nw|h0|1\r\r|h1|arb", &error));
+  EXPECT_EQ(error, "invalid_event_field");
+}
+
 TEST(EventCodec, EventRefusals) {
   const std::string good = build_event(sample_event());
   auto with_field = [&](int index, std::string value) {
