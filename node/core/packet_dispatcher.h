@@ -19,6 +19,7 @@
 #include "node/core/control_messages.h"
 #include "node/core/node_hooks.h"
 #include "node/core/packet.h"
+#include "node/core/packet_origin.h"
 #include "node/core/peer.h"
 #include "node/core/persistent_transaction.h"
 #include "platform/sync/mutex.h"
@@ -31,17 +32,6 @@ inline constexpr char kChessArbiterCapability[] = "chess-arbiter/v1";
 inline constexpr char kServicePollTransportCapability[] = "node-transport/v1";
 inline constexpr std::chrono::seconds kServicePollDeferral{30};
 inline constexpr std::chrono::seconds kWakeThrottle{1};
-
-// How a packet reached the node. Requests a peer makes in its own name
-// (ACKs, crypto control) are honoured only over a route bound to that peer.
-enum class ArrivalPath { unknown, link, punch, relay };
-struct PacketOrigin {
-  ArrivalPath path = ArrivalPath::unknown;
-  LinkSocketId link = kNoLink;  // the link it was read from
-  // The peer the route is bound to: the node the link is filed under, the
-  // punched peer, or the far end of the relay circuit.
-  std::string peer_id;
-};
 
 // ---- Service-poll table ----
 struct ServicePollEntry {
