@@ -153,12 +153,14 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
 
 void NodeDispatch::install(NodeHooks& hooks) {
   hooks.handle_packet = [this](Node& node, const Packet& packet) {
-    // Until the link reader passes its origin: the link the directory keeps
-    // for the sender, when the packet came from that link's address.
-    PacketOrigin origin;
-    if (std::optional<PeerEntry> entry = peer_directory().find_runtime_peer(packet.from);
-        entry && entry->host == packet.remote_host && entry->link_socket != kNoLink) {
-      origin = PacketOrigin{ArrivalPath::link, entry->link_socket, packet.from};
+    PacketOrigin origin = current_receive_origin();
+    if (origin.path == ArrivalPath::unknown) {
+      // A receive path that records no origin yet: the link the directory
+      // keeps for the sender, when the packet came from that link's host.
+      if (std::optional<PeerEntry> entry = peer_directory().find_runtime_peer(packet.from);
+          entry && entry->host == packet.remote_host && entry->link_socket != kNoLink) {
+        origin = PacketOrigin{ArrivalPath::link, entry->link_socket, packet.from};
+      }
     }
     handle(node, packet, origin);
   };

@@ -528,5 +528,18 @@ TEST(SummarizeTransaction, CopiesTheIndexFieldsOnly) {
   EXPECT_FALSE(out.chess_traffic);
 }
 
+TEST(ReceiveOrigin, ScopesNestAndRestore) {
+  EXPECT_EQ(current_receive_origin().path, ArrivalPath::unknown);
+  {
+    ScopedReceiveOrigin outer(PacketOrigin{ArrivalPath::link, 4, kA});
+    {
+      ScopedReceiveOrigin inner(PacketOrigin{ArrivalPath::relay, kNoLink, kC});
+      EXPECT_EQ(current_receive_origin().peer_id, kC);
+    }
+    EXPECT_EQ(current_receive_origin().link, 4);
+  }
+  EXPECT_TRUE(current_receive_origin().peer_id.empty());
+}
+
 }  // namespace
 }  // namespace node

@@ -4,6 +4,7 @@
 // control) are honoured only over a route bound to that peer.
 
 #include <string>
+#include <utility>
 
 #include "node/core/peer.h"
 
@@ -18,5 +19,22 @@ struct PacketOrigin {
   // under, the punched peer, or the far end of the relay circuit.
   std::string peer_id;
 };
+
+// The origin of the packet the calling thread is handing to the node, set
+// by a receive path around its handler call. Scopes nest; the destructor
+// restores the outer value. One thread (the one it lives on).
+class ScopedReceiveOrigin {
+ public:
+  explicit ScopedReceiveOrigin(PacketOrigin origin);
+  ~ScopedReceiveOrigin();
+  ScopedReceiveOrigin(const ScopedReceiveOrigin&) = delete;
+  ScopedReceiveOrigin& operator=(const ScopedReceiveOrigin&) = delete;
+
+ private:
+  PacketOrigin saved_;
+};
+
+// The calling thread's innermost receive origin; path unknown when none.
+const PacketOrigin& current_receive_origin();
 
 }  // namespace node
