@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "node/core/crypto_envelope.h"
 #include "node/core/identity.h"
