@@ -3,6 +3,8 @@
 // programs and their node exchange messages through. This store owns the
 // schema of `bus_messages`, `program_runtime` and `program_services`, the
 // identifier rules every program follows, and every statement the node runs.
+// Beside the shared indexes the node adds bus_chess_request_idx (a partial
+// index of chess requests) for its own refresh recovery and expiry.
 //
 // Nothing here throws. Operations that can fail take an optional error place
 // (may be null) and return false, 0, an empty text or nothing claimed. Times
