@@ -134,9 +134,7 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
     };
     std::optional<Packet> sealed =
         weak ? seal_packet_weak(*state, packet, sink) : seal_packet(*state, packet, sink);
-    // Never plain text: the writer sends nothing when sealing failed.
-    if (!sealed) throw std::runtime_error("sealing failed");
-    return std::move(*sealed);
+    return sealed;
   };
   const std::string local_id = node.node_id();
   crypto.open = [state, local_id](const Packet& packet) {
@@ -153,15 +151,7 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
 
 void NodeDispatch::install(NodeHooks& hooks) {
   hooks.handle_packet = [this](Node& node, const Packet& packet) {
-    PacketOrigin origin = current_receive_origin();
-    if (origin.path == ArrivalPath::unknown) {
-      // A receive path that records no origin yet: the link the directory
-      // keeps for the sender, when the packet came from that link's host.
-      if (std::optional<PeerEntry> entry = peer_directory().find_runtime_peer(packet.from);
-          entry && entry->host == packet.remote_host && entry->link_socket != kNoLink) {
-        origin = PacketOrigin{ArrivalPath::link, entry->link_socket, packet.from};
-      }
-    }
+    const PacketOrigin origin = current_receive_origin();
     handle(node, packet, origin);
   };
   hooks.make_link_crypto = [this](Node& node) { return make_link_crypto(node); };

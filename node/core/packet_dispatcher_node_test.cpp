@@ -8,10 +8,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node/core/crypto_envelope.h"
 #include "node/core/identity.h"
 #include "node/core/node.h"
+#include "node/core/packet_sender.h"
+#include "node/core/peer_directory.h"
 #include "node/core/test_temp_dir.h"
 #include "platform/net/net.h"
 
@@ -125,6 +128,109 @@ TEST_F(NodeDispatchTest, GreetingOverARealLink) {
   }
   EXPECT_EQ(dispatch_->pending().size(), 0u);
   EXPECT_TRUE(dispatch_->tables().is_greeted(client_id_));
+}
+
+// The link layer alone, with this folder's crypto steps.
+class LinkCryptoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_id_ = load_or_create_identity(dir_.path()).node_id;
+    links_.set_bind_address("127.0.0.1");
+    links_.set_tcp_port(40131);
+    LinkCrypto crypto;
+    crypto.seal = [this](const Packet& p, bool weak) -> std::optional<Packet> {
+      if (fail_seal_) return std::nullopt;
+      return weak ? seal_packet_weak(state_, p, {}) : seal_packet(state_, p, {});
+    };
+    crypto.open = [this](const Packet& p) { return open_crypto_envelope(state_, p, local_id_); };
+    links_.set_crypto(std::move(crypto));
+    ASSERT_TRUE(links_.listen_tcp([this](const Packet& p) {
+      platform::MutexLock lock(mutex_);
+      received_.push_back(p);
+      origins_.push_back(current_receive_origin());
+    }));
+  }
+  std::size_t received_count() {
+    platform::MutexLock lock(mutex_);
+    return received_.size();
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir home_;
+  std::string local_id_;
+  CryptoState state_{CryptoStateOptions{dir_.path(), home_ / "k", {}}};
+  PeerDirectory peers_;
+  TransportLinks links_{dir_.path(), {}, &peers_};
+  bool fail_seal_ = false;
+  platform::Mutex mutex_;
+  std::vector<Packet> received_;
+  std::vector<PacketOrigin> origins_;
+};
+
+TEST_F(LinkCryptoTest, WeakEnvelopeForAnotherNodeReachesTheHandlerWithItsOrigin) {
+  std::optional<net::TcpStream> link =
+      net::TcpStream::connect("127.0.0.1", 40131, net::Millis(3000));
+  ASSERT_TRUE(link.has_value());
+  const std::string sender = random_hex(32);
+  const std::string other = random_hex(32);
+  testing::TempDir client_dir;
+  CryptoState client(CryptoStateOptions{client_dir.path(), home_ / "c", {}});
+  Packet onward = init_packet();
+  onward.id = new_packet_id(sender);
+  onward.from = sender;
+  onward.to = other;
+  onward.category = "DATA";
+  onward.type = "CHAT";
+  onward.ttl = 3;
+  onward.payload = "for someone else";
+  ASSERT_TRUE(client.set_shared_word(other, "w"));
+  Packet strong = onward;
+  strong.id += "s";
+  ASSERT_TRUE(write_frame(*link, serialize_packet(*seal_packet(client, strong, {}))));
+  ASSERT_TRUE(write_frame(*link, serialize_packet(*seal_packet_weak(client, onward, {}))));
+  for (int i = 0; i < 100 && received_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  platform::MutexLock lock(mutex_);
+  ASSERT_EQ(received_.size(), 1u);  // the strong one was dropped
+  EXPECT_EQ(received_[0].to, other);
+  EXPECT_EQ(received_[0].payload, "for someone else");
+  EXPECT_EQ(origins_[0].path, ArrivalPath::link);
+  EXPECT_EQ(origins_[0].peer_id, sender);
+  EXPECT_NE(origins_[0].link, kNoLink);
+}
+
+TEST_F(LinkCryptoTest, FailedSealWritesNothing) {
+  std::optional<net::TcpStream> link =
+      net::TcpStream::connect("127.0.0.1", 40131, net::Millis(3000));
+  ASSERT_TRUE(link.has_value());
+  const std::string sender = random_hex(32);
+  testing::TempDir client_dir;
+  CryptoState client(CryptoStateOptions{client_dir.path(), home_ / "c", {}});
+  Packet hello = init_packet();
+  hello.id = new_packet_id(sender);
+  hello.from = sender;
+  hello.to = local_id_;
+  hello.category = "CONTROL";
+  hello.type = "HELLO";
+  hello.ttl = 2;
+  ASSERT_TRUE(write_frame(*link, serialize_packet(*seal_packet_weak(client, hello, {}))));
+  for (int i = 0; i < 100 && received_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(received_count(), 1u);
+
+  Packet reply = hello;
+  reply.from = local_id_;
+  reply.to = sender;
+  fail_seal_ = true;
+  EXPECT_FALSE(links_.send_packet_to_peer(sender, reply, false));
+  EXPECT_TRUE(was_send_skipped());
+  std::array<char, 1> byte{};
+  EXPECT_FALSE(link->recv_some(std::span<char>(byte), net::Millis(300)).ok());
+  fail_seal_ = false;
+  EXPECT_TRUE(links_.send_packet_to_peer(sender, reply, false));
+  EXPECT_TRUE(link->recv_some(std::span<char>(byte), net::Millis(3000)).ok());
 }
 
 }  // namespace

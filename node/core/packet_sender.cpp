@@ -72,12 +72,14 @@ bool TransportLinks::send_packet_on_channel(LinkSocketId socket, const Packet& p
   if (has_deadline_passed()) return false;
   const bool is_store = is_store_packet(packet);
   ScopedDeadline scope(is_store ? kStoreSendScopeMillis : kSendScopeMillis);
-  std::function<Packet(const Packet&, bool)> seal;
+  std::function<std::optional<Packet>(const Packet&, bool)> seal;
   {
     platform::MutexLock lock(config_mutex_);
     seal = crypto_.seal;
   }
-  const std::string text = serialize_packet(seal ? seal(packet, weak) : packet);
+  const std::optional<Packet> sealed = seal ? seal(packet, weak) : std::optional<Packet>(packet);
+  if (!sealed) return false;  // never in plain text; the skipped flag is set
+  const std::string text = serialize_packet(*sealed);
   if (text.size() > (is_store ? kMaxStoreFrameBytes : kMaxFrameBytes)) return false;
   LinkPtr link = find_link(socket);
   if (!link) return false;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "node/core/identity.h"
+#include "node/core/packet_origin.h"
 #include "node/core/packet_sender.h"
 #include "node/core/peer_directory.h"
 #include "node/core/tcp_links_internal.h"
@@ -309,7 +310,10 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
                                    const std::string& local_id, std::string_view frame) {
   Packet outer = parse_packet(frame);
   const bool is_envelope = outer.category == PacketCategory::kCrypto && outer.type == "ENVELOPE";
-  if (is_envelope && is_node_id(local_id) && outer.to != local_id) {
+  // A weak envelope for another node opens with its pair's weak key and
+  // goes on to the dispatcher, which forwards it; a strong one cannot.
+  if (is_envelope && is_node_id(local_id) && outer.to != local_id &&
+      header_value(outer.payload, "level") == "strong") {
     log("CRYPTO_MISDIRECTED_DROP",
         "from=" + outer.from + " intended=" + outer.to + " local=" + local_id);
     return;
@@ -355,6 +359,7 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
     call = handler_;
   }
   if (!call) return;
+  ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::link, link.id, filed_peer_of(link.id)});
   try {
     call(packet);
   } catch (const std::exception& e) {
@@ -454,6 +459,13 @@ TransportLinks::LinkPtr TransportLinks::find_link(LinkSocketId socket) const {
   platform::MutexLock lock(registry_mutex_);
   auto it = registry_.find(socket);
   return it == registry_.end() ? nullptr : it->second;
+}
+
+std::string TransportLinks::filed_peer_of(LinkSocketId socket) const {
+  platform::MutexLock lock(link_mutex_);
+  auto it = reverse_map_.find(socket);
+  if (it == reverse_map_.end() || !is_node_id(it->second)) return {};
+  return it->second;
 }
 
 std::optional<LinkSocketId> TransportLinks::link_of_peer(std::string_view peer_id) const {

@@ -41,8 +41,9 @@ struct OpenedEnvelope {
 // The crypto steps of the links. Every member may be empty; an empty one
 // leaves packets as they are (no sealing, no opening, no replies).
 struct LinkCrypto {
-  // seal_packet, or seal_packet_weak when `weak`.
-  std::function<Packet(const Packet& packet, bool weak)> seal;
+  // seal_packet, or seal_packet_weak when `weak`; nullopt when sealing
+  // failed, and then nothing is written.
+  std::function<std::optional<Packet>(const Packet& packet, bool weak)> seal;
   // open_crypto_envelope.
   std::function<OpenedEnvelope(const Packet& packet)> open;
   // build_ack_recovery_required: the reply to a strong envelope that failed.
@@ -148,6 +149,8 @@ class TransportLinks {
   bool start_thread(std::function<void()> body, const LinkPtr& link);
 
   LinkPtr find_link(LinkSocketId socket) const;
+  // The node id the link tables file a link under; empty when none.
+  std::string filed_peer_of(LinkSocketId socket) const;
   void request_strong_crypto(std::string_view peer_id, const Packet& packet, bool weak);
   std::optional<LinkSocketId> link_of_peer(std::string_view peer_id) const;
   void log(std::string_view kind, std::string_view text) const;

@@ -229,7 +229,7 @@ TEST_F(TcpLinksTest, MisdirectedEnvelopeIsDroppedAndTheLinkStays) {
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   ASSERT_TRUE(a.listen());
   net::TcpStream client = connect_to("127.0.0.1", 40127);
-  Packet envelope = packet_from(kIdB, kIdC, "sealed");
+  Packet envelope = packet_from(kIdB, kIdC, "crypto:v0.1\nlevel:strong\n");
   envelope.category = "CRYPTO";
   envelope.type = "ENVELOPE";
   ASSERT_TRUE(client
