@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "node/core/credential_lock.h"
+#include "node/core/node.h"
 #include "node/core/node_handle.h"
+#include "node/core/packet_dispatcher_node.h"
 #include "node/services/program_bus.h"
 #include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
@@ -278,6 +280,16 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
                                         std::int64_t now, std::string* error) {
     return bus->set_program_runtime(key, value, now, error);
   };
+
+  // The dispatcher, control messages, resend loop and link crypto. Declared
+  // before the handle so it outlives the Node. Until the contact runtime
+  // exists, contact packets go straight to the peer's link.
+  NodeDispatchOptions dispatch_options;
+  dispatch_options.queue_contact_packet = [](Node& node, const Packet& packet, bool weak) {
+    (void)node.links().send_packet_to_peer(packet.to, packet, weak);
+  };
+  NodeDispatch dispatch(std::move(dispatch_options));
+  dispatch.install(node_options.hooks);
 
   NodeHandle handle(std::move(node_options));
   handle.set_program_bus_path(options.program_bus_path.empty()
