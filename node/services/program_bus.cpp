@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "base/program_bus_schema.h"
+
 namespace node {
 namespace {
 
@@ -24,43 +26,14 @@ constexpr std::string_view kPragmaWal = "PRAGMA journal_mode=WAL;";
 constexpr std::string_view kPragmaSynchronous = "PRAGMA synchronous=NORMAL;";
 constexpr std::string_view kPragmaBusyTimeout = "PRAGMA busy_timeout=5000;";
 
-constexpr std::string_view kSchema = R"(
-CREATE TABLE IF NOT EXISTS bus_messages (
-  message_id TEXT PRIMARY KEY,
-  direction TEXT NOT NULL CHECK (direction IN ('node_to_program', 'program_to_node')),
-  kind TEXT NOT NULL CHECK (kind IN ('request', 'response', 'event', 'ack')),
-  program_id TEXT NOT NULL,
-  command TEXT NOT NULL,
-  correlation_id TEXT NOT NULL DEFAULT '',
-  peer_node_id TEXT NOT NULL DEFAULT '',
-  game_id TEXT NOT NULL DEFAULT '',
-  payload TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'pending'
-    CHECK (status IN ('pending', 'claimed', 'completed', 'failed')),
-  created_at INTEGER NOT NULL,
-  claimed_at INTEGER,
-  completed_at INTEGER,
-  consumer_id TEXT NOT NULL DEFAULT '',
-  attempts INTEGER NOT NULL DEFAULT 0,
-  last_error TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS bus_pending_idx ON bus_messages (direction, status, created_at);
+// Created in the order other programs expect: the shared tables of base,
+// with the node's own indexes in between and after.
+constexpr std::string_view kCompletedPeerIndex = R"(
 CREATE INDEX IF NOT EXISTS bus_completed_peer_idx
   ON bus_messages (peer_node_id, program_id, completed_at DESC)
   WHERE direction = 'node_to_program' AND status = 'completed';
-CREATE TABLE IF NOT EXISTS program_runtime (
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL,
-  updated_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS program_services (
-  capability TEXT NOT NULL,
-  provider_node_id TEXT NOT NULL,
-  ip TEXT NOT NULL,
-  port INTEGER NOT NULL,
-  observed_at INTEGER NOT NULL,
-  PRIMARY KEY (capability, provider_node_id)
-);
+)";
+constexpr std::string_view kChessRequestIndex = R"(
 CREATE INDEX IF NOT EXISTS bus_chess_request_idx ON bus_messages (status, created_at)
   WHERE direction = 'program_to_node' AND program_id = 'org.kivnodes.chess' AND
   command = 'chess' AND kind = 'request';
@@ -81,7 +54,8 @@ constexpr std::string_view kExpiredError = "expired list refresh";
 // every program on each claim.
 constexpr std::string_view kRecoverStaleClaims =
     "UPDATE bus_messages INDEXED BY bus_chess_request_idx SET status = 'pending', "
-    "claimed_at = NULL, consumer_id = '', last_error = ?2 WHERE status = 'claimed' AND COALESCE(claimed_at, created_at) <= ?1 "
+    "claimed_at = NULL, consumer_id = '', last_error = ?2 WHERE status = 'claimed' AND "
+    "COALESCE(claimed_at, created_at) <= ?1 "
     "AND " KIV_LIST_REFRESH_CONDITION ";";
 
 constexpr std::string_view kExpireListRefreshes =
@@ -96,7 +70,8 @@ constexpr std::string_view kExpireListRefreshes =
 // sort every pending row on each claim.
 #define KIV_SELECT_PENDING                                                                \
   "SELECT message_id, kind, program_id, command, correlation_id, peer_node_id, game_id, " \
-  "payload, rowid, typeof(message_id) = 'text' FROM bus_messages WHERE direction = 'program_to_node' AND status = 'pending' " \
+  "payload, rowid, typeof(message_id) = 'text' FROM bus_messages WHERE direction = "      \
+  "'program_to_node' AND status = 'pending' "                                             \
   "AND (?1 = '' OR program_id = ?1) AND "
 constexpr std::string_view kSelectNextOther = KIV_SELECT_PENDING
     "NOT (" KIV_LIST_REFRESH_CONDITION ") ORDER BY created_at, message_id LIMIT 1;";
@@ -247,8 +222,11 @@ std::string node_consumer_id(std::string_view node_id) {
 }
 
 bool ProgramBus::open_program_bus(const std::string& path, std::string* error) {
-  return connection_.open(path, "program bus open failed",
-                          {kPragmaWal, kPragmaSynchronous, kPragmaBusyTimeout, kSchema}, error);
+  return connection_.open(
+      path, "program bus open failed",
+      {kPragmaWal, kPragmaSynchronous, kPragmaBusyTimeout, base::kBusMessagesSchema,
+       kCompletedPeerIndex, base::kBusProgramTablesSchema, kChessRequestIndex},
+      error);
 }
 
 void ProgramBus::close_program_bus() { connection_.close(); }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/program_bus_schema.h"
 #include "vedevez/core/file_status_internal.h"
 #include "vedevez/core/vedevez_engine.h"
 
@@ -139,41 +140,6 @@ INSERT OR IGNORE INTO schema_info(schema_version, applied_at, description)
   VALUES(2, CAST(strftime('%s','now') AS INTEGER), 'Kiv Vedevez console V2 schema');
 )sql";
 
-constexpr char kProgramBusSchema[] = R"sql(
-CREATE TABLE IF NOT EXISTS bus_messages (
-  message_id TEXT PRIMARY KEY,
-  direction TEXT NOT NULL CHECK(direction IN ('node_to_program', 'program_to_node')),
-  kind TEXT NOT NULL CHECK(kind IN ('request', 'response', 'event', 'ack')),
-  program_id TEXT NOT NULL,
-  command TEXT NOT NULL,
-  correlation_id TEXT NOT NULL DEFAULT '',
-  peer_node_id TEXT NOT NULL DEFAULT '',
-  game_id TEXT NOT NULL DEFAULT '',
-  payload TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'pending'
-    CHECK(status IN ('pending', 'claimed', 'completed', 'failed')),
-  created_at INTEGER NOT NULL,
-  claimed_at INTEGER,
-  completed_at INTEGER,
-  consumer_id TEXT NOT NULL DEFAULT '',
-  attempts INTEGER NOT NULL DEFAULT 0,
-  last_error TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS bus_pending_idx ON bus_messages(direction, status, created_at);
-CREATE TABLE IF NOT EXISTS program_runtime (
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL,
-  updated_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS program_services (
-  capability TEXT NOT NULL,
-  provider_node_id TEXT NOT NULL,
-  ip TEXT NOT NULL,
-  port INTEGER NOT NULL,
-  observed_at INTEGER NOT NULL,
-  PRIMARY KEY(capability, provider_node_id)
-);
-)sql";
 
 struct LateColumn {
   const char* table;
@@ -286,7 +252,9 @@ void record_schema_version(sqlite3* db, std::int64_t version, std::string_view d
 
 std::string_view core_schema_text() { return kCoreSchema; }
 std::string_view core_schema_tail_text() { return kCoreSchemaTail; }
-std::string_view program_bus_schema_text() { return kProgramBusSchema; }
+std::string program_bus_schema_text() {
+  return std::string(base::kBusMessagesSchema) + std::string(base::kBusProgramTablesSchema);
+}
 
 bool table_exists(sqlite3* db, std::string_view table) {
   Statement statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1;");

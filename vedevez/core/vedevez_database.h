@@ -23,7 +23,7 @@ std::string_view core_schema_text();
 // folder's main schema text.
 std::string_view core_schema_tail_text();
 // bus_messages with bus_pending_idx, program_runtime and program_services.
-std::string_view program_bus_schema_text();
+std::string program_bus_schema_text();
 
 // True when `table` exists in the main database of `db`.
 bool table_exists(sqlite3* db, std::string_view table);
