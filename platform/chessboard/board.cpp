@@ -37,6 +37,8 @@ constexpr Bitboard kRank1 = 0xFFULL;
 constexpr Bitboard kRank8 = kRank1 << 56;
 constexpr Bitboard kDarkSquares = 0xAA55AA55AA55AA55ULL;
 constexpr std::size_t kMaxFenLength = 256;
+// The largest move counter FEN reading takes (seven digits); playing a move
+// never counts past it, so every FEN this board writes reads back.
 constexpr int kMaxCounter = 9999999;
 constexpr char kStartFen[] = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr char kPieceLetters[] = "PNBRQK";
@@ -289,7 +291,7 @@ struct BoardAccess {
     const int type = b.mailbox_[from] % 6;
     const int old_ep = b.en_passant_;
     b.en_passant_ = kNoSquare;
-    ++b.halfmove_clock_;
+    if (b.halfmove_clock_ < kMaxCounter) ++b.halfmove_clock_;
     if (type == kKing && b.mailbox_[to] == us * 6 + kRook) {
       const int back = us == 0 ? 0 : 56;
       const bool king_side = file_of(to) > file_of(from);
@@ -328,7 +330,7 @@ struct BoardAccess {
         }
       }
     }
-    if (us == 1) ++b.fullmove_number_;
+    if (us == 1 && b.fullmove_number_ < kMaxCounter) ++b.fullmove_number_;
     b.side_ = static_cast<Color>(them);
   }
 
@@ -464,14 +466,11 @@ struct BoardAccess {
       if (p[color][kPawn] | p[color][kRook] | p[color][kQueen]) return false;
     }
     const int knights = std::popcount(p[0][kKnight] | p[1][kKnight]);
-    const int white_bishops = std::popcount(p[0][kBishop]);
-    const int black_bishops = std::popcount(p[1][kBishop]);
-    const int minors = knights + white_bishops + black_bishops;
-    if (minors <= 1) return true;
-    if (knights == 0 && white_bishops == 1 && black_bishops == 1) {
-      const Bitboard bishops = p[0][kBishop] | p[1][kBishop];
-      return (bishops & kDarkSquares) == 0 || (bishops & ~kDarkSquares) == 0;
-    }
+    const Bitboard bishops = p[0][kBishop] | p[1][kBishop];
+    if (knights + std::popcount(bishops) <= 1) return true;
+    // Bishops alone, all on squares of one colour, can never mate, however
+    // many there are and whichever side owns them.
+    if (knights == 0) return (bishops & kDarkSquares) == 0 || (bishops & ~kDarkSquares) == 0;
     return false;
   }
 };

@@ -104,8 +104,9 @@ class Board {
   bool is_chess960() const;
 
   // In this order: checkmate, stalemate, insufficient material (no pieces
-  // but kings; one knight or bishop in all; or one bishop each on squares
-  // of one colour), the fifty-move rule (half-move clock >= 100).
+  // but kings; one knight or bishop in all; or bishops only, of either
+  // side, all on squares of one colour), the fifty-move rule (half-move
+  // clock >= 100).
   // Repetition is the caller's to count; this test never reports it.
   GameOver game_over() const;
 

@@ -189,6 +189,19 @@ TEST(ChessBoard, MakeMoveUpdatesCountersAndRights) {
   EXPECT_EQ(capture.fen(), "R3k2r/8/8/8/8/8/8/4K2R b Kk - 0 1");
 }
 
+// Counters stop at the largest value FEN reading takes, so every written FEN
+// reads back.
+TEST(ChessBoard, MoveCountersNeverOutgrowTheFenReader) {
+  Board board("4k3/8/8/8/8/8/8/4K3 b - - 9999998 9999999");
+  for (const char* uci : {"e8d8", "e1d1", "d8e8"}) {
+    board.make_move(board.parse_uci(uci));
+    EXPECT_EQ(Board(board.fen()).fen(), board.fen());
+  }
+  EXPECT_EQ(board.halfmove_clock(), 9999999);
+  EXPECT_EQ(board.fullmove_number(), 9999999);
+  EXPECT_EQ(board.fen(), "4k3/8/8/8/8/8/8/3K4 w - - 9999999 9999999");
+  EXPECT_THROW(Board("4k3/8/8/8/8/8/8/4K3 b - - 0 10000000"), FenError);
+}
 TEST(ChessBoard, IllegalMoveLeavesBoardUnchanged) {
   Board board;
   for (const Move& move : {Move{}, Move{12, 36, PieceType::none}, Move{12, 28, PieceType::queen},
@@ -217,7 +230,14 @@ TEST(ChessBoard, GameOverReasons) {
        GameResult::draw},
       {"4kb2/8/8/8/8/3K4/8/3B4 w - - 0 1", GameOverReason::none, GameResult::none},
       {"8/8/4k3/8/8/3KNN2/8/8 w - - 0 1", GameOverReason::none, GameResult::none},
-      {"8/8/4k3/8/8/2BKB3/8/8 w - - 0 1", GameOverReason::none, GameResult::none},
+      // Any number of bishops, all on one square colour, cannot mate.
+      {"8/8/4k3/8/8/3K4/8/2B1B3 w - - 0 1", GameOverReason::insufficient_material,
+       GameResult::draw},
+      {"8/8/4k3/8/8/2BKB3/8/8 w - - 0 1", GameOverReason::insufficient_material, GameResult::draw},
+      {"1b1b4/8/4k3/8/8/3K4/8/2B1B3 b - - 0 1", GameOverReason::insufficient_material,
+       GameResult::draw},
+      {"8/8/4k3/8/8/2BK1B2/8/8 w - - 0 1", GameOverReason::none, GameResult::none},
+      {"8/8/4kn2/8/8/3K4/8/2B1B3 w - - 0 1", GameOverReason::none, GameResult::none},
       {"8/8/4kn2/8/8/3KB3/8/8 w - - 0 1", GameOverReason::none, GameResult::none},
       {"8/8/4k3/8/8/3K4/8/7R w - - 0 1", GameOverReason::none, GameResult::none},
       {"4k3/8/8/8/8/8/4P3/4K3 w - - 99 80", GameOverReason::none, GameResult::none},
@@ -369,10 +389,11 @@ TEST(ChessBoard, UnorthodoxPositions) {
   const Board guarded("8/8/8/8/8/8/8/r2kK3 w - - 0 1");
   EXPECT_FALSE(guarded.is_legal(guarded.parse_uci("e1d1")));
 
-  // Bishops all on one colour and a lone side: ordinary play.
+  // Bishops all on one colour and a lone side: the moves are ordinary,
+  // but no mate can ever come of them.
   const Board bishops("4k3/8/8/8/8/8/8/B1B1B1BK w - - 0 1");
   EXPECT_GT(bishops.perft(3), 0u);
-  EXPECT_EQ(bishops.game_over().reason, GameOverReason::none);
+  EXPECT_EQ(bishops.game_over().reason, GameOverReason::insufficient_material);
 
   // Sixteen queens and no king: the largest move lists still fit.
   const Board queens("1Q2Q3/4Q1Q1/Q1Q5/5Q1Q/1Q1Q4/6Q1/Q3Q3/2Q4k w - - 0 1");
