@@ -10,14 +10,14 @@ void set_store_error(std::string* error, std::string_view text) {
   if (error != nullptr) error->assign(text);
 }
 
+std::string store_error_message(sqlite3* handle) {
+  return handle == nullptr ? "database is not open" : sqlite3_errmsg(handle);
+}
+
 std::string store_error_text(sqlite3* handle, std::string_view label) {
   std::string text(label);
   text += ": ";
-  if (handle == nullptr) {
-    text += "database is not open";
-  } else {
-    text += sqlite3_errmsg(handle);
-  }
+  text += store_error_message(handle);
   return text;
 }
 
@@ -62,6 +62,20 @@ StoreConnection::~StoreConnection() { close(); }
 bool StoreConnection::open(std::string_view path, std::string_view label,
                            std::initializer_list<std::string_view> setup_sql, std::string* error,
                            StoreOpenMode mode) {
+  return open_with_setup(
+      path, label,
+      [setup_sql](sqlite3* handle, std::string* setup_error) {
+        for (std::string_view sql : setup_sql) {
+          if (!exec_store_sql(handle, sql, setup_error)) return false;
+        }
+        return true;
+      },
+      error, mode);
+}
+
+bool StoreConnection::open_with_setup(std::string_view path, std::string_view label,
+                                      const StoreSetup& setup, std::string* error,
+                                      StoreOpenMode mode) {
   platform::MutexLock lock(mutex_);
   close_handle(handle_);
   is_open_ = false;
@@ -74,11 +88,9 @@ bool StoreConnection::open(std::string_view path, std::string_view label,
     close_handle(handle_);
     return false;
   }
-  for (std::string_view sql : setup_sql) {
-    if (!exec_store_sql(handle_, sql, error)) {
-      close_handle(handle_);
-      return false;
-    }
+  if (setup && !setup(handle_, error)) {
+    close_handle(handle_);
+    return false;
   }
   is_open_ = true;
   return true;
@@ -119,6 +131,11 @@ int StoreStatement::bind_text(int index, std::string_view text) {
 int StoreStatement::bind_int64(int index, std::int64_t value) {
   if (statement_ == nullptr) return SQLITE_MISUSE;
   return sqlite3_bind_int64(statement_, index, value);
+}
+
+int StoreStatement::bind_double(int index, double value) {
+  if (statement_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_bind_double(statement_, index, value);
 }
 
 int StoreStatement::bind_null(int index) {
@@ -179,6 +196,11 @@ std::string StoreStatement::column_text(int column) const {
 std::int64_t StoreStatement::column_int64(int column) const {
   if (statement_ == nullptr) return 0;
   return sqlite3_column_int64(statement_, column);
+}
+
+double StoreStatement::column_double(int column) const {
+  if (statement_ == nullptr) return 0.0;
+  return sqlite3_column_double(statement_, column);
 }
 
 bool StoreStatement::column_is_null(int column) const {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ namespace base {
 // Stores `text` in `error` when a place is given (replacing what it held).
 void set_store_error(std::string* error, std::string_view text);
 
-// `label`, ": " and SQLite's current message for `handle`, or
-// "database is not open" when there is no handle.
+// SQLite's current message for `handle`, or "database is not open" when
+// there is no handle.
+std::string store_error_message(sqlite3* handle);
+// `label`, ": " and store_error_message(handle).
 std::string store_error_text(sqlite3* handle, std::string_view label);
 
 // Runs one or more statements without a row callback. On failure the error
@@ -35,6 +38,11 @@ enum class StoreOpenMode { create, existing_only };
 
 // Number of rows the last INSERT, UPDATE or DELETE on `handle` changed.
 std::int64_t store_changes(sqlite3* handle);
+
+// Work on a freshly opened handle, run under the connection's mutex before
+// anyone else can use it: pragmas, schema, migrations. False fails the open;
+// the setup has stored its error text.
+using StoreSetup = std::function<bool(sqlite3* handle, std::string* error)>;
 
 // The connection and its mutex. Members guarded by `mutex_`; any thread.
 // A store operation takes a `StoreLock` for its whole span and works on the
@@ -54,6 +62,12 @@ class StoreConnection {
   [[nodiscard]] bool open(std::string_view path, std::string_view label,
                           std::initializer_list<std::string_view> setup_sql, std::string* error,
                           StoreOpenMode mode = StoreOpenMode::create);
+  // The same open, with `setup` in place of the setup texts: it runs on the
+  // new handle while the mutex is still held, and a false from it closes the
+  // handle again.
+  [[nodiscard]] bool open_with_setup(std::string_view path, std::string_view label,
+                                     const StoreSetup& setup, std::string* error,
+                                     StoreOpenMode mode = StoreOpenMode::create);
   // Closes the handle if any; harmless when already closed.
   void close();
   // Reads a flag without the mutex, so it never waits behind a busy statement.
@@ -102,6 +116,7 @@ class StoreStatement {
   // Parameter indexes start at 1. Each returns SQLite's result code (0 = OK).
   int bind_text(int index, std::string_view text);
   int bind_int64(int index, std::int64_t value);
+  int bind_double(int index, double value);
   int bind_null(int index);
   // Binds the text, or NULL when there is none.
   int bind_optional_text(int index, const std::optional<std::string>& text);
@@ -118,6 +133,7 @@ class StoreStatement {
 
   std::string column_text(int column) const;
   std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
   bool column_is_null(int column) const;
 
  private:

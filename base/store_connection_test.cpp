@@ -63,6 +63,34 @@ TEST_F(StoreConnectionTest, OpenStopsAtFirstFailingSetupText) {
   EXPECT_EQ(error, "table t already exists");
 }
 
+TEST_F(StoreConnectionTest, SetupRunsOnTheNewHandleAndItsFailureCloses) {
+  StoreConnection connection;
+  std::string error;
+  EXPECT_FALSE(connection.open_with_setup(
+      db_path(), "open",
+      [](sqlite3* handle, std::string* setup_error) {
+        return exec_store_sql(handle, kSchema, setup_error) &&
+               exec_store_sql(handle, "INSERT INTO nope VALUES (1);", setup_error);
+      },
+      &error));
+  EXPECT_FALSE(connection.is_open());
+  EXPECT_EQ(error, "no such table: nope");
+  ASSERT_TRUE(connection.open_with_setup(
+      db_path(), "open",
+      [](sqlite3* handle, std::string* setup_error) {
+        if (!exec_store_sql(handle, "CREATE TABLE r (v REAL);", setup_error)) return false;
+        StoreStatement insert(handle, "INSERT INTO r (v) VALUES (?1);", setup_error);
+        return insert.bind_double(1, 1437.9669) == 0 && insert.run(setup_error);
+      },
+      &error))
+      << error;
+  StoreLock lock(connection);
+  StoreStatement select(lock.handle(), "SELECT v, typeof(v) FROM r;", nullptr);
+  ASSERT_EQ(select.step(nullptr), StoreStep::row);
+  EXPECT_DOUBLE_EQ(select.column_double(0), 1437.9669);
+  EXPECT_EQ(select.column_text(1), "real");
+}
+
 TEST_F(StoreConnectionTest, PrepareErrorAndExecError) {
   StoreConnection connection;
   ASSERT_TRUE(connection.open(db_path(), "open", {kSchema}, nullptr));
