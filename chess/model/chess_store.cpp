@@ -744,12 +744,6 @@ bool clear_live_game_rows(sqlite3* handle, std::string_view game_id, std::string
   return true;
 }
 
-bool rollback_with_error(sqlite3* handle, std::string* error, std::string_view message) {
-  (void)base::exec_store_sql(handle, "ROLLBACK;", nullptr);
-  base::set_store_error(error, message);
-  return false;
-}
-
 }  // namespace internal
 
 std::string_view role_name(GameRole role) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/store_connection.h"
+#include "chess/model/arbiter_decision.h"
 #include "chess/model/game_records.h"
 #include "chess/model/message_codec.h"
 
@@ -61,6 +62,46 @@ struct GameReplica {
   std::string sync_status = "current";  // "archived" for an archived game
   std::int64_t last_sync_at = 0;
 };
+
+// A live game that has at most its first event.
+struct UnstartedGame {
+  std::string game_id;
+  std::string offer_id;  // empty when none
+  std::string arbiter_node_id;
+  std::string white_player_id;
+  std::string black_player_id;
+  std::string creator_player_id;            // of the game's offer, empty without one
+  std::string accepted_by_player_id;        // of that offer, empty when none
+  std::int64_t canonical_sequence = 0;      // 0 or 1
+  std::int64_t first_move_deadline_at = 0;  // Unix seconds
+};
+
+// One row of an archive search.
+struct ArchivedGameSummary {
+  std::string game_id;
+  std::string white_player_id;
+  std::string black_player_id;
+  std::string ruleset_id;
+  std::string result;
+  std::string termination_reason;
+  std::int64_t canonical_sequence = 0;
+  std::int64_t initial_time_ms = 0;
+  std::int64_t increment_ms = 0;
+  std::int64_t finished_at = 0;  // Unix seconds
+};
+
+// The outcome of rating one game; `updated` false with zeros when nothing
+// was written.
+struct RatingUpdate {
+  bool updated = false;
+  double white_before = 0.0;
+  double white_after = 0.0;
+  double black_before = 0.0;
+  double black_after = 0.0;
+};
+
+inline constexpr std::string_view kRatingSystem = "qrb";
+inline constexpr double kDefaultRating = 1450.0;
 
 // The store over one chess.sqlite. Any thread: every operation holds the
 // connection's mutex for its whole run, transactions included.
@@ -131,6 +172,125 @@ class ChessStore {
   // The live replica row, else the archived game with status "archived".
   std::optional<GameReplica> load_game_replica(std::string_view game_id,
                                                std::string* error = nullptr);
+
+  // ---- Decisions and cancellations ----
+
+  // A player's or spectator's node stores the arbiter's final decision and
+  // archives the game in its final form, even when events are missing.
+  // The same decision again changes nothing; a different one is refused.
+  // `sender_node_id` must be the contract's arbiter.
+  [[nodiscard]] bool store_arbiter_decision(const ArbiterDecision& decision,
+                                            std::string_view sender_node_id,
+                                            std::string* error = nullptr);
+  // The arbiter cancels a game still at sequence 0 or 1: records why (the
+  // given `payload`, or a text of its own when empty), puts its offer back
+  // to 'open' (barring `late_player_id` from it when given) or cancels it,
+  // and removes the live rows. The game id is refused for good afterwards.
+  [[nodiscard]] bool cancel_unstarted_game(std::string_view game_id, bool reopen_offer,
+                                           std::string_view late_player_id,
+                                           std::string* error = nullptr,
+                                           std::string_view payload = {});
+
+  // ---- Offers ----
+
+  // Stores an offer, or replaces every field of the one with its id and
+  // clears its acceptance. Refused with "invalid game offer".
+  [[nodiscard]] bool create_offer(const GameOffer& offer, std::string* error = nullptr);
+  // An open (or unavailable), unexpired offer of another player becomes
+  // accepted by `player_id`; any other case "offer is no longer available".
+  [[nodiscard]] bool mark_offer_accepted(std::string_view offer_id, std::string_view player_id,
+                                         std::int64_t now, std::string* error = nullptr);
+  [[nodiscard]] bool withdraw_offer(std::string_view offer_id, std::string_view creator_player_id,
+                                    std::string* error = nullptr);
+  // Extends every open, unexpired offer of the creator to `new_expires_at`.
+  [[nodiscard]] bool renew_offer_lease(std::string_view creator_player_id, std::int64_t now,
+                                       std::int64_t new_expires_at, std::string* error = nullptr);
+  // The offers open for `player_id` at `now`, oldest first, at most
+  // `limit` (1000 at the most).
+  std::vector<GameOffer> list_open_offers(std::int64_t now, std::string_view player_id,
+                                          std::uint32_t limit, std::string* error = nullptr);
+  // The offer whatever its status and expiry.
+  std::optional<GameOffer> load_game_offer(std::string_view offer_id, std::string* error = nullptr);
+  bool is_excluded_from_offer(std::string_view offer_id, std::string_view player_id,
+                              std::string* error = nullptr);
+  // Withdraws every open or unavailable offer; *count the offers changed.
+  [[nodiscard]] bool clear_open_offers(std::int64_t* count = nullptr, std::string* error = nullptr);
+
+  // ---- Players, profiles and ratings ----
+
+  // Stores a profile: the player row unless a newer revision is stored,
+  // the private fields (not for a public-only profile), and the declared
+  // rating. The declared rating is dated with this store's clock (the time
+  // the arbiter received it), never the player's own time, and is no longer
+  // written once an arbiter has rated the player: a declaration never
+  // outranks a computed rating. Not one transaction: a failure keeps the
+  // steps before it.
+  [[nodiscard]] bool upsert_player_profile(const PlayerProfile& profile,
+                                           std::string* error = nullptr);
+  // The profile with the player's current rating (1450 without one).
+  std::optional<PlayerProfile> load_player_profile(std::string_view player_id,
+                                                   std::string* error = nullptr);
+  // Rates one finished game this node arbitrated as `authority_node_id`, at
+  // most once; `now` in Unix seconds.
+  std::optional<RatingUpdate> update_qrb_rating(std::string_view game_id,
+                                                std::string_view authority_node_id,
+                                                std::int64_t now, std::string* error = nullptr);
+  // The player's current rating: its newest qrb row, the one issued by its
+  // own source node first among equals; rows of unknown players are not
+  // counted.
+  std::optional<double> load_current_rating(std::string_view player_id);
+
+  // ---- Spectators, finish delivery and queries ----
+
+  // Subscribes a spectator to a live game (again: refreshes last_seen_at).
+  [[nodiscard]] bool register_spectator(std::string_view game_id,
+                                        std::string_view spectator_node_id, std::int64_t now,
+                                        std::string* error = nullptr);
+  std::vector<std::string> list_watching_spectators(std::string_view game_id,
+                                                    std::string* error = nullptr);
+  // At most 4 unacknowledged finish notices of the arbiter's archived games
+  // due to `recipient` (all unacknowledged ones with `force`), oldest
+  // queued first. The pause after n attempts is min(86400, 60 * 2^n) s.
+  std::vector<std::string> list_due_finish_notices(std::string_view recipient, std::int64_t now,
+                                                   bool force, std::string* error = nullptr);
+  [[nodiscard]] bool mark_finish_notice_queued(std::string_view game_id, std::string_view recipient,
+                                               std::int64_t now, std::string* error = nullptr);
+  // Marks the notice of the player's acknowledgement done when it names the
+  // archived game's final sequence and hash; a stale one changes nothing
+  // and is no error.
+  [[nodiscard]] bool acknowledge_finish_delivery(const ClockReceipt& ack, std::int64_t now,
+                                                 std::string* error = nullptr);
+  // Games this node arbitrates whose first-move deadline has passed, oldest
+  // deadline first, at most `limit` (100 at the most).
+  std::vector<UnstartedGame> list_first_move_overdue_games(std::int64_t now, std::uint32_t limit,
+                                                           std::string* error = nullptr);
+  // The game when it is still at sequence 0 or 1 with a deadline, whatever
+  // this node's role.
+  std::optional<UnstartedGame> load_unstarted_game(std::string_view game_id,
+                                                   std::string* error = nullptr);
+  // Archived games, newest finish first; empty filters match all, player
+  // filters match parts of ids (SQL LIKE), the ruleset filter whole words
+  // in any case. At most `limit` (100 at the most) after `offset`.
+  std::vector<ArchivedGameSummary> search_archived_games(std::string_view white_filter,
+                                                         std::string_view black_filter,
+                                                         std::string_view ruleset_filter,
+                                                         std::uint32_t limit, std::uint32_t offset,
+                                                         std::string* error = nullptr);
+  // Every live game, newest first.
+  std::vector<std::string> list_game_ids(std::string* error = nullptr);
+  // The recorded cancellation text when `player_node_id` is one of the
+  // game's players (and, unless empty, `arbiter_node_id` its arbiter).
+  std::optional<std::string> load_cancellation_payload(std::string_view game_id,
+                                                       std::string_view player_node_id,
+                                                       std::string* error = nullptr,
+                                                       std::string_view arbiter_node_id = {});
+  // The stored final decision of the game, read back.
+  std::optional<ArbiterDecision> load_decision_payload(std::string_view game_id,
+                                                       std::string* error = nullptr);
+  // Removes every live game (archives, cancellations, decisions, finish
+  // notices, players and ratings stay); their offers become 'cancelled'.
+  // *count the games removed. All or nothing.
+  [[nodiscard]] bool clear_live_games(std::int64_t* count = nullptr, std::string* error = nullptr);
 
  private:
   std::int64_t now_ms() const;

@@ -53,10 +53,6 @@ ColumnCheck table_has_column(sqlite3* handle, std::string_view table, std::strin
 [[nodiscard]] bool clear_live_game_rows(sqlite3* handle, std::string_view game_id,
                                         std::string* error);
 
-// "ROLLBACK;" (its outcome unreported), then `message` into `error`.
-// Always false.
-bool rollback_with_error(sqlite3* handle, std::string* error, std::string_view message);
-
 // A value bound to one statement parameter; nullptr binds NULL.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
 
@@ -113,6 +109,12 @@ class WriteTransaction {
   }
   // "COMMIT;"; a failed commit is reported as fail() reports.
   bool commit() { return transaction_.commit(failure_.slot()) || fail(); }
+  // "COMMIT;"; a failed commit is reported as `message` (unless a message
+  // is held already).
+  bool commit_or_fail_with(std::string message) {
+    std::string ignored;
+    return transaction_.commit(&ignored) || fail_with(std::move(message));
+  }
 
  private:
   sqlite3* handle_;

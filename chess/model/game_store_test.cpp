@@ -17,43 +17,7 @@ using testing::Committed;
 using testing::make_contract;
 using testing::RawDatabase;
 
-constexpr std::int64_t kStartMs = 1'700'000'000'000;
-
-class GameStoreTest : public testing::StoreFolderTest {
- protected:
-  void SetUp() override {
-    StoreFolderTest::SetUp();
-    ASSERT_TRUE(store_.open_chess_database(path("chess.sqlite")));
-  }
-  std::int64_t now() const { return now_ms_ / 1000; }
-  RawDatabase raw() { return RawDatabase(path("chess.sqlite")); }
-
-  // Creates the standard test game in `role` and returns its start state.
-  GameState create(GameRole role = GameRole::arbiter) {
-    std::string error;
-    EXPECT_TRUE(store_.create_game(contract_, role, &error)) << error;
-    return init_game_from_contract(contract_);
-  }
-  Committed store_move(GameState& state, std::string_view uci) {
-    Committed next = commit_move(state, uci, now_ms_);
-    std::string error;
-    EXPECT_TRUE(store_.store_committed_event(next.event, next.snapshot, &error)) << error;
-    return next;
-  }
-  // Black resigns: the final event, with the result on its snapshot.
-  Committed store_resignation(GameState& state) {
-    GameAction resign = testing::next_action(state, ActionType::resign, Colour::black);
-    resign.event_id = state.contract.game_id + "-resign";
-    Committed next = testing::commit(state, resign, now_ms_);
-    std::string error;
-    EXPECT_TRUE(store_.store_committed_event(next.event, next.snapshot, &error)) << error;
-    return next;
-  }
-
-  std::int64_t now_ms_ = kStartMs;
-  GameContract contract_ = make_contract();
-  ChessStore store_{[this] { return now_ms_; }};
-};
+class GameStoreTest : public testing::LiveGameTest {};
 
 TEST_F(GameStoreTest, CreatingTwiceKeepsOneGameAndTakesTheNewRole) {
   create(GameRole::white);
@@ -120,7 +84,7 @@ TEST_F(GameStoreTest, EventChainTakesRepeatsAndRefusesConflictsAndGaps) {
   now_ms_ += 7000;
   EXPECT_TRUE(store_.store_committed_event(first.event, first.snapshot, &error)) << error;
   EXPECT_EQ(raw().number("SELECT count(*) FROM game_events;"), 1);
-  EXPECT_EQ(raw().number("SELECT committed_at FROM game_events;"), kStartMs / 1000);
+  EXPECT_EQ(raw().number("SELECT committed_at FROM game_events;"), testing::kStartMs / 1000);
 
   // Another first event conflicts.
   const Committed other = commit_move(before, "d2d4", now_ms_);

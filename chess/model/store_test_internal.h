@@ -89,4 +89,44 @@ inline Committed commit_move(GameState& state, std::string_view uci, std::int64_
   return commit(state, action, created_at_ms);
 }
 
+inline constexpr std::int64_t kStartMs = 1'700'000'000'000;
+
+// A store on a fresh chess.sqlite with a clock the test moves, and the
+// standard test game.
+class LiveGameTest : public StoreFolderTest {
+ protected:
+  void SetUp() override {
+    StoreFolderTest::SetUp();
+    ASSERT_TRUE(store_.open_chess_database(path("chess.sqlite")));
+  }
+  std::int64_t now() const { return now_ms_ / 1000; }
+  RawDatabase raw() { return RawDatabase(path("chess.sqlite")); }
+
+  // Creates the standard test game in `role` and returns its start state.
+  GameState create(GameRole role = GameRole::arbiter) {
+    std::string error;
+    EXPECT_TRUE(store_.create_game(contract_, role, &error)) << error;
+    return init_game_from_contract(contract_);
+  }
+  Committed store_move(GameState& state, std::string_view uci) {
+    Committed next = commit_move(state, uci, now_ms_);
+    std::string error;
+    EXPECT_TRUE(store_.store_committed_event(next.event, next.snapshot, &error)) << error;
+    return next;
+  }
+  // Black resigns: the final event, with the result on its snapshot.
+  Committed store_resignation(GameState& state) {
+    GameAction resign = testing::next_action(state, ActionType::resign, Colour::black);
+    resign.event_id = state.contract.game_id + "-resign";
+    Committed next = testing::commit(state, resign, now_ms_);
+    std::string error;
+    EXPECT_TRUE(store_.store_committed_event(next.event, next.snapshot, &error)) << error;
+    return next;
+  }
+
+  std::int64_t now_ms_ = kStartMs;
+  GameContract contract_ = make_contract();
+  ChessStore store_{[this] { return now_ms_; }};
+};
+
 }  // namespace chess::testing
