@@ -174,6 +174,14 @@ TEST_F(PlayerStoreTest, DeclaredRatingNeverOutranksAComputedOne) {
                        "issuer_id = 'node-white';"),
             "1000.0");
   EXPECT_EQ(store_.load_player_profile("node-white")->profile_revision, 2);
+  // Nor does one that names the arbiter as its source.
+  PlayerProfile spoof = profile("node-white", 1, 3);
+  spoof.source_node_id = std::string(testing::kArbiter);
+  upsert(spoof);
+  EXPECT_EQ(store_.load_current_rating("node-white"), update->white_after);
+  EXPECT_EQ(raw().number("SELECT games_played FROM player_ratings WHERE "
+                         "player_id = 'node-white' AND issuer_id = 'node-arbiter';"),
+            1);
 }
 
 TEST_F(PlayerStoreTest, EqualTimesGoToTheRowOfThePlayersOwnNode) {
