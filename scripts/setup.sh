@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   libarchive-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev fonts-dejavu-core
   iproute2 util-linux procps
 )
 

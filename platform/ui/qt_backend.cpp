@@ -1,0 +1,1160 @@
+// The Qt backend of the window layer.
+//
+// Each window is a QMainWindow whose central widget is the client area;
+// controls are its children, placed with setGeometry. A control's handle
+// is a key into the window's table; destroying a control removes it from
+// the table at once and hands the widget to deleteLater, so a handler may
+// destroy the control whose signal it is running in. Only clicks,
+// selection changes made by the user and double clicks become commands:
+// programmatic changes run with the widget's signals blocked.
+
+#include "platform/ui/qt_backend.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFont>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QStyleOptionButton>
+#include <QStyledItemDelegate>
+#include <QTextCursor>
+#include <QTimer>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "platform/crypto/crypto.h"
+#include "platform/ui/qt_internal.h"
+
+namespace platform::ui {
+namespace {
+
+constexpr char kControlKeyProperty[] = "kiv_control_key";
+constexpr int kDefaultFontPixels = 12;
+constexpr char kPasswordStyle[] = "QLineEdit { lineedit-password-character: 9679; }";
+
+QString to_qt(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string from_qt(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QRect to_qt(const Rect& r) { return QRect(r.x, r.y, r.width, r.height); }
+Rect from_qt(const QRect& r) { return Rect{r.x(), r.y(), r.width(), r.height()}; }
+QColor to_qt(Color c) { return QColor(c.red, c.green, c.blue); }
+
+QFont to_qt(const Font& font, const QFont& base) {
+  QFont out(base);
+  out.setFamily(to_qt(font.family));
+  if (font.pixel_size > 0) out.setPixelSize(font.pixel_size);
+  out.setWeight(static_cast<QFont::Weight>(font.weight));
+  return out;
+}
+
+// Overwrites the characters of `text` in place, also in every QString that
+// shares its buffer (the edit a text was read from). Static data (a
+// literal set by the program) is left alone.
+void wipe_shared(const QString& text) {
+  if (text.isEmpty() || !text.data_ptr().isMutable()) return;
+  platform::crypto::secure_zero(const_cast<QChar*>(text.constData()),
+                                static_cast<std::size_t>(text.size()) * sizeof(QChar));
+}
+
+void wipe(QByteArray& bytes) {
+  if (bytes.isEmpty()) return;
+  platform::crypto::secure_zero(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+class QtPainter final : public Painter {
+ public:
+  QtPainter(QPainter& painter, QWidget* widget) : painter_(painter), widget_(widget) {}
+
+  void fill(const Rect& rect, Color color) override {
+    painter_.fillRect(to_qt(rect), to_qt(color));
+  }
+
+  void frame(const Rect& rect, Color color, int width) override {
+    if (width <= 0 || rect.width <= 0 || rect.height <= 0) return;
+    const QColor c = to_qt(color);
+    const int w = std::min({width, (rect.width + 1) / 2, (rect.height + 1) / 2});
+    painter_.fillRect(QRect(rect.x, rect.y, rect.width, w), c);
+    painter_.fillRect(QRect(rect.x, rect.y + rect.height - w, rect.width, w), c);
+    painter_.fillRect(QRect(rect.x, rect.y, w, rect.height), c);
+    painter_.fillRect(QRect(rect.x + rect.width - w, rect.y, w, rect.height), c);
+  }
+
+  void line(int x1, int y1, int x2, int y2, Color color, int width) override {
+    QPen pen(to_qt(color));
+    pen.setWidth(std::max(1, width));
+    pen.setCapStyle(Qt::FlatCap);
+    painter_.setPen(pen);
+    painter_.drawLine(x1, y1, x2, y2);
+  }
+
+  void text(const Rect& rect, std::string_view text, Color color, TextAlign align,
+            const std::optional<Font>& font) override {
+    int flags = align.horizontal == TextAlign::center  ? Qt::AlignHCenter
+                : align.horizontal == TextAlign::right ? Qt::AlignRight
+                                                       : Qt::AlignLeft;
+    flags |= align.vertical_center ? Qt::AlignVCenter : Qt::AlignTop;
+    flags |= align.single_line ? Qt::TextSingleLine : Qt::TextWordWrap;
+    painter_.save();
+    painter_.setFont(font ? to_qt(*font, widget_->font()) : widget_->font());
+    painter_.setPen(to_qt(color));
+    painter_.setClipRect(to_qt(rect));
+    painter_.drawText(to_qt(rect), flags, to_qt(text));
+    painter_.restore();
+  }
+
+  void focus_rect(const Rect& rect) override {
+    if (rect.width <= 0 || rect.height <= 0) return;
+    painter_.save();
+    QPen pen(Qt::black);
+    pen.setStyle(Qt::DotLine);
+    painter_.setPen(pen);
+    painter_.setBrush(Qt::NoBrush);
+    painter_.drawRect(rect.x, rect.y, rect.width - 1, rect.height - 1);
+    painter_.restore();
+  }
+
+  void button_frame(const Rect& rect, bool pressed) override {
+    QStyleOptionButton option;
+    option.initFrom(widget_);
+    option.rect = to_qt(rect);
+    option.state |= pressed ? QStyle::State_Sunken : QStyle::State_Raised;
+    widget_->style()->drawPrimitive(QStyle::PE_PanelButtonCommand, &option, &painter_, widget_);
+  }
+
+  int wrapped_text_height(std::string_view text, int width,
+                          const std::optional<Font>& font) override {
+    const QFontMetrics metrics(font ? to_qt(*font, widget_->font()) : widget_->font());
+    return metrics
+        .boundingRect(QRect(0, 0, std::max(1, width), INT_MAX / 2), Qt::TextWordWrap, to_qt(text))
+        .height();
+  }
+
+ private:
+  QPainter& painter_;
+  QWidget* widget_;
+};
+
+class QtWindow;
+
+// Forwards the close button to the window's destroy steps.
+class TopWindow final : public QMainWindow {
+ public:
+  TopWindow(QtWindow& owner, QWidget* parent) : QMainWindow(parent), owner_(owner) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QtWindow& owner_;
+};
+
+class OwnerDrawnButton final : public QPushButton {
+ public:
+  OwnerDrawnButton(QtWindow& owner, QWidget* parent) : QPushButton(parent), owner_(owner) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QtWindow& owner_;
+};
+
+class OwnerDrawnItems final : public QStyledItemDelegate {
+ public:
+  OwnerDrawnItems(QtWindow& owner, QListWidget* list)
+      : QStyledItemDelegate(list), owner_(owner), list_(list) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+
+ private:
+  QtWindow& owner_;
+  QListWidget* list_;
+};
+
+// Clicks on notifying labels and pictures, and keys for the key handler.
+class ControlEvents final : public QObject {
+ public:
+  explicit ControlEvents(QtWindow& owner) : owner_(owner) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QtWindow& owner_;
+};
+
+struct Entry {
+  int id = 0;
+  ControlKind kind = ControlKind::label;
+  bool notify = false;
+  std::string link_text;
+  QPointer<QWidget> widget;
+};
+
+class QtWindow final : public Window {
+ public:
+  QtWindow(const WindowSpec& spec, WindowHandlers handlers);
+  ~QtWindow() override;
+
+  QWidget* top() const { return top_; }
+
+  Control add_control(const ControlSpec& spec) override;
+  Control find(int id) const override;
+  std::vector<Control> find_all(int id) const override;
+  int id_of(Control control) const override;
+  bool exists(Control control) const override { return entry(control) != nullptr; }
+  void destroy(Control control) override;
+  void destroy_all() override;
+
+  void set_text(Control control, std::string_view text) override;
+  std::string text(Control control) const override;
+  void set_enabled(Control control, bool enabled) override;
+  bool is_enabled(Control control) const override;
+  void set_visible(Control control, bool visible) override;
+  bool is_visible(Control control) const override;
+  void set_focus(Control control) override;
+  bool has_focus(Control control) const override;
+  Rect rect(Control control) const override;
+  void move(Control control, const Rect& rect) override;
+  void set_font(Control control, const Font& font) override;
+  void redraw(Control control) override;
+  void set_checked(Control control, bool checked) override;
+  bool is_checked(Control control) const override;
+
+  void set_password_echo(Control control, bool on) override;
+  void scroll_to_end(Control control) override;
+
+  void list_clear(Control control) override;
+  int list_add(Control control, std::string_view text) override;
+  int list_count(Control control) const override;
+  std::string list_text(Control control, int index) const override;
+  int list_selection(Control control) const override;
+  void list_select(Control control, int index) override;
+
+  void set_scroll_range(Control control, int minimum, int maximum, int page) override;
+  int scroll_position(Control control) const override;
+  void set_scroll_position(Control control, int position) override;
+
+  void set_image(Control control, const Image& image) override;
+
+  void set_title(std::string_view title) override { top_->setWindowTitle(to_qt(title)); }
+  std::string title() const override { return from_qt(top_->windowTitle()); }
+  Size client_size() const override { return Size{client_->width(), client_->height()}; }
+  void show() override { top_->show(); }
+  bool is_shown() const override { return top_->isVisible(); }
+  void raise() override;
+  void close() override;
+  void start_timer(int timer_id, int milliseconds) override;
+  void stop_timer(int timer_id) override;
+  void post(std::function<void()> task) override;
+  Image grab() override { return image_from_qt(client_->grab().toImage()); }
+
+  // ---- From the Qt side ----
+  void on_close();
+  void on_command(int key, CommandKind kind);
+  bool on_key(int key, Key pressed);
+  void on_click(int key);
+  void paint_button(OwnerDrawnButton& button);
+  bool paint_item(QPainter& painter, QListWidget& list, const QStyleOptionViewItem& option,
+                  int row);
+
+ private:
+  const Entry* entry(Control control) const;
+  Entry* entry(Control control);
+  template <class T>
+  T* widget_as(Control control) const {
+    const Entry* e = entry(control);
+    return e ? qobject_cast<T*>(e->widget.data()) : nullptr;
+  }
+  QWidget* make_widget(const ControlSpec& spec, int key);
+
+  WindowHandlers handlers_;
+  QPointer<TopWindow> top_;
+  QWidget* client_ = nullptr;
+  ControlEvents events_;
+  std::map<int, Entry> controls_;
+  int next_key_ = 1;
+  std::map<int, QTimer*> timers_;
+  bool destroyed_ = false;
+};
+
+void TopWindow::closeEvent(QCloseEvent* event) {
+  owner_.on_close();
+  event->accept();
+}
+
+void OwnerDrawnButton::paintEvent(QPaintEvent*) { owner_.paint_button(*this); }
+
+void OwnerDrawnItems::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+  if (!owner_.paint_item(*painter, *list_, option, index.row())) {
+    QStyledItemDelegate::paint(painter, option, index);
+  }
+}
+
+int key_of(const QObject* object) {
+  const QVariant key = object->property(kControlKeyProperty);
+  return key.isValid() ? key.toInt() : 0;
+}
+
+bool ControlEvents::eventFilter(QObject* watched, QEvent* event) {
+  const int key = key_of(watched);
+  if (key == 0) return false;
+  if (event->type() == QEvent::KeyPress) {
+    const auto* press = static_cast<QKeyEvent*>(event);
+    Key pressed = Key::other;
+    if (press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter) pressed = Key::enter;
+    if (press->key() == Qt::Key_Escape) pressed = Key::escape;
+    if (press->key() == Qt::Key_Tab) pressed = Key::tab;
+    return owner_.on_key(key, pressed);
+  }
+  if (event->type() == QEvent::MouseButtonRelease) {
+    const auto* release = static_cast<QMouseEvent*>(event);
+    const auto* widget = static_cast<QWidget*>(watched);
+    if (release->button() == Qt::LeftButton &&
+        widget->rect().contains(release->position().toPoint())) {
+      owner_.on_click(key);
+    }
+  }
+  return false;
+}
+
+QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
+    : handlers_(std::move(handlers)), events_(*this) {
+  QWidget* parent = nullptr;
+  if (auto* owner = dynamic_cast<QtWindow*>(spec.owner)) parent = owner->top();
+  top_ = new TopWindow(*this, parent);
+  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (spec.minimize_box) flags |= Qt::WindowMinimizeButtonHint;
+  if (spec.maximize_box) flags |= Qt::WindowMaximizeButtonHint;
+  if (spec.tool_window) flags |= Qt::Tool;
+  top_->setWindowFlags(flags);
+  top_->setWindowTitle(to_qt(spec.title));
+  if (spec.font) top_->setFont(to_qt(*spec.font, top_->font()));
+  for (const Menu& menu : spec.menus) {
+    QMenu* popup = top_->menuBar()->addMenu(to_qt(menu.title));
+    for (const MenuItem& item : menu.items) {
+      QAction* action = popup->addAction(to_qt(item.text));
+      const int id = item.id;
+      QObject::connect(action, &QAction::triggered, top_, [this, id] {
+        if (!destroyed_ && handlers_.command)
+          handlers_.command(Command{Control{}, id, CommandKind::click});
+      });
+    }
+  }
+  client_ = new QWidget(top_);
+  client_->setAutoFillBackground(true);
+  QPalette palette = client_->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  client_->setPalette(palette);
+  if (spec.resizable) {
+    client_->resize(spec.client.width, spec.client.height);
+    top_->setCentralWidget(client_);
+    top_->resize(top_->sizeHint());
+  } else {
+    client_->setFixedSize(spec.client.width, spec.client.height);
+    top_->setCentralWidget(client_);
+    top_->layout()->setSizeConstraint(QLayout::SetFixedSize);
+  }
+}
+
+QtWindow::~QtWindow() {
+  destroyed_ = true;
+  for (auto& [id, timer] : timers_) timer->stop();
+  delete top_.data();
+}
+
+const Entry* QtWindow::entry(Control control) const {
+  const auto found = controls_.find(control.key);
+  if (found == controls_.end() || !found->second.widget) return nullptr;
+  return &found->second;
+}
+
+Entry* QtWindow::entry(Control control) {
+  const auto found = controls_.find(control.key);
+  if (found == controls_.end() || !found->second.widget) return nullptr;
+  return &found->second;
+}
+
+QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
+  switch (spec.kind) {
+    case ControlKind::push_button: {
+      auto* button = new QPushButton(to_qt(spec.text), client_);
+      QObject::connect(button, &QPushButton::clicked, button,
+                       [this, key] { on_command(key, CommandKind::click); });
+      return button;
+    }
+    case ControlKind::owner_drawn_button: {
+      auto* button = new OwnerDrawnButton(*this, client_);
+      button->setText(to_qt(spec.text));
+      QObject::connect(button, &QPushButton::clicked, button,
+                       [this, key] { on_command(key, CommandKind::click); });
+      return button;
+    }
+    case ControlKind::check_box: {
+      auto* box = new QCheckBox(to_qt(spec.text), client_);
+      QObject::connect(box, &QCheckBox::clicked, box,
+                       [this, key] { on_command(key, CommandKind::click); });
+      return box;
+    }
+    case ControlKind::label:
+    case ControlKind::value_field: {
+      auto* label = new QLabel(to_qt(spec.text), client_);
+      label->setTextFormat(Qt::PlainText);
+      if (spec.kind == ControlKind::value_field || spec.sunken) {
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      }
+      if (spec.kind == ControlKind::value_field)
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      return label;
+    }
+    case ControlKind::picture: {
+      auto* label = new QLabel(client_);
+      label->setAlignment(Qt::AlignCenter);
+      if (spec.sunken) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      return label;
+    }
+    case ControlKind::link_label: {
+      auto* label = new QLabel(client_);
+      label->setTextFormat(Qt::RichText);
+      label->setText(
+          QStringLiteral("<a href=\"%1\">%2</a>")
+              .arg(to_qt(spec.link_url).toHtmlEscaped(), to_qt(spec.text).toHtmlEscaped()));
+      const std::string url = spec.link_url;
+      QObject::connect(label, &QLabel::linkActivated, label, [this, key, url](const QString&) {
+        const Entry* e = entry(Control{key});
+        if (e != nullptr && !destroyed_ && handlers_.link) handlers_.link(Control{key}, e->id, url);
+      });
+      return label;
+    }
+    case ControlKind::edit: {
+      auto* edit = new QLineEdit(to_qt(spec.text), client_);
+      edit->setReadOnly(spec.read_only);
+      if (spec.password) {
+        edit->setEchoMode(QLineEdit::Password);
+        edit->setStyleSheet(kPasswordStyle);
+      }
+      if (spec.max_length > 0) edit->setMaxLength(spec.max_length);
+      if (!spec.placeholder.empty()) edit->setPlaceholderText(to_qt(spec.placeholder));
+      if (spec.digits_only) {
+        edit->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+      }
+      QObject::connect(edit, &QLineEdit::textEdited, edit, [this, key] {
+        const Entry* e = entry(Control{key});
+        if (e != nullptr && !destroyed_ && handlers_.text_changed)
+          handlers_.text_changed(Control{key}, e->id);
+      });
+      return edit;
+    }
+    case ControlKind::multi_line_edit: {
+      auto* edit = new QPlainTextEdit(client_);
+      edit->setReadOnly(spec.read_only);
+      edit->setVerticalScrollBarPolicy(spec.vertical_scroll_bar ? Qt::ScrollBarAlwaysOn
+                                                                : Qt::ScrollBarAsNeeded);
+      QString text = to_qt(spec.text);
+      text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+      edit->setPlainText(text);
+      QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [this, key, edit] {
+        if (edit->signalsBlocked()) return;
+        const Entry* e = entry(Control{key});
+        if (e != nullptr && !destroyed_ && handlers_.text_changed)
+          handlers_.text_changed(Control{key}, e->id);
+      });
+      return edit;
+    }
+    case ControlKind::list_box: {
+      auto* list = new QListWidget(client_);
+      list->setSelectionMode(QAbstractItemView::SingleSelection);
+      list->setVerticalScrollBarPolicy(spec.vertical_scroll_bar ? Qt::ScrollBarAsNeeded
+                                                                : Qt::ScrollBarAlwaysOff);
+      list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      if (spec.owner_drawn_items) list->setItemDelegate(new OwnerDrawnItems(*this, list));
+      QObject::connect(list, &QListWidget::currentRowChanged, list,
+                       [this, key] { on_command(key, CommandKind::selection_changed); });
+      QObject::connect(list, &QListWidget::itemDoubleClicked, list,
+                       [this, key] { on_command(key, CommandKind::double_click); });
+      return list;
+    }
+    case ControlKind::scroll_bar: {
+      auto* bar = new QScrollBar(spec.horizontal ? Qt::Horizontal : Qt::Vertical, client_);
+      bar->setRange(0, 0);
+      QObject::connect(bar, &QScrollBar::valueChanged, bar, [this, key](int value) {
+        const Entry* e = entry(Control{key});
+        if (e != nullptr && !destroyed_ && handlers_.scroll)
+          handlers_.scroll(Control{key}, e->id, value);
+      });
+      return bar;
+    }
+  }
+  return nullptr;
+}
+
+Control QtWindow::add_control(const ControlSpec& spec) {
+  const int key = next_key_++;
+  QWidget* widget = make_widget(spec, key);
+  if (widget == nullptr) return Control{};
+  widget->setProperty(kControlKeyProperty, key);
+  widget->setGeometry(to_qt(spec.rect));
+  widget->setFocusPolicy(spec.kind == ControlKind::label || spec.kind == ControlKind::value_field ||
+                                 spec.kind == ControlKind::picture
+                             ? Qt::NoFocus
+                             : (spec.tab_stop ? Qt::StrongFocus : Qt::ClickFocus));
+  if (spec.font) widget->setFont(to_qt(*spec.font, widget->font()));
+  widget->installEventFilter(&events_);
+  widget->setVisible(spec.visible);
+  controls_[key] = Entry{spec.id, spec.kind, spec.notify, spec.text, widget};
+  return Control{key};
+}
+
+Control QtWindow::find(int id) const {
+  for (const auto& [key, e] : controls_) {
+    if (e.id == id && e.widget) return Control{key};
+  }
+  return Control{};
+}
+
+std::vector<Control> QtWindow::find_all(int id) const {
+  std::vector<Control> out;
+  for (const auto& [key, e] : controls_) {
+    if (e.id == id && e.widget) out.push_back(Control{key});
+  }
+  return out;
+}
+
+int QtWindow::id_of(Control control) const {
+  const Entry* e = entry(control);
+  return e ? e->id : 0;
+}
+
+void QtWindow::destroy(Control control) {
+  const auto found = controls_.find(control.key);
+  if (found == controls_.end()) return;
+  if (QWidget* widget = found->second.widget) {
+    widget->removeEventFilter(&events_);
+    widget->setProperty(kControlKeyProperty, QVariant());
+    widget->hide();
+    widget->deleteLater();
+  }
+  controls_.erase(found);
+}
+
+void QtWindow::destroy_all() {
+  while (!controls_.empty()) destroy(Control{controls_.begin()->first});
+}
+
+void QtWindow::set_text(Control control, std::string_view text) {
+  Entry* e = entry(control);
+  if (e == nullptr) return;
+  QWidget* w = e->widget;
+  const QSignalBlocker block(w);
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    button->setText(to_qt(text));
+  } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    edit->setText(to_qt(text));
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
+    QString lines = to_qt(text);
+    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    plain->setPlainText(lines);
+  } else if (auto* label = qobject_cast<QLabel*>(w)) {
+    if (e->kind == ControlKind::link_label) {
+      e->link_text = std::string(text);
+    } else if (e->kind != ControlKind::picture) {
+      label->setText(to_qt(text));
+    }
+  }
+}
+
+std::string QtWindow::text(Control control) const {
+  const Entry* e = entry(control);
+  if (e == nullptr) return {};
+  QWidget* w = e->widget;
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return from_qt(button->text());
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) return from_qt(edit->text());
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
+    QString lines = plain->toPlainText();
+    lines.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    return from_qt(lines);
+  }
+  if (e->kind == ControlKind::link_label) return e->link_text;
+  if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && e->kind != ControlKind::picture) {
+    return from_qt(label->text());
+  }
+  return {};
+}
+
+void QtWindow::set_enabled(Control control, bool enabled) {
+  if (Entry* e = entry(control)) e->widget->setEnabled(enabled);
+}
+
+bool QtWindow::is_enabled(Control control) const {
+  const Entry* e = entry(control);
+  return e != nullptr && e->widget->isEnabled();
+}
+
+void QtWindow::set_visible(Control control, bool visible) {
+  if (Entry* e = entry(control)) e->widget->setVisible(visible);
+}
+
+bool QtWindow::is_visible(Control control) const {
+  const Entry* e = entry(control);
+  return e != nullptr && !e->widget->isHidden();
+}
+
+void QtWindow::set_focus(Control control) {
+  if (Entry* e = entry(control)) e->widget->setFocus(Qt::OtherFocusReason);
+}
+
+bool QtWindow::has_focus(Control control) const {
+  const Entry* e = entry(control);
+  return e != nullptr && e->widget->hasFocus();
+}
+
+Rect QtWindow::rect(Control control) const {
+  const Entry* e = entry(control);
+  return e ? from_qt(e->widget->geometry()) : Rect{};
+}
+
+void QtWindow::move(Control control, const Rect& rect) {
+  if (Entry* e = entry(control)) e->widget->setGeometry(to_qt(rect));
+}
+
+void QtWindow::set_font(Control control, const Font& font) {
+  if (Entry* e = entry(control)) e->widget->setFont(to_qt(font, e->widget->font()));
+}
+
+void QtWindow::redraw(Control control) {
+  Entry* e = entry(control);
+  if (e == nullptr) return;
+  if (auto* list = qobject_cast<QListWidget*>(e->widget.data())) {
+    list->viewport()->update();
+  } else {
+    e->widget->update();
+  }
+}
+
+void QtWindow::set_checked(Control control, bool checked) {
+  if (auto* box = widget_as<QCheckBox>(control)) {
+    const QSignalBlocker block(box);
+    box->setChecked(checked);
+  }
+}
+
+bool QtWindow::is_checked(Control control) const {
+  const auto* box = widget_as<QCheckBox>(control);
+  return box != nullptr && box->isChecked();
+}
+
+void QtWindow::set_password_echo(Control control, bool on) {
+  auto* edit = widget_as<QLineEdit>(control);
+  if (edit == nullptr) return;
+  edit->setEchoMode(on ? QLineEdit::Password : QLineEdit::Normal);
+  edit->setStyleSheet(on ? kPasswordStyle : "");
+}
+
+void QtWindow::scroll_to_end(Control control) {
+  if (auto* plain = widget_as<QPlainTextEdit>(control)) {
+    plain->moveCursor(QTextCursor::End);
+    plain->ensureCursorVisible();
+  } else if (auto* edit = widget_as<QLineEdit>(control)) {
+    edit->end(false);
+  }
+}
+
+void QtWindow::list_clear(Control control) {
+  if (auto* list = widget_as<QListWidget>(control)) {
+    const QSignalBlocker block(list);
+    list->clear();
+  }
+}
+
+int QtWindow::list_add(Control control, std::string_view text) {
+  auto* list = widget_as<QListWidget>(control);
+  if (list == nullptr) return -1;
+  const QSignalBlocker block(list);
+  list->addItem(to_qt(text));
+  return list->count() - 1;
+}
+
+int QtWindow::list_count(Control control) const {
+  const auto* list = widget_as<QListWidget>(control);
+  return list ? list->count() : 0;
+}
+
+std::string QtWindow::list_text(Control control, int index) const {
+  const auto* list = widget_as<QListWidget>(control);
+  if (list == nullptr || index < 0 || index >= list->count()) return {};
+  return from_qt(list->item(index)->text());
+}
+
+int QtWindow::list_selection(Control control) const {
+  const auto* list = widget_as<QListWidget>(control);
+  if (list == nullptr) return -1;
+  const QList<QListWidgetItem*> selected = list->selectedItems();
+  return selected.isEmpty() ? -1 : list->row(selected.front());
+}
+
+void QtWindow::list_select(Control control, int index) {
+  auto* list = widget_as<QListWidget>(control);
+  if (list == nullptr) return;
+  const QSignalBlocker block(list);
+  if (index < 0 || index >= list->count()) {
+    list->clearSelection();
+    list->setCurrentRow(-1);
+  } else {
+    list->setCurrentRow(index);
+  }
+}
+
+void QtWindow::set_scroll_range(Control control, int minimum, int maximum, int page) {
+  if (auto* bar = widget_as<QScrollBar>(control)) {
+    const QSignalBlocker block(bar);
+    bar->setRange(minimum, std::max(minimum, maximum - std::max(0, page - 1)));
+    bar->setPageStep(std::max(1, page));
+  }
+}
+
+int QtWindow::scroll_position(Control control) const {
+  const auto* bar = widget_as<QScrollBar>(control);
+  return bar ? bar->value() : 0;
+}
+
+void QtWindow::set_scroll_position(Control control, int position) {
+  if (auto* bar = widget_as<QScrollBar>(control)) {
+    const QSignalBlocker block(bar);
+    bar->setValue(position);
+  }
+}
+
+void QtWindow::set_image(Control control, const Image& image) {
+  auto* label = widget_as<QLabel>(control);
+  if (label == nullptr) return;
+  if (image.empty()) {
+    label->clear();
+  } else {
+    label->setPixmap(QPixmap::fromImage(image_to_qt(image)));
+  }
+}
+
+void QtWindow::raise() {
+  top_->setWindowState((top_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  top_->show();
+  top_->raise();
+  top_->activateWindow();
+}
+
+void QtWindow::close() {
+  post([this] {
+    if (top_) top_->close();
+  });
+}
+
+void QtWindow::start_timer(int timer_id, int milliseconds) {
+  QTimer*& timer = timers_[timer_id];
+  if (timer == nullptr) {
+    timer = new QTimer(top_);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer_id] {
+      if (!destroyed_ && handlers_.timer) handlers_.timer(timer_id);
+    });
+  }
+  timer->start(std::max(1, milliseconds));
+}
+
+void QtWindow::stop_timer(int timer_id) {
+  const auto found = timers_.find(timer_id);
+  if (found != timers_.end()) found->second->stop();
+}
+
+void QtWindow::post(std::function<void()> task) {
+  QMetaObject::invokeMethod(
+      top_.data(), [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+}
+
+void QtWindow::on_close() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  for (auto& [id, timer] : timers_) timer->stop();
+  if (handlers_.destroyed) handlers_.destroyed();
+}
+
+void QtWindow::on_command(int key, CommandKind kind) {
+  const Entry* e = entry(Control{key});
+  if (e == nullptr || destroyed_ || !handlers_.command) return;
+  handlers_.command(Command{Control{key}, e->id, kind});
+}
+
+bool QtWindow::on_key(int key, Key pressed) {
+  const Entry* e = entry(Control{key});
+  if (e == nullptr || destroyed_ || !handlers_.key) return false;
+  return handlers_.key(KeyEvent{Control{key}, e->id, pressed});
+}
+
+void QtWindow::on_click(int key) {
+  const Entry* e = entry(Control{key});
+  if (e == nullptr || !e->notify) return;
+  if (e->kind != ControlKind::label && e->kind != ControlKind::value_field &&
+      e->kind != ControlKind::picture) {
+    return;
+  }
+  on_command(key, CommandKind::click);
+}
+
+void QtWindow::paint_button(OwnerDrawnButton& button) {
+  QPainter painter(&button);
+  const int key = key_of(&button);
+  const Entry* e = entry(Control{key});
+  if (e == nullptr || !handlers_.draw) return;
+  DrawItem item;
+  item.control = Control{key};
+  item.id = e->id;
+  item.rect = from_qt(button.rect());
+  item.pressed = button.isDown();
+  item.focused = button.hasFocus();
+  item.disabled = !button.isEnabled();
+  QtPainter adapter(painter, &button);
+  (void)handlers_.draw(item, adapter);
+}
+
+bool QtWindow::paint_item(QPainter& painter, QListWidget& list, const QStyleOptionViewItem& option,
+                          int row) {
+  const int key = key_of(&list);
+  const Entry* e = entry(Control{key});
+  if (e == nullptr || !handlers_.draw) return false;
+  DrawItem item;
+  item.control = Control{key};
+  item.id = e->id;
+  item.index = row;
+  item.rect = from_qt(option.rect);
+  item.selected = (option.state & QStyle::State_Selected) != 0;
+  item.focused = (option.state & QStyle::State_HasFocus) != 0;
+  item.disabled = !list.isEnabled();
+  QtPainter adapter(painter, &list);
+  return handlers_.draw(item, adapter);
+}
+
+// ---- Dialogs and clipboard ----
+
+QWidget* parent_of(Window* owner) {
+  auto* window = dynamic_cast<QtWindow*>(owner);
+  return window ? window->top() : nullptr;
+}
+
+QString filter_text(const std::vector<FileFilter>& filters) {
+  QStringList parts;
+  for (const FileFilter& filter : filters) {
+    QStringList patterns;
+    for (const std::string& pattern : filter.patterns) {
+      // "*.*" means every file, also names without a dot.
+      patterns << (pattern == "*.*" ? QStringLiteral("*") : to_qt(pattern));
+    }
+    parts << QStringLiteral("%1 (%2)").arg(to_qt(filter.name), patterns.join(' '));
+  }
+  return parts.join(QStringLiteral(";;"));
+}
+
+// Dialog units of a dialog font: a quarter of the average character width
+// across, an eighth of the character height down.
+struct DialogUnits {
+  explicit DialogUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    base_x = (metrics.horizontalAdvance(alphabet) / 26 + 1) / 2;
+    base_y = metrics.height();
+  }
+  int x(int units) const { return units * base_x / 4; }
+  int y(int units) const { return units * base_y / 8; }
+  QRect rect(int left, int top, int width, int height) const {
+    return QRect(x(left), y(top), x(width), y(height));
+  }
+  int base_x = 8;
+  int base_y = 16;
+};
+
+class QtDialogs final : public Dialogs {
+ public:
+  MessageAnswer message_box(Window* owner, const MessageBoxSpec& spec) override {
+    QMessageBox box(parent_of(owner));
+    box.setWindowTitle(to_qt(spec.title));
+    box.setText(to_qt(spec.text));
+    box.setTextFormat(Qt::PlainText);
+    switch (spec.icon) {
+      case MessageIcon::none:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
+      case MessageIcon::information:
+        box.setIcon(QMessageBox::Information);
+        break;
+      case MessageIcon::warning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+      case MessageIcon::error:
+        box.setIcon(QMessageBox::Critical);
+        break;
+      case MessageIcon::question:
+        box.setIcon(QMessageBox::Question);
+        break;
+    }
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    switch (spec.buttons) {
+      case MessageButtons::ok:
+        buttons = QMessageBox::Ok;
+        break;
+      case MessageButtons::ok_cancel:
+        buttons = QMessageBox::Ok | QMessageBox::Cancel;
+        break;
+      case MessageButtons::yes_no:
+        buttons = QMessageBox::Yes | QMessageBox::No;
+        break;
+      case MessageButtons::yes_no_cancel:
+        buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        break;
+    }
+    box.setStandardButtons(buttons);
+    box.setDefaultButton(to_button(spec.default_answer));
+    switch (box.exec()) {
+      case QMessageBox::Yes:
+        return MessageAnswer::yes;
+      case QMessageBox::No:
+        return MessageAnswer::no;
+      case QMessageBox::Cancel:
+        return MessageAnswer::cancel;
+      case QMessageBox::Ok:
+        return MessageAnswer::ok;
+      default:
+        return spec.buttons == MessageButtons::ok       ? MessageAnswer::ok
+               : spec.buttons == MessageButtons::yes_no ? MessageAnswer::no
+                                                        : MessageAnswer::cancel;
+    }
+  }
+
+  std::optional<std::string> open_file(Window* owner, const FileDialogSpec& spec) override {
+    const QString path = QFileDialog::getOpenFileName(
+        parent_of(owner), to_qt(spec.title), to_qt(spec.initial_path), filter_text(spec.filters));
+    if (path.isEmpty()) return std::nullopt;
+    return from_qt(path);
+  }
+
+  std::optional<std::string> save_file(Window* owner, const FileDialogSpec& spec) override {
+    const QString path = QFileDialog::getSaveFileName(
+        parent_of(owner), to_qt(spec.title), to_qt(spec.initial_path), filter_text(spec.filters));
+    if (path.isEmpty()) return std::nullopt;
+    return from_qt(path);
+  }
+
+  // The one-text dialog, laid out in dialog units: caption, prompt at
+  // (10, 10, 215 x 12), edit at (10, 27, 215 x 14), OK (119, 61) and
+  // Cancel (175, 61) of 50 x 14, in a 235 x 92 dialog with a 9-point font.
+  std::optional<std::string> prompt_text(Window* owner, const TextPromptSpec& spec) override {
+    QDialog dialog(parent_of(owner));
+    dialog.setWindowTitle(to_qt(spec.title));
+    QFont font(QStringLiteral("Segoe UI"));
+    font.setPointSize(9);
+    dialog.setFont(font);
+    const DialogUnits units(dialog.font());
+    dialog.setFixedSize(units.x(235), units.y(92));
+    auto* prompt = new QLabel(to_qt(spec.prompt), &dialog);
+    prompt->setTextFormat(Qt::PlainText);
+    prompt->setGeometry(units.rect(10, 10, 215, 12));
+    auto* edit = new QLineEdit(&dialog);
+    edit->setObjectName(QStringLiteral("prompt_edit"));
+    edit->setGeometry(units.rect(10, 27, 215, 14));
+    if (spec.hidden) {
+      edit->setEchoMode(QLineEdit::Password);
+      edit->setStyleSheet(kPasswordStyle);
+    }
+    auto* ok = new QPushButton(QStringLiteral("OK"), &dialog);
+    ok->setGeometry(units.rect(119, 61, 50, 14));
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+    cancel->setGeometry(units.rect(175, 61, 50, 14));
+    cancel->setAutoDefault(false);
+    QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    edit->setFocus(Qt::OtherFocusReason);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    const QString entered = edit->text();
+    std::optional<std::string> result;
+    if (accepted) {
+      QByteArray bytes = entered.toUtf8();
+      result.emplace(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+      wipe(bytes);
+    }
+    if (spec.hidden) wipe_shared(entered);
+    return result;
+  }
+
+ private:
+  static QMessageBox::StandardButton to_button(MessageAnswer answer) {
+    switch (answer) {
+      case MessageAnswer::ok:
+        return QMessageBox::Ok;
+      case MessageAnswer::cancel:
+        return QMessageBox::Cancel;
+      case MessageAnswer::yes:
+        return QMessageBox::Yes;
+      case MessageAnswer::no:
+        return QMessageBox::No;
+    }
+    return QMessageBox::Ok;
+  }
+};
+
+class QtClipboard final : public Clipboard {
+ public:
+  bool set_text(std::string_view text) override {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) return false;
+    const QString wanted = to_qt(text);
+    clipboard->setText(wanted);
+    return clipboard->text() == wanted;
+  }
+  std::string text() override {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    return clipboard ? from_qt(clipboard->text()) : std::string();
+  }
+};
+
+// The write end of the terminate pipe, for the signal handler.
+volatile sig_atomic_t g_terminate_fd = -1;
+
+extern "C" void on_terminate_signal(int) {
+  const int fd = g_terminate_fd;
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+}
+
+class QtBackend final : public Backend {
+ public:
+  QtBackend(int& argc, char** argv) {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    app_ = std::make_unique<QApplication>(argc, argv);
+    app_->setQuitOnLastWindowClosed(false);
+    QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
+                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans")});
+    QFont font(QStringLiteral("Segoe UI"));
+    font.setPixelSize(kDefaultFontPixels);
+    QApplication::setFont(font);
+  }
+
+  ~QtBackend() override {
+    stop_terminate_signals();
+    app_.reset();
+  }
+
+  std::unique_ptr<Window> create_window(const WindowSpec& spec, WindowHandlers handlers) override {
+    return std::make_unique<QtWindow>(spec, std::move(handlers));
+  }
+
+  Dialogs& dialogs() override { return dialogs_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  int run() override { return QApplication::exec(); }
+  void quit(int code) override { QCoreApplication::exit(code); }
+
+  void set_terminate_handler(std::function<void()> handler) override {
+    terminate_handler_ = std::move(handler);
+    if (terminate_notifier_ || !terminate_handler_) return;
+    if (::pipe2(terminate_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_terminate_fd = terminate_pipe_[1];
+    terminate_notifier_ =
+        std::make_unique<QSocketNotifier>(terminate_pipe_[0], QSocketNotifier::Read);
+    QObject::connect(terminate_notifier_.get(), &QSocketNotifier::activated, [this] {
+      char buffer[16];
+      while (::read(terminate_pipe_[0], buffer, sizeof buffer) > 0) {
+      }
+      if (terminate_handler_) terminate_handler_();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_terminate_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+
+ private:
+  void stop_terminate_signals() {
+    if (!terminate_notifier_) return;
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    g_terminate_fd = -1;
+    terminate_notifier_.reset();
+    ::close(terminate_pipe_[0]);
+    ::close(terminate_pipe_[1]);
+  }
+
+  std::unique_ptr<QApplication> app_;
+  QtDialogs dialogs_;
+  QtClipboard clipboard_;
+  std::function<void()> terminate_handler_;
+  std::unique_ptr<QSocketNotifier> terminate_notifier_;
+  int terminate_pipe_[2] = {-1, -1};
+};
+
+void set_variable(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+}  // namespace
+
+std::unique_ptr<Backend> make_qt_backend(int& argc, char** argv) {
+  if (QCoreApplication::instance() != nullptr) return nullptr;
+  auto backend = std::make_unique<QtBackend>(argc, argv);
+  if (QGuiApplication::primaryScreen() == nullptr) return nullptr;
+  return backend;
+}
+
+void pin_test_environment(const std::filesystem::path& home) {
+  std::error_code ec;
+  const std::filesystem::path runtime = home / "runtime";
+  std::filesystem::create_directories(home / ".config", ec);
+  std::filesystem::create_directories(home / ".local/share", ec);
+  std::filesystem::create_directories(home / ".cache", ec);
+  std::filesystem::create_directories(runtime, ec);
+  ::chmod(runtime.c_str(), 0700);
+  set_variable("QT_QPA_PLATFORM", "offscreen");
+  set_variable("QT_SCALE_FACTOR", "1");
+  set_variable("QT_ENABLE_HIGHDPI_SCALING", "0");
+  set_variable("TZ", "UTC");
+  ::tzset();
+  set_variable("HOME", home.string());
+  set_variable("XDG_CONFIG_HOME", (home / ".config").string());
+  set_variable("XDG_DATA_HOME", (home / ".local/share").string());
+  set_variable("XDG_CACHE_HOME", (home / ".cache").string());
+  set_variable("XDG_RUNTIME_DIR", runtime.string());
+}
+
+}  // namespace platform::ui

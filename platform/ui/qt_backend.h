@@ -1,0 +1,24 @@
+#pragma once
+// The window layer over Qt 6 Widgets: controls at absolute positions (no
+// layouts), modal dialogs that block inside the handler, the Fusion style
+// and the program's default font "Segoe UI" mapped to DejaVu Sans or Noto
+// Sans (fonts with Cyrillic). SIGTERM and SIGINT reach the terminate
+// handler on the event loop's thread.
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/ui/ui.h"
+
+namespace platform::ui {
+
+// Null when a Qt application already exists in this process or the
+// display cannot be opened. `argc` must outlive the backend.
+std::unique_ptr<Backend> make_qt_backend(int& argc, char** argv);
+
+// For tests, before make_qt_backend: the offscreen platform, scale 1, no
+// high-DPI scaling, TZ=UTC, and HOME and the XDG folders inside `home`
+// (created; the runtime folder with mode 0700).
+void pin_test_environment(const std::filesystem::path& home);
+
+}  // namespace platform::ui

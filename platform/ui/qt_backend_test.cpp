@@ -1,0 +1,263 @@
+// The Qt backend on the offscreen platform: real widgets, real painting.
+
+#include "platform/ui/qt_backend.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/ui/image.h"
+
+namespace platform::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+QWidget* widget_of(Control control) {
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (widget->property("kiv_control_key").toInt() == control.key) return widget;
+  }
+  return nullptr;
+}
+
+// Runs `step` once the next modal dialog is open.
+void when_modal(std::function<void(QWidget*)> step) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, step = std::move(step)] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) return;
+    timer->stop();
+    timer->deleteLater();
+    step(modal);
+  });
+  timer->start();
+}
+
+void press_key(QWidget* target, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &press);
+}
+
+class QtBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new fs::path(fs::temp_directory_path() / ("kiv_qt_" + std::to_string(::getpid())));
+    pin_test_environment(*home_);
+    backend_ = make_qt_backend(argc_, argv_).release();
+    ASSERT_NE(backend_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+    std::error_code ec;
+    fs::remove_all(*home_, ec);
+    delete home_;
+  }
+
+  void SetUp() override {
+    WindowHandlers handlers;
+    handlers.command = [this](const Command& c) {
+      commands_.push_back(std::to_string(c.id) + ":" + std::to_string(static_cast<int>(c.kind)));
+      if (on_command_) on_command_(c);
+    };
+    handlers.draw = [this](const DrawItem& item, Painter& painter) {
+      if (item.id != 50) return false;
+      painter.fill(item.rect, rgb(122, 28, 20));
+      painter.frame(item.rect, rgb(83, 18, 14), 1);
+      TextAlign centred;
+      centred.horizontal = TextAlign::center;
+      centred.vertical_center = true;
+      painter.text(item.rect, "Draw", kWhite, centred);
+      return true;
+    };
+    handlers.destroyed = [this] { ++destroyed_; };
+    WindowSpec spec;
+    spec.title = "Backend test";
+    spec.client = {300, 200};
+    window_ = backend_->create_window(spec, std::move(handlers));
+    ASSERT_TRUE(window_);
+  }
+
+  static ControlSpec spec_of(ControlKind kind, int id, Rect rect) {
+    ControlSpec spec;
+    spec.kind = kind;
+    spec.id = id;
+    spec.rect = rect;
+    return spec;
+  }
+
+  static inline int argc_ = 1;
+  static inline char arg0_[] = "qt_backend_test";
+  static inline char* argv_[] = {arg0_, nullptr};
+  static inline Backend* backend_ = nullptr;
+  static inline fs::path* home_ = nullptr;
+
+  std::unique_ptr<Window> window_;
+  std::vector<std::string> commands_;
+  std::function<void(const Command&)> on_command_;
+  int destroyed_ = 0;
+};
+
+TEST_F(QtBackendTest, ControlsStandAtTheirRectanglesInAFixedClientArea) {
+  const Control button =
+      window_->add_control(spec_of(ControlKind::push_button, 1, {20, 30, 120, 32}));
+  const Control area =
+      window_->add_control(spec_of(ControlKind::multi_line_edit, 2, {10, 80, 200, 60}));
+  window_->show();
+  EXPECT_EQ(window_->client_size(), (Size{300, 200}));
+  EXPECT_EQ(window_->rect(button), (Rect{20, 30, 120, 32}));
+  window_->set_text(area, "one\r\ntwo\r\n");
+  EXPECT_EQ(window_->text(area), "one\r\ntwo\r\n");
+  window_->set_text(button, "\xd0\x9f\xd1\x83\xd1\x81\xd0\xba");  // Cyrillic, UTF-8
+  EXPECT_EQ(window_->text(button), "\xd0\x9f\xd1\x83\xd1\x81\xd0\xba");
+}
+
+TEST_F(QtBackendTest, ClicksAndUserSelectionsAreCommandsProgramChangesAreNot) {
+  const Control button = window_->add_control(spec_of(ControlKind::push_button, 1, {0, 0, 50, 20}));
+  const Control list = window_->add_control(spec_of(ControlKind::list_box, 2, {0, 30, 100, 80}));
+  window_->list_add(list, "a");
+  window_->list_add(list, "b");
+  window_->list_select(list, 1);
+  window_->set_text(button, "x");
+  EXPECT_TRUE(commands_.empty());
+  static_cast<QAbstractButton*>(widget_of(button))->click();
+  static_cast<QListWidget*>(widget_of(list))->setCurrentRow(0);  // as a user's click would
+  EXPECT_EQ(commands_, (std::vector<std::string>{"1:0", "2:1"}));
+  EXPECT_EQ(window_->list_selection(list), 0);
+}
+
+TEST_F(QtBackendTest, AClickHandlerMayDestroyItsOwnButton) {
+  const Control button = window_->add_control(spec_of(ControlKind::push_button, 1, {0, 0, 50, 20}));
+  on_command_ = [this](const Command& c) { window_->destroy(c.control); };
+  QPointer<QWidget> widget = widget_of(button);
+  static_cast<QAbstractButton*>(widget.data())->click();
+  EXPECT_FALSE(window_->exists(button));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(widget.isNull());
+}
+
+TEST_F(QtBackendTest, OwnerDrawnButtonsArePaintedByTheDrawHandler) {
+  window_->add_control(spec_of(ControlKind::owner_drawn_button, 50, {20, 20, 180, 36}));
+  window_->show();
+  const Image shot = window_->grab();
+  ASSERT_EQ(shot.width, 300);
+  ASSERT_EQ(shot.height, 200);
+  EXPECT_EQ(shot.pixel(30, 25), argb(255, 122, 28, 20));
+  EXPECT_EQ(shot.pixel(20, 20), argb(255, 83, 18, 14));
+  EXPECT_EQ(shot.pixel(199, 55), argb(255, 83, 18, 14));
+  EXPECT_EQ(shot.pixel(10, 10), argb(255, 255, 255, 255));  // the client background
+  int white = 0;
+  for (int x = 90; x < 130; ++x) {
+    for (int y = 30; y < 46; ++y) white += shot.pixel(x, y) == argb(255, 255, 255, 255) ? 1 : 0;
+  }
+  EXPECT_GT(white, 5);  // the caption
+}
+
+TEST_F(QtBackendTest, PromptHidesTheTextAndEnterAnswersOk) {
+  when_modal([](QWidget* dialog) {
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("prompt_edit"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Title"));
+    edit->setText(QStringLiteral("s3cret"));
+    press_key(edit, Qt::Key_Return);
+  });
+  TextPromptSpec spec;
+  spec.title = "Title";
+  spec.prompt = "Local credential";
+  EXPECT_EQ(backend_->dialogs().prompt_text(window_.get(), spec), "s3cret");
+
+  when_modal([](QWidget* dialog) {
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("prompt_edit"));
+    edit->setText(QStringLiteral("kept"));
+    press_key(edit, Qt::Key_Escape);
+  });
+  EXPECT_EQ(backend_->dialogs().prompt_text(window_.get(), spec), std::nullopt);
+}
+
+TEST_F(QtBackendTest, MessageBoxesShowTheirTextAndAnswerWithTheChosenButton) {
+  when_modal([](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Stop?"));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Shutdown node"));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    box->defaultButton()->click();
+  });
+  MessageBoxSpec spec;
+  spec.text = "Stop?";
+  spec.title = "Shutdown node";
+  spec.icon = MessageIcon::warning;
+  spec.buttons = MessageButtons::yes_no;
+  spec.default_answer = MessageAnswer::no;
+  EXPECT_EQ(backend_->dialogs().message_box(window_.get(), spec), MessageAnswer::no);
+}
+
+TEST_F(QtBackendTest, TimersTickAndCloseRunsTheDestroyStepsOnce) {
+  int ticks = 0;
+  WindowHandlers handlers;
+  handlers.timer = [&](int id) {
+    EXPECT_EQ(id, 4);
+    if (++ticks == 3) backend_->quit(5);
+  };
+  std::unique_ptr<Window> timed = backend_->create_window(WindowSpec{}, std::move(handlers));
+  timed->start_timer(4, 5);
+  EXPECT_EQ(backend_->run(), 5);
+  timed->stop_timer(4);
+
+  window_->show();
+  window_->close();
+  window_->close();
+  QTimer::singleShot(50, [] { backend_->quit(0); });
+  EXPECT_EQ(backend_->run(), 0);
+  EXPECT_EQ(destroyed_, 1);
+}
+
+TEST_F(QtBackendTest, ATerminateSignalReachesTheHandlerInTheLoop) {
+  backend_->set_terminate_handler([] { backend_->quit(7); });
+  QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+  EXPECT_EQ(backend_->run(), 7);
+  backend_->set_terminate_handler({});
+}
+
+TEST_F(QtBackendTest, ClipboardHoldsTheText) {
+  EXPECT_TRUE(backend_->clipboard().set_text("0011aabb"));
+  EXPECT_EQ(backend_->clipboard().text(), "0011aabb");
+}
+
+TEST_F(QtBackendTest, PngFilesRoundTripAndDamagedDataIsRefused) {
+  Image image;
+  image.width = 3;
+  image.height = 2;
+  image.pixels = {argb(255, 1, 2, 3), argb(255, 4, 5, 6),   argb(128, 7, 8, 9),
+                  argb(0, 0, 0, 0),   argb(255, 255, 0, 0), argb(255, 0, 0, 255)};
+  const std::string path = (*home_ / "round.png").string();
+  std::string error;
+  ASSERT_TRUE(write_png_file(image, path, &error)) << error;
+  const std::optional<Image> read = read_image_file(path, &error);
+  ASSERT_TRUE(read.has_value()) << error;
+  EXPECT_EQ(read->pixels, image.pixels);
+
+  const std::vector<std::uint8_t> junk = {0x89, 'P', 'N', 'G', 0, 1, 2};
+  EXPECT_FALSE(decode_image(junk, &error).has_value());
+  EXPECT_NE(error.find("cannot read image"), std::string::npos);
+  EXPECT_FALSE(write_png_file(Image{}, path, &error));
+}
+
+}  // namespace
+}  // namespace platform::ui
