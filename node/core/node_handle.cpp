@@ -67,6 +67,7 @@ NodeStatus NodeHandle::status() {
   status.bootstrap_peers = peers.bootstrap_peer_count();
   status.known_peers = peers.known_peer_count();
   status.runtime_peers = peers.runtime_peer_count();
+  if (seeds_.seed_base_url) status.seed_url = seeds_.seed_base_url();
   if (!has_running_node_locked()) return status;
   status.running = true;
   status.node_id = node_->node_id();
@@ -75,6 +76,7 @@ NodeStatus NodeHandle::status() {
   status.links = node_->links().link_count();
   status.connected_peers = node_->connected_peer_ids().size();
   status.pending_transactions = node_->transactions().pending_ids().size();
+  status.endpoint_count = static_cast<int>(node_->peer_list().size());
   return status;
 }
 
@@ -91,6 +93,11 @@ bool NodeHandle::request_mail_refresh() {
   if (!has_running_node_locked()) return false;
   node_->request_mail_refresh();
   return true;
+}
+
+std::string NodeHandle::get_seed_url() {
+  platform::MutexLock lock(mutex_);
+  return seeds_.seed_base_url ? seeds_.seed_base_url() : std::string();
 }
 
 std::string NodeHandle::last_error() {

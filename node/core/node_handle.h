@@ -26,6 +26,8 @@ struct NodeStatus {
   int known_peers = 0;
   int runtime_peers = 0;
   std::size_t pending_transactions = 0;
+  int endpoint_count = 0;  // entries of the node's peer list
+  std::string seed_url;    // the seed server's base URL; empty without one
 };
 
 // The seed server and beacons of the services layer, as the handle drives
@@ -37,6 +39,8 @@ struct SeedHooks {
   std::function<void()> stop_seed_http_server;
   std::function<void()> stop_lan_seed;
   std::function<void()> stop_bt_seed_beacon;
+  // The running seed server's base URL; empty while none runs.
+  std::function<std::string()> seed_base_url;
 };
 
 // Members guarded by `mutex_`; any thread except the node's own threads
@@ -70,6 +74,8 @@ class NodeHandle {
   [[nodiscard]] bool enable_bootstrap(int seconds);
   // Wakes the node's mail maintenance; false without a running node.
   bool request_mail_refresh();
+  // The seed server's base URL; empty while none runs (no node needed).
+  std::string get_seed_url();
   // The error text of the last failed start ("" when none).
   std::string last_error();
 

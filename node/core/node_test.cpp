@@ -290,5 +290,38 @@ TEST_F(NodeTest, HandleRefusesWhileTheCredentialIsLockedAndStartsOnce) {
   state = saved;
 }
 
+TEST_F(NodeTest, HandleStatusIsTheDefaultWithoutANodeAndCountsThePeerList) {
+  std::string seed_url;
+  SeedHooks seeds;
+  seeds.seed_base_url = [&seed_url] { return seed_url; };
+  NodeOptions o = options();
+  o.hooks.routes.load_route_tables = [](Node& node) {
+    node.set_peer_list({Peer{"00112233445566778899aabbccddeeff", "127.0.0.2", 40127},
+                        Peer{"ffeeddccbbaa99887766554433221100", "127.0.0.3", 40128}});
+  };
+  NodeHandle handle(std::move(o), seeds);
+  handle.set_program_bus_path(dir_ / "program_bus.sqlite");
+  NodeStatus idle = handle.status();
+  EXPECT_FALSE(idle.running);
+  EXPECT_EQ(idle.node_id, "");
+  EXPECT_EQ(idle.tcp_port, 0);
+  EXPECT_FALSE(idle.bootstrap_mode);
+  EXPECT_EQ(idle.endpoint_count, 0);
+  EXPECT_EQ(idle.seed_url, "");
+  EXPECT_EQ(handle.get_seed_url(), "");
+  seed_url = "http://127.0.0.1:40180/";
+  EXPECT_EQ(handle.status().seed_url, seed_url);
+  EXPECT_EQ(handle.get_seed_url(), seed_url);
+
+  ASSERT_TRUE(handle.start(false, true));
+  const NodeStatus running = handle.status();
+  EXPECT_TRUE(running.running);
+  EXPECT_EQ(running.node_id, read_text(dir_ / "identity.dat").substr(0, 32));
+  EXPECT_EQ(running.tcp_port, 40127);
+  EXPECT_EQ(running.endpoint_count, 2);
+  handle.stop();
+  EXPECT_EQ(handle.status().endpoint_count, 0);
+}
+
 }  // namespace
 }  // namespace node

@@ -16,7 +16,10 @@ namespace node {
 NodeDispatch::NodeDispatch(NodeDispatchOptions options) : options_(std::move(options)) {}
 
 void NodeDispatch::bind(Node& node) {
-  std::call_once(bound_, [&] {
+  if (bound_node_.load(std::memory_order_acquire) == &node) return;
+  std::lock_guard<std::mutex> lock(bind_mutex_);
+  if (bound_node_.load(std::memory_order_relaxed) == &node) return;
+  [&] {
     Node* n = &node;
     if (options_.user_key_path.empty()) {
       crypto_ = &get_crypto_state(node.node_dir());
@@ -115,7 +118,8 @@ void NodeDispatch::bind(Node& node) {
         n->hooks().routes.schedule_contact_probe(*n, peer, urgent);
       };
     }
-  });
+  }();
+  bound_node_.store(&node, std::memory_order_release);
 }
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {
@@ -163,6 +167,9 @@ void NodeDispatch::install(NodeHooks& hooks) {
   hooks.clear_node_tables = [this](Node&) {
     pending_.clear();
     tables_.clear();
+    // The node's threads have ended; the next node binds afresh.
+    std::lock_guard<std::mutex> lock(bind_mutex_);
+    bound_node_.store(nullptr, std::memory_order_release);
   };
 }
 

@@ -5,6 +5,7 @@
 // clear_node_tables. The object owns the tables those parts keep and must
 // outlive the Node.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,7 +30,9 @@ struct NodeDispatchOptions {
   std::function<std::optional<Artifact>(Node& node)> describe_self_artifact;
 };
 
-// Any thread once bound; bind() runs at the first hook call.
+// Any thread once bound; bind() runs at the first hook call of each node.
+// The stop's table clearing unbinds it, so one object serves the nodes a
+// handle builds one after another.
 class NodeDispatch {
  public:
   explicit NodeDispatch(NodeDispatchOptions options);
@@ -41,7 +44,7 @@ class NodeDispatch {
   // The receive entry for paths that know how the packet came.
   void handle(Node& node, const Packet& packet, const PacketOrigin& origin);
 
-  // Valid after the first hook call (or bind).
+  // Valid after the node's first hook call (or bind).
   void bind(Node& node);
   CryptoState& crypto() { return *crypto_; }
   ControlContext& control() { return *control_; }
@@ -52,7 +55,8 @@ class NodeDispatch {
   LinkCrypto make_link_crypto(Node& node);
 
   NodeDispatchOptions options_;
-  std::once_flag bound_;
+  std::mutex bind_mutex_;
+  std::atomic<Node*> bound_node_{nullptr};
   std::unique_ptr<CryptoState> own_crypto_;
   CryptoState* crypto_ = nullptr;
   ControlTables tables_;

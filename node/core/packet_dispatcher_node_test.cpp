@@ -55,13 +55,16 @@ class NodeDispatchTest : public ::testing::Test {
           Artifact{"linux_x64_rerur_1", "rerur", "", 1, "linux", "x64", 1, "local"});
     };
     dispatch_ = std::make_unique<NodeDispatch>(std::move(options));
+    node_ = std::make_unique<Node>(node_options(node_dir_.path()));
+    ASSERT_TRUE(node_->start_node());
+  }
+  NodeOptions node_options(const std::filesystem::path& dir) {
     NodeOptions o;
-    o.node_dir = node_dir_.path();
+    o.node_dir = dir;
     o.bind_address = "127.0.0.1";
     o.hooks.print_line = [](std::string_view) {};
     dispatch_->install(o.hooks);
-    node_ = std::make_unique<Node>(std::move(o));
-    ASSERT_TRUE(node_->start_node());
+    return o;
   }
   void TearDown() override {
     if (node_) node_->stop_node();
@@ -90,6 +93,15 @@ class NodeDispatchTest : public ::testing::Test {
     EXPECT_EQ(outer.type, "ENVELOPE");
     return open_crypto_envelope(client_crypto_, outer, client_id_).packet;
   }
+  // A link to the node that has sent it a HELLO; the HELLO in `hello`.
+  std::optional<net::TcpStream> greet_node(Packet& hello) {
+    std::optional<net::TcpStream> link = net::TcpStream::connect(
+        "127.0.0.1", static_cast<std::uint16_t>(node_->tcp_port()), net::Millis(3000));
+    if (!link) return std::nullopt;
+    hello = client_packet("HELLO", "h rerur 1 linux x64 1 x\nROLE slave");
+    if (!write_frame(*link, sealed_wire(hello))) return std::nullopt;
+    return link;
+  }
 
   testing::TempDir node_dir_;
   testing::TempDir client_dir_;
@@ -101,13 +113,10 @@ class NodeDispatchTest : public ::testing::Test {
 };
 
 TEST_F(NodeDispatchTest, GreetingOverARealLink) {
-  std::optional<net::TcpStream> link = net::TcpStream::connect(
-      "127.0.0.1", static_cast<std::uint16_t>(node_->tcp_port()), net::Millis(3000));
-  ASSERT_TRUE(link.has_value());
-
   // The client greets the node: an ACK of the HELLO and a PEERS list come back sealed.
-  const Packet hello = client_packet("HELLO", "h rerur 1 linux x64 1 x\nROLE slave");
-  ASSERT_TRUE(write_frame(*link, sealed_wire(hello)));
+  Packet hello;
+  std::optional<net::TcpStream> link = greet_node(hello);
+  ASSERT_TRUE(link.has_value());
   std::optional<Packet> first = next_inner(*link);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->type, "ACK");
@@ -128,6 +137,24 @@ TEST_F(NodeDispatchTest, GreetingOverARealLink) {
   }
   EXPECT_EQ(dispatch_->pending().size(), 0u);
   EXPECT_TRUE(dispatch_->tables().is_greeted(client_id_));
+}
+
+TEST_F(NodeDispatchTest, ANodeBuiltAfterAStopIsServedByTheSameDispatch) {
+  node_->stop_node();
+  node_.reset();
+  testing::TempDir second_dir;
+  node_ = std::make_unique<Node>(node_options(second_dir.path()));
+  ASSERT_TRUE(node_->start_node());
+  Packet hello;
+  std::optional<net::TcpStream> link = greet_node(hello);
+  ASSERT_TRUE(link.has_value());
+  std::optional<Packet> ack = next_inner(*link);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->type, "ACK");
+  EXPECT_EQ(ack->from, node_->node_id());
+  EXPECT_EQ(ack->payload, hello.id);
+  node_->stop_node();
+  node_.reset();
 }
 
 // The link layer alone, with this folder's crypto steps.
