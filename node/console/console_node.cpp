@@ -22,11 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "node/console/node_layers.h"
 #include "node/core/credential_lock.h"
 #include "node/core/node.h"
 #include "node/core/node_handle.h"
-#include "node/core/packet_dispatcher_node.h"
-#include "node/services/program_bus.h"
 #include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
 
@@ -267,29 +266,12 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
   }
   if (std::optional<int> refused = unlock_with_credential(dir, credential)) return *refused;
 
-  auto bus = std::make_shared<ProgramBus>();
+  // The layers above the core; declared before the handle so they outlive
+  // the Node.
+  NodeLayers layers;
   NodeOptions node_options;
   node_options.node_dir = dir;
-  ProgramBusHooks& bus_hooks = node_options.hooks.services.bus;
-  bus_hooks.open_program_bus = [bus](const std::string& path, std::string* error) {
-    return bus->open_program_bus(path, error);
-  };
-  bus_hooks.is_program_bus_open = [bus] { return bus->is_program_bus_open(); };
-  bus_hooks.close_program_bus = [bus] { bus->close_program_bus(); };
-  bus_hooks.set_program_runtime = [bus](std::string_view key, std::string_view value,
-                                        std::int64_t now, std::string* error) {
-    return bus->set_program_runtime(key, value, now, error);
-  };
-
-  // The dispatcher, control messages, resend loop and link crypto. Declared
-  // before the handle so it outlives the Node. Until the contact runtime
-  // exists, contact packets go straight to the peer's link.
-  NodeDispatchOptions dispatch_options;
-  dispatch_options.queue_contact_packet = [](Node& node, const Packet& packet, bool weak) {
-    (void)node.links().send_packet_to_peer(packet.to, packet, weak);
-  };
-  NodeDispatch dispatch(std::move(dispatch_options));
-  dispatch.install(node_options.hooks);
+  layers.install(node_options);
 
   NodeHandle handle(std::move(node_options));
   handle.set_program_bus_path(options.program_bus_path.empty()

@@ -1,0 +1,35 @@
+#pragma once
+// The layers above the core that both node programs (rerur and peerdesk)
+// build into their node, and the one function that wires them into the
+// core's hooks. Each program's main makes one NodeLayers before its
+// NodeHandle and installs it into the handle's node options.
+
+#include <memory>
+
+#include "node/core/node.h"
+
+namespace node {
+
+class NodeDispatch;
+class ProgramBus;
+
+// One thread at a time installs; the hooks it fills are called from the
+// node's threads. Must outlive every Node built with those hooks (declare
+// it before the NodeHandle).
+class NodeLayers {
+ public:
+  NodeLayers();
+  ~NodeLayers();
+  NodeLayers(const NodeLayers&) = delete;
+  NodeLayers& operator=(const NodeLayers&) = delete;
+
+  // Fills the hooks of `options`: the program bus of node/services, and
+  // the dispatcher, control messages, resend loop and link crypto.
+  void install(NodeOptions& options);
+
+ private:
+  std::shared_ptr<ProgramBus> bus_;
+  std::unique_ptr<NodeDispatch> dispatch_;
+};
+
+}  // namespace node
