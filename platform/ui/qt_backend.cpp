@@ -436,7 +436,7 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
       auto* label = new QLabel(to_qt(spec.text), client_);
       label->setTextFormat(Qt::PlainText);
       if (spec.kind == ControlKind::value_field || spec.sunken) {
-        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
       }
       if (spec.kind == ControlKind::value_field)
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -445,7 +445,7 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
     case ControlKind::picture: {
       auto* label = new QLabel(client_);
       label->setAlignment(Qt::AlignCenter);
-      if (spec.sunken) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      if (spec.sunken) label->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
       return label;
     }
     case ControlKind::link_label: {
@@ -484,6 +484,10 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
     case ControlKind::multi_line_edit: {
       auto* edit = new QPlainTextEdit(client_);
       edit->setReadOnly(spec.read_only);
+      // Lines break at the edge, as a multi-line edit without a horizontal
+      // scroll bar does.
+      edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
       edit->setVerticalScrollBarPolicy(spec.vertical_scroll_bar ? Qt::ScrollBarAlwaysOn
                                                                 : Qt::ScrollBarAsNeeded);
       QString text = to_qt(spec.text);

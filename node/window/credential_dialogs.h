@@ -1,0 +1,36 @@
+#pragma once
+// The local credential dialogs of the node window: the unlock before the
+// main window opens, and setting, changing or removing the credential.
+// Every text that held a credential is wiped before it is released.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/core/credential_lock.h"
+#include "platform/ui/ui.h"
+
+namespace node {
+
+inline constexpr char kCredentialDialogTitle[] = "7V7 Local Security";
+inline constexpr char kCredentialMessageTitle[] = "7V7 Local Protection";
+
+// The one hidden-text dialog with `prompt`; the entered text on OK
+// (possibly empty), nullopt on Cancel. The caller wipes the result.
+std::optional<std::string> prompt_local_credential(platform::ui::Dialogs& dialogs,
+                                                   platform::ui::Window* parent,
+                                                   std::string_view prompt);
+
+// Decides the process-wide credential state from the node directory's
+// files and, when the node is locked, asks once for the credential. True
+// when the node may run; false after telling the user why not (damaged
+// storage, a pending wait, Cancel, a wrong credential).
+bool unlock_at_start(platform::ui::Dialogs& dialogs, const CredentialEnv& env);
+
+// Asks for the current, the new and the repeated credential and sets,
+// changes or (with an empty new one) removes the protection; the result is
+// shown in a message box. A running node keeps running.
+void change_local_credential(platform::ui::Dialogs& dialogs, platform::ui::Window& main_window,
+                             const CredentialEnv& env);
+
+}  // namespace node

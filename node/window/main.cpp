@@ -1,0 +1,31 @@
+// peerdesk: the node with its window.
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "node/window/peerdesk.h"
+#include "platform/ui/qt_backend.h"
+
+int main(int argc, char** argv) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) {
+    std::cerr << "peerdesk: cannot read the current directory: " << ec.message() << "\n";
+    return 1;
+  }
+  std::unique_ptr<platform::ui::Backend> ui = platform::ui::make_qt_backend(argc, argv);
+  if (!ui) {
+    std::cerr << "peerdesk: cannot open the display\n";
+    return 1;
+  }
+  try {
+    node::PeerdeskOptions options;
+    options.node_dir = dir;
+    return node::run_peerdesk(*ui, options);
+  } catch (const std::exception& e) {
+    std::cerr << "peerdesk: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,772 @@
+// The peerdesk main window: its pages, the main page's status line and
+// log pane, the timer and the command table.
+//
+// Pages are lists of controls built once; a page is shown by hiding every
+// other list and showing its own. Buttons whose actions belong to parts
+// of the window not built yet write "GUI_NOT_BUILT" with their id.
+
+#include "node/window/node_window.h"
+
+#include <exception>
+#include <utility>
+
+#include "node/mail/mail_store.h"
+#include "node/window/command_line.h"
+#include "node/window/credential_dialogs.h"
+#include "node/window/window_text.h"
+#include "platform/crypto/crypto.h"
+
+namespace node {
+namespace {
+
+namespace ui = platform::ui;
+namespace id = window_id;
+
+constexpr ui::Color kShutdownFill = ui::rgb(122, 28, 20);
+constexpr ui::Color kShutdownBorder = ui::rgb(83, 18, 14);
+constexpr char kShutdownCaption[] = "Shutdown node";
+
+// Adds the controls of one page, each to the page's list, hidden unless
+// the page is the main page.
+class PageBuilder {
+ public:
+  PageBuilder(ui::Window& window, std::vector<ui::Control>& list, bool visible)
+      : window_(window), list_(list), visible_(visible) {}
+
+  ui::Control add(ui::ControlSpec spec) {
+    spec.visible = visible_;
+    const ui::Control control = window_.add_control(spec);
+    list_.push_back(control);
+    return control;
+  }
+
+  ui::Control button(int control_id, std::string_view caption, int x, int y, int width,
+                     int height) {
+    return add(spec(ui::ControlKind::push_button, control_id, caption, {x, y, width, height}));
+  }
+
+  ui::Control label(std::string_view caption, int x, int y, int width = 130) {
+    return add(spec(ui::ControlKind::label, 0, caption, {x, y, width, 22}));
+  }
+
+  ui::Control field(int control_id, int x, int y, int width) {
+    ui::ControlSpec s = spec(ui::ControlKind::value_field, control_id, "-", {x, y, width, 22});
+    s.sunken = true;
+    return add(s);
+  }
+
+  ui::Control edit(int control_id, int x, int y, int width, int height, bool password = false) {
+    ui::ControlSpec s = spec(ui::ControlKind::edit, control_id, "", {x, y, width, height});
+    s.sunken = true;
+    s.password = password;
+    return add(s);
+  }
+
+  // Multi-line, with a vertical scroll bar.
+  ui::Control text_area(int control_id, int x, int y, int width, int height, bool read_only) {
+    ui::ControlSpec s =
+        spec(ui::ControlKind::multi_line_edit, control_id, "", {x, y, width, height});
+    s.sunken = true;
+    s.read_only = read_only;
+    s.vertical_scroll_bar = true;
+    return add(s);
+  }
+
+  ui::Control list_box(int control_id, int x, int y, int width, int height,
+                       bool owner_drawn = false) {
+    ui::ControlSpec s = spec(ui::ControlKind::list_box, control_id, "", {x, y, width, height});
+    s.sunken = true;
+    s.vertical_scroll_bar = true;
+    s.owner_drawn_items = owner_drawn;
+    return add(s);
+  }
+
+  // A label and a value field on one row; the label stands 2 pixels lower.
+  void field_row(std::string_view caption, int label_x, int control_id, int x, int y, int width) {
+    label(caption, label_x, y + 2);
+    field(control_id, x, y, width);
+  }
+
+  static ui::ControlSpec spec(ui::ControlKind kind, int control_id, std::string_view text,
+                              ui::Rect rect) {
+    ui::ControlSpec s;
+    s.kind = kind;
+    s.id = control_id;
+    s.text = std::string(text);
+    s.rect = rect;
+    return s;
+  }
+
+ private:
+  ui::Window& window_;
+  std::vector<ui::Control>& list_;
+  const bool visible_;
+};
+
+// Ids whose actions the window's other parts (routes, chat, crypto, mail,
+// relay, beacons, backup, picture identity) carry out.
+bool is_later_action(int control_id, ui::CommandKind kind) {
+  const auto in = [control_id](int low, int high) {
+    return control_id >= low && control_id <= high;
+  };
+  if (control_id == 1754 || control_id == 1806) return kind == ui::CommandKind::selection_changed;
+  if (control_id == id::kFilesList) return kind == ui::CommandKind::double_click;
+  return control_id == id::kChatSend || in(1200, 1519) || control_id == 1701 ||
+         control_id == 1720 || in(1741, 1745) || control_id == 1747 || in(1749, 1753) ||
+         control_id == 1755 || control_id == 1756 || in(1761, 1764) || control_id == 1768 ||
+         control_id == 1770 || control_id == 1775 || in(1776, 1778) || in(1780, 1797) ||
+         in(1801, 1805) || control_id == 1811 || in(1812, 1815) || control_id == 1950 ||
+         control_id == 1951 || in(3000, 3319) || in(3500, 3819);
+}
+
+void wipe(std::string& text) {
+  platform::crypto::secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+NodeWindow::NodeWindow(ui::Backend& ui, NodeHandle& handle, NodeWindowOptions options)
+    : ui_(ui),
+      handle_(handle),
+      options_(std::move(options)),
+      log_(options_.node_dir),
+      mail_(std::make_unique<MailStore>(options_.node_dir)) {}
+
+NodeWindow::~NodeWindow() = default;
+
+bool NodeWindow::create() {
+  ui::WindowSpec spec;
+  spec.title = kNodeWindowTitle;
+  spec.client = kNodeWindowClient;
+  spec.minimize_box = true;
+  spec.menus.push_back(
+      ui::Menu{"Security", {ui::MenuItem{id::kLocalCredentialMenu, "Local credential..."}}});
+  ui::WindowHandlers handlers;
+  handlers.command = [this](const ui::Command& command) { on_command(command); };
+  handlers.draw = [this](const ui::DrawItem& item, ui::Painter& painter) {
+    return on_draw(item, painter);
+  };
+  handlers.key = [this](const ui::KeyEvent& key) { return on_key(key); };
+  handlers.text_changed = [this](ui::Control control, int control_id) {
+    on_text_changed(control, control_id);
+  };
+  handlers.timer = [this](int timer_id) { on_timer(timer_id); };
+  handlers.destroyed = [this] { on_destroyed(); };
+  window_ = ui_.create_window(spec, std::move(handlers));
+  if (!window_) return false;
+  create_main_controls();
+  window_->start_timer(id::kRefreshTimer, 1000);
+  window_->show();
+  return true;
+}
+
+void NodeWindow::close() {
+  if (window_) window_->close();
+}
+
+ui::Control NodeWindow::control(int control_id) const { return window_->find(control_id); }
+
+void NodeWindow::write_event(std::string_view kind, std::string_view text) {
+  log_.write_event(kind, text);
+}
+
+// ---- Building the pages ----
+
+void NodeWindow::create_main_controls() {
+  build_main_page();
+  build_chat_page();
+  build_service_page();
+  build_security_page();
+  build_programs_page();
+  build_bluetooth_page();
+  build_lan_page();
+  build_relay_page();
+  build_mail_page();
+  build_files_page();
+  refresh_status_line();
+  write_event("GUI_START", "peerdesk");
+  refresh_log_pane();
+}
+
+void NodeWindow::build_main_page() {
+  PageBuilder p(*window_, pages_[NodePage::main], true);
+  p.label("Status:", 20, 20);
+  p.field(id::kStatus, 160, 18, 285);
+  p.label("NodeID:", 20, 55);
+  p.button(id::kNodeIdButton, "-", 160, 48, 405, 32);
+  p.label("Port:", 20, 90);
+  p.field(id::kPort, 160, 88, 285);
+  p.label("Bootstrap:", 20, 125);
+  p.field(id::kBootstrap, 160, 123, 285);
+  p.label("Seed URL:", 20, 160);
+  p.button(id::kSeedUrlButton, "-", 160, 153, 285, 32);
+  ui::ControlSpec picture =
+      PageBuilder::spec(ui::ControlKind::picture, 1950, "", {470, 88, 96, 96});
+  picture.sunken = true;
+  picture.notify = true;
+  p.add(picture);
+  p.button(id::kStart, "Start", 20, 205, 120, 32);
+  p.button(id::kStop, "Stop", 150, 205, 120, 32);
+  const char* const page_buttons[] = {"Service", "Chat", "Mail", "Programs", "Files", "Security"};
+  for (int i = 0; i < 6; ++i) p.button(1013 + i, page_buttons[i], 590, 18 + 40 * i, 120, 32);
+  p.label("Command:", 20, 255);
+  p.edit(id::kCommand, 160, 253, 285, 24);
+  p.button(id::kRun, "Run", 455, 250, 120, 32);
+  p.label("Log output:", 20, 295);
+  p.text_area(id::kLogPane, 20, 320, 730, 260, true);
+}
+
+void NodeWindow::build_chat_page() {
+  PageBuilder p(*window_, pages_[NodePage::chat], false);
+  p.button(1100, "Back", 650, 18, 100, 30);
+  const char* const counts[] = {"Bootstrap:", "Hard:", "Soft:", "Runtime:"};
+  for (int i = 0; i < 4; ++i) {
+    p.label(counts[i], 20, 20 + 35 * i);
+    p.field(1104 + i, 110, 18 + 35 * i, 70);
+  }
+  for (int n = 0; n < 4; ++n) {
+    ui::ControlSpec bar =
+        PageBuilder::spec(ui::ControlKind::scroll_bar, 1600 + n, "", {195, 43 + 35 * n, 555, 12});
+    bar.visible = false;
+    strip_scroll_bars_.push_back(window_->add_control(bar));
+  }
+  p.label("Messages:", 20, 170);
+  p.text_area(1101, 20, 195, 730, 300, true);
+  p.edit(id::kChatText, 20, 515, 600, 26);
+  p.button(id::kChatSend, "Send", 635, 512, 115, 32);
+}
+
+void NodeWindow::build_service_page() {
+  PageBuilder p(*window_, pages_[NodePage::service], false);
+  p.button(1700, "Back", 650, 18, 100, 30);
+  p.button(1761, "Import bootstrap.dat", 20, 24, 180, 36);
+  p.button(1762, "Reconnect", 20, 74, 180, 36);
+  p.button(1763, "Backup node", 20, 124, 180, 36);
+  p.button(1775, "NETWORK RULES", 20, 174, 180, 36);
+  p.button(1764, "Find myself", 20, 224, 180, 44);
+  p.button(1951, "Picture Identity", 20, 278, 180, 44);
+  ui::ControlSpec shutdown = PageBuilder::spec(ui::ControlKind::owner_drawn_button, id::kShutdown,
+                                               kShutdownCaption, {20, 338, 180, 36});
+  shutdown.tab_stop = true;
+  p.add(shutdown);
+  p.label("Route tools", 230, 24);
+  ui::ControlSpec partner = PageBuilder::spec(ui::ControlKind::edit, 1779, "", {230, 54, 520, 27});
+  partner.sunken = true;
+  partner.tab_stop = true;
+  partner.placeholder = "Partner node_id";
+  p.add(partner);
+  p.button(1776, "Lookup", 230, 96, 150, 36);
+  p.button(1777, "Resolve", 395, 96, 150, 36);
+  p.button(1778, "Punch", 560, 96, 150, 36);
+}
+
+void NodeWindow::build_security_page() {
+  PageBuilder p(*window_, pages_[NodePage::security], false);
+  p.button(1700, "Back", 650, 18, 100, 30);
+  p.label("Security", 20, 24);
+  p.button(1760, "Local credential", 20, 62, 180, 36);
+  p.button(1770, "Top secret for all: OFF", 220, 62, 210, 36);
+  p.label("Partners", 20, 124);
+  for (int n = 0; n < 18; ++n) {
+    p.add(PageBuilder::spec(ui::ControlKind::owner_drawn_button, 1780 + n, "",
+                            {20 + 36 * n, 150, 30, 30}));
+  }
+  ui::ControlSpec bar =
+      PageBuilder::spec(ui::ControlKind::scroll_bar, 1773, "", {20, 186, 648, 16});
+  bar.visible = false;
+  window_->add_control(bar);
+  p.label("Crypto for partner", 20, 226);
+  p.label("Partner:", 20, 264);
+  p.edit(1765, 110, 260, 610, 24);
+  p.label("Secret:", 20, 298);
+  p.edit(1766, 110, 294, 610, 24, true);
+  p.label("Block:", 20, 332);
+  const ui::Control block = p.edit(1767, 110, 328, 160, 24);
+  window_->set_text(block, "0");
+  p.button(1768, "Set crypto for partner", 290, 324, 190, 34);
+}
+
+void NodeWindow::build_programs_page() {
+  PageBuilder p(*window_, pages_[NodePage::programs], false);
+  p.button(1730, "Back", 650, 18, 100, 30);
+  p.label("Programs", 20, 20, 600);
+  struct Entry {
+    int id;
+    int y;
+    const char* caption;
+    int width;
+    const char* label;
+  };
+  // The entries' pictures are empty: the program ships no picture resources.
+  const Entry entries[] = {{1731, 65, "Bluetooth Beacon", 250, "BLE Lighthouse"},
+                           {1732, 180, "Local Area Network Beacon", 300, "LAN Lighthouse"},
+                           {1735, 295, "Relay / Tunnel", 250, "Visible consent corridors"}};
+  for (const Entry& e : entries) {
+    ui::ControlSpec picture =
+        PageBuilder::spec(ui::ControlKind::picture, e.id, "", {20, e.y, 80, 80});
+    picture.notify = true;
+    p.add(picture);
+    p.button(e.id, e.caption, 120, e.y, e.width, 34);
+    p.label(e.label, 120, e.y + 40);
+  }
+}
+
+namespace {
+
+// A beacon sub-page: its "Programs" button, two title lines, the start
+// button and rows of a label and a value field.
+struct FieldRow {
+  const char* caption;
+  int label_x;
+  int id;
+  int x;
+  int y;
+  int width;
+};
+
+struct BeaconPage {
+  int programs_id;
+  const char* title;
+  const char* subtitle;
+  int start_id;
+  const char* start_caption;
+  std::vector<FieldRow> rows;
+};
+
+void build_beacon_page(PageBuilder& p, const BeaconPage& page) {
+  p.button(page.programs_id, "Programs", 620, 18, 130, 30);
+  p.label(page.title, 20, 20);
+  p.label(page.subtitle, 20, 45);
+  p.button(page.start_id, page.start_caption, 20, 75, 260, 34);
+  for (const FieldRow& r : page.rows) p.field_row(r.caption, r.label_x, r.id, r.x, r.y, r.width);
+}
+
+}  // namespace
+
+void NodeWindow::build_bluetooth_page() {
+  PageBuilder p(*window_, pages_[NodePage::bluetooth], false);
+  build_beacon_page(p, BeaconPage{1733,
+                                  "Bluetooth Beacon",
+                                  "BLE Lighthouse",
+                                  1701,
+                                  "Start Bluetooth Seed Beacon",
+                                  {{"Status:", 20, 1702, 160, 128, 285},
+                                   {"Seed URL:", 20, 1703, 160, 163, 590},
+                                   {"Advertising:", 20, 1704, 160, 198, 120},
+                                   {"Received:", 300, 1711, 400, 198, 80},
+                                   {"Nearby:", 500, 1705, 590, 198, 80},
+                                   {"Last received:", 20, 1712, 160, 233, 590},
+                                   {"Adapter:", 20, 1706, 160, 283, 590},
+                                   {"BLE:", 20, 1707, 160, 318, 160},
+                                   {"Peripheral:", 300, 1708, 400, 318, 160},
+                                   {"Publisher:", 20, 1709, 160, 353, 285},
+                                   {"Error:", 20, 1710, 160, 388, 590}}});
+}
+
+void NodeWindow::build_lan_page() {
+  PageBuilder p(*window_, pages_[NodePage::lan], false);
+  build_beacon_page(p, BeaconPage{1734,
+                                  "Local Area Network Beacon",
+                                  "LAN Lighthouse",
+                                  1720,
+                                  "Start LAN Seed Beacon",
+                                  {{"Status:", 20, 1721, 160, 128, 285},
+                                   {"Seed URL:", 20, 1722, 160, 163, 590},
+                                   {"Broadcasts:", 20, 1723, 160, 198, 120},
+                                   {"Received:", 300, 1724, 400, 198, 80},
+                                   {"Nearby:", 500, 1725, 590, 198, 80},
+                                   {"Last received:", 20, 1726, 160, 233, 590}}});
+  p.label("Found devices:", 20, 280);
+  p.text_area(1727, 160, 278, 590, 180, true);
+}
+
+void NodeWindow::build_relay_page() {
+  PageBuilder p(*window_, pages_[NodePage::relay], false);
+  p.button(1736, "Programs", 620, 18, 130, 30);
+  p.label("Forwarding / Relay", 20, 20);
+  p.label("One approved SOCKS exit at a time. No multi-hop.", 20, 48, 560);
+  p.button(1747, "Start Relay", 20, 78, 130, 32);
+  p.label("Known nodes:", 170, 84);
+  p.label("Node ID:", 20, 124);
+  p.edit(id::kRelayNodeId, 95, 122, 420, 24);
+  p.button(1741, "Request tunnel", 525, 118, 130, 32);
+  p.label("Incoming requests \u2014 select one to inspect and decide:", 20, 155);
+  p.list_box(id::kRelayRequests, 20, 178, 730, 70);
+  struct Button {
+    int id;
+    const char* caption;
+    int x;
+    int width;
+  };
+  const Button decisions[] = {{1742, "Approve", 20, 86}, {1755, "Allow peer", 112, 96},
+                              {1743, "Reject", 214, 76}, {1744, "Cancel", 296, 76},
+                              {1745, "Close", 378, 70},  {1749, "Revoke", 454, 80}};
+  for (const Button& b : decisions) p.button(b.id, b.caption, b.x, 255, b.width, 30);
+  p.label("Forwarding capability table:", 20, 298);
+  p.list_box(1754, 20, 322, 730, 86, true);
+  const Button exits[] = {{1750, "Start SOCKS", 20, 115},
+                          {1751, "Stop using", 174, 105},
+                          {1752, "Auto exit", 288, 96},
+                          {1756, "Open browser", 393, 115},
+                          {1753, "Details", 517, 86}};
+  for (const Button& b : exits) p.button(b.id, b.caption, b.x, 416, b.width, 30);
+  p.label("System proxy: -", 615, 422, 135);
+  p.label("Details / access history:", 20, 455);
+  p.text_area(1746, 20, 480, 730, 72, true);
+}
+
+void NodeWindow::build_mail_page() {
+  PageBuilder p(*window_, pages_[NodePage::mail], false);
+  p.button(1800, "Back", 650, 18, 100, 30);
+  struct Button {
+    int id;
+    const char* caption;
+    int x;
+    int width;
+  };
+  const Button folders[] = {{1801, "Inbox", 20, 90},
+                            {1802, "Outbox", 115, 90},
+                            {1803, "Sent", 210, 90},
+                            {1804, "Receipts", 305, 100},
+                            {1805, "Relay", 410, 90}};
+  for (const Button& b : folders) p.button(b.id, b.caption, b.x, 18, b.width, 30);
+  p.list_box(1806, 20, 88, 730, 130);
+  p.label("View:", 20, 226);
+  p.text_area(1807, 20, 250, 730, 125, true);
+  p.label("To:", 20, 392);
+  p.edit(id::kMailTo, 70, 390, 300, 24);
+  p.label("Attach:", 390, 392);
+  p.edit(id::kMailAttach, 455, 390, 215, 24);
+  p.button(id::kMailBrowse, "Browse", 680, 388, 70, 28);
+  p.label("Link:", 20, 426);
+  p.edit(id::kMailLink, 70, 424, 680, 24);
+  p.label("Body:", 20, 462);
+  p.text_area(id::kMailBody, 70, 460, 445, 72, false);
+  p.button(1810, "New", 525, 460, 95, 32);
+  p.button(1811, "Send", 630, 460, 95, 32);
+  const Button actions[] = {{1812, "Retry all", 20, 105},
+                            {1813, "Retry selected", 135, 130},
+                            {1814, "Refresh", 275, 100},
+                            {1815, "Delete", 385, 100}};
+  for (const Button& b : actions) p.button(b.id, b.caption, b.x, 558, b.width, 30);
+}
+
+void NodeWindow::build_files_page() {
+  PageBuilder p(*window_, pages_[NodePage::files], false);
+  p.button(1900, "Back", 650, 18, 100, 30);
+  p.label("Mail files:", 20, 22);
+  p.list_box(id::kFilesList, 20, 62, 730, 510);
+}
+
+// ---- Switching pages ----
+
+void NodeWindow::show_page(NodePage page) {
+  for (auto& [list_page, controls] : pages_) {
+    if (list_page == page) continue;
+    for (const ui::Control c : controls) window_->set_visible(c, false);
+  }
+  for (const ui::Control c : pages_[page]) window_->set_visible(c, true);
+  page_ = page;
+  if (page != NodePage::programs && page != NodePage::bluetooth && page != NodePage::lan &&
+      page != NodePage::relay) {
+    program_subpage_ = 0;
+  }
+  if (page != NodePage::chat) {
+    for (const ui::Control c : strip_scroll_bars_) window_->set_visible(c, false);
+  }
+}
+
+void NodeWindow::show_main_page() {
+  show_page(NodePage::main);
+  refresh_status_line();
+  refresh_log_pane();
+}
+
+void NodeWindow::show_chat_page() {
+  show_page(NodePage::chat);
+  window_->set_focus(control(id::kChatText));
+}
+
+void NodeWindow::show_mail_page() {
+  show_page(NodePage::mail);
+  window_->set_focus(control(id::kMailTo));
+}
+
+void NodeWindow::show_files_page() {
+  show_page(NodePage::files);
+  window_->set_focus(control(id::kFilesList));
+}
+
+void NodeWindow::show_programs_page() {
+  show_page(NodePage::programs);
+  program_subpage_ = 0;
+}
+
+void NodeWindow::show_security_page() { show_page(NodePage::security); }
+
+void NodeWindow::show_service_page() { show_page(NodePage::service); }
+
+void NodeWindow::show_program_subpage(int number) {
+  show_programs_page();
+  const NodePage pages[] = {NodePage::bluetooth, NodePage::lan, NodePage::relay};
+  if (number < 1 || number > 3) return;
+  show_page(pages[number - 1]);
+  program_subpage_ = number;
+}
+
+// ---- Main page ----
+
+void NodeWindow::refresh_status_line() {
+  const NodeStatus status = handle_.status();
+  window_->set_text(control(id::kStatus), status.running ? "Running" : "Stopped");
+  window_->set_text(control(id::kNodeIdButton), status.node_id.empty() ? "-" : status.node_id);
+  window_->set_text(control(id::kPort),
+                    status.tcp_port >= 1 ? std::to_string(status.tcp_port) : "-");
+  window_->set_text(control(id::kBootstrap), status.bootstrap_mode ? "ON" : "OFF");
+  window_->set_text(control(id::kSeedUrlButton), status.seed_url.empty() ? "-" : status.seed_url);
+  window_->set_enabled(control(id::kStart), !status.running);
+  window_->set_enabled(control(id::kStop), status.running);
+  window_->set_enabled(control(id::kRun), true);
+}
+
+void NodeWindow::refresh_log_pane() {
+  const ui::Control pane = control(id::kLogPane);
+  window_->set_text(pane, log_pane_text(read_log_tail(log_.main_log_path())));
+  window_->scroll_to_end(pane);
+}
+
+void NodeWindow::run_console_command() {
+  const ui::Control edit = control(id::kCommand);
+  std::string typed = window_->text(edit);
+  std::string line = trim_text(typed);
+  wipe(typed);
+  if (line.empty()) return;
+  window_->set_password_echo(edit, false);
+  window_->set_text(edit, "");
+  CommandLineServices services;
+  services.handle = &handle_;
+  services.write_event = [this](std::string_view kind, std::string_view text) {
+    write_event(kind, text);
+  };
+  services.node_dir = options_.node_dir;
+  services.mail = mail_.get();
+  services.start_node = [this] { start_node(); };
+  services.set_mail_folder = [this](const std::string& folder) { mail_folder_ = folder; };
+  try {
+    run_command_line(services, line);
+  } catch (const std::exception& e) {
+    write_event("GUI_COMMAND_ERROR", e.what());
+  }
+  wipe(line);
+  refresh_status_line();
+  refresh_log_pane();
+}
+
+// ---- Events ----
+
+void NodeWindow::on_command(const ui::Command& command) {
+  switch (command.id) {
+    case id::kStart:
+      start_node();
+      return;
+    case id::kStop:
+      stop_node();
+      return;
+    case id::kRun:
+      run_console_command();
+      return;
+    case id::kNodeIdButton:
+    case id::kSeedUrlButton:
+      copy_caption(command.id);
+      return;
+    case 1013:
+      show_service_page();
+      return;
+    case 1014:
+      show_chat_page();
+      return;
+    case 1015:
+      show_mail_page();
+      return;
+    case 1016:
+    case 1733:
+    case 1734:
+    case 1736:
+      show_programs_page();
+      return;
+    case 1017:
+      show_files_page();
+      return;
+    case 1018:
+      show_security_page();
+      return;
+    case 1100:
+    case 1700:
+    case 1730:
+    case 1800:
+    case 1900:
+      show_main_page();
+      return;
+    case 1731:
+      show_program_subpage(1);
+      return;
+    case 1732:
+      show_program_subpage(2);
+      return;
+    case 1735:
+      show_program_subpage(3);
+      return;
+    case id::kRelayRequests:
+      if (command.kind == ui::CommandKind::selection_changed) pick_relay_request();
+      return;
+    case 1760:
+    case id::kLocalCredentialMenu:
+      change_local_credential(ui_.dialogs(), *window_, options_.credential);
+      return;
+    case id::kShutdown:
+      shutdown_node();
+      return;
+    case 1810:
+      new_mail_form();
+      return;
+    case id::kMailBrowse:
+      browse_attachment();
+      return;
+    default:
+      break;
+  }
+  if (command.id >= 1801 && command.id <= 1805) {
+    const char* const folders[] = {"inbox", "outbox", "sent", "receipts", "relay"};
+    mail_folder_ = folders[command.id - 1801];
+  }
+  if (is_later_action(command.id, command.kind)) not_built(command.id);
+}
+
+void NodeWindow::on_timer(int timer_id) {
+  if (timer_id != id::kRefreshTimer) return;
+  refresh_status_line();
+  // The chat, Service and Programs pages refresh their own contents.
+  if (page_ == NodePage::chat || page_ == NodePage::service || program_subpage_ != 0) return;
+  if (page_ == NodePage::mail || page_ == NodePage::files) return;
+  refresh_log_pane();
+}
+
+bool NodeWindow::on_draw(const ui::DrawItem& item, ui::Painter& painter) {
+  if (item.id != id::kShutdown) return false;
+  painter.fill(item.rect, kShutdownFill);
+  painter.frame(item.rect, kShutdownBorder, 1);
+  ui::Rect text = item.rect;
+  if (item.pressed) {
+    text.x += 1;
+    text.y += 1;
+  }
+  ui::TextAlign centred;
+  centred.horizontal = ui::TextAlign::center;
+  centred.vertical_center = true;
+  painter.text(text, kShutdownCaption, ui::kWhite, centred);
+  if (item.focused) {
+    painter.focus_rect(
+        ui::Rect{item.rect.x + 3, item.rect.y + 3, item.rect.width - 6, item.rect.height - 6});
+  }
+  return true;
+}
+
+bool NodeWindow::on_key(const ui::KeyEvent& key) {
+  // Enter in the chat text sends the message and does not reach the edit.
+  if (key.id != id::kChatText || key.key != ui::Key::enter) return false;
+  not_built(id::kChatSend);
+  return true;
+}
+
+void NodeWindow::on_text_changed(ui::Control edit, int control_id) {
+  if (control_id != id::kCommand) return;
+  // A "secret" line holds a shared word: it is masked from its first blank on.
+  window_->set_password_echo(edit, window_->text(edit).starts_with("secret "));
+}
+
+void NodeWindow::on_destroyed() {
+  window_->stop_timer(id::kRefreshTimer);
+  write_event("GUI_EXIT", "peerdesk");
+  handle_.stop();
+  ui_.quit(0);
+}
+
+// ---- Actions ----
+
+void NodeWindow::start_node() {
+  write_event("GUI_NODE_START", "requested");
+  bool started = false;
+  try {
+    started = handle_.start(/*bootstrap=*/false, /*serve_seed=*/true);
+  } catch (const std::exception&) {
+    started = false;  // the node's own events say why
+  }
+  if (started) {
+    const std::string url = handle_.get_seed_url();
+    write_event("GUI_NODE_START", url.empty() ? "ok seed_url_empty" : "ok " + url);
+  } else {
+    write_event("GUI_NODE_START", "failed");
+  }
+  refresh_status_line();
+  refresh_log_pane();
+}
+
+void NodeWindow::stop_node() {
+  write_event("GUI_NODE_STOP", "requested");
+  handle_.stop();
+  write_event("GUI_NODE_STOP", "ok");
+  refresh_status_line();
+  refresh_log_pane();
+}
+
+void NodeWindow::copy_caption(int control_id) {
+  const std::string caption = window_->text(control(control_id));
+  if (caption.empty() || caption == "-") return;
+  (void)ui_.clipboard().set_text(caption);
+  refresh_log_pane();
+}
+
+void NodeWindow::pick_relay_request() {
+  const ui::Control list = control(id::kRelayRequests);
+  const int selected = window_->list_selection(list);
+  if (selected < 0) return;
+  const std::string text = window_->list_text(list, selected);
+  const std::size_t bar = text.find(" | ");
+  window_->set_text(control(id::kRelayNodeId), text.substr(0, bar));
+}
+
+void NodeWindow::new_mail_form() {
+  for (const int control_id : {id::kMailTo, id::kMailBody, id::kMailAttach, id::kMailLink}) {
+    window_->set_text(control(control_id), "");
+  }
+  window_->set_focus(control(id::kMailTo));
+}
+
+void NodeWindow::browse_attachment() {
+  ui::FileDialogSpec spec;
+  spec.filters.push_back(ui::FileFilter{"All files", {"*.*"}});
+  const std::optional<std::string> path = ui_.dialogs().open_file(window_.get(), spec);
+  if (path) window_->set_text(control(id::kMailAttach), *path);
+}
+
+void NodeWindow::shutdown_node() {
+  ui::MessageBoxSpec ask;
+  ask.text = "Stop VPN, Relay, network listeners and close the application?";
+  ask.title = "Shutdown node";
+  ask.icon = ui::MessageIcon::warning;
+  ask.buttons = ui::MessageButtons::yes_no;
+  ask.default_answer = ui::MessageAnswer::no;
+  if (ui_.dialogs().message_box(window_.get(), ask) != ui::MessageAnswer::yes) return;
+  write_event("GUI_NODE_SHUTDOWN", "requested");
+  handle_.stop();
+  write_event("GUI_NODE_SHUTDOWN", "ok");
+  window_->close();
+}
+
+void NodeWindow::not_built(int control_id) {
+  write_event("GUI_NOT_BUILT", "control=" + std::to_string(control_id));
+  refresh_log_pane();
+}
+
+}  // namespace node

@@ -1,0 +1,129 @@
+// The main window drawn by Qt on the offscreen platform: the controls at
+// their client coordinates, the owner-drawn colours at fixed pixels, and
+// screenshots as PNG files under the build folder (screenshots/).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "node/window/node_window.h"
+#include "node/window/window_test_support.h"
+#include "platform/ui/image.h"
+#include "platform/ui/qt_backend.h"
+
+namespace node {
+namespace {
+
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWhitePixel = ui::argb(255, 255, 255, 255);
+
+fs::path screenshot_dir() {
+  const char* bin = std::getenv("KIV_BIN_DIR");
+  const fs::path dir =
+      (bin != nullptr ? fs::path(bin).parent_path() : fs::current_path()) / "screenshots";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Pixels of `area` whose red, green and blue all lie at or above `level`
+// (anti-aliased text is partly lighter than its colour).
+int count_light_pixels(const ui::Image& image, ui::Rect area, int level) {
+  int n = 0;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      const std::uint32_t p = image.pixel(x, y);
+      n += ((p >> 16) & 0xff) >= level && ((p >> 8) & 0xff) >= level && (p & 0xff) >= level;
+    }
+  }
+  return n;
+}
+
+class NodeWindowOffscreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new testing::TempDir();
+    ui::pin_test_environment(home_->path());
+    backend_ = ui::make_qt_backend(argc_, argv_).release();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete home_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(backend_, nullptr);
+    get_local_credential_state() = LocalCredentialState{};
+    env_ = CredentialEnv{dir_.path(), {}, testing::quick_verifier};
+    ASSERT_EQ(check_local_credential_at_start(get_local_credential_state(), env_),
+              kCredentialUnprotected);
+    NodeOptions options;
+    options.node_dir = dir_.path();
+    layers_.install(options);
+    handle_ = std::make_unique<NodeHandle>(std::move(options));
+    window_ =
+        std::make_unique<NodeWindow>(*backend_, *handle_, NodeWindowOptions{dir_.path(), env_});
+    ASSERT_TRUE(window_->create());
+  }
+  void TearDown() override {
+    window_.reset();
+    handle_.reset();
+    get_local_credential_state() = LocalCredentialState{};
+  }
+
+  ui::Image screenshot(const std::string& name) {
+    const ui::Image shot = window_->window().grab();
+    std::string error;
+    EXPECT_TRUE(ui::write_png_file(shot, (screenshot_dir() / name).string(), &error)) << error;
+    return shot;
+  }
+
+  static inline int argc_ = 1;
+  static inline char arg0_[] = "peerdesk_test";
+  static inline char* argv_[] = {arg0_, nullptr};
+  static inline ui::Backend* backend_ = nullptr;
+  static inline testing::TempDir* home_ = nullptr;
+
+  testing::TempDir dir_;
+  CredentialEnv env_;
+  NodeLayers layers_;
+  std::unique_ptr<NodeHandle> handle_;
+  std::unique_ptr<NodeWindow> window_;
+};
+
+TEST_F(NodeWindowOffscreenTest, TheMainPageStandsAtItsClientCoordinates) {
+  ui::Window& w = window_->window();
+  EXPECT_EQ(w.client_size(), kNodeWindowClient);
+  for (const testing::PlacedControl& placed : testing::main_page_layout()) {
+    if (placed.id == 0) continue;
+    EXPECT_EQ(w.rect(w.find(placed.id)), placed.rect) << placed.id;
+    if (placed.id != 1007 && placed.id != 1009 && placed.id != 1950) {
+      EXPECT_EQ(w.text(w.find(placed.id)), placed.caption) << placed.id;
+    }
+  }
+  const ui::Image shot = screenshot("peerdesk_main.png");
+  ASSERT_EQ(shot.width, kNodeWindowClient.width);
+  ASSERT_EQ(shot.height, kNodeWindowClient.height);
+  EXPECT_EQ(shot.pixel(8, 8), kWhitePixel);                              // the window background
+  EXPECT_EQ(shot.pixel(300, 450), kWhitePixel);                          // inside the log pane
+  EXPECT_NE(shot.pixel(80, 222), kWhitePixel);                           // the Start button's face
+  EXPECT_GT(400 - count_light_pixels(shot, {20, 20, 40, 10}, 255), 10);  // "Status:" is written
+}
+
+TEST_F(NodeWindowOffscreenTest, TheShutdownButtonIsPaintedInItsColours) {
+  window_->show_service_page();
+  const ui::Image shot = screenshot("peerdesk_service.png");
+  EXPECT_EQ(shot.pixel(25, 343), ui::argb(255, 122, 28, 20));  // fill
+  EXPECT_EQ(shot.pixel(190, 368), ui::argb(255, 122, 28, 20));
+  EXPECT_EQ(shot.pixel(20, 338), ui::argb(255, 83, 18, 14));  // border
+  EXPECT_EQ(shot.pixel(199, 373), ui::argb(255, 83, 18, 14));
+  EXPECT_GT(count_light_pixels(shot, {60, 346, 100, 20}, 200), 40);  // "Shutdown node"
+  EXPECT_EQ(shot.pixel(8, 8), kWhitePixel);
+}
+
+}  // namespace
+}  // namespace node

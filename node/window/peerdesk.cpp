@@ -1,0 +1,45 @@
+// The program peerdesk.
+
+#include "node/window/peerdesk.h"
+
+#include <utility>
+
+#include "node/console/node_layers.h"
+#include "node/core/node_handle.h"
+#include "node/window/credential_dialogs.h"
+#include "node/window/node_window.h"
+
+namespace node {
+namespace {
+
+constexpr int kExitLocked = 2;
+constexpr int kExitNoWindow = 1;
+
+}  // namespace
+
+int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
+  CredentialEnv credential = options.credential;
+  credential.dir = options.node_dir;
+  if (!unlock_at_start(ui.dialogs(), credential)) return kExitLocked;
+
+  // The layers outlive every node the handle builds.
+  NodeLayers layers;
+  NodeOptions node_options;
+  node_options.node_dir = options.node_dir;
+  layers.install(node_options);
+  NodeHandle handle(std::move(node_options));
+
+  NodeWindow window(ui, handle, NodeWindowOptions{options.node_dir, credential});
+  // A request to end the process closes the window as its close button does.
+  ui.set_terminate_handler([&window] { window.close(); });
+  if (!window.create()) {
+    ui.set_terminate_handler({});
+    return kExitNoWindow;
+  }
+  const int code = ui.run();
+  ui.set_terminate_handler({});
+  handle.stop();
+  return code;
+}
+
+}  // namespace node

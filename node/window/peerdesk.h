@@ -1,0 +1,23 @@
+#pragma once
+// The program peerdesk: the node with its window, run in its node
+// directory (the working directory at start).
+
+#include <filesystem>
+
+#include "node/core/credential_lock.h"
+#include "platform/ui/ui.h"
+
+namespace node {
+
+struct PeerdeskOptions {
+  std::filesystem::path node_dir;  // where identity.dat and the logs lie
+  CredentialEnv credential;        // its dir is node_dir; tests pass a cheap verifier
+};
+
+// Unlocks the local credential, opens the main window and runs the event
+// loop. Returns the exit code: 2 when the node may not run (the user has
+// been told why), 1 when the window cannot be made, else the loop's code
+// (0 once the window has closed and the node has stopped).
+int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options);
+
+}  // namespace node
