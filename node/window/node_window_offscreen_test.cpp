@@ -10,6 +10,7 @@
 #include <string>
 
 #include "node/window/node_window.h"
+#include "node/window/peerdesk.h"
 #include "node/window/window_test_support.h"
 #include "platform/ui/image.h"
 #include "platform/ui/qt_backend.h"
@@ -61,10 +62,7 @@ class NodeWindowOffscreenTest : public ::testing::Test {
     env_ = CredentialEnv{dir_.path(), {}, testing::quick_verifier};
     ASSERT_EQ(check_local_credential_at_start(get_local_credential_state(), env_),
               kCredentialUnprotected);
-    NodeOptions options;
-    options.node_dir = dir_.path();
-    layers_.install(options);
-    handle_ = std::make_unique<NodeHandle>(std::move(options));
+    handle_ = std::make_unique<NodeHandle>(window_node_options(dir_.path(), layers_));
     window_ =
         std::make_unique<NodeWindow>(*backend_, *handle_, NodeWindowOptions{dir_.path(), env_});
     ASSERT_TRUE(window_->create());

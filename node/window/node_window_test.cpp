@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "node/window/window_test_support.h"
+#include "platform/net/net.h"
 
 namespace node {
 namespace {
@@ -78,6 +79,22 @@ TEST_F(NodeWindowTest, StatusLineAndButtonsWithoutANodeAndWithARunningOne) {
   EXPECT_EQ(text_of(1008), "Stopped");
   EXPECT_TRUE(enabled(window_id::kStart));
   EXPECT_FALSE(enabled(window_id::kStop));
+}
+
+TEST_F(NodeWindowTest, AStartWithoutAFreePortFailsAndTheWindowStays) {
+  std::vector<platform::net::TcpListener> taken;
+  for (const int port : kDefaultTcpPorts) {
+    std::optional<platform::net::TcpListener> listener = platform::net::TcpListener::bind(
+        platform::net::kAnyAddress, static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(listener.has_value()) << port;
+    taken.push_back(std::move(*listener));
+  }
+  (void)new_events();
+  ASSERT_TRUE(recording_->click(window_id::kStart));
+  EXPECT_EQ(new_events(), (Events{"GUI_NODE_START requested", "GUI_NODE_START failed"}));
+  EXPECT_EQ(text_of(1008), "Stopped");
+  EXPECT_TRUE(enabled(window_id::kStart));
+  EXPECT_FALSE(recording_->is_closed());
 }
 
 TEST_F(NodeWindowTest, CopyButtonsShowingADashLeaveTheClipboardAlone) {

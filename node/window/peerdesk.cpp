@@ -17,6 +17,15 @@ constexpr int kExitNoWindow = 1;
 
 }  // namespace
 
+NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& layers) {
+  NodeOptions options;
+  options.node_dir = dir;
+  layers.install(options);
+  // The window reports the failed start and stays open.
+  options.hooks.on_no_free_ports = [] {};
+  return options;
+}
+
 int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
   CredentialEnv credential = options.credential;
   credential.dir = options.node_dir;
@@ -24,10 +33,7 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
 
   // The layers outlive every node the handle builds.
   NodeLayers layers;
-  NodeOptions node_options;
-  node_options.node_dir = options.node_dir;
-  layers.install(node_options);
-  NodeHandle handle(std::move(node_options));
+  NodeHandle handle(window_node_options(options.node_dir, layers));
 
   NodeWindow window(ui, handle, NodeWindowOptions{options.node_dir, credential});
   // A request to end the process closes the window as its close button does.

@@ -5,9 +5,16 @@
 #include <filesystem>
 
 #include "node/core/credential_lock.h"
+#include "node/core/node.h"
 #include "platform/ui/ui.h"
 
 namespace node {
+
+class NodeLayers;
+
+// The options of the window's node in `dir`: the layers installed, and a
+// start without a free port that fails instead of ending the process.
+NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& layers);
 
 struct PeerdeskOptions {
   std::filesystem::path node_dir;  // where identity.dat and the logs lie

@@ -16,6 +16,7 @@
 #include "node/core/node_handle.h"
 #include "node/core/test_temp_dir.h"
 #include "node/window/node_window.h"
+#include "node/window/peerdesk.h"
 #include "platform/ui/qt_backend.h"
 #include "platform/ui/recording_ui.h"
 
@@ -74,10 +75,8 @@ class NodeWindowFixture : public ::testing::Test {
     env_ = CredentialEnv{dir_.path(), [this] { return now_; }, quick_verifier};
     ASSERT_EQ(check_local_credential_at_start(get_local_credential_state(), env_),
               kCredentialUnprotected);
-    NodeOptions options;
-    options.node_dir = dir_.path();
+    NodeOptions options = window_node_options(dir_.path(), layers_);
     options.hooks.print_line = [](std::string_view) {};
-    layers_.install(options);
     handle_ = std::make_unique<NodeHandle>(std::move(options));
     window_ = std::make_unique<NodeWindow>(ui_, *handle_, NodeWindowOptions{dir_.path(), env_});
     ASSERT_TRUE(window_->create());
