@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,21 +18,12 @@ namespace node {
 namespace {
 
 namespace ui = platform::ui;
-namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWhitePixel = ui::argb(255, 255, 255, 255);
 
-fs::path screenshot_dir() {
-  const char* bin = std::getenv("KIV_BIN_DIR");
-  const fs::path dir =
-      (bin != nullptr ? fs::path(bin).parent_path() : fs::current_path()) / "screenshots";
-  fs::create_directories(dir);
-  return dir;
-}
-
 // Pixels of `area` whose red, green and blue all lie at or above `level`
 // (anti-aliased text is partly lighter than its colour).
-int count_light_pixels(const ui::Image& image, ui::Rect area, int level) {
+int count_light_pixels(const ui::Image& image, ui::Rect area, std::uint32_t level) {
   int n = 0;
   for (int y = area.y; y < area.y + area.height; ++y) {
     for (int x = area.x; x < area.x + area.width; ++x) {
@@ -76,7 +66,8 @@ class NodeWindowOffscreenTest : public ::testing::Test {
   ui::Image screenshot(const std::string& name) {
     const ui::Image shot = window_->window().grab();
     std::string error;
-    EXPECT_TRUE(ui::write_png_file(shot, (screenshot_dir() / name).string(), &error)) << error;
+    EXPECT_TRUE(ui::write_png_file(shot, (ui::test_screenshot_dir() / name).string(), &error))
+        << error;
     return shot;
   }
 
@@ -106,10 +97,10 @@ TEST_F(NodeWindowOffscreenTest, TheMainPageStandsAtItsClientCoordinates) {
   const ui::Image shot = screenshot("peerdesk_main.png");
   ASSERT_EQ(shot.width, kNodeWindowClient.width);
   ASSERT_EQ(shot.height, kNodeWindowClient.height);
-  EXPECT_EQ(shot.pixel(8, 8), kWhitePixel);                              // the window background
-  EXPECT_EQ(shot.pixel(300, 450), kWhitePixel);                          // inside the log pane
-  EXPECT_NE(shot.pixel(80, 222), kWhitePixel);                           // the Start button's face
-  EXPECT_GT(400 - count_light_pixels(shot, {20, 20, 40, 10}, 255), 10);  // "Status:" is written
+  EXPECT_EQ(shot.pixel(8, 8), kWhitePixel);                               // the window background
+  EXPECT_EQ(shot.pixel(300, 450), kWhitePixel);                           // inside the log pane
+  EXPECT_NE(shot.pixel(80, 222), kWhitePixel);                            // the Start button's face
+  EXPECT_GT(400 - count_light_pixels(shot, {20, 20, 40, 10}, 255u), 10);  // "Status:" is written
 }
 
 TEST_F(NodeWindowOffscreenTest, TheShutdownButtonIsPaintedInItsColours) {
@@ -119,7 +110,7 @@ TEST_F(NodeWindowOffscreenTest, TheShutdownButtonIsPaintedInItsColours) {
   EXPECT_EQ(shot.pixel(190, 368), ui::argb(255, 122, 28, 20));
   EXPECT_EQ(shot.pixel(20, 338), ui::argb(255, 83, 18, 14));  // border
   EXPECT_EQ(shot.pixel(199, 373), ui::argb(255, 83, 18, 14));
-  EXPECT_GT(count_light_pixels(shot, {60, 346, 100, 20}, 200), 40);  // "Shutdown node"
+  EXPECT_GT(count_light_pixels(shot, {60, 346, 100, 20}, 200u), 40);  // "Shutdown node"
   EXPECT_EQ(shot.pixel(8, 8), kWhitePixel);
 }
 

@@ -36,7 +36,9 @@ TEST_F(NodeWindowTest, TheMainPageHasEveryControlAtItsPlace) {
     const testing::PlacedControl& want = testing::main_page_layout()[i];
     const ui::RecordedControl* got = recording_->state(visible[i]);
     EXPECT_EQ(got->spec.id, want.id) << want.caption;
-    if (want.id != window_id::kLogPane) EXPECT_EQ(got->text, want.caption) << want.id;
+    if (want.id != window_id::kLogPane) {
+      EXPECT_EQ(got->text, want.caption) << want.id;
+    }
     EXPECT_EQ(got->spec.rect, want.rect) << want.id << " " << want.caption;
   }
   const ui::RecordedControl* pane = recording_->state(window_id::kLogPane);

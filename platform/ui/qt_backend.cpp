@@ -1161,4 +1161,14 @@ void pin_test_environment(const std::filesystem::path& home) {
   set_variable("XDG_RUNTIME_DIR", runtime.string());
 }
 
+std::filesystem::path test_screenshot_dir() {
+  const char* bin = std::getenv("KIV_BIN_DIR");
+  const std::filesystem::path dir = (bin != nullptr ? std::filesystem::path(bin).parent_path()
+                                                    : std::filesystem::current_path()) /
+                                    "screenshots";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
 }  // namespace platform::ui

@@ -21,4 +21,8 @@ std::unique_ptr<Backend> make_qt_backend(int& argc, char** argv);
 // (created; the runtime folder with mode 0700).
 void pin_test_environment(const std::filesystem::path& home);
 
+// For tests: the folder for screenshots, "screenshots" beside the build's
+// program folder KIV_BIN_DIR (else in the current folder); created.
+std::filesystem::path test_screenshot_dir();
+
 }  // namespace platform::ui

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -175,6 +176,8 @@ TEST_F(QtBackendTest, PromptHidesTheTextAndEnterAnswersOk) {
     EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Title"));
     edit->setText(QStringLiteral("s3cret"));
+    EXPECT_TRUE(dialog->grab().save(
+        QString::fromStdString((test_screenshot_dir() / "text_prompt.png").string()), "PNG"));
     press_key(edit, Qt::Key_Return);
   });
   TextPromptSpec spec;
