@@ -542,8 +542,8 @@ void NodeWindow::run_console_command() {
   std::string line = trim_text(typed);
   wipe(typed);
   if (line.empty()) return;
+  window_->set_text(edit, "");  // a hidden line is wiped first
   window_->set_password_echo(edit, false);
-  window_->set_text(edit, "");
   CommandLineServices services;
   services.handle = &handle_;
   services.write_event = [this](std::string_view kind, std::string_view text) {

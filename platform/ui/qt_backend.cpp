@@ -589,6 +589,8 @@ void QtWindow::set_text(Control control, std::string_view text) {
   if (auto* button = qobject_cast<QAbstractButton*>(w)) {
     button->setText(to_qt(text));
   } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    // A hidden text is overwritten before the edit lets its buffer go.
+    if (edit->echoMode() == QLineEdit::Password) wipe_shared(edit->text());
     edit->setText(to_qt(text));
   } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
     QString lines = to_qt(text);
@@ -608,7 +610,13 @@ std::string QtWindow::text(Control control) const {
   if (e == nullptr) return {};
   QWidget* w = e->widget;
   if (auto* button = qobject_cast<QAbstractButton*>(w)) return from_qt(button->text());
-  if (auto* edit = qobject_cast<QLineEdit*>(w)) return from_qt(edit->text());
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    if (edit->echoMode() != QLineEdit::Password) return from_qt(edit->text());
+    QByteArray bytes = edit->text().toUtf8();
+    std::string hidden(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    wipe(bytes);
+    return hidden;
+  }
   if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
     QString lines = plain->toPlainText();
     lines.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));

@@ -193,6 +193,19 @@ TEST_F(QtBackendTest, PromptHidesTheTextAndEnterAnswersOk) {
   EXPECT_EQ(backend_->dialogs().prompt_text(window_.get(), spec), std::nullopt);
 }
 
+TEST_F(QtBackendTest, EmptyingAHiddenEditOverwritesItsText) {
+  ControlSpec spec = spec_of(ControlKind::edit, 3, {0, 0, 100, 24});
+  spec.password = true;
+  const Control edit = window_->add_control(spec);
+  auto* line = static_cast<QLineEdit*>(widget_of(edit));
+  line->setText(QString::fromUtf8("secret ") + QString::fromUtf8("word"));  // as typed
+  EXPECT_EQ(window_->text(edit), "secret word");
+  const QString seen = line->text();  // shares the edit's buffer
+  window_->set_text(edit, "");
+  EXPECT_EQ(seen, QString(11, QChar(0)));
+  EXPECT_EQ(window_->text(edit), "");
+}
+
 TEST_F(QtBackendTest, MessageBoxesShowTheirTextAndAnswerWithTheChosenButton) {
   when_modal([](QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
