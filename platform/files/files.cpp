@@ -131,7 +131,11 @@ bool append_file(const std::string& path, std::string_view data, std::string* er
 
 bool durable_replace(const std::string& path, std::string_view data, std::string* error,
                      unsigned mode) {
-  const std::string temp = path + ".tmp";
+  return durable_replace_via(path, path + ".tmp", data, error, mode);
+}
+
+bool durable_replace_via(const std::string& path, const std::string& temp, std::string_view data,
+                         std::string* error, unsigned mode) {
   // A temporary file left by a crash is stale. Removing it first, then
   // creating exclusively, also keeps a link planted at that name from
   // redirecting the write.

@@ -29,6 +29,11 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 // ".tmp" from an earlier crash is removed first.
 [[nodiscard]] bool durable_replace(const std::string& path, std::string_view data,
                                    std::string* error = nullptr, unsigned mode = 0644);
+// The same through the temporary file `temp` (in the folder of `path`), for
+// files that two programs replace: each writes through a name of its own.
+[[nodiscard]] bool durable_replace_via(const std::string& path, const std::string& temp,
+                                       std::string_view data, std::string* error = nullptr,
+                                       unsigned mode = 0644);
 
 // Moves `from` to `to` only when `to` does not exist yet (write-once files);
 // false with "exists" when it does.

@@ -78,6 +78,15 @@ TEST_F(FilesTest, DurableReplaceWritesAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(at("elsewhere")), "keep");
 }
 
+TEST_F(FilesTest, DurableReplaceViaLeavesTheOtherWritersTemporaryAlone) {
+  const std::string path = at("peers.dat");
+  ASSERT_TRUE(write_file(path + ".tmp", "another program's half-written file"));
+  ASSERT_TRUE(durable_replace_via(path, path + ".node.tmp", "new"));
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(read_file(path + ".tmp"), "another program's half-written file");
+  EXPECT_FALSE(exists(path + ".node.tmp"));
+}
+
 // Each case makes one step of durable_replace fail; the old file must stay.
 TEST_F(FilesTest, DurableReplaceKeepsOldFileWhenAStepFails) {
   const std::string path = at("tx.dat");

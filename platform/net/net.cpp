@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -264,6 +266,30 @@ std::vector<std::string> resolve_ipv4(std::string_view name) {
       out.push_back(address_host(*reinterpret_cast<const sockaddr_in*>(it->ai_addr)));
   }
   ::freeaddrinfo(results);
+  return out;
+}
+
+std::vector<InterfaceAddress> ipv4_interfaces() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if ((it->ifa_flags & IFF_UP) == 0) continue;
+    InterfaceAddress entry;
+    entry.name = it->ifa_name != nullptr ? it->ifa_name : "";
+    entry.address = address_host(*reinterpret_cast<const sockaddr_in*>(it->ifa_addr));
+    if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET) {
+      entry.netmask = address_host(*reinterpret_cast<const sockaddr_in*>(it->ifa_netmask));
+    }
+    if ((it->ifa_flags & IFF_BROADCAST) != 0 && it->ifa_broadaddr != nullptr &&
+        it->ifa_broadaddr->sa_family == AF_INET) {
+      entry.broadcast = address_host(*reinterpret_cast<const sockaddr_in*>(it->ifa_broadaddr));
+    }
+    entry.is_loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    out.push_back(std::move(entry));
+  }
+  ::freeifaddrs(list);
   return out;
 }
 

@@ -65,6 +65,18 @@ std::optional<std::string> host_name();
 // asks a resolver.
 std::vector<std::string> resolve_ipv4(std::string_view name);
 
+// One IPv4 address of a network interface that is up.
+struct InterfaceAddress {
+  std::string name;       // "eth0"
+  std::string address;    // dotted text
+  std::string netmask;    // dotted text
+  std::string broadcast;  // the directed broadcast address; empty when none
+  bool is_loopback = false;
+};
+// The IPv4 addresses of the interfaces that are up (getifaddrs), in the
+// system's order; empty when they cannot be listed.
+std::vector<InterfaceAddress> ipv4_interfaces();
+
 // ---- Results ------------------------------------------------------------
 
 enum class IoStatus {

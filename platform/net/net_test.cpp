@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace platform::net {
@@ -49,6 +50,17 @@ TEST(NetAddress, ParsesEndpoints) {
   for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:0", "1.2.3.4:65536", ":80", "::1:80",
                           "[::1]80", "1.2.3.4:8a", "[zz]:80"})
     EXPECT_FALSE(parse_endpoint(bad)) << bad;
+}
+
+// Tests run in a namespace of their own with only loopback up.
+TEST(NetAddress, ListsInterfaceAddresses) {
+  const std::vector<InterfaceAddress> interfaces = ipv4_interfaces();
+  auto loopback = std::find_if(interfaces.begin(), interfaces.end(),
+                               [](const InterfaceAddress& a) { return a.address == "127.0.0.1"; });
+  ASSERT_NE(loopback, interfaces.end());
+  EXPECT_TRUE(loopback->is_loopback);
+  EXPECT_EQ(loopback->netmask, "255.0.0.0");
+  EXPECT_EQ(loopback->broadcast, "");
 }
 
 TEST(NetTcp, ConnectSendReceive) {
