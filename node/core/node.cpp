@@ -271,6 +271,15 @@ void Node::set_peer_list(std::vector<Peer> peers) {
   peer_list_ = std::move(peers);
 }
 
+std::optional<Peer> Node::add_to_peer_list(const Peer& peer) {
+  platform::MutexLock lock(config_mutex_);
+  for (const Peer& listed : peer_list_) {
+    if (listed.node_id == peer.node_id) return listed;
+  }
+  peer_list_.push_back(peer);
+  return std::nullopt;
+}
+
 bool Node::wait_for_stop(std::chrono::milliseconds timeout) {
   platform::MutexLock lock(wait_mutex_);
   if (!running_) return false;
@@ -293,7 +302,10 @@ bool Node::take_mail_refresh_request() {
   return std::exchange(mail_refresh_requested_, false);
 }
 
-std::vector<std::string> Node::connected_peer_ids() const { return links_.connected_peer_ids(); }
+std::vector<std::string> Node::connected_peer_ids() {
+  if (hooks_.routes.connected_peer_ids) return hooks_.routes.connected_peer_ids(*this);
+  return links_.connected_peer_ids();
+}
 
 bool Node::send_to_peer_or_probe(std::string_view peer_id, const Packet& packet, bool weak,
                                  bool quiet) {

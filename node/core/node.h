@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -146,6 +147,8 @@ class Node {
   bool is_bootstrap_mode() const { return bootstrap_mode_; }
   void set_bootstrap_mode(bool on) { bootstrap_mode_ = on; }
   bool is_force_relay() const { return force_relay_; }
+  // The send paths refresh the copy from network_rules.dat.
+  void set_force_relay(bool on) { force_relay_ = on; }
   bool is_history_restored() const { return history_restored_; }
   void set_history_restored(bool done) { history_restored_ = done; }
   int tcp_port() const { return links_.tcp_port(); }
@@ -158,6 +161,9 @@ class Node {
   bool add_node_capability(std::string_view word);
   std::vector<Peer> peer_list() const;
   void set_peer_list(std::vector<Peer> peers);
+  // Appends `peer` unless an entry has its node id; returns the first entry
+  // with that id from before the call.
+  std::optional<Peer> add_to_peer_list(const Peer& peer);
 
   // ---- Parts ----
   TransportLinks& links() { return links_; }
@@ -186,8 +192,9 @@ class Node {
   // peer is unreachable and has neither a link nor a relay edge.
   [[nodiscard]] bool send_to_peer_or_probe(std::string_view peer_id, const Packet& packet,
                                            bool weak, bool quiet);
-  // The connected-peers view of the links.
-  std::vector<std::string> connected_peer_ids() const;
+  // The peers that can be reached at once (the routes' view when built,
+  // else the peers with a link).
+  std::vector<std::string> connected_peer_ids();
 
   // Hands a packet that arrived by another way than a link (the punch
   // transport, relay circuits) to the dispatcher while the node runs.

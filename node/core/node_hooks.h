@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "node/core/artifact.h"
 #include "node/core/packet.h"
 #include "node/core/tcp_links.h"
 
@@ -22,18 +23,6 @@ struct PersistentTransaction;
 
 // A worker thread body; it returns once node.is_running() is false.
 using NodeThreadBody = std::function<void(Node& node)>;
-
-// One program artifact (the node uses hash and local_path).
-struct Artifact {
-  std::string hash;
-  std::string name;
-  std::string local_path;
-  std::uint64_t size = 0;
-  std::string platform;
-  std::string arch;
-  std::int64_t timestamp = 0;
-  std::string source;
-};
 
 // The node's handle on program_bus.sqlite (ProgramBus of node/services).
 struct ProgramBusHooks {
@@ -109,6 +98,11 @@ struct RouteHooks {
   // The reach order beyond links (punched UDP, relay circuits).
   std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
       try_send_to_peer;
+  // Sends or passes on a packet by the first way that works (the resend
+  // loop's packets without a target).
+  std::function<void(Node& node, const Packet& packet)> route_data_packet;
+  // The peers that can be reached at once. Empty: the peers with a link.
+  std::function<std::vector<std::string>(Node& node)> connected_peer_ids;
   std::function<bool(Node& node, std::string_view peer_id)> has_relay_edge_to;
   std::function<void(Node& node, std::string_view peer_id, bool urgent)> schedule_contact_probe;
   // One service lookup (the start asks for "chess-arbiter/v1").

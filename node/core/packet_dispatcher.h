@@ -41,6 +41,7 @@ struct ServicePollEntry {
   int unanswered = 0;
   SteadyTime next_due{};
   SteadyTime failure_time = SteadyTime::max();  // max: cleared
+  std::string service;                          // the program or service that asked; may be empty
 };
 // One entry per (peer, capability) keyed "<peer id>\n<capability>". Members
 // guarded by `mutex`; any thread.

@@ -55,13 +55,36 @@ void NodeDispatch::bind(Node& node) {
         return describe(*n);
       };
     }
-    c.node_capabilities_text = [n] {
-      std::string text;
-      for (const std::string& word : n->capabilities()) text += (text.empty() ? "" : ",") + word;
-      return text;
-    };
+    const ControlHooks& hooks = options_.control;
+    if (hooks.node_capabilities_text) {
+      c.node_capabilities_text = [n, f = hooks.node_capabilities_text] { return f(*n); };
+    } else {
+      c.node_capabilities_text = [n] {
+        std::string text;
+        for (const std::string& word : n->capabilities()) text += (text.empty() ? "" : ",") + word;
+        return text;
+      };
+    }
     c.load_known_peers = [n] { return n->peer_list(); };
+    if (hooks.load_known_peers)
+      c.load_known_peers = [n, f = hooks.load_known_peers] { return f(*n); };
     c.peer_list_for_response = [n] { return n->peer_list(); };
+    if (hooks.peer_list_for_response) {
+      c.peer_list_for_response = [n, f = hooks.peer_list_for_response] { return f(*n); };
+    }
+    if (hooks.choose_master_node) {
+      c.choose_master_node = [n, f = hooks.choose_master_node](const RoleRecord& role) {
+        return f(*n, role);
+      };
+    }
+    if (hooks.start_peer_maintenance) {
+      c.start_peer_maintenance = [n, f = hooks.start_peer_maintenance](const std::string& id) {
+        f(*n, id);
+      };
+    }
+    if (hooks.sleep) {
+      c.sleep = [n, f = hooks.sleep](std::chrono::milliseconds duration) { f(*n, duration); };
+    }
     c.is_bootstrap_mode = [n] { return n->is_bootstrap_mode(); };
     {
       platform::MutexLock lock(tables_.role_mutex);
@@ -112,6 +135,9 @@ void NodeDispatch::bind(Node& node) {
                                      : n->links().send_packet_to_peer(peer, p, weak);
     };
     r.has_link_to_peer = [n](std::string_view peer) { return n->links().has_link_to_peer(peer); };
+    if (node.hooks().routes.route_data_packet) {
+      r.route_data_packet = [n](const Packet& p) { n->hooks().routes.route_data_packet(*n, p); };
+    }
     r.has_relay_edge_to = dispatch_->handlers.has_relay_edge_to;
     if (node.hooks().routes.schedule_contact_probe) {
       r.schedule_contact_probe = [n](std::string_view peer, bool urgent) {

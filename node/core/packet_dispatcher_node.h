@@ -6,10 +6,13 @@
 // outlive the Node.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "node/core/control_messages.h"
 #include "node/core/crypto_state.h"
@@ -20,6 +23,22 @@ namespace node {
 
 class Node;
 
+// What the control senders ask of the routes layer; an empty member keeps
+// the stand-in named beside it.
+struct ControlHooks {
+  // Empty: the capability words joined by ",".
+  std::function<std::string(Node& node)> node_capabilities_text;
+  // Empty (both): the node's peer list.
+  std::function<std::vector<Peer>(Node& node)> peer_list_for_response;
+  std::function<std::vector<Peer>(Node& node)> load_known_peers;
+  // Empty: no master is chosen ("slave").
+  std::function<std::string(Node& node, const RoleRecord& role)> choose_master_node;
+  // Empty: no time-out watch of bootstrap requests.
+  std::function<void(Node& node, const std::string& request_id)> start_peer_maintenance;
+  // Empty: the thread sleeps; a node's own sleep can end early at stop.
+  std::function<void(Node& node, std::chrono::milliseconds duration)> sleep;
+};
+
 struct NodeDispatchOptions {
   // Empty: the node directory's shared state (get_crypto_state) under the
   // default user key; else a state of this object's own under that key.
@@ -28,6 +47,7 @@ struct NodeDispatchOptions {
   std::function<void(Node& node, const Packet& packet, bool weak)> queue_contact_packet;
   DispatchHandlers handlers;  // what the layers above provide
   std::function<std::optional<Artifact>(Node& node)> describe_self_artifact;
+  ControlHooks control;
 };
 
 // Any thread once bound; bind() runs at the first hook call of each node.
@@ -49,6 +69,7 @@ class NodeDispatch {
   CryptoState& crypto() { return *crypto_; }
   ControlContext& control() { return *control_; }
   PendingPacketTable& pending() { return pending_; }
+  ServicePollTable& polls() { return polls_; }
   ControlTables& tables() { return tables_; }
 
  private:

@@ -159,8 +159,13 @@ bool is_valid_peer_endpoint(const Peer& peer) {
          peer.port <= 65535;
 }
 
-std::string make_random_hex(std::size_t n) {
+std::mt19937& thread_random_generator() {
   thread_local std::mt19937 generator(platform::crypto::random_u32());
+  return generator;
+}
+
+std::string make_random_hex(std::size_t n) {
+  std::mt19937& generator = thread_random_generator();
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ bool is_ip_literal(std::string_view text);
 
 // Node id of 32 hex digits, an IP literal host and a port in 1..65535.
 bool is_valid_peer_endpoint(const Peer& peer);
+
+// The calling thread's own MT19937, seeded once from the system random
+// source: jitter, shuffles and random hex. Not for keys.
+std::mt19937& thread_random_generator();
 
 // `n` bytes from the calling thread's own MT19937 (seeded once per thread
 // from the system random source) as 2n lowercase hex digits. Not for keys.
