@@ -1,0 +1,286 @@
+// The contact runtime's two queues and the node's contact probe.
+//
+// A contact entry moves: scheduled (attempts 0, due now) -> in flight (one
+// worker probes it, the mutex released) -> removed (probe answered true)
+// or due again 250 ms later (false). An entry that is not in flight and
+// whose expiry has passed is dropped by the next worker round. A worker
+// changes an entry after its probe only when the entry's sequence number is
+// still the one it probed, so an entry dropped and scheduled anew meanwhile
+// is left alone.
+
+#include "node/routes/contact_runtime.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "node/core/packet_sender.h"
+
+namespace node {
+
+ContactRuntime::ContactRuntime(SendPacket send_packet, ProbeContact probe_contact,
+                               SteadyClock clock)
+    : send_packet_(std::move(send_packet)),
+      probe_contact_(std::move(probe_contact)),
+      clock_(std::move(clock)) {}
+
+ContactRuntime::~ContactRuntime() {
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // Destroyed from one of its own threads: nothing can be joined here.
+  }
+}
+
+SteadyTime ContactRuntime::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void ContactRuntime::start() {
+  if (running_.exchange(true)) return;
+  platform::MutexLock lock(threads_mutex_);
+  threads_.emplace_back([this] { run_sender(); });
+  for (int i = 0; i < kContactWorkers; ++i) threads_.emplace_back([this, i] { run_worker(i); });
+}
+
+void ContactRuntime::stop() {
+  running_ = false;
+  {
+    platform::MutexLock lock(mutex_);
+    wake_.notify_all();
+  }
+  std::vector<std::thread> threads;
+  {
+    platform::MutexLock lock(threads_mutex_);
+    for (const std::thread& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "contact runtime stopped from its own thread");
+      }
+    }
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::string ContactRuntime::send_queue_key(const Packet& packet) {
+  std::string id;
+  if (packet.type == "ACK") {
+    id = packet.payload;
+  } else if (packet.type == "SERVICE_POLL") {
+    id = packet.payload.substr(0, packet.payload.find('\n'));
+  } else {
+    id = packet.id;
+  }
+  return packet.to + "\n" + packet.type + "\n" + id;
+}
+
+void ContactRuntime::queue_contact_packet(const Packet& packet, bool weak) {
+  const SteadyTime time = now();
+  const auto lifetime =
+      packet.type == "SERVICE_POLL" ? kServicePollQueueDeadline : kContactQueueDeadline;
+  platform::MutexLock lock(mutex_);
+  send_queue_.emplace(send_queue_key(packet), QueuedPacket{packet, weak, time, time + lifetime});
+  wake_.notify_all();
+}
+
+void ContactRuntime::schedule_contact_probe(std::string_view peer_id, bool urgent) {
+  const SteadyTime time = now();
+  platform::MutexLock lock(mutex_);
+  auto it = contacts_.find(peer_id);
+  if (it == contacts_.end()) {
+    ContactEntry entry;
+    entry.next_try = time;
+    entry.expires = time + kContactExpiry;
+    entry.urgent = urgent;
+    entry.sequence = ++sequence_;
+    contacts_.emplace(std::string(peer_id), entry);
+  } else if (urgent) {
+    it->second.urgent = true;
+    it->second.expires = time + kContactExpiry;
+  }
+  wake_.notify_all();
+}
+
+void ContactRuntime::expedite_peer(std::string_view peer_id) {
+  const SteadyTime time = now();
+  platform::MutexLock lock(mutex_);
+  for (auto& [key, queued] : send_queue_) {
+    if (queued.packet.to == peer_id && queued.next_try > time) queued.next_try = time;
+  }
+  if (auto it = contacts_.find(peer_id); it != contacts_.end() && it->second.next_try > time) {
+    it->second.next_try = time;
+  }
+  wake_.notify_all();
+}
+
+bool ContactRuntime::sender_tick(SteadyTime time) {
+  std::string key;
+  QueuedPacket due;
+  {
+    platform::MutexLock lock(mutex_);
+    auto it = send_queue_.begin();
+    while (it != send_queue_.end()) {
+      if (it->second.deadline < time) {
+        it = send_queue_.erase(it);
+        continue;
+      }
+      if (it->second.next_try <= time) break;
+      ++it;
+    }
+    if (it == send_queue_.end()) return false;
+    it->second.next_try = time + kContactRetryInterval;
+    key = it->first;
+    due = it->second;
+  }
+  bool sent = false;
+  try {
+    sent = send_packet_ && send_packet_(due.packet, due.weak);
+  } catch (const std::exception&) {
+    sent = false;
+  }
+  if (sent) {
+    platform::MutexLock lock(mutex_);
+    send_queue_.erase(key);
+  }
+  return true;
+}
+
+bool ContactRuntime::worker_tick(int index, SteadyTime time) {
+  const bool wants_urgent = index < 2;
+  std::string peer;
+  std::uint32_t attempt = 0;
+  std::uint64_t sequence = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    for (auto it = contacts_.begin(); it != contacts_.end();) {
+      if (!it->second.in_flight && it->second.expires < time) {
+        it = contacts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (contacts_.empty()) return false;
+    // The first fitting entry after the one this worker probed last,
+    // wrapping around.
+    auto start = contacts_.upper_bound(last_probed_[index]);
+    auto it = start;
+    bool found = false;
+    for (std::size_t n = 0; n < contacts_.size(); ++n) {
+      if (it == contacts_.end()) it = contacts_.begin();
+      const ContactEntry& e = it->second;
+      if (!e.in_flight && e.next_try <= time && e.urgent == wants_urgent) {
+        found = true;
+        break;
+      }
+      ++it;
+    }
+    if (!found) return false;
+    ContactEntry& entry = it->second;
+    attempt = entry.attempts++;
+    entry.in_flight = true;
+    sequence = entry.sequence;
+    peer = it->first;
+  }
+  bool done = false;
+  try {
+    done = probe_contact_ && probe_contact_(peer, attempt);
+  } catch (const std::exception&) {
+    done = false;
+  }
+  const SteadyTime after = now();
+  platform::MutexLock lock(mutex_);
+  last_probed_[index] = peer;
+  auto it = contacts_.find(peer);
+  if (it != contacts_.end() && it->second.sequence == sequence) {
+    if (done) {
+      contacts_.erase(it);
+    } else {
+      it->second.in_flight = false;
+      it->second.next_try = after + kContactProbeGap;
+    }
+  }
+  return true;
+}
+
+std::size_t ContactRuntime::queued_packet_count() const {
+  platform::MutexLock lock(mutex_);
+  return send_queue_.size();
+}
+
+std::size_t ContactRuntime::contact_count() const {
+  platform::MutexLock lock(mutex_);
+  return contacts_.size();
+}
+
+void ContactRuntime::wait_idle() {
+  platform::MutexLock lock(mutex_);
+  if (!running_) return;
+  wake_.wait_for(lock.native(), kContactIdleWait);
+}
+
+void ContactRuntime::run_sender() {
+  while (running_) {
+    if (!sender_tick(now())) wait_idle();
+  }
+}
+
+void ContactRuntime::run_worker(int index) {
+  while (running_) {
+    if (!worker_tick(index, now())) wait_idle();
+  }
+}
+
+bool send_contact_probe(const ContactProbeContext& context, const std::string& peer_id,
+                        std::uint32_t attempt) {
+  const auto reached = [&] {
+    return context.has_link_to_peer(peer_id) ||
+           (context.has_relay_edge_to && context.has_relay_edge_to(peer_id));
+  };
+  const auto recover = [&] {
+    if (context.start_route_recovery) context.start_route_recovery(peer_id);
+  };
+  if (!context.is_running() || reached()) return true;
+  const std::vector<PeerEntry> endpoints = context.peer_endpoints_of(peer_id);
+  if (endpoints.empty()) {
+    recover();
+    return false;
+  }
+  const std::size_t index = attempt % endpoints.size();
+  const PeerEntry& endpoint = endpoints[index];
+  const ControlContext& control = context.control;
+  const std::string capabilities =
+      control.node_capabilities_text ? control.node_capabilities_text() : std::string();
+  // ttl 2 as every bootstrap request: the receiver drops a packet with none.
+  Packet request = make_control_packet(control, PacketCategory::kControl, "BOOTSTRAP_REQUEST",
+                                       peer_id, 2, capabilities);
+  const std::int64_t time = control.now();
+  {
+    platform::MutexLock lock(control.tables.bootstrap_mutex);
+    auto& requests = control.tables.bootstrap_requests;
+    for (auto it = requests.begin(); it != requests.end();) {
+      if (it->second.note == "contact" && time - it->second.sent_at > kContactRequestSeconds) {
+        it = requests.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    requests[request.id] =
+        PendingBootstrapRequest{Peer{peer_id, endpoint.host, endpoint.port}, "contact", time};
+  }
+  ScopedDeadline deadline(kContactProbeScopeMillis);
+  if (control.log_event) {
+    control.log_event("CONTACT_PROBE", "peer=" + peer_id + " id=" + request.id + " endpoint=" +
+                                           endpoint.host + ":" + std::to_string(endpoint.port));
+  }
+  if (control.send_packet_to_endpoint) {
+    (void)control.send_packet_to_endpoint(endpoint.host, endpoint.port, control.local_id, request,
+                                          /*weak=*/true);
+  }
+  if (index == endpoints.size() - 1) recover();
+  return reached();
+}
+
+}  // namespace node

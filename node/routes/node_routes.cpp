@@ -1,0 +1,460 @@
+// The routes layer bound to a Node: its hooks, the dispatcher's route
+// handlers and the per-node state they share.
+
+#include "node/routes/node_routes.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "node/core/control_messages.h"
+#include "node/core/network_rules.h"
+#include "node/core/node.h"
+#include "node/core/peer_directory.h"
+#include "node/routes/contact_runtime.h"
+#include "node/routes/peer_lists.h"
+#include "node/routes/peer_refresh.h"
+#include "node/routes/reach.h"
+#include "node/routes/route_files.h"
+#include "node/routes/route_store.h"
+
+namespace node {
+
+// ---------------------------------------------------------------------------
+// DetachedTasks
+
+void DetachedTasks::run(std::function<void()> body) {
+  {
+    platform::MutexLock lock(mutex_);
+    ++running_;
+  }
+  try {
+    std::thread([this, body = std::move(body)] {
+      body();
+      platform::MutexLock lock(mutex_);
+      --running_;
+      done_.notify_all();
+    }).detach();
+  } catch (...) {
+    platform::MutexLock lock(mutex_);
+    --running_;
+    done_.notify_all();
+    throw;
+  }
+}
+
+void DetachedTasks::wait() {
+  platform::MutexLock lock(mutex_);
+  done_.wait(lock.native(), [this]() REQUIRES(mutex_) { return running_ == 0; });
+}
+
+bool sleep_while_running(Node& node, std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (node.is_running()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    (void)node.wait_for_stop(std::min(left, std::chrono::milliseconds(100)));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The state of the node being served
+
+struct NodeRoutes::State {
+  Node* node = nullptr;
+  std::unique_ptr<RouteStore> store;
+  ReachContext reach;
+  std::unique_ptr<ContactProbeContext> probe;
+  std::unique_ptr<ContactRuntime> contacts;
+  std::unique_ptr<LanDiscovery> lan;
+  std::unique_ptr<RefreshContext> refresh;
+  CandidateContext candidates;
+};
+
+NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) {}
+
+NodeRoutes::~NodeRoutes() {
+  tasks_.wait();
+  platform::MutexLock lock(state_mutex_);
+  if (state_ && state_->contacts) state_->contacts->stop();
+  if (state_ && state_->lan) state_->lan->stop();
+}
+
+NodeRoutes::State* NodeRoutes::state() {
+  platform::MutexLock lock(state_mutex_);
+  return state_.get();
+}
+
+NodeRoutes::State& NodeRoutes::bind(Node& node) {
+  // A new node starts: what an earlier one left has ended by now.
+  tasks_.wait();
+  resolved_routes_.clear();
+  dispatch_->bind(node);
+  const ControlContext& control = dispatch_->control();
+  auto s = std::make_unique<State>();
+  Node* n = &node;
+  const RouteServices& svc = services_;
+  s->node = n;
+
+  RouteStoreOptions store_options;
+  store_options.dir = node.node_dir();
+  store_options.own_id = node.node_id();
+  store_options.route_file_mutex = &node.route_file_mutex();
+  store_options.directory = &peer_directory();
+  store_options.log_event = node.event_sink();
+  s->store = std::make_unique<RouteStore>(std::move(store_options));
+
+  ReachContext& r = s->reach;
+  r.own_id = node.node_id();
+  r.is_relay_only = [n] { return n->is_force_relay(); };
+  r.reload_relay_only = [n] {
+    n->set_force_relay(load_network_rules(n->node_dir() / kNetworkRulesFileName).force_relay);
+  };
+  r.send_packet_on_peer_link = [n](std::string_view peer, const Packet& p, bool weak) {
+    return n->links().send_packet_on_peer_link(peer, p, weak);
+  };
+  r.has_link_to_peer = [n](std::string_view peer) { return n->links().has_link_to_peer(peer); };
+  r.send_packet_to_peer = [n](std::string_view peer, const Packet& p, bool weak) {
+    return n->links().send_packet_to_peer(peer, p, weak);
+  };
+  r.send_packet_to_endpoint = [n](std::string_view host, int port, std::string_view sender,
+                                  const Packet& p, bool weak) {
+    return n->links().send_packet_to_endpoint(host, port, sender, p, weak);
+  };
+  r.send_to_peer_or_probe = [n](std::string_view peer, const Packet& p, bool weak, bool quiet) {
+    return n->send_to_peer_or_probe(peer, p, weak, quiet);
+  };
+  const auto bind_send =
+      [n](const auto& f) -> std::function<bool(std::string_view, const Packet&, bool)> {
+    if (!f) return {};
+    return
+        [n, f](std::string_view peer, const Packet& p, bool weak) { return f(*n, peer, p, weak); };
+  };
+  r.send_via_punch = bind_send(svc.send_via_punch);
+  r.send_via_relay_circuit = bind_send(svc.send_via_relay_circuit);
+  if (svc.start_route_recovery) {
+    r.start_route_recovery = [n, f = svc.start_route_recovery](std::string_view peer) {
+      f(*n, peer);
+    };
+  }
+  if (svc.enqueue_transaction) {
+    r.enqueue_transaction = [n, f = svc.enqueue_transaction](const Packet& p, bool weak,
+                                                             bool priority) {
+      return f(*n, p, weak, priority);
+    };
+  }
+  if (svc.is_vedevez_mail_packet) {
+    r.is_vedevez_mail_packet = [n, f = svc.is_vedevez_mail_packet](const Packet& p) {
+      return f(*n, p);
+    };
+  }
+  if (svc.enqueue_vedevez_custody) {
+    r.enqueue_vedevez_custody = [n, f = svc.enqueue_vedevez_custody](const Packet& p, bool last) {
+      f(*n, p, last);
+    };
+  }
+  if (svc.try_mail_custody) {
+    r.try_mail_custody = [n, f = svc.try_mail_custody](const Packet& p, bool last) {
+      f(*n, p, last);
+    };
+  }
+  r.is_running = [n] { return n->is_running(); };
+  r.peer_list = [n] { return n->peer_list(); };
+  r.load_soft_peers = [n] { return load_soft_peers(n->node_dir()); };
+  r.resolved_routes = &resolved_routes_;
+  r.pending = &dispatch_->pending();
+  r.polls = &dispatch_->polls();
+  r.log_event = node.event_sink();
+
+  s->probe =
+      std::unique_ptr<ContactProbeContext>(new ContactProbeContext{control, {}, {}, {}, {}, {}});
+  ContactProbeContext& probe = *s->probe;
+  probe.is_running = r.is_running;
+  probe.has_link_to_peer = r.has_link_to_peer;
+  if (svc.has_relay_edge_to) {
+    probe.has_relay_edge_to = [n, f = svc.has_relay_edge_to](std::string_view peer) {
+      return f(*n, peer);
+    };
+  }
+  probe.peer_endpoints_of = [](std::string_view peer) {
+    return peer_directory().peer_endpoints_of(peer);
+  };
+  probe.start_route_recovery = r.start_route_recovery;
+
+  State* raw = s.get();
+  r.schedule_contact_probe = [raw](std::string_view peer, bool urgent) {
+    raw->contacts->schedule_contact_probe(peer, urgent);
+  };
+  s->contacts = std::make_unique<ContactRuntime>(
+      [raw](const Packet& p, bool weak) { return contact_send_packet(raw->reach, p, weak); },
+      [raw](const std::string& peer, std::uint32_t attempt) {
+        return send_contact_probe(*raw->probe, peer, attempt);
+      });
+
+  LanDiscoveryOptions lan_options;
+  lan_options.beacon_targets = svc.lan_beacon_targets;
+  lan_options.print_line = [n](std::string_view line) { n->print_line(line); };
+  s->lan = std::make_unique<LanDiscovery>(std::move(lan_options));
+
+  s->refresh =
+      std::unique_ptr<RefreshContext>(new RefreshContext{*s->store, {}, {}, {}, {}, {}, {}});
+  RefreshContext& refresh = *s->refresh;
+  refresh.is_running = r.is_running;
+  refresh.is_bootstrap_mode = [n] { return n->is_bootstrap_mode(); };
+  refresh.send_refresh_request = [&control](const Peer& peer) {
+    send_refresh_request(control, peer);
+  };
+  refresh.send_bootstrap_request = [&control](const Peer& peer, std::string_view note) {
+    send_bootstrap_request(control, peer, note);
+  };
+  refresh.log_event = node.event_sink();
+
+  s->candidates.own_id = node.node_id();
+  s->candidates.add_to_peer_list = [n](const Peer& peer) { return n->add_to_peer_list(peer); };
+  s->candidates.send_hello = [&control](const Peer& peer) { send_hello(control, peer); };
+  s->candidates.log_event = node.event_sink();
+
+  platform::MutexLock lock(state_mutex_);
+  state_ = std::move(s);
+  return *state_;
+}
+
+// ---------------------------------------------------------------------------
+// Installing
+
+void NodeRoutes::install(NodeDispatchOptions& options) {
+  options.queue_contact_packet = [this](Node&, const Packet& packet, bool weak) {
+    if (State* s = state()) s->contacts->queue_contact_packet(packet, weak);
+  };
+  DispatchHandlers& h = options.handlers;
+  h.add_soft_peer = [this](const Peer& endpoint, std::string_view reporter) {
+    if (State* s = state()) s->store->add_soft_peer(endpoint, reporter, false);
+  };
+  h.handle_peers = [this](std::string_view payload, std::string_view from) {
+    if (State* s = state()) s->store->handle_peers(payload, from);
+  };
+  h.promote_soft_peer = [this](const Peer& peer, std::string_view note, bool is_bootstrap) {
+    if (State* s = state()) s->store->promote_soft_peer(peer, note, is_bootstrap);
+  };
+  h.add_peer_candidate = [this](const Peer& endpoint) {
+    if (State* s = state()) add_peer_candidate(s->candidates, endpoint);
+  };
+  h.refresh_peer_entry = [this](const Peer& endpoint) {
+    if (State* s = state()) s->store->refresh_peer_entry(endpoint);
+  };
+  h.forward_data_packet = [this](const Packet& packet, const Peer& endpoint) {
+    State* s = state();
+    if (s == nullptr) return false;
+    forward_data_packet(s->reach, packet, endpoint.node_id);
+    return true;
+  };
+  if (services_.has_relay_edge_to) {
+    h.has_relay_edge_to = [this](std::string_view peer) {
+      State* s = state();
+      return s != nullptr && services_.has_relay_edge_to(*s->node, peer);
+    };
+  }
+
+  ControlHooks& c = options.control;
+  c.node_capabilities_text = [](Node& node) {
+    return node_capabilities_text(node.capabilities(), node.is_bootstrap_mode());
+  };
+  c.peer_list_for_response = [](Node& node) {
+    return peer_list_for_response(node.node_dir(), node.node_id(),
+                                  std::numeric_limits<std::size_t>::max());
+  };
+  c.load_known_peers = [](Node& node) {
+    std::vector<Peer> peers;
+    for (PeerFileRecord& r : node::load_known_peers(node.node_dir())) {
+      peers.push_back(std::move(r.endpoint));
+    }
+    return peers;
+  };
+  c.choose_master_node = [](Node& node, const RoleRecord&) {
+    return node::choose_master_node(node.node_dir());
+  };
+  c.start_peer_maintenance = [this](Node& node, const std::string& request_id) {
+    start_peer_maintenance(node, request_id);
+  };
+  c.sleep = [](Node& node, std::chrono::milliseconds duration) {
+    (void)sleep_while_running(node, duration);
+  };
+}
+
+void NodeRoutes::install(NodeHooks& hooks, NodeDispatch& dispatch) {
+  dispatch_ = &dispatch;
+  RouteHooks& r = hooks.routes;
+  r.start_contact_runtime = [this](Node& node) { bind(node).contacts->start(); };
+  r.stop_contact_runtime = [this](Node&) {
+    if (State* s = state()) s->contacts->stop();
+  };
+  r.load_route_tables = [this](Node& node) {
+    if (State* s = state()) node.set_peer_list(s->store->load_route_tables());
+  };
+  r.rewrite_peers_file = [this](Node&) {
+    // Greetings and time-out watches write route files too: they end first.
+    tasks_.wait();
+    if (State* s = state()) s->store->rewrite_peers_file();
+  };
+  r.run_startup_discovery = [this](Node& node) { run_startup_discovery(node); };
+  r.start_lan_discovery = [this](Node& node) {
+    if (State* s = state()) {
+      s->lan->start(node.node_id(), node.tcp_port(),
+                    [this, &node](const Peer& peer) { on_discovered(node, peer); });
+    }
+  };
+  r.stop_lan_discovery = [this](Node&) {
+    if (State* s = state()) s->lan->stop();
+  };
+  r.run_peer_refresh = [this](Node& node) { run_peer_refresh(node); };
+  r.try_send_to_peer = [this](Node& node, std::string_view peer, const Packet& p, bool weak) {
+    return try_send_to_peer(node, peer, p, weak);
+  };
+  r.route_data_packet = [this](Node&, const Packet& p) {
+    if (State* s = state()) route_data_packet(s->reach, p);
+  };
+  r.connected_peer_ids = [this](Node& node) { return connected_peer_ids(node); };
+  if (services_.has_relay_edge_to) r.has_relay_edge_to = services_.has_relay_edge_to;
+  r.schedule_contact_probe = [this](Node&, std::string_view peer, bool urgent) {
+    if (State* s = state()) s->contacts->schedule_contact_probe(peer, urgent);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Calls for the layers above
+
+bool NodeRoutes::try_send_to_peer(Node&, std::string_view peer_id, const Packet& packet,
+                                  bool weak) {
+  State* s = state();
+  return s != nullptr && node::try_send_to_peer(s->reach, peer_id, packet, weak);
+}
+
+void NodeRoutes::queue_outbound_packet(Node&, const Packet& packet, bool weak) {
+  if (State* s = state()) node::queue_outbound_packet(s->reach, packet, weak);
+}
+
+std::optional<Peer> NodeRoutes::best_peer_endpoint(Node&, std::string_view target) {
+  State* s = state();
+  if (s == nullptr) return std::nullopt;
+  return node::best_peer_endpoint(s->reach, target);
+}
+
+std::vector<std::string> NodeRoutes::connected_peer_ids(Node& node) {
+  std::vector<std::string> ids;
+  for (const PeerEntry& entry : peer_directory().all_known_peers()) {
+    if (entry.source == PeerSource::runtime && entry.link_socket != kNoLink) {
+      ids.push_back(entry.node_id);
+    }
+  }
+  if (services_.relay_far_ends) {
+    for (std::string& id : services_.relay_far_ends(node)) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+void NodeRoutes::expedite_contact(std::string_view peer_id) {
+  if (State* s = state()) s->contacts->expedite_peer(peer_id);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+void NodeRoutes::greet_later(Node& node, const Peer& peer, std::string_view note) {
+  const ControlContext& control = dispatch_->control();
+  tasks_.run([&node, &control, peer, note = std::string(note)] {
+    try {
+      if (node.is_running()) send_bootstrap_request(control, peer, note);
+    } catch (const std::exception& e) {
+      node.log_event("BOOTSTRAP_REQUEST_ERROR", e.what());
+    }
+  });
+}
+
+bool NodeRoutes::load_route_files(Node& node) {
+  State* s = state();
+  if (s == nullptr) return false;
+  const std::filesystem::path& dir = node.node_dir();
+  const std::vector<BootstrapEntry> bootstrap = load_bootstrap_entries(dir);
+  std::vector<PeerFileRecord> records = load_known_peers(dir);
+  const std::vector<PeerFileRecord> known = sort_unique_peer_records(records);
+  std::vector<SoftPeerRecord> soft = load_soft_peers(dir);
+  const NetworkRules rules = load_network_rules(dir / kNetworkRulesFileName);
+  std::stable_sort(soft.begin(), soft.end(),
+                   [](const auto& a, const auto& b) { return a.first_seen < b.first_seen; });
+  PeerDirectory& directory = peer_directory();
+  directory.set_bootstrap_peers(bootstrap);
+  directory.set_known_peers(sorted_known_peers(std::move(records)));
+  directory.set_soft_peers(load_soft_peer_entries(dir));
+
+  const auto greet = [&](const Peer& peer, std::string_view note) {
+    add_peer_candidate(s->candidates, peer);
+    greet_later(node, peer, note);
+  };
+  for (const BootstrapEntry& e : bootstrap) greet(Peer{e.node_id, e.host, e.port}, "bootstrap");
+  for (const PeerFileRecord& r : known) greet(r.endpoint, "peer");
+  std::size_t soft_greeted = 0;
+  for (const SoftPeerRecord& r : soft) {
+    if (soft_greeted == rules.soft_probe_limit) break;
+    greet(r.endpoint, "soft");
+    ++soft_greeted;
+  }
+  return !bootstrap.empty() || !known.empty() || soft_greeted > 0;
+}
+
+void NodeRoutes::run_startup_discovery(Node& node) {
+  (void)load_route_files(node);
+  if (node.is_running() && services_.register_self_artifact) {
+    services_.register_self_artifact(node);
+  }
+  node.log_event("STARTUP_STAGE", "initial-discovery-finished");
+}
+
+void NodeRoutes::run_peer_refresh(Node& node) {
+  State* s = state();
+  if (s == nullptr) return;
+  const auto clock = [] { return system_unix_seconds(); };
+  RefreshSchedule schedule = start_refresh_schedule(clock());
+  while (node.is_running()) {
+    if (!sleep_while_running(node, std::chrono::seconds(1))) break;
+    try {
+      refresh_tick(*s->refresh, schedule, clock);
+    } catch (const std::exception& e) {
+      node.log_event("PEER_REFRESH_ERROR", e.what());
+    }
+  }
+}
+
+void NodeRoutes::start_peer_maintenance(Node& node, const std::string& request_id) {
+  State* s = state();
+  if (s == nullptr) return;
+  const NetworkRules rules = load_network_rules(node.node_dir() / kNetworkRulesFileName);
+  const auto wait = std::chrono::seconds(static_cast<std::int64_t>(rules.probe_timeout_seconds));
+  RefreshContext* refresh = s->refresh.get();
+  ControlTables* tables = &dispatch_->tables();
+  tasks_.run([&node, refresh, tables, request_id, wait] {
+    try {
+      run_peer_maintenance(*refresh, *tables, request_id,
+                           [&node, wait] { return sleep_while_running(node, wait); });
+    } catch (const std::exception& e) {
+      node.log_event("PEER_MAINTENANCE_ERROR", e.what());
+    }
+  });
+}
+
+void NodeRoutes::on_discovered(Node& node, const Peer& peer) {
+  if (peer.node_id == node.node_id()) return;
+  State* s = state();
+  if (s == nullptr) return;
+  try {
+    add_peer_candidate(s->candidates, peer);
+    send_hello(dispatch_->control(), peer);
+  } catch (const std::exception& e) {
+    node.log_event("LAN_DISCOVERY_ERROR", e.what());
+  }
+}
+
+}  // namespace node

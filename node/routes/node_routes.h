@@ -1,0 +1,127 @@
+#pragma once
+// Binds the routes layer to one Node through its hooks: the route files
+// and the peer directory's lists, the reach order and data routing, the
+// contact runtime, the refresh thread, start-up and LAN discovery.
+//
+// install(NodeDispatchOptions&) fills the dispatcher's route handlers, its
+// control hooks and its contact queue; install(NodeHooks&, NodeDispatch&)
+// fills NodeHooks::routes. The object keeps the state of the node it runs
+// for (rebuilt at each node start) and must outlive every Node it serves.
+// Punch and relay ways, route recovery and durable queueing are reached
+// through RouteServices; an empty member is a way or step not built here.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/artifact.h"
+#include "node/core/node_hooks.h"
+#include "node/core/packet.h"
+#include "node/core/packet_dispatcher_node.h"
+#include "node/core/peer.h"
+#include "node/routes/lan_discovery.h"
+#include "node/routes/resolved_routes.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+class ContactRuntime;
+class Node;
+class RouteStore;
+
+// What the routes layer asks of the layers beside it.
+struct RouteServices {
+  // Services: the start-up registration of the running program.
+  std::function<void(Node& node)> register_self_artifact;
+  // NAT traversal: the punched and relay ways, relay circuit far ends.
+  std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
+      send_via_punch;
+  std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
+      send_via_relay_circuit;
+  std::function<bool(Node& node, std::string_view peer_id)> has_relay_edge_to;
+  std::function<std::vector<std::string>(Node& node)> relay_far_ends;
+  // Lookup and resolve.
+  std::function<void(Node& node, std::string_view peer_id)> start_route_recovery;
+  // Mail: durable queueing and custody.
+  std::function<bool(Node& node, const Packet& packet, bool weak, bool priority)>
+      enqueue_transaction;
+  std::function<bool(Node& node, const Packet& packet)> is_vedevez_mail_packet;
+  std::function<void(Node& node, const Packet& packet, bool final)> enqueue_vedevez_custody;
+  std::function<void(Node& node, const Packet& packet, bool final)> try_mail_custody;
+  // Where LAN beacons go; empty: the directed broadcasts of the interfaces.
+  std::function<std::vector<std::string>()> lan_beacon_targets;
+};
+
+// Threads that the routes layer starts detached (bootstrap requests and
+// their time-out watches); wait() returns once every one has ended. Any
+// thread.
+class DetachedTasks {
+ public:
+  DetachedTasks() = default;
+  ~DetachedTasks() { wait(); }
+  DetachedTasks(const DetachedTasks&) = delete;
+  DetachedTasks& operator=(const DetachedTasks&) = delete;
+
+  // Throws std::system_error when the thread cannot be started. `body`
+  // must not throw.
+  void run(std::function<void()> body);
+  void wait();
+
+ private:
+  platform::Mutex mutex_;
+  std::condition_variable done_;
+  int running_ GUARDED_BY(mutex_) = 0;
+};
+
+class NodeRoutes {
+ public:
+  explicit NodeRoutes(RouteServices services = {});
+  ~NodeRoutes();
+  NodeRoutes(const NodeRoutes&) = delete;
+  NodeRoutes& operator=(const NodeRoutes&) = delete;
+
+  // Before the NodeDispatch is built from `options`.
+  void install(NodeDispatchOptions& options);
+  // After; `dispatch` must outlive every Node as this object does.
+  void install(NodeHooks& hooks, NodeDispatch& dispatch);
+
+  // ---- For the layers above (mail, relays, chat), while a node runs ----
+  bool try_send_to_peer(Node& node, std::string_view peer_id, const Packet& packet, bool weak);
+  void queue_outbound_packet(Node& node, const Packet& packet, bool weak);
+  std::optional<Peer> best_peer_endpoint(Node& node, std::string_view target);
+  // The peers reachable at once: live runtime links, then relay far ends.
+  std::vector<std::string> connected_peer_ids(Node& node);
+  // Makes the peer's queued contact packets and probe due at once.
+  void expedite_contact(std::string_view peer_id);
+  ResolvedRouteTable& resolved_routes() { return resolved_routes_; }
+
+ private:
+  struct State;
+
+  State& bind(Node& node);
+  State* state();
+  bool load_route_files(Node& node);
+  void run_startup_discovery(Node& node);
+  void run_peer_refresh(Node& node);
+  void greet_later(Node& node, const Peer& peer, std::string_view note);
+  void on_discovered(Node& node, const Peer& peer);
+  void start_peer_maintenance(Node& node, const std::string& request_id);
+
+  const RouteServices services_;
+  NodeDispatch* dispatch_ = nullptr;
+  ResolvedRouteTable resolved_routes_;
+  DetachedTasks tasks_;
+  platform::Mutex state_mutex_;
+  std::unique_ptr<State> state_ GUARDED_BY(state_mutex_);
+};
+
+// Sleeps `duration` in steps of the node's own wait, ending early once the
+// node stops. False when it ended because the node stopped.
+bool sleep_while_running(Node& node, std::chrono::milliseconds duration);
+
+}  // namespace node

@@ -1,0 +1,44 @@
+#pragma once
+// The resolved-route table: per node id the endpoint that a resolve or a
+// received packet taught as the way toward it, with its level (lower is
+// better) and when it was last noted. Data routing reads and sweeps it.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/core/peer.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Resolved routes older than this many whole seconds are swept.
+inline constexpr std::int64_t kResolvedRouteMaxAgeSeconds = 150;
+
+struct ResolvedRoute {
+  Peer endpoint;  // endpoint.node_id is the next hop the route names
+  int level = 0;
+  SteadyTime noted_at{};
+};
+
+// Any thread; one mutex, a leaf lock, held only to copy or change entries.
+class ResolvedRouteTable {
+ public:
+  std::optional<ResolvedRoute> find(std::string_view node_id) const;
+  void put(std::string_view node_id, const ResolvedRoute& route);
+  void erase(std::string_view node_id);
+  // Removes every route whose age in whole seconds exceeds 150.
+  void sweep(SteadyTime now);
+  void clear();
+  std::size_t size() const;
+
+ private:
+  mutable platform::Mutex mutex_;
+  std::map<std::string, ResolvedRoute, std::less<>> routes_ GUARDED_BY(mutex_);
+};
+
+}  // namespace node
