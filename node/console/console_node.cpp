@@ -273,7 +273,7 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
   node_options.node_dir = dir;
   layers.install(node_options);
 
-  NodeHandle handle(std::move(node_options));
+  NodeHandle handle(std::move(node_options), layers.seed_hooks());
   handle.set_program_bus_path(options.program_bus_path.empty()
                                   ? std::filesystem::path(kProgramBusFileName)
                                   : std::filesystem::path(options.program_bus_path));

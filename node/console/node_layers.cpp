@@ -3,22 +3,60 @@
 #include "node/console/node_layers.h"
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "node/core/packet_dispatcher_node.h"
+#include "node/routes/bt_seed_beacon.h"
+#include "node/routes/node_routes.h"
+#include "node/services/artifacts.h"
 #include "node/services/program_bus.h"
+#include "platform/proc/proc.h"
 
 namespace node {
+namespace {
 
-NodeLayers::NodeLayers() : bus_(std::make_shared<ProgramBus>()) {
-  // Until the contact runtime exists, contact packets go straight to the
-  // peer's link.
-  NodeDispatchOptions dispatch_options;
-  dispatch_options.queue_contact_packet = [](Node& node, const Packet& packet, bool weak) {
-    (void)node.links().send_packet_to_peer(packet.to, packet, weak);
+SelfArtifactSource self_artifact_source(Node& node) {
+  SelfArtifactSource source;
+  source.node_dir = node.node_dir();
+  source.program_path = platform::proc::executable_path().value_or("");
+  source.platform = node.identity().platform;
+  source.arch = node.identity().arch;
+  source.node_id = node.node_id();
+  source.log_event = node.event_sink();
+  return source;
+}
+
+// The artifact line of every HELLO; a stopping node greets no one.
+std::optional<Artifact> describe_running_program(Node& node) {
+  if (!node.is_running()) return std::nullopt;
+  try {
+    return describe_self_artifact(self_artifact_source(node), system_unix_seconds());
+  } catch (const std::exception& e) {
+    node.log_event("ARTIFACT_ERROR", e.what());
+    return std::nullopt;
+  }
+}
+
+RouteServices route_services() {
+  RouteServices services;
+  services.register_self_artifact = [](Node& node) {
+    register_self_artifact(self_artifact_source(node), system_unix_seconds());
   };
+  return services;
+}
+
+}  // namespace
+
+NodeLayers::NodeLayers()
+    : bus_(std::make_shared<ProgramBus>()),
+      routes_(std::make_unique<NodeRoutes>(route_services())) {
+  NodeDispatchOptions dispatch_options;
+  dispatch_options.describe_self_artifact = describe_running_program;
+  routes_->install(dispatch_options);
   dispatch_ = std::make_unique<NodeDispatch>(std::move(dispatch_options));
 }
 
@@ -37,6 +75,13 @@ void NodeLayers::install(NodeOptions& options) {
     return bus->set_program_runtime(key, value, now, error);
   };
   dispatch_->install(options.hooks);
+  routes_->install(options.hooks, *dispatch_);
+}
+
+SeedHooks NodeLayers::seed_hooks() const {
+  SeedHooks seeds;
+  seeds.stop_bt_seed_beacon = [] { stop_bt_seed_beacon({}); };
+  return seeds;
 }
 
 }  // namespace node

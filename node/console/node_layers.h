@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "node/core/node.h"
+#include "node/core/node_handle.h"
 
 namespace node {
 
 class NodeDispatch;
+class NodeRoutes;
 class ProgramBus;
 
 // One thread at a time installs; the hooks it fills are called from the
@@ -23,12 +25,16 @@ class NodeLayers {
   NodeLayers(const NodeLayers&) = delete;
   NodeLayers& operator=(const NodeLayers&) = delete;
 
-  // Fills the hooks of `options`: the program bus of node/services, and
-  // the dispatcher, control messages, resend loop and link crypto.
+  // Fills the hooks of `options`: the program bus of node/services, the
+  // dispatcher, control messages, resend loop and link crypto, and the
+  // routes layer.
   void install(NodeOptions& options);
+  // What the handle stops beside the node (the Bluetooth seed beacon).
+  SeedHooks seed_hooks() const;
 
  private:
   std::shared_ptr<ProgramBus> bus_;
+  std::unique_ptr<NodeRoutes> routes_;
   std::unique_ptr<NodeDispatch> dispatch_;
 };
 

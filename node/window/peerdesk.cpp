@@ -33,7 +33,7 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
 
   // The layers outlive every node the handle builds.
   NodeLayers layers;
-  NodeHandle handle(window_node_options(options.node_dir, layers));
+  NodeHandle handle(window_node_options(options.node_dir, layers), layers.seed_hooks());
 
   NodeWindow window(ui, handle, NodeWindowOptions{options.node_dir, credential});
   // A request to end the process closes the window as its close button does.
