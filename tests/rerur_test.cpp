@@ -16,6 +16,7 @@
 #include "platform/files/files.h"
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
+#include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
 
 namespace {
@@ -38,64 +39,11 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-class Rerur {
+// A send that fails ends the test here.
+class Rerur : public tests::RerurProcess {
  public:
-  Rerur(const fs::path& dir, std::vector<std::string> extra = {}) {
-    proc::SpawnOptions options;
-    options.argv = {tests::bin_dir() + "/rerur",
-                    "--local-credential-stdin",
-                    "--program-bus",
-                    (dir / "program_bus.sqlite").string(),
-                    "--lifetime-parent",
-                    std::to_string(proc::current_pid())};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    options.working_directory = dir.string();
-    options.stdin_pipe = true;
-    options.stdout_target.mode = proc::Output::pipe;
-    options.stderr_target.mode = proc::Output::pipe;
-    std::string error;
-    auto child = proc::ChildProcess::spawn(options, &error);
-    if (!child) throw std::runtime_error(error);
-    child_ = std::make_unique<proc::ChildProcess>(std::move(*child));
-  }
-
-  void send(const std::string& line) { ASSERT_TRUE(child_->write_stdin(line)); }
-  void close_input() { child_->close_stdin(); }
-
-  // Reads output until it holds `text`; false after `timeout`.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 15000ms) {
-    const auto end = Clock::now() + timeout;
-    while (out_.find(text) == std::string::npos) {
-      if (Clock::now() > end) return false;
-      child_->read_output(50ms);
-      out_ += child_->take_stdout();
-      err_ += child_->take_stderr();
-      if (!child_->is_running()) {
-        collect();
-        return out_.find(text) != std::string::npos;
-      }
-    }
-    return true;
-  }
-
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15000ms) {
-    std::optional<int> code = child_->wait(timeout);
-    collect();
-    return code;
-  }
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  void collect() {
-    out_ += child_->take_stdout();
-    err_ += child_->take_stderr();
-  }
-
-  std::unique_ptr<proc::ChildProcess> child_;
-  std::string out_;
-  std::string err_;
+  using RerurProcess::RerurProcess;
+  void send(const std::string& line) { ASSERT_TRUE(RerurProcess::send(line)); }
 };
 
 class RerurTest : public ::testing::Test {

@@ -1,0 +1,65 @@
+// rerur as a child of a scenario test.
+
+#include "tests/support/rerur_process.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "tests/support/test_hosts.h"
+
+namespace tests {
+
+namespace proc = platform::proc;
+
+RerurProcess::RerurProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
+                           std::vector<std::string> prefix) {
+  proc::SpawnOptions options;
+  options.argv = std::move(prefix);
+  options.search_path = !options.argv.empty();
+  for (const std::string& arg :
+       {bin_dir() + "/rerur", std::string("--local-credential-stdin"), std::string("--program-bus"),
+        (dir / "program_bus.sqlite").string(), std::string("--lifetime-parent"),
+        std::to_string(proc::current_pid())}) {
+    options.argv.push_back(arg);
+  }
+  options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+  options.working_directory = dir.string();
+  options.stdin_pipe = true;
+  options.stdout_target.mode = proc::Output::pipe;
+  options.stderr_target.mode = proc::Output::pipe;
+  std::string error;
+  auto child = proc::ChildProcess::spawn(options, &error);
+  if (!child) throw std::runtime_error(error);
+  child_ = std::make_unique<proc::ChildProcess>(std::move(*child));
+}
+
+bool RerurProcess::send(const std::string& line) { return child_->write_stdin(line); }
+
+void RerurProcess::close_input() { child_->close_stdin(); }
+
+bool RerurProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    child_->read_output(std::chrono::milliseconds(50));
+    collect();
+    if (!child_->is_running()) {
+      collect();
+      return out_.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+std::optional<int> RerurProcess::wait_exit(std::chrono::milliseconds timeout) {
+  std::optional<int> code = child_->wait(timeout);
+  collect();
+  return code;
+}
+
+void RerurProcess::collect() {
+  out_ += child_->take_stdout();
+  err_ += child_->take_stderr();
+}
+
+}  // namespace tests
