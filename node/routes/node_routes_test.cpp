@@ -1,0 +1,155 @@
+#include "node/routes/node_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/core/crypto_envelope.h"
+#include "node/core/identity.h"
+#include "node/core/network_rules.h"
+#include "node/core/node.h"
+#include "node/core/test_temp_dir.h"
+#include "platform/net/net.h"
+
+namespace node {
+namespace {
+
+namespace net = platform::net;
+using namespace std::chrono_literals;
+
+bool write_frame(net::TcpStream& stream, const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  const std::array<char, 4> length = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                      static_cast<char>(n >> 8), static_cast<char>(n)};
+  return stream.send_all(std::string_view(length.data(), 4)).ok() && stream.send_all(text).ok();
+}
+
+std::optional<std::string> read_frame(net::TcpStream& stream, net::Millis timeout) {
+  std::array<std::uint8_t, 4> length{};
+  if (!stream.recv_exact(std::span<std::uint8_t>(length), timeout).ok()) return {};
+  const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                          (std::uint32_t{length[2]} << 8) | length[3];
+  std::string text(n, '\0');
+  if (!stream.recv_exact(std::span<char>(text.data(), n), timeout).ok()) return {};
+  return text;
+}
+
+// A running node with the dispatcher and the routes layer, network rules
+// that force relaying, and a client on one TCP link.
+class NodeRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NetworkRules rules;
+    rules.force_relay = true;
+    ASSERT_TRUE(save_network_rules(rules, node_dir_ / kNetworkRulesFileName));
+    routes_ = std::make_unique<NodeRoutes>();
+    NodeDispatchOptions options;
+    options.user_key_path = home_ / "user.key";
+    options.describe_self_artifact = [](Node&) {
+      return std::optional<Artifact>(
+          Artifact{"linux_x64_rerur_1", "rerur", "", 1, "linux", "x64", 1, "local"});
+    };
+    routes_->install(options);
+    dispatch_ = std::make_unique<NodeDispatch>(std::move(options));
+    NodeOptions o;
+    o.node_dir = node_dir_.path();
+    o.bind_address = "127.0.0.1";
+    o.hooks.print_line = [](std::string_view) {};
+    dispatch_->install(o.hooks);
+    routes_->install(o.hooks, *dispatch_);
+    node_ = std::make_unique<Node>(std::move(o));
+    ASSERT_TRUE(node_->start_node());
+  }
+  void TearDown() override {
+    if (node_) node_->stop_node();
+  }
+
+  Packet packet_from(const std::string& from, const std::string& to, std::string category,
+                     std::string type) {
+    Packet p = init_packet();
+    p.id = new_packet_id(from);
+    p.from = from;
+    p.to = to;
+    p.category = std::move(category);
+    p.type = std::move(type);
+    p.timestamp = system_unix_seconds();
+    p.ttl = 2;
+    p.listen_port = 40999;
+    return p;
+  }
+
+  // Connects and greets the node so that the link is filed under the client.
+  std::optional<net::TcpStream> connect_client() {
+    std::optional<net::TcpStream> link = net::TcpStream::connect(
+        "127.0.0.1", static_cast<std::uint16_t>(node_->tcp_port()), net::Millis(3000));
+    if (!link) return link;
+    Packet hello = packet_from(client_id_, node_->node_id(), "CONTROL", "HELLO");
+    hello.payload = "h rerur 1 linux x64 1 x\nROLE slave";
+    EXPECT_TRUE(write_frame(*link, serialize_packet(*seal_packet_weak(client_crypto_, hello, {}))));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!node_->links().has_link_to_peer(client_id_) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return link;
+  }
+
+  // The types of what arrives until `type` does (or nothing more comes).
+  std::vector<std::string> read_until(net::TcpStream& link, const std::string& type) {
+    std::vector<std::string> types;
+    while (std::optional<std::string> wire = read_frame(link, net::Millis(3000))) {
+      const Packet inner =
+          open_crypto_envelope(client_crypto_, parse_packet(*wire), client_id_).packet;
+      types.push_back(inner.category + "/" + inner.type);
+      if (inner.type == type) break;
+    }
+    return types;
+  }
+
+  testing::TempDir node_dir_;
+  testing::TempDir client_dir_;
+  testing::TempDir home_;
+  const std::string client_id_ = random_hex(32);
+  CryptoState client_crypto_{CryptoStateOptions{client_dir_.path(), home_ / "client.key", {}}};
+  std::unique_ptr<NodeRoutes> routes_;
+  std::unique_ptr<NodeDispatch> dispatch_;
+  std::unique_ptr<Node> node_;
+};
+
+TEST_F(NodeRoutesTest, ForcedRelayKeepsDataOffTheDirectLink) {
+  std::optional<net::TcpStream> link = connect_client();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(node_->links().has_link_to_peer(client_id_));
+  EXPECT_EQ(node_->connected_peer_ids(), std::vector<std::string>{client_id_});
+
+  const Packet data = packet_from(node_->node_id(), client_id_, "DATA", "CHAT");
+  EXPECT_FALSE(routes_->try_send_to_peer(*node_, client_id_, data, false));
+  node_->hooks().routes.route_data_packet(*node_, data);
+  const Packet control = packet_from(node_->node_id(), client_id_, "CONTROL", "REFRESH_RESPONSE");
+  EXPECT_TRUE(routes_->try_send_to_peer(*node_, client_id_, control, true));
+
+  const std::vector<std::string> types = read_until(*link, "REFRESH_RESPONSE");
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "CONTROL/REFRESH_RESPONSE");
+  for (const std::string& type : types) EXPECT_NE(type, "DATA/CHAT");
+  const std::string debug = node_dir_.read(node_->node_id() + ".debug.log");
+  EXPECT_NE(debug.find("AUTO_RELAY_WAIT peer=" + client_id_ + " id=" + data.id), std::string::npos)
+      << debug;
+}
+
+TEST_F(NodeRoutesTest, CapabilityTextNamesBootstrapLastInBootstrapMode) {
+  const std::string plain = dispatch_->control().node_capabilities_text();
+  EXPECT_EQ(plain.find("bootstrap"), std::string::npos) << plain;
+  node_->set_bootstrap_mode(true);
+  const std::string text = dispatch_->control().node_capabilities_text();
+  EXPECT_EQ(text, plain + ",bootstrap");
+  node_->set_bootstrap_mode(false);
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,193 @@
+#include "node/routes/route_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "node/core/network_rules.h"
+#include "node/core/test_temp_dir.h"
+
+namespace node {
+namespace {
+
+const std::string kOwn = "00000000000000000000000000000000";
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kC = "cccccccccccccccccccccccccccccccc";
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kHour = 3600;
+
+class RouteStoreTest : public ::testing::Test {
+ protected:
+  RouteStoreTest() {
+    directory_.set_own_node_id(kOwn);
+    RouteStoreOptions options;
+    options.dir = dir_.path();
+    options.own_id = kOwn;
+    options.route_file_mutex = &mutex_;
+    options.directory = &directory_;
+    options.log_event = [this](std::string_view kind, std::string_view text) {
+      events_.push_back(std::string(kind) + " " + std::string(text));
+    };
+    options.clock = [this] { return now_; };
+    store_ = std::make_unique<RouteStore>(std::move(options));
+  }
+
+  std::string soft() const { return dir_.read(kSoftPeersFileName); }
+  std::string peers() const { return dir_.read(kPeersFileName); }
+  bool has_event(const std::string& line) const {
+    return std::find(events_.begin(), events_.end(), line) != events_.end();
+  }
+
+  testing::TempDir dir_;
+  platform::Mutex mutex_;
+  PeerDirectory directory_;
+  std::vector<std::string> events_;
+  std::int64_t now_ = kNow;
+  std::unique_ptr<RouteStore> store_;
+};
+
+TEST_F(RouteStoreTest, PacketsFromBootstrapKnownAndNewEndpoints) {
+  dir_.write(kBootstrapFileName, kA + " 10.0.0.1:1\n");
+  dir_.write(kPeersFileName, kB + " 10.0.0.2 2 100 0 0 0 0 -\n");
+  store_->refresh_peer_entry(Peer{kA, "10.0.0.1", 1});
+  EXPECT_FALSE(dir_.exists(kSoftPeersFileName));
+
+  store_->refresh_peer_entry(Peer{kB, "10.0.0.2", 2});
+  EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 1700000000 0 0 0 " + kB + "\r\n");
+  // At most once a minute per endpoint.
+  now_ += 59;
+  store_->refresh_peer_entry(Peer{kB, "10.0.0.2", 2});
+  EXPECT_NE(peers().find(" 1700000000 "), std::string::npos);
+  now_ += 1;
+  store_->refresh_peer_entry(Peer{kB, "10.0.0.2", 2});
+  EXPECT_NE(peers().find(" 1700000060 "), std::string::npos);
+
+  store_->refresh_peer_entry(Peer{kC, "10.0.0.3", 3});
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000060 1700000060 0 0 " + kC + "\r\n");
+  EXPECT_TRUE(has_event("PEER_EVENT " + kC + " 10.0.0.3 3 2"));
+  ASSERT_EQ(directory_.peer_endpoints_of(kC).size(), 1u);
+
+  // The own id and invalid endpoints change nothing.
+  store_->refresh_peer_entry(Peer{kOwn, "10.0.0.4", 4});
+  store_->refresh_peer_entry(Peer{"dd", "10.0.0.4", 4});
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000060 1700000060 0 0 " + kC + "\r\n");
+}
+
+TEST_F(RouteStoreTest, PeerListsBecomeSoftPeersAndVouchForKnownOnes) {
+  dir_.write(kPeersFileName, kB + " 10.0.0.2 2 100 0 0 0 0 " + kA + "\n");
+  const std::string list = kC + " 10.0.0.3 3\n" + kC + " 10.0.0.3 3\n" + kOwn +
+                           " 10.0.0.9 9\ncapabilities=chat\n" + kC + " host.example 3\n" + kC +
+                           " 10.0.0.3 0\n" + kC + " 10.0.0.3 3 extra\n" + kB + " 10.0.0.2 2\n";
+  // A sender id of 31 digits: the list is ignored.
+  store_->handle_peers(list, kA.substr(1));
+  EXPECT_FALSE(dir_.exists(kSoftPeersFileName));
+
+  // kA is first in kB's reporters already: peers.dat is not written.
+  dir_.write(kPeersFileName, kB + " 10.0.0.2 2 100 0 0 0 0 " + kA + "\n");
+  store_->handle_peers(list, kA);
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000000 1700000000 1 0 " + kA + "\r\n");
+  EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 0 0 0 0 " + kA + "\n");
+
+  // Backslash-n pairs read as line breaks; another sender is put first.
+  now_ += 5;
+  std::string escaped = list;
+  for (std::size_t at = escaped.find('\n'); at != std::string::npos; at = escaped.find('\n', at)) {
+    escaped.replace(at, 1, "\\n");
+  }
+  store_->handle_peers(escaped, kOwn.substr(0, 31) + "1");
+  const std::string other = kOwn.substr(0, 31) + "1";
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000000 1700000005 2 0 " + other + "," + kA + "\r\n");
+  EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 0 0 0 0 " + other + "," + kA + "\r\n");
+}
+
+TEST_F(RouteStoreTest, OneListAddsABoundedNumberOfNewSoftPeers) {
+  std::string list;
+  for (int i = 0; i < 200; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    list += std::string(id) + " 10.0.0.1 " + std::to_string(1000 + i) + "\n";
+  }
+  store_->handle_peers(list, kA);
+  EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxNewSoftPeersPerList);
+}
+
+TEST_F(RouteStoreTest, BootstrapEntriesAreNeverTouchedByPeerLists) {
+  const std::string bootstrap = kA + " 10.0.0.1:1\n";
+  dir_.write(kBootstrapFileName, bootstrap);
+  store_->handle_peers(kA + " 10.0.0.1 1\n", kB);
+  EXPECT_EQ(dir_.read(kBootstrapFileName), bootstrap);
+  EXPECT_FALSE(dir_.exists(kSoftPeersFileName));
+}
+
+TEST_F(RouteStoreTest, UnansweredProbesCountFailures) {
+  dir_.write(kSoftPeersFileName, kC + " 10.0.0.3 3 100 100 1 0 -\n");
+  store_->record_probe_failure(Peer{kC, "10.0.0.3", 3}, "soft");
+  store_->record_probe_failure(Peer{kC, "10.0.0.3", 3}, "soft");
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 100 100 1 2 -\r\n");
+
+  store_->record_probe_failure(Peer{kA, "10.0.0.1", 1}, "bootstrap");
+  EXPECT_TRUE(has_event("BOOTSTRAP_PROBE_FAIL peer=" + kA + " endpoint=10.0.0.1:1"));
+
+  // Seven failures so far, the last success 47 h ago.
+  const std::uint64_t success = kNow - 47 * kHour;
+  dir_.write(kPeersFileName, kB + " 10.0.0.2 2 100 " + std::to_string(success) + " 4 7 0 -\n");
+  store_->record_probe_failure(Peer{kB, "10.0.0.2", 2}, "peer");
+  EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 " + std::to_string(success) + " 0 8 " +
+                         std::to_string(kNow) + " -\r\n");
+  EXPECT_FALSE(has_event("LOOKUP_REQUIRED peer=" + kB + " failures=8"));
+  now_ += kHour;
+  store_->record_probe_failure(Peer{kB, "10.0.0.2", 2}, "peer");
+  EXPECT_TRUE(has_event("LOOKUP_REQUIRED peer=" + kB + " failures=9"));
+}
+
+TEST_F(RouteStoreTest, AnsweredProbesPromote) {
+  dir_.write(kSoftPeersFileName, kC + " 10.0.0.3 3 100 200 4 1 " + kA + "\n");
+  store_->promote_soft_peer(Peer{kC, "10.0.0.3", 3}, "soft", false);
+  EXPECT_EQ(soft(), "");
+  EXPECT_EQ(peers(), kC + " 10.0.0.3 3 100 1700000000 1 0 0 " + kC + "," + kA + "\r\n");
+  EXPECT_TRUE(has_event("PEER_PROMOTE soft peer=" + kC + " endpoint=10.0.0.3:3"));
+  EXPECT_EQ(directory_.known_peer_count(), 1);
+
+  // Seven successes, first seen and last failed at least 48 h ago: the
+  // eighth answer of a bootstrap node moves it to bootstrap.dat.
+  const std::string old = std::to_string(kNow - 48 * kHour);
+  dir_.write(kPeersFileName, kB + " 10.0.0.2 2 " + old + " 1 7 3 " + old + " -\n");
+  store_->promote_soft_peer(Peer{kB, "10.0.0.2", 2}, "peer", false);
+  EXPECT_EQ(peers(), kB + " 10.0.0.2 2 " + old + " 1700000000 8 0 " + old + " " + kB + "\r\n");
+  store_->promote_soft_peer(Peer{kB, "10.0.0.2", 2}, "peer", true);
+  EXPECT_EQ(peers(), "");
+  EXPECT_EQ(dir_.read(kBootstrapFileName), kB + " 10.0.0.2:2\r\n");
+  EXPECT_TRUE(has_event("PEER_PROMOTE bootstrap peer=" + kB));
+  EXPECT_EQ(directory_.bootstrap_peer_count(), 1);
+
+  // An answer to a bootstrap probe changes nothing.
+  events_.clear();
+  store_->promote_soft_peer(Peer{kB, "10.0.0.2", 2}, "bootstrap", true);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(RouteStoreTest, RewriteAtStopDropsBadLinesAndSorts) {
+  dir_.write(kPeersFileName,
+             kB + " 10.0.0.2 2 100 0 0 0 0 -\nbad line\n" + kA + " 10.0.0.1 1 100 0 0 0 0 -\n");
+  store_->rewrite_peers_file();
+  EXPECT_EQ(peers(), kA + " 10.0.0.1 1 100 0 0 0 0 -\r\n" + kB + " 10.0.0.2 2 100 0 0 0 0 -\r\n");
+  EXPECT_EQ(directory_.known_peer_count(), 2);
+}
+
+TEST_F(RouteStoreTest, StartLoadFillsTheDirectoryAndThePeerList) {
+  dir_.write(kBootstrapFileName, kA + " 10.0.0.1:1\n");
+  dir_.write(kPeersFileName,
+             kB + " 10.0.0.2 2 100 5 0 0 0 -\n" + kB + " 10.0.0.22 22 100 9 0 0 0 -\n");
+  dir_.write(kSoftPeersFileName, kC + " 10.0.0.3 3 100 100 1 0 -\n");
+  const std::vector<Peer> peer_list = store_->load_route_tables();
+  ASSERT_EQ(peer_list.size(), 1u);
+  EXPECT_EQ(peer_list[0].port, 22);
+  EXPECT_EQ(directory_.bootstrap_peer_count(), 1);
+  EXPECT_EQ(directory_.known_peer_count(), 2);
+  EXPECT_EQ(directory_.peer_endpoints_of(kC).size(), 1u);
+}
+
+}  // namespace
+}  // namespace node
