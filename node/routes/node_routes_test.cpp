@@ -14,6 +14,7 @@
 #include "node/core/identity.h"
 #include "node/core/network_rules.h"
 #include "node/core/node.h"
+#include "node/core/test_link_frames.h"
 #include "node/core/test_temp_dir.h"
 #include "platform/net/net.h"
 
@@ -23,22 +24,8 @@ namespace {
 namespace net = platform::net;
 using namespace std::chrono_literals;
 
-bool write_frame(net::TcpStream& stream, const std::string& text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  const std::array<char, 4> length = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                      static_cast<char>(n >> 8), static_cast<char>(n)};
-  return stream.send_all(std::string_view(length.data(), 4)).ok() && stream.send_all(text).ok();
-}
-
-std::optional<std::string> read_frame(net::TcpStream& stream, net::Millis timeout) {
-  std::array<std::uint8_t, 4> length{};
-  if (!stream.recv_exact(std::span<std::uint8_t>(length), timeout).ok()) return {};
-  const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
-                          (std::uint32_t{length[2]} << 8) | length[3];
-  std::string text(n, '\0');
-  if (!stream.recv_exact(std::span<char>(text.data(), n), timeout).ok()) return {};
-  return text;
-}
+using testing::read_frame;
+using testing::write_frame;
 
 // A running node with the dispatcher and the routes layer, network rules
 // that force relaying, and a client on one TCP link.
