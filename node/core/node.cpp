@@ -12,20 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "node/core/network_rules.h"
 #include "node/core/packet_sender.h"
 #include "node/core/peer_directory.h"
-#include "node/core/text_util.h"
-#include "platform/files/files.h"
 
 namespace node {
 namespace {
 
-constexpr char kPeersFileName[] = "peers.dat";
 constexpr std::size_t kMaxCapabilityLength = 64;
 
 bool is_capability_word(std::string_view word) {
@@ -34,65 +29,6 @@ bool is_capability_word(std::string_view word) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '/' || c == ':' || c == '_';
   });
-}
-
-// One line of peers.dat, as far as the core needs it before the routes
-// layer takes the file over: the endpoint and the fields of its order.
-struct PeerFileLine {
-  Peer endpoint;
-  std::uint64_t first_seen = 0;
-  std::uint64_t last_success = 0;
-  std::uint64_t successes = 0;
-  std::uint64_t failures = 0;
-  std::uint64_t last_failure = 0;
-  std::string reported_by;
-};
-
-bool parse_u64_word(const std::string& word, std::uint64_t& out) {
-  if (word.empty() ||
-      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  try {
-    out = std::stoull(word);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::vector<PeerFileLine> read_peers_file(const std::filesystem::path& path) {
-  std::vector<PeerFileLine> records;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (w.size() != 9) continue;
-    PeerFileLine r;
-    r.endpoint.node_id = w[0];
-    r.endpoint.host = w[1];
-    std::uint64_t port = 0;
-    if (!parse_u64_word(w[2], port) || port > 65535) continue;
-    r.endpoint.port = static_cast<int>(port);
-    if (!parse_u64_word(w[3], r.first_seen) || !parse_u64_word(w[4], r.last_success) ||
-        !parse_u64_word(w[5], r.successes) || !parse_u64_word(w[6], r.failures) ||
-        !parse_u64_word(w[7], r.last_failure)) {
-      continue;
-    }
-    if (!is_valid_peer_endpoint(r.endpoint) || r.first_seen == 0) continue;
-    r.reported_by = w[8];
-    records.push_back(std::move(r));
-  }
-  return records;
-}
-
-std::vector<Peer> endpoints_in_peer_order(std::vector<PeerFileLine> records) {
-  std::stable_sort(records.begin(), records.end(), peer_file_record_before<PeerFileLine>);
-  std::vector<Peer> peers;
-  for (auto& r : records) peers.push_back(r.endpoint);
-  return peers;
 }
 
 void print_to_stdout(std::string_view line) {
@@ -503,42 +439,11 @@ void Node::stop_node() {
 }
 
 void Node::load_route_tables() {
-  if (hooks_.routes.load_route_tables) {
-    hooks_.routes.load_route_tables(*this);
-    return;
-  }
-  std::vector<PeerFileLine> records = read_peers_file(node_dir_ / kPeersFileName);
-  std::vector<PeerFileLine> unique = records;
-  sort_and_dedupe_peer_records(unique);
-  std::vector<Peer> peers;
-  for (auto& r : unique) peers.push_back(r.endpoint);
-  set_peer_list(std::move(peers));
-  peer_directory().set_known_peers(endpoints_in_peer_order(std::move(records)));
+  if (hooks_.routes.load_route_tables) hooks_.routes.load_route_tables(*this);
 }
 
 void Node::rewrite_peers_file() {
-  if (hooks_.routes.rewrite_peers_file) {
-    hooks_.routes.rewrite_peers_file(*this);
-    return;
-  }
-  platform::MutexLock lock(route_file_mutex_);
-  const std::filesystem::path path = node_dir_ / kPeersFileName;
-  std::vector<PeerFileLine> records = read_peers_file(path);
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return a.endpoint.node_id < b.endpoint.node_id;
-  });
-  std::string text;
-  for (const auto& r : records) {
-    text += r.endpoint.node_id + " " + r.endpoint.host + " " + std::to_string(r.endpoint.port) +
-            " " + std::to_string(r.first_seen) + " " + std::to_string(r.last_success) + " " +
-            std::to_string(r.successes) + " " + std::to_string(r.failures) + " " +
-            std::to_string(r.last_failure) + " " + r.reported_by + "\n";
-  }
-  std::string error;
-  if (!platform::files::durable_replace(path.string(), text, &error)) {
-    log_event("PEERS_FILE_WRITE_FAIL", "error=" + error);
-  }
-  peer_directory().set_known_peers(endpoints_in_peer_order(std::move(records)));
+  if (hooks_.routes.rewrite_peers_file) hooks_.routes.rewrite_peers_file(*this);
 }
 
 void Node::run_transaction_restore() {

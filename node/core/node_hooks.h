@@ -85,9 +85,8 @@ struct RouteHooks {
   std::function<bool(Node& node)> start_punch_transport;
   std::function<void(Node& node)> stop_punch_transport;
   // Fills the peer list and the peer directory from the route files.
-  // Empty: the core reads peers.dat itself (known peers only).
   std::function<void(Node& node)> load_route_tables;
-  // Writes peers.dat back at stop. Empty: the core rewrites it itself.
+  // Writes peers.dat back at stop.
   std::function<void(Node& node)> rewrite_peers_file;
   NodeThreadBody run_startup_discovery;
   std::function<void(Node& node)> start_lan_discovery;
