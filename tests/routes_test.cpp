@@ -161,8 +161,14 @@ TEST_F(RoutesScenario, LanBeaconsAloneMakePeersThatGreetEachOther) {
                             " PEER_NEW " + b_id + " " + hosts.address(2) + ":40127\r\n"));
   EXPECT_TRUE(b.wait_for_output("[HELLO] " + a_id + "\n")) << b.out();
   EXPECT_TRUE(a.wait_for_output("[HELLO] " + b_id + "\n")) << a.out();
+  // The greetings arrive: each node read the other's role line.
+  EXPECT_TRUE(wait_for_file(debug_log(dir("a")), " HELLO_ROLE " + b_id + " slave\r\n"));
+  EXPECT_TRUE(wait_for_file(debug_log(dir("b")), " HELLO_ROLE " + a_id + " slave\r\n"));
   stop(a);
   stop(b);
+  // Each beacon's endpoint was kept as a soft peer, reported by itself.
+  EXPECT_NE(read_text(dir("a") / "softpeers.dat").find(b_id + " " + hosts.address(2) + " 40127 "),
+            std::string::npos);
 }
 
 }  // namespace

@@ -79,9 +79,13 @@ NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) 
 
 NodeRoutes::~NodeRoutes() {
   tasks_.wait();
-  platform::MutexLock lock(state_mutex_);
-  if (state_ && state_->contacts) state_->contacts->stop();
-  if (state_ && state_->lan) state_->lan->stop();
+  std::unique_ptr<State> state;
+  {
+    platform::MutexLock lock(state_mutex_);
+    state = std::move(state_);
+  }
+  if (state && state->contacts) state->contacts->stop();
+  if (state && state->lan) state->lan->stop();
 }
 
 NodeRoutes::State* NodeRoutes::state() {
@@ -450,6 +454,14 @@ void NodeRoutes::on_discovered(Node& node, const Peer& peer) {
   State* s = state();
   if (s == nullptr) return;
   try {
+    // The greeting goes where the peer directory points: a beacon's
+    // endpoint that no list holds yet is kept as a soft peer first.
+    const std::vector<PeerEntry> listed = peer_directory().peer_endpoints_of(peer.node_id);
+    if (std::none_of(listed.begin(), listed.end(), [&](const PeerEntry& e) {
+          return e.host == peer.host && e.port == peer.port;
+        })) {
+      s->store->add_soft_peer(peer, peer.node_id, /*count_sighting=*/false);
+    }
     add_peer_candidate(s->candidates, peer);
     send_hello(dispatch_->control(), peer);
   } catch (const std::exception& e) {
