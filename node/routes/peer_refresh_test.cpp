@@ -48,7 +48,8 @@ class PeerRefreshTest : public ::testing::Test {
   void write_bootstrap(int count, bool own_first = false) {
     std::string text;
     for (int i = 0; i < count; ++i) {
-      text += (own_first && i == 0 ? kOwn : id(i + 1)) + " 10.0.0.1:" + std::to_string(i + 1) + "\n";
+      text +=
+          (own_first && i == 0 ? kOwn : id(i + 1)) + " 10.0.0.1:" + std::to_string(i + 1) + "\n";
     }
     dir_.write(kBootstrapFileName, text);
   }
