@@ -50,6 +50,7 @@ class NodeRoutesTest : public ::testing::Test {
     o.hooks.print_line = [](std::string_view) {};
     dispatch_->install(o.hooks);
     routes_->install(o.hooks, *dispatch_);
+    hooks_ = o.hooks;
     node_ = std::make_unique<Node>(std::move(o));
     ASSERT_TRUE(node_->start_node());
   }
@@ -105,6 +106,7 @@ class NodeRoutesTest : public ::testing::Test {
   CryptoState client_crypto_{CryptoStateOptions{client_dir_.path(), home_ / "client.key", {}}};
   std::unique_ptr<NodeRoutes> routes_;
   std::unique_ptr<NodeDispatch> dispatch_;
+  NodeHooks hooks_;
   std::unique_ptr<Node> node_;
 };
 
@@ -136,6 +138,27 @@ TEST_F(NodeRoutesTest, CapabilityTextNamesBootstrapLastInBootstrapMode) {
   const std::string text = dispatch_->control().node_capabilities_text();
   EXPECT_EQ(text, plain + ",bootstrap");
   node_->set_bootstrap_mode(false);
+}
+
+TEST_F(NodeRoutesTest, TheNextNodeOfTheSameLayersStartsAfresh) {
+  std::optional<net::TcpStream> link = connect_client();
+  ASSERT_TRUE(link);
+  node_->stop_node();
+  node_.reset();
+  link.reset();
+
+  NodeOptions o;
+  o.node_dir = node_dir_.path();
+  o.bind_address = "127.0.0.1";
+  o.hooks = hooks_;
+  node_ = std::make_unique<Node>(std::move(o));
+  ASSERT_TRUE(node_->start_node());
+  EXPECT_FALSE(node_->links().has_link_to_peer(client_id_));
+  link = connect_client();
+  ASSERT_TRUE(link);
+  const Packet control = packet_from(node_->node_id(), client_id_, "CONTROL", "REFRESH_RESPONSE");
+  EXPECT_TRUE(routes_->try_send_to_peer(*node_, client_id_, control, true));
+  EXPECT_EQ(read_until(*link, "REFRESH_RESPONSE").back(), "CONTROL/REFRESH_RESPONSE");
 }
 
 }  // namespace
