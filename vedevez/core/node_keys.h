@@ -1,0 +1,62 @@
+#pragma once
+// Node keys: the history of key texts per node and kind in node_keys, the
+// record of which own external key went to which peer, the keys to try when
+// an envelope must be opened, and the KEY exchange.
+//
+// Kinds: "external" seals the envelopes peers send this node once they hold
+// it (and the activity log); "internal" never leaves the node and serves its
+// backups and the inner layer of information records. Rows are never
+// deleted: old keys stay to open old envelopes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vedevez {
+
+class VedevezEngine;
+
+inline constexpr std::string_view kKeyKindInternal = "internal";
+inline constexpr std::string_view kKeyKindExternal = "external";
+
+// Makes `key` the current key of (node_id, kind) from `valid_from` (0: now);
+// the key it replaces gets that time as its valid_to. `received_from` is
+// the node that sent it, empty for a key set here. Writes an "active" row
+// of the operation journal after the commit and, for the own external key,
+// brings the activity log up to date. Throws std::runtime_error "invalid
+// key node_id", "key kind must be internal or external", "key must not be
+// empty", or `SqliteError` (node_keys then unchanged).
+void store_node_key(VedevezEngine& engine, std::string_view node_id, std::string_view kind,
+                    std::string_view key, std::int64_t valid_from, std::string_view received_from);
+
+// The current key text of (node_id, kind); empty when there is none.
+std::string current_node_key(VedevezEngine& engine, std::string_view node_id,
+                             std::string_view kind);
+
+// The key texts to try on an envelope of `node_id` stamped `stamp`, best
+// first: the keys valid at the stamp, then the others; the current key
+// first within each, then newest valid_from first. For "external" the node
+// id itself comes last, since a node seals with it until it has delivered a
+// key.
+std::vector<std::string> candidate_node_keys(VedevezEngine& engine, std::string_view node_id,
+                                             std::int64_t stamp, std::string_view kind);
+
+// The own current external key, made ("external-" and 32 hex digits) and
+// stored when there is none.
+std::string ensure_external_key(VedevezEngine& engine);
+
+// True when external_key_deliveries holds exactly (recipient, key).
+bool is_key_delivered(VedevezEngine& engine, std::string_view recipient, std::string_view key);
+// Records that `key` went to `recipient` now, replacing an earlier record.
+void record_key_delivery(VedevezEngine& engine, std::string_view recipient, std::string_view key);
+
+// The window's key command: `kind` "internal", "external" or "both" (else
+// "key kind must be internal, external, or both"); an empty `key` means a
+// new random key of each kind set.
+void set_node_key(VedevezEngine& engine, std::string_view kind, std::string_view key);
+// Sets both own keys; an empty text means a new random key of that kind.
+void set_local_node_keys(VedevezEngine& engine, std::string_view external_key,
+                         std::string_view internal_key);
+
+}  // namespace vedevez
