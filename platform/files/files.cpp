@@ -121,8 +121,9 @@ bool write_file(const std::string& path, std::string_view data, std::string* err
   return true;
 }
 
-bool append_file(const std::string& path, std::string_view data, std::string* error) {
-  Fd fd(open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+bool append_file(const std::string& path, std::string_view data, std::string* error,
+                 unsigned mode) {
+  Fd fd(open_file(path, O_WRONLY | O_CREAT | O_APPEND, mode));
   if (!fd.is_open()) return fail(error, "open", path, errno);
   if (!write_all(fd.get(), data, path, error)) return false;
   if (fd.close() != 0) return fail(error, "close", path, errno);
@@ -134,6 +135,65 @@ bool durable_replace(const std::string& path, std::string_view data, std::string
   return durable_replace_via(path, path + ".tmp", data, error, mode);
 }
 
+bool create_file_if_missing(const std::string& path, unsigned mode, std::string* error) {
+  Fd fd(open_file(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (!fd.is_open()) return errno == EEXIST || fail(error, "open", path, errno);
+  if (fd.close() != 0) return fail(error, "close", path, errno);
+  return true;
+}
+
+DurableWriter::DurableWriter(std::string path, std::string temp_path, int fd)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
+
+DurableWriter::DurableWriter(DurableWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_path_(std::move(other.temp_path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      is_failed_(other.is_failed_) {}
+
+DurableWriter::~DurableWriter() { discard(); }
+
+std::optional<DurableWriter> DurableWriter::create(std::string path, std::string temp_path,
+                                                   std::string* error, unsigned mode) {
+  const int fd = open_file(temp_path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    fail(error, "open", temp_path, errno);
+    return std::nullopt;
+  }
+  return DurableWriter(std::move(path), std::move(temp_path), fd);
+}
+
+void DurableWriter::discard() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlink(temp_path_.c_str());
+}
+
+bool DurableWriter::write(std::string_view data, std::string* error) {
+  if (fd_ < 0 || is_failed_) return fail(error, "write", temp_path_, EBADF);
+  if (write_all(fd_, data, temp_path_, error)) return true;
+  is_failed_ = true;
+  return false;
+}
+
+bool DurableWriter::commit(std::string* error) {
+  if (fd_ < 0 || is_failed_) {
+    discard();
+    return fail(error, "write", temp_path_, EBADF);
+  }
+  bool ok = true;
+  if (::fsync(fd_) != 0) ok = fail(error, "fsync", temp_path_, errno);
+  if (::close(std::exchange(fd_, -1)) != 0 && ok) ok = fail(error, "close", temp_path_, errno);
+  if (ok && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    ok = fail(error, "rename", path_, errno);
+  }
+  if (!ok) {
+    ::unlink(temp_path_.c_str());
+    return false;
+  }
+  return sync_folder(parent_folder(path_), error);
+}
+
 bool durable_replace_via(const std::string& path, const std::string& temp, std::string_view data,
                          std::string* error, unsigned mode) {
   // A temporary file left by a crash is stale. Removing it first, then
@@ -141,18 +201,27 @@ bool durable_replace_via(const std::string& path, const std::string& temp, std::
   // redirecting the write.
   // Whatever stops the removal also stops the open, which reports it.
   ::unlink(temp.c_str());
-  Fd fd(open_file(temp, O_WRONLY | O_CREAT | O_EXCL, mode));
-  if (!fd.is_open()) return fail(error, "open", temp, errno);
+  std::optional<DurableWriter> writer = DurableWriter::create(path, temp, error, mode);
+  return writer && writer->write(data, error) && writer->commit(error);
+}
 
-  bool ok = write_all(fd.get(), data, temp, error);
-  if (ok && ::fsync(fd.get()) != 0) ok = fail(error, "fsync", temp, errno);
-  if (fd.close() != 0 && ok) ok = fail(error, "close", temp, errno);
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = fail(error, "rename", path, errno);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
+bool durable_copy_via(const std::string& from, const std::string& to, const std::string& temp_path,
+                      std::string* error, unsigned mode) {
+  Fd in(open_file(from, O_RDONLY));
+  if (!in.is_open()) return fail(error, "open", from, errno);
+  std::optional<DurableWriter> writer = DurableWriter::create(to, temp_path, error, mode);
+  if (!writer) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error, "read", from, errno);
+    }
+    if (n == 0) break;
+    if (!writer->write(std::string_view(buffer, static_cast<std::size_t>(n)), error)) return false;
   }
-  return sync_folder(parent_folder(path), error);
+  return writer->commit(error);
 }
 
 bool move_no_replace(const std::string& from, const std::string& to, std::string* error) {

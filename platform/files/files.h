@@ -19,8 +19,13 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 // file is created (0600 for files that hold secrets).
 [[nodiscard]] bool write_file(const std::string& path, std::string_view data,
                               std::string* error = nullptr, unsigned mode = 0644);
+// `mode` applies when the file is created.
 [[nodiscard]] bool append_file(const std::string& path, std::string_view data,
-                               std::string* error = nullptr);
+                               std::string* error = nullptr, unsigned mode = 0644);
+// Creates an empty file with `mode` unless something is at `path` already
+// (that counts as success and is left as it is).
+[[nodiscard]] bool create_file_if_missing(const std::string& path, unsigned mode,
+                                          std::string* error = nullptr);
 
 // Writes `path` + ".tmp", fsyncs it, renames it over `path` and fsyncs the
 // folder. Whenever anything fails the old file is left as it was and the
@@ -34,6 +39,42 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 [[nodiscard]] bool durable_replace_via(const std::string& path, const std::string& temp,
                                        std::string_view data, std::string* error = nullptr,
                                        unsigned mode = 0644);
+
+// A durable replace written in pieces, through a temporary name that belongs
+// to this writer alone: `temp_path` is created exclusively (a name that is
+// taken fails the creation and is never removed, so writers with names of
+// their own never meet). commit() flushes the data, renames it over `path`
+// and flushes the folder; until then `path` is untouched, and a writer that
+// goes uncommitted removes its temporary file. One thread.
+class DurableWriter {
+ public:
+  static std::optional<DurableWriter> create(std::string path, std::string temp_path,
+                                             std::string* error = nullptr, unsigned mode = 0644);
+  DurableWriter(DurableWriter&& other) noexcept;
+  DurableWriter& operator=(DurableWriter&&) = delete;
+  DurableWriter(const DurableWriter&) = delete;
+  DurableWriter& operator=(const DurableWriter&) = delete;
+  ~DurableWriter();
+
+  [[nodiscard]] bool write(std::string_view data, std::string* error = nullptr);
+  // False when a step failed; the temporary file is then gone and `path`
+  // as it was (except when only the folder flush after the rename failed).
+  [[nodiscard]] bool commit(std::string* error = nullptr);
+
+ private:
+  DurableWriter(std::string path, std::string temp_path, int fd);
+  void discard();
+  std::string path_;
+  std::string temp_path_;
+  int fd_ = -1;
+  bool is_failed_ = false;
+};
+
+// Copies `from` over `to` through `temp_path` in pieces: `to` is afterwards
+// either as it was or the complete copy.
+[[nodiscard]] bool durable_copy_via(const std::string& from, const std::string& to,
+                                    const std::string& temp_path, std::string* error = nullptr,
+                                    unsigned mode = 0644);
 
 // Moves `from` to `to` only when `to` does not exist yet (write-once files);
 // false with "exists" when it does.

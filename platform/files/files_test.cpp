@@ -132,6 +132,96 @@ TEST_F(FilesTest, DurableReplaceKeepsOldFileWhenAStepFails) {
   EXPECT_EQ(read_file(path), "old");
 }
 
+TEST_F(FilesTest, OwnTemporaryNameIsNeverTakenOver) {
+  const std::string path = at("peers.dat");
+  ASSERT_TRUE(write_file(path, "old"));
+  // Another writer's temporary file is in use: this writer's name is its
+  // own.
+  ASSERT_TRUE(write_file(path + ".tmp", "the node's half-written text"));
+  ASSERT_TRUE(durable_replace_via(path, path + ".mine.tmp", "new", nullptr, 0600));
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file(path + ".tmp"), "the node's half-written text");
+  EXPECT_FALSE(exists(path + ".mine.tmp"));
+  // A writer's own stale name, left by a crash, is taken again.
+  ASSERT_TRUE(write_file(path + ".mine.tmp", "stale"));
+  ASSERT_TRUE(durable_replace_via(path, path + ".mine.tmp", "newer"));
+  EXPECT_EQ(read_file(path), "newer");
+  EXPECT_FALSE(exists(path + ".mine.tmp"));
+}
+
+TEST_F(FilesTest, WriterInPiecesCommitsOrLeavesTheOldFile) {
+  const std::string path = at("log");
+  ASSERT_TRUE(write_file(path, "old"));
+  // Its temporary name must be free: a taken one is refused, not removed.
+  ASSERT_TRUE(write_file(path + ".taken", "another writer's"));
+  std::string error;
+  EXPECT_FALSE(DurableWriter::create(path, path + ".taken", &error));
+  EXPECT_EQ(error, "open " + path + ".taken: File exists");
+  EXPECT_EQ(read_file(path + ".taken"), "another writer's");
+  {
+    std::optional<DurableWriter> writer = DurableWriter::create(path, path + ".w1");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("half"));
+    EXPECT_EQ(read_file(path), "old");
+  }  // dropped uncommitted
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_FALSE(exists(path + ".w1"));
+  std::optional<DurableWriter> writer = DurableWriter::create(path, path + ".w2");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write("one "));
+  ASSERT_TRUE(writer->write("two"));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(read_file(path), "one two");
+  EXPECT_FALSE(exists(path + ".w2"));
+}
+
+TEST_F(FilesTest, DurableCopyIsWholeOrNothing) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(write_file(at("from"), big));
+  ASSERT_TRUE(durable_copy_via(at("from"), at("copy"), at("copy.tmp-1"), nullptr, 0600));
+  EXPECT_EQ(read_file(at("copy")), big);
+  EXPECT_EQ(mode_of(at("copy")), 0600u);
+  EXPECT_FALSE(exists(at("copy.tmp-1")));
+  // A copy that cannot finish leaves no target and no temporary file.
+  std::string error;
+  {
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 65536;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ok = durable_copy_via(at("from"), at("second"), at("second.tmp"), &error);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(ok);
+  }
+  EXPECT_EQ(error, "write " + at("second.tmp") + ": File too large");
+  EXPECT_FALSE(exists(at("second")));
+  EXPECT_FALSE(exists(at("second.tmp")));
+  EXPECT_FALSE(durable_copy_via(at("missing"), at("third"), at("third.tmp"), &error));
+  EXPECT_EQ(error, "open " + at("missing") + ": No such file or directory");
+  EXPECT_FALSE(exists(at("third.tmp")));
+}
+
+TEST_F(FilesTest, CreateIfMissingKeepsWhatIsThere) {
+  ::umask(022);
+  ASSERT_TRUE(create_file_if_missing(at("db"), 0600));
+  EXPECT_EQ(mode_of(at("db")), 0600u);
+  EXPECT_EQ(file_size(at("db")), 0u);
+  ASSERT_TRUE(write_file(at("kept"), "data"));
+  ASSERT_TRUE(create_file_if_missing(at("kept"), 0600));
+  EXPECT_EQ(read_file(at("kept")), "data");
+  EXPECT_EQ(mode_of(at("kept")), 0644u);
+  std::string error;
+  EXPECT_FALSE(create_file_if_missing(at("kept/x"), 0600, &error));
+  EXPECT_EQ(error, "open " + at("kept/x") + ": Not a directory");
+  ASSERT_TRUE(append_file(at("owner.log"), "x", nullptr, 0600));
+  EXPECT_EQ(mode_of(at("owner.log")), 0600u);
+}
+
 TEST_F(FilesTest, MovesReplaceOrRefuse) {
   std::string error;
   ASSERT_TRUE(write_file(at("a"), "A"));
