@@ -15,7 +15,8 @@ namespace {
 class EventJournalTest : public ::testing::Test {
  protected:
   EventJournalTest() {
-    std::ofstream(folder_.path() / "local_credential.json") << "{\"node_id\":\"n1\"}";
+    std::ofstream(folder_.path() / "local_credential.json")
+        << "{\"node_id\":\"0123456789abcdef0123456789abcdef\"}";
     engine_ = std::make_unique<VedevezEngine>(folder_.path(), nullptr, EngineStartup{});
   }
   TempFolder folder_;

@@ -7,8 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
+#include "vedevez/core/container.h"
+#include "vedevez/core/container_records.h"
 #include "vedevez/core/crypto.h"
+#include "vedevez/core/event_journal.h"
 #include "vedevez/core/identifiers.h"
 #include "vedevez/core/operation_journal.h"
 #include "vedevez/core/sqlite.h"
@@ -26,6 +30,17 @@ bool is_key_kind(std::string_view kind) {
 
 std::string own_or_new_key(std::string_view given, std::string_view kind) {
   return given.empty() ? random_hex_id(kind) : std::string(given);
+}
+
+Container key_container(VedevezEngine& engine, std::string_view target, std::string_view key) {
+  Container container;
+  container.container_id = random_hex_id("ctr");
+  container.type = "KEY";
+  container.from_node = engine.node_id();
+  container.to_node = target;
+  container.created_at = now_seconds();
+  container.fields["key"] = key;
+  return container;
 }
 
 }  // namespace
@@ -67,6 +82,8 @@ void store_node_key(VedevezEngine& engine, std::string_view node_id, std::string
   append_operation(engine, kKeyOperationKind, node_id, "", 0, "", "", "active",
                    "kind=" + std::string(kind), is_from_peer ? "mail" : "local",
                    is_from_peer ? received_from : std::string_view(engine.node_id()));
+  // The activity log is sealed with the own external key.
+  if (node_id == engine.node_id() && kind == kKeyKindExternal) sync_activity_log(engine);
 }
 
 std::string current_node_key(VedevezEngine& engine, std::string_view node_id,
@@ -120,6 +137,57 @@ void record_key_delivery(VedevezEngine& engine, std::string_view recipient, std:
   upsert.bind_text(2, key);
   upsert.bind_int64(3, now_seconds());
   upsert.step_done();
+}
+
+std::string send_external_key(VedevezEngine& engine, std::string_view target) {
+  require_identifier(target, "target_node_id");
+  const std::string key = ensure_external_key(engine);
+  const Container container = key_container(engine, target, key);
+  submit_outbound_container(engine, container, engine.node_id());
+  record_key_delivery(engine, target, key);
+  append_operation(engine, kKeyOperationKind, target, "", 0, "", "", "sent", "kind=external",
+                   "local", engine.node_id());
+  return container.container_id;
+}
+
+int resend_external_keys(VedevezEngine& engine) {
+  std::vector<std::string> recipients;
+  {
+    Statement select(engine.db(),
+                     "SELECT recipient_node_id FROM external_key_deliveries "
+                     "ORDER BY recipient_node_id;");
+    while (select.step_row()) recipients.push_back(select.column_text(0));
+  }
+  for (const std::string& recipient : recipients) send_external_key(engine, recipient);
+  return static_cast<int>(recipients.size());
+}
+
+std::string change_external_key(VedevezEngine& engine, std::string_view target,
+                                std::string_view new_key) {
+  require_identifier(target, "target_node_id");
+  if (new_key.empty()) throw std::runtime_error("new key must not be empty");
+  const std::string old_key = current_node_key(engine, engine.node_id(), kKeyKindExternal);
+  if (old_key.empty()) throw std::runtime_error("run: key init");
+  const Container container = key_container(engine, target, new_key);
+  const bool has_old_key = is_key_delivered(engine, target, old_key);
+  submit_outbound_container(engine, container, has_old_key ? old_key : engine.node_id());
+  store_node_key(engine, engine.node_id(), kKeyKindExternal, new_key, 0, "");
+  record_key_delivery(engine, target, new_key);
+  return container.container_id;
+}
+
+void handle_key(VedevezEngine& engine, const Container& container, const std::string& sender,
+                std::string_view envelope_key) {
+  if (container.from_node != sender) throw std::runtime_error("key sender mismatch");
+  const std::string& key = required_field(container, "key");
+  // Anyone can seal with the public node id; only the holder of the key we
+  // know may replace it.
+  const std::string known = current_node_key(engine, sender, kKeyKindExternal);
+  if (!known.empty() && key != known && envelope_key != known) {
+    throw std::runtime_error("key change must be sealed with the current key");
+  }
+  store_node_key(engine, sender, kKeyKindExternal, key, container.created_at, sender);
+  record_vedevez_event(engine, "EXTERNAL_KEY_RECEIVED", sender, "key history updated");
 }
 
 void set_node_key(VedevezEngine& engine, std::string_view kind, std::string_view key) {

@@ -16,6 +16,7 @@
 namespace vedevez {
 
 class VedevezEngine;
+struct Container;
 
 inline constexpr std::string_view kKeyKindInternal = "internal";
 inline constexpr std::string_view kKeyKindExternal = "external";
@@ -50,6 +51,34 @@ std::string ensure_external_key(VedevezEngine& engine);
 bool is_key_delivered(VedevezEngine& engine, std::string_view recipient, std::string_view key);
 // Records that `key` went to `recipient` now, replacing an earlier record.
 void record_key_delivery(VedevezEngine& engine, std::string_view recipient, std::string_view key);
+
+// Sends the own external key (made when missing) to `target` in a KEY
+// container sealed with the own node id, records the delivery and writes a
+// "sent" operation row. Gives the container id. Throws "invalid
+// target_node_id" and whatever the submission throws (nothing is recorded
+// then).
+std::string send_external_key(VedevezEngine& engine, std::string_view target);
+// send_external_key to every recipient of an earlier key, in ascending
+// order; the first failure ends the pass. Gives the number of recipients.
+int resend_external_keys(VedevezEngine& engine);
+// Sends `new_key` to `target` sealed with the old key when the target holds
+// it (else with the own node id), then makes it the own external key and
+// records the delivery. Gives the container id. Throws "invalid
+// target_node_id", "new key must not be empty", "run: key init" (no own
+// external key yet), or what the submission throws (the key is then not
+// changed).
+std::string change_external_key(VedevezEngine& engine, std::string_view target,
+                                std::string_view new_key);
+
+// The KEY handler: stores the sender's new external key, valid from the
+// container's created_at, and records EXTERNAL_KEY_RECEIVED. `envelope_key`
+// is the key text that opened the envelope that carried it. Once the
+// sender's key is known, another key is taken only from an envelope opened
+// with that current key; one sealed with the public node id is refused with
+// "key change must be sealed with the current key". Also throws "key sender
+// mismatch" and "missing field: key".
+void handle_key(VedevezEngine& engine, const Container& container, const std::string& sender,
+                std::string_view envelope_key);
 
 // The window's key command: `kind` "internal", "external" or "both" (else
 // "key kind must be internal, external, or both"); an empty `key` means a

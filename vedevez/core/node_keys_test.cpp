@@ -8,15 +8,25 @@
 #include <vector>
 
 #include "vedevez/core/clock.h"
+#include "vedevez/core/container.h"
+#include "vedevez/core/container_dispatch.h"
+#include "vedevez/core/envelope.h"
+#include "vedevez/core/envelope_store.h"
+#include "vedevez/core/local_mail.h"
+#include "vedevez/core/mail_intake.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/temp_folder_internal.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/test_support/mail_carrier.h"
+#include "vedevez/test_support/test_node.h"
+#include "vedevez/test_support/test_queries.h"
 
 namespace vedevez {
 namespace {
 
 constexpr char kNode[] = "0123456789abcdef0123456789abcdef";
 constexpr char kPeer[] = "fedcba9876543210fedcba9876543210";
+constexpr char kThirdNode[] = "00112233445566778899aabbccddeeff";
 
 using Keys = std::vector<std::string>;
 
@@ -26,17 +36,7 @@ class NodeKeysTest : public ::testing::Test {
     std::ofstream(folder_.path() / "local_credential.json") << "{\"node_id\":\"" << kNode << "\"}";
     engine_ = std::make_unique<VedevezEngine>(folder_.path(), nullptr, EngineStartup{});
   }
-  std::string rows(const std::string& sql) {
-    Statement statement(engine_->db(), sql);
-    std::string text;
-    while (statement.step_row()) {
-      for (int i = 0; i < statement.column_count(); ++i) {
-        text += (statement.column_is_null(i) ? "NULL" : statement.column_text(i)) + "|";
-      }
-      text += "\n";
-    }
-    return text;
-  }
+  std::string rows(const std::string& sql) { return test_support::query_text(engine_->db(), sql); }
 
   TempFolder folder_;
   std::int64_t now_ = 1700000000;
@@ -149,6 +149,195 @@ TEST_F(NodeKeysTest, SetNodeKeyByKindWord) {
   set_local_node_keys(*engine_, "", "inner");
   EXPECT_EQ(current_node_key(*engine_, kNode, "external").rfind("external-", 0), 0u);
   EXPECT_EQ(current_node_key(*engine_, kNode, "internal"), "inner");
+}
+
+// Two engines whose mail the carrier moves.
+class KeyExchangeTest : public ::testing::Test {
+ protected:
+  KeyExchangeTest() {
+    carrier_.add_node(a_.path());
+    carrier_.add_node(b_.path());
+    a_engine_ = a_.start();
+    b_engine_ = b_.start();
+  }
+  static std::string rows(sqlite3* db, const std::string& sql) {
+    return test_support::query_text(db, sql);
+  }
+  // The envelope of the newest "send" row on A's bus.
+  Envelope last_envelope_of_a() {
+    Statement select(a_engine_->bus(),
+                     "SELECT payload FROM bus_messages WHERE command = 'send' "
+                     "ORDER BY rowid DESC LIMIT 1;");
+    EXPECT_TRUE(select.step_row());
+    return *parse_envelope(*read_vedevez_mail_body(select.column_text(0)));
+  }
+  std::string process(const std::string& mail_id) {
+    for (const InboxMail& mail : scan_mail_inbox(b_.path(), b_engine_.get())) {
+      if (mail.mail_id == mail_id) {
+        return process_inbound_mail(*b_engine_, mail.mail_id, mail.from, mail.text);
+      }
+    }
+    return "not listed";
+  }
+
+  ScopedClockSource clock_{[] { return std::int64_t{1700000000}; }};
+  test_support::TestNode a_{kNode};
+  test_support::TestNode b_{kPeer};
+  test_support::MailCarrier carrier_{[] { return std::int64_t{1700000000}; }};
+  std::unique_ptr<VedevezEngine> a_engine_;
+  std::unique_ptr<VedevezEngine> b_engine_;
+};
+
+TEST_F(KeyExchangeTest, AfterTheKeyIsSentEnvelopesOpenOnlyWithIt) {
+  const std::string key_container = send_external_key(*a_engine_, kPeer);
+  const std::string key = current_node_key(*a_engine_, kNode, "external");
+  // Sealed with the node id, carrying the key.
+  const std::optional<Container> sent =
+      parse_container(open_envelope(last_envelope_of_a(), kNode).value_or(""));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->type, "KEY");
+  EXPECT_EQ(sent->container_id, key_container);
+  EXPECT_EQ(sent->fields.at("key"), key);
+  EXPECT_EQ(rows(a_engine_->db(),
+                 "SELECT kind, node_sender, node_receiver, status, payload, source "
+                 "FROM operations ORDER BY rowid;"),
+            std::string("key=|") + kNode + "|" + kNode + "|active|kind=external|local|\n" +
+                "key=|" + kNode + "|" + kPeer + "|sent|kind=external|local|\n");
+  EXPECT_TRUE(is_key_delivered(*a_engine_, kPeer, key));
+  ASSERT_EQ(carrier_.carry().size(), 1u);
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+  EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), key);
+  EXPECT_EQ(rows(b_engine_->db(),
+                 "SELECT valid_from, received_from_node_id FROM node_keys "
+                 "WHERE node_id = '0123456789abcdef0123456789abcdef';"),
+            std::string("1700000000|") + kNode + "|\n");
+  EXPECT_EQ(rows(b_engine_->db(), "SELECT event_type, related_id, details FROM vedevez_events;"),
+            std::string("EXTERNAL_KEY_RECEIVED|") + kNode + "|key history updated|\n");
+
+  send_ping(*a_engine_, kPeer);
+  const Envelope ping = last_envelope_of_a();
+  EXPECT_EQ(open_envelope(ping, kNode), std::nullopt);
+  EXPECT_TRUE(open_envelope(ping, key));
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+}
+
+TEST_F(KeyExchangeTest, EnvelopeWaitsEncryptedUntilItsKeyArrivesAndTheEngineRestarts) {
+  send_external_key(*a_engine_, kPeer);
+  const std::vector<test_support::CarriedMail> key_mail = carrier_.carry();
+  ASSERT_EQ(key_mail.size(), 1u);
+  const std::filesystem::path inbox = b_.path() / "mail" / "inbox";
+  const std::filesystem::path held = b_.path() / "held.json";
+  std::filesystem::rename(inbox / (key_mail[0].mail_id + ".json"), held);
+  send_ping(*a_engine_, kPeer);
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"ignored"});
+  EXPECT_EQ(
+      rows(b_engine_->db(), "SELECT decryption_state, extracted_payload FROM envelope_store;"),
+      "encrypted||\n");
+
+  std::filesystem::rename(held, inbox / (key_mail[0].mail_id + ".json"));
+  EXPECT_EQ(process(key_mail[0].mail_id), "processed");
+  EXPECT_EQ(rows(b_engine_->db(),
+                 "SELECT COUNT(*) FROM envelope_store WHERE decryption_state = 'encrypted';"),
+            "1|\n");
+  b_engine_.reset();
+  b_engine_ = b_.start();
+  const std::string payload = rows(b_engine_->db(),
+                                   "SELECT decryption_state, extracted_payload FROM envelope_store "
+                                   "WHERE extracted_payload LIKE '%type=PING%';");
+  EXPECT_EQ(payload.rfind("fully_decrypted|KIV-VEDEVEZ/1\n", 0), 0u) << payload;
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+}
+
+TEST_F(KeyExchangeTest, KnownKeyIsReplacedOnlyUnderItself) {
+  send_external_key(*a_engine_, kPeer);
+  carrier_.carry();
+  test_support::process_inbox(*b_engine_);
+  const std::string first = current_node_key(*b_engine_, kNode, "external");
+  ASSERT_FALSE(first.empty());
+
+  // Anyone can seal with the public node id.
+  Container forged;
+  forged.container_id = "ctr-forged";
+  forged.type = "KEY";
+  forged.from_node = kNode;
+  forged.to_node = kPeer;
+  forged.created_at = 1700000000;
+  forged.fields["key"] = "attacker-key";
+  test_support::deliver_mail(
+      b_.path(), "mail_forged", kNode, kPeer,
+      vedevez_mail_body(wrap_envelope(kNode, 1700000000, write_container(forged), kNode)));
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"failed"});
+  EXPECT_EQ(rows(b_engine_->db(),
+                 "SELECT status_reason FROM mail_inbox_state "
+                 "WHERE mail_id = 'mail_forged';"),
+            "key change must be sealed with the current key|\n");
+  EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), first);
+
+  // The same key again under the node id changes nothing that matters.
+  resend_external_keys(*a_engine_);
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+  EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), first);
+
+  // A change sealed with the delivered key is taken.
+  change_external_key(*a_engine_, kPeer, "external-second");
+  EXPECT_TRUE(open_envelope(last_envelope_of_a(), first));
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+  EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), "external-second");
+  EXPECT_EQ(current_node_key(*a_engine_, kNode, "external"), "external-second");
+  EXPECT_TRUE(is_key_delivered(*a_engine_, kPeer, "external-second"));
+}
+
+TEST_F(KeyExchangeTest, ChangeToANewTargetSealsWithTheNodeId) {
+  try {
+    change_external_key(*a_engine_, kThirdNode, "new");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "run: key init");
+  }
+  ensure_external_key(*a_engine_);
+  EXPECT_THROW(change_external_key(*a_engine_, kThirdNode, ""), std::runtime_error);
+  change_external_key(*a_engine_, kThirdNode, "new");
+  EXPECT_TRUE(open_envelope(last_envelope_of_a(), kNode));
+  EXPECT_EQ(current_node_key(*a_engine_, kNode, "external"), "new");
+}
+
+TEST_F(KeyExchangeTest, ResendGoesToEveryRecipientAgain) {
+  send_external_key(*a_engine_, kPeer);
+  send_external_key(*a_engine_, kThirdNode);
+  EXPECT_EQ(resend_external_keys(*a_engine_), 2);
+  EXPECT_EQ(rows(a_engine_->bus(),
+                 "SELECT peer_node_id, COUNT(*) FROM bus_messages "
+                 "GROUP BY 1 ORDER BY 1;"),
+            std::string(kThirdNode) + "|2|\n" + kPeer + "|2|\n");
+}
+
+TEST_F(KeyExchangeTest, KeyHandlerRefusesForeignOrEmptyKeys) {
+  Container key;
+  key.container_id = "ctr-k";
+  key.type = "KEY";
+  key.from_node = kThirdNode;
+  key.to_node = kPeer;
+  key.created_at = 5;
+  key.fields["key"] = "k";
+  try {
+    handle_key(*b_engine_, key, kNode, kNode);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "key sender mismatch");
+  }
+  key.from_node = kNode;
+  key.fields["key"] = "";
+  try {
+    handle_key(*b_engine_, key, kNode, kNode);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "missing field: key");
+  }
+  EXPECT_EQ(rows(b_engine_->db(), "SELECT COUNT(*) FROM node_keys;"), "0|\n");
 }
 
 }  // namespace

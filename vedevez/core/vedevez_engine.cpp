@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "platform/proc/proc.h"
+#include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
+#include "vedevez/core/envelope_store.h"
 #include "vedevez/core/identifiers.h"
+#include "vedevez/core/mail_intake.h"
 #include "vedevez/core/operation_journal.h"
 #include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/whole_file.h"
@@ -18,7 +21,6 @@ namespace vedevez {
 namespace {
 
 constexpr char kCredentialFile[] = "local_credential.json";
-constexpr char kRetriedMailReason[] = "invalid marketplace result fields";
 
 void run_step(const StartupStep& step, VedevezEngine& engine) {
   if (step) step(engine);
@@ -26,15 +28,6 @@ void run_step(const StartupStep& step, VedevezEngine& engine) {
 
 void run_text(sqlite3* db, const std::string& text) {
   if (!text.empty()) exec_sql(db, text);
-}
-
-void retry_marketplace_mail(sqlite3* db) {
-  Statement statement(db,
-                      "UPDATE mail_inbox_state SET status = 'waiting', status_reason = '', "
-                      "updated_at = ?1 WHERE status = 'failed' AND status_reason = ?2;");
-  statement.bind_int64(1, now_seconds());
-  statement.bind_text(2, kRetriedMailReason);
-  statement.step_done();
 }
 
 void record_local_identity(const VedevezEngine& engine) {
@@ -70,6 +63,7 @@ VedevezEngine::VedevezEngine(std::filesystem::path node_directory, MailSender ma
   open_database(finance_, file(kVedevezDatabaseFile));
   open_database(bus_, file(kProgramBusFile));
   mail_sender_ = std::move(mail_sender);
+  handlers_ = startup.handlers;
   sqlite3* db = finance_.get();
 
   exec_sql(db, core_schema_text());
@@ -90,7 +84,7 @@ VedevezEngine::VedevezEngine(std::filesystem::path node_directory, MailSender ma
   run_text(db, startup.infocenter_work_schema);
   run_text(db, startup.infocenter_schema);
   add_late_columns(*this);
-  retry_marketplace_mail(db);
+  retry_failed_marketplace_mail(*this);
   migrate_schema_v3(*this);
   migrate_schema_v4(*this);
   migrate_operation_log(*this);
@@ -98,13 +92,14 @@ VedevezEngine::VedevezEngine(std::filesystem::path node_directory, MailSender ma
   record_local_identity(*this);
   if (table_exists(db, "shops")) ensure_exchange_shop(*this);
   rename_legacy_activity_log(*this);
-  // The stored-envelope retry and the activity log sync belong here; they
-  // join with the envelope store and the activity log.
+  retry_stored_envelopes(*this);
+  sync_activity_log(*this);
   run_step(startup.resend_authorized_payment_requests, *this);
   run_step(startup.retry_exchange_payouts, *this);
 }
 
 VedevezEngine::~VedevezEngine() {
+  handlers_ = ContainerHandlers{};
   mail_sender_ = nullptr;
   bus_.close();
   finance_.close();
@@ -126,7 +121,7 @@ std::string read_credential_node_id(const std::filesystem::path& node_directory)
   const std::size_t close = open == std::string::npos ? open : text.find('"', open + 1);
   if (close == std::string::npos) throw std::runtime_error("invalid local_credential.json");
   std::string node_id = text.substr(open + 1, close - open - 1);
-  if (!is_identifier(node_id, kMaxIdLength)) {
+  if (!is_hex_node_id(node_id)) {
     throw std::runtime_error("invalid node_id in local_credential.json");
   }
   return node_id;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/sqlite.h"
 
 namespace vedevez {
@@ -49,6 +50,8 @@ struct EngineStartup {
   std::string infocenter_schema;
   StartupStep resend_authorized_payment_requests;
   StartupStep retry_exchange_payouts;
+  // The handlers of the containers the folders above the core receive.
+  ContainerHandlers handlers;
 };
 
 // One thread at a time; neither copied nor moved. Another engine of the
@@ -77,6 +80,7 @@ class VedevezEngine {
   sqlite3* bus() const { return bus_.get(); }
   const MailSender& mail_sender() const { return mail_sender_; }
   bool has_mail_sender() const { return static_cast<bool>(mail_sender_); }
+  const ContainerHandlers& container_handlers() const { return handlers_; }
   // `name` in the node directory, as UTF-8 text.
   std::string file(std::string_view name) const;
 
@@ -86,13 +90,15 @@ class VedevezEngine {
   Database finance_;
   Database bus_;
   MailSender mail_sender_;
+  ContainerHandlers handlers_;
 };
 
 // The node id of `node_directory`/local_credential.json: the raw text
 // between the quotes after the first "node_id" and its colon. Throws
 // std::runtime_error "cannot read <path>", "node_id missing in
 // local_credential.json", "invalid local_credential.json" or "invalid
-// node_id in local_credential.json" (not an identifier of 1 to 128 bytes).
+// node_id in local_credential.json" (not 32 hexadecimal digits: the id
+// names files in the node directory).
 std::string read_credential_node_id(const std::filesystem::path& node_directory);
 
 // The folder of the running program file. Throws std::runtime_error

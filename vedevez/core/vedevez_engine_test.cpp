@@ -7,6 +7,8 @@
 #include <string>
 
 #include "vedevez/core/clock.h"
+#include "vedevez/core/container.h"
+#include "vedevez/core/envelope.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/temp_folder_internal.h"
 #include "vedevez/core/vedevez_database.h"
@@ -35,6 +37,7 @@ class VedevezEngineTest : public ::testing::Test {
   }
 
   static constexpr char kNode[] = "0123456789abcdef0123456789abcdef";
+  static constexpr char kOtherNode[] = "FEDCBA9876543210fedcba9876543210";
   TempFolder folder_;
   ScopedClockSource clock_{[] { return std::int64_t{1700000000}; }};
 };
@@ -78,6 +81,39 @@ TEST_F(VedevezEngineTest, KeepsMailSender) {
 }
 
 TEST_F(VedevezEngineTest, RunsStartupStepsInOrder) {
+  // Work for the core's own passes: an envelope whose key is now known and a
+  // processed container that the activity log lacks, under an older log.
+  constexpr char kPeer[] = "fedcba9876543210fedcba9876543210";
+  Container logged;
+  logged.container_id = "ctr-1";
+  logged.type = "PING";
+  logged.from_node = kPeer;
+  logged.to_node = kNode;
+  logged.created_at = 1;
+  { VedevezEngine first(folder_.path(), nullptr, EngineStartup{}); }
+  {
+    Database db = open_vedevez_database(folder_.path());
+    exec_sql(db.get(), "INSERT INTO node_keys VALUES('key-1', '" + std::string(kNode) +
+                           "', 'external', 'own-key', 1, NULL, 1, '', 1),"
+                           "('key-2', '" +
+                           kPeer + "', 'external', 'peer-key', 1, NULL, 1, '', 1);");
+    Statement container(db.get(),
+                        "INSERT INTO containers VALUES('ctr-1', 'inbound', 'PING', ?1, ?2, "
+                        "'kiv_mail', 'm1', ?3, 'processed', '', 1, 1);");
+    container.bind_text(1, kPeer);
+    container.bind_text(2, kNode);
+    container.bind_text(3, write_container(logged));
+    container.step_done();
+    Statement envelope(db.get(),
+                       "INSERT INTO envelope_store(envelope_id, sender_node_id, envelope_time, "
+                       "decryption_state, raw_envelope, source_type, created_at) "
+                       "VALUES('env-1', ?1, 5, 'encrypted', ?2, 'mail', 1);");
+    envelope.bind_text(1, kPeer);
+    envelope.bind_text(2, wrap_envelope(kPeer, 5, "opened at start", "peer-key"));
+    envelope.step_done();
+  }
+  write_text(folder_.path() / (std::string(kNode) + ".kiv.log"), "older line\n");
+
   std::string order;
   EngineStartup startup;
   startup.commerce_main_schema =
@@ -86,18 +122,41 @@ TEST_F(VedevezEngineTest, RunsStartupStepsInOrder) {
       "TEXT NOT NULL DEFAULT '', active INTEGER NOT NULL DEFAULT 1, "
       "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);";
   auto note = [&order](char c) { return [&order, c](VedevezEngine&) { order += c; }; };
-  startup.init_protected_payments = note('p');
+  // 'o' while the envelope is unopened and the container unlogged, 'O' once
+  // both passes ran.
+  auto passes = [&order](VedevezEngine& engine) {
+    const bool opened = count(engine.db(),
+                              "SELECT COUNT(*) FROM envelope_store WHERE "
+                              "decryption_state = 'fully_decrypted' AND "
+                              "extracted_payload = 'opened at start';") == 1;
+    const bool logged = count(engine.db(), "SELECT COUNT(*) FROM activity_log_entries;") == 1;
+    order += opened && logged ? 'O' : (!opened && !logged ? 'o' : '?');
+  };
+  startup.init_protected_payments = [&](VedevezEngine& engine) {
+    order += 'p';
+    passes(engine);
+  };
   startup.create_backup_schema = note('b');
   startup.migrate_information_folders = note('m');
   startup.prepare_information_folders = note('f');
-  startup.resend_authorized_payment_requests = note('r');
+  startup.resend_authorized_payment_requests = [&](VedevezEngine& engine) {
+    order += 'r';
+    passes(engine);
+  };
   startup.retry_exchange_payouts = [&order](VedevezEngine& engine) {
     // Last of all: the reserved shop is already there.
     order +=
         count(engine.db(), "SELECT COUNT(*) FROM shops WHERE shop_id='Exchange';") == 1 ? 'x' : '?';
   };
   VedevezEngine engine(folder_.path(), nullptr, startup);
-  EXPECT_EQ(order, "pbmfrx");
+  EXPECT_EQ(order, "pobmfrOx");
+  // The log sync came after the older log was moved to its current name.
+  std::ifstream log(folder_.path() / (std::string(kNode) + ".vedevez.kiv.log"));
+  std::string first_line, second_line;
+  std::getline(log, first_line);
+  std::getline(log, second_line);
+  EXPECT_EQ(first_line, "older line");
+  EXPECT_EQ(parse_envelope(second_line).value_or(Envelope{}).node_id, kNode);
 }
 
 TEST_F(VedevezEngineTest, SecondStartOnlyRefreshesIdentity) {
@@ -105,13 +164,13 @@ TEST_F(VedevezEngineTest, SecondStartOnlyRefreshesIdentity) {
   const std::filesystem::path moved = folder_.path() / "moved";
   std::filesystem::create_directory(moved);
   std::filesystem::copy(folder_.path() / "vedevez_v2.sqlite", moved / "vedevez_v2.sqlite");
-  write_text(moved / "local_credential.json", credential_json("other-node"));
+  write_text(moved / "local_credential.json", credential_json(kOtherNode));
   ScopedClockSource later([] { return std::int64_t{1800000000}; });
   VedevezEngine second(moved, nullptr, EngineStartup{});
   Statement identity(second.db(),
                      "SELECT node_id, node_directory, created_at FROM local_identity;");
   ASSERT_TRUE(identity.step_row());
-  EXPECT_EQ(identity.column_text(0), "other-node");
+  EXPECT_EQ(identity.column_text(0), kOtherNode);
   EXPECT_EQ(identity.column_text(1), second.node_directory().string());
   EXPECT_EQ(identity.column_int64(2), 1700000000);
   EXPECT_EQ(count(second.db(), "SELECT COUNT(*) FROM schema_info;"), 3);
@@ -151,6 +210,13 @@ TEST_F(VedevezEngineTest, RefusesBadCredentials) {
       {credential_json(""), "invalid node_id in local_credential.json"},
       {credential_json(std::string(129, 'a')), "invalid node_id in local_credential.json"},
       {credential_json("two words"), "invalid node_id in local_credential.json"},
+      // The id names the node's files: only 32 hexadecimal digits may.
+      {credential_json("node-a"), "invalid node_id in local_credential.json"},
+      {credential_json("../x"), "invalid node_id in local_credential.json"},
+      {credential_json("/tmp/x"), "invalid node_id in local_credential.json"},
+      {credential_json(std::string(31, 'a')), "invalid node_id in local_credential.json"},
+      {credential_json(std::string(33, 'a')), "invalid node_id in local_credential.json"},
+      {credential_json(std::string(31, 'a') + "g"), "invalid node_id in local_credential.json"},
   };
   for (const Case& c : cases) {
     write_text(folder_.path() / "local_credential.json", c.text);
@@ -164,11 +230,9 @@ TEST_F(VedevezEngineTest, RefusesBadCredentials) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "vedevez_v2.sqlite"));
 }
 
-TEST_F(VedevezEngineTest, AcceptsAnyIdentifierAsNodeId) {
-  write_text(folder_.path() / "local_credential.json", credential_json("node-a"));
-  EXPECT_EQ(read_credential_node_id(folder_.path()), "node-a");
-  write_text(folder_.path() / "local_credential.json", credential_json(std::string(128, 'b')));
-  EXPECT_EQ(read_credential_node_id(folder_.path()), std::string(128, 'b'));
+TEST_F(VedevezEngineTest, AcceptsHexNodeIdOfEitherCase) {
+  write_text(folder_.path() / "local_credential.json", credential_json(kOtherNode));
+  EXPECT_EQ(read_credential_node_id(folder_.path()), kOtherNode);
 }
 
 TEST_F(VedevezEngineTest, MissingCredentialFileNamesThePath) {
