@@ -3,6 +3,7 @@
 #include "vedevez/backup/backup_schema.h"
 
 #include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/vedevez_engine.h"
 
 namespace vedevez {
@@ -58,14 +59,8 @@ void create_backup_schema(VedevezEngine& engine) {
   sqlite3* db = engine.db();
   exec_sql(db, kBackupSchema);
   // Columns that came later; older files get them here.
-  if (!column_exists(db, "backup_sessions", "transport")) {
-    exec_sql(db,
-             "ALTER TABLE backup_sessions ADD COLUMN transport TEXT NOT NULL DEFAULT "
-             "'mail-chunks';");
-  }
-  if (!column_exists(db, "backup_requests", "sent")) {
-    exec_sql(db, "ALTER TABLE backup_requests ADD COLUMN sent INTEGER NOT NULL DEFAULT 0;");
-  }
+  add_missing_column(db, "backup_sessions", "transport", "TEXT NOT NULL DEFAULT 'mail-chunks'");
+  add_missing_column(db, "backup_requests", "sent", "INTEGER NOT NULL DEFAULT 0");
 }
 
 void add_backup_startup(EngineStartup& startup) {

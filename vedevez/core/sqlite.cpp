@@ -5,15 +5,17 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 namespace vedevez {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr char kConnectionPragmas[] =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+constexpr std::chrono::milliseconds kJournalModeRetry{10};
+constexpr char kConnectionPragmas[] = "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
 
 std::string connection_error(sqlite3* db) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
@@ -28,6 +30,26 @@ bool is_plain_table_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Switching a new file to WAL needs it to itself, and SQLite answers "database
+// is locked" at once instead of calling the busy handler when another
+// connection holds it (as when programs start together on a fresh
+// directory); so the switch is tried again for as long as the busy timeout.
+void switch_to_wal(sqlite3* db) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return;
+    std::string error = message != nullptr ? message : connection_error(db);
+    sqlite3_free(message);
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      throw SqliteError(error);
+    }
+    std::this_thread::sleep_for(kJournalModeRetry);
+  }
 }
 
 }  // namespace
@@ -65,6 +87,7 @@ void open_database(Database& db, const std::string& path) {
   db.handle_ = handle;
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   try {
+    switch_to_wal(handle);
     exec_sql(handle, kConnectionPragmas);
   } catch (...) {
     db.close();

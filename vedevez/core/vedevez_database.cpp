@@ -140,7 +140,6 @@ INSERT OR IGNORE INTO schema_info(schema_version, applied_at, description)
   VALUES(2, CAST(strftime('%s','now') AS INTEGER), 'Kiv Vedevez console V2 schema');
 )sql";
 
-
 struct LateColumn {
   const char* table;
   const char* column;
@@ -262,20 +261,27 @@ bool table_exists(sqlite3* db, std::string_view table) {
   return statement.step_row();
 }
 
+void add_missing_column(sqlite3* db, std::string_view table, std::string_view column,
+                        std::string_view definition) {
+  ImmediateTransaction transaction(db);
+  if (!table_exists(db, table) || column_exists(db, table, column)) return;
+  exec_sql(db, "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                   std::string(definition) + ";");
+  transaction.commit();
+}
+
 void add_late_columns(VedevezEngine& engine) {
-  sqlite3* db = engine.db();
   for (const LateColumn& late : kLateColumns) {
-    if (!table_exists(db, late.table)) continue;
-    if (column_exists(db, late.table, late.column)) continue;
-    exec_sql(db, std::string("ALTER TABLE ") + late.table + " ADD COLUMN " + late.column + " " +
-                     late.definition + ";");
+    add_missing_column(engine.db(), late.table, late.column, late.definition);
   }
 }
 
+// The version test runs under the write lock, so of several programs
+// starting at once exactly one migrates and the others find it done.
 void migrate_schema_v3(VedevezEngine& engine) {
   sqlite3* db = engine.db();
-  if (has_schema_version(db, 3)) return;
   ImmediateTransaction transaction(db);
+  if (has_schema_version(db, 3)) return;
   if (table_exists(db, "exchange_rates")) exec_sql(db, kNodeScopeRates);
   if (table_exists(db, "received_exchange_rates")) exec_sql(db, kNodeScopeReceivedRates);
   if (table_exists(db, "rate_requests")) {
@@ -287,8 +293,8 @@ void migrate_schema_v3(VedevezEngine& engine) {
 
 void migrate_schema_v4(VedevezEngine& engine) {
   sqlite3* db = engine.db();
-  if (has_schema_version(db, 4)) return;
   ImmediateTransaction transaction(db);
+  if (has_schema_version(db, 4)) return;
   exec_sql(db, kOperationsUnrestricted);
   record_schema_version(db, 4, "Extensible operation kinds and node-named logs");
   transaction.commit();
@@ -309,7 +315,8 @@ void rename_legacy_activity_log(VedevezEngine& engine) {
     if (!file_exists(candidate)) continue;
     std::error_code error;
     std::filesystem::rename(candidate, current, error);
-    if (error) {
+    // Another program starting at the same time may have moved it first.
+    if (error && !file_exists(current)) {
       throw std::runtime_error("cannot rename legacy Vedevez transaction log: " + error.message());
     }
     return;

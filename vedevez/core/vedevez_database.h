@@ -28,6 +28,12 @@ std::string program_bus_schema_text();
 // True when `table` exists in the main database of `db`.
 bool table_exists(sqlite3* db, std::string_view table);
 
+// Adds `column` with `definition` to `table` when the table exists and lacks
+// it. The test and the change are one immediate transaction, so programs
+// starting at once add it once. `table` and `column` enter the SQL text:
+// pass fixed names only.
+void add_missing_column(sqlite3* db, std::string_view table, std::string_view column,
+                        std::string_view definition);
 // Adds each missing late column of the finance tables; a table that does
 // not exist is left to the folder that creates it.
 void add_late_columns(VedevezEngine& engine);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vedevez/backup/backup_schema.h"
@@ -285,6 +288,77 @@ TEST_F(EngineStartupTest, MigratesVersionTwoFile) {
   EXPECT_EQ(text_of(db, "SELECT request_id FROM rate_requests;"), "r1|\n");
   EXPECT_EQ(text_of(db, "SELECT order_id, delivery_information FROM orders;"), "ord-1||\n");
   EXPECT_EQ(number(db, "SELECT COUNT(*) FROM schema_info;"), 3);
+}
+
+// Programs that start at once on one directory: every start succeeds, and
+// the directory ends as one start alone leaves it.
+class SimultaneousStartTest : public ::testing::Test {
+ protected:
+  static constexpr int kStarts = 4;
+  static constexpr int kRounds = 8;
+
+  // Starts kStarts engines on `directory` at the same moment; gives the
+  // failures' texts.
+  static std::vector<std::string> start_together(const fs::path& directory) {
+    std::vector<std::string> failures(kStarts);
+    std::atomic<int> waiting{kStarts};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        try {
+          VedevezEngine engine(directory, nullptr, full_startup());
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    failures.erase(std::remove(failures.begin(), failures.end(), ""), failures.end());
+    return failures;
+  }
+  static void write_credential(const fs::path& directory) {
+    std::ofstream(directory / "local_credential.json") << "{\"node_id\":\"" << kNode << "\"}";
+  }
+};
+
+TEST_F(SimultaneousStartTest, FreshDirectory) {
+  for (int round = 0; round < kRounds; ++round) {
+    TempFolder folder;
+    write_credential(folder.path());
+    EXPECT_EQ(start_together(folder.path()), std::vector<std::string>{}) << "round " << round;
+    Database db = open_vedevez_database(folder.path());
+    EXPECT_EQ(number(db.get(), "SELECT COUNT(*) FROM schema_info;"), 3);
+  }
+}
+
+TEST_F(SimultaneousStartTest, OlderDirectory) {
+  for (int round = 0; round < kRounds; ++round) {
+    TempFolder folder;
+    write_credential(folder.path());
+    { VedevezEngine engine(folder.path(), nullptr, full_startup()); }
+    {
+      // Back to version 2 with a late column missing and a legacy log.
+      Database db = open_vedevez_database(folder.path());
+      exec_sql(db.get(),
+               "DELETE FROM schema_info WHERE schema_version IN (3, 4);"
+               "ALTER TABLE orders DROP COLUMN delivery_information;");
+      std::ofstream(folder.path() / (std::string(kNode) + ".vedevez.operation.log"))
+          << "KIV-OPERATION/1\top-1\t5\tkind\ts\tr\t\t0.00000000\t\t\t0\t0\tok\t\n";
+      fs::remove(folder.path() / (std::string(kNode) + ".vedevez.kiv.log"));
+      std::ofstream(folder.path() / (std::string(kNode) + ".kiv.log")) << "older log\n";
+    }
+    EXPECT_EQ(start_together(folder.path()), std::vector<std::string>{}) << "round " << round;
+    Database db = open_vedevez_database(folder.path());
+    EXPECT_EQ(number(db.get(), "SELECT COUNT(*) FROM schema_info;"), 3);
+    EXPECT_EQ(text_of(db.get(), "SELECT order_id FROM orders;"), "");
+    EXPECT_FALSE(fs::exists(folder.path() / (std::string(kNode) + ".kiv.log")));
+    std::ifstream log(folder.path() / (std::string(kNode) + ".vedevez.operation.log"));
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line.rfind("5\top-1\t", 0), 0u) << line;
+  }
 }
 
 TEST_F(EngineStartupTest, MovesLegacyInformationFolders) {
