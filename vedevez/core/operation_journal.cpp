@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -34,77 +33,67 @@ platform::Mutex& operation_log_mutex() {
   return mutex;
 }
 
-bool is_legacy_line(std::string_view line) {
-  return line.size() > 15 && line.substr(0, kLegacyTag.size()) == kLegacyTag;
-}
+constexpr std::size_t kScanChunk = 1 << 16;
 
-// Lines split at LF; a last line without LF counts, the empty tail after a
-// final LF does not.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+// True when some line of the log begins with the legacy tag (and so is
+// longer than 15 bytes). Reads line by line: a long log costs its reading
+// time at every start, but never its size in memory.
+bool log_has_legacy_line(const std::filesystem::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot migrate operation log");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(kLegacyTag)) return true;
   }
-  return lines;
+  if (in.bad()) throw std::runtime_error("cannot migrate operation log");
+  return false;
 }
 
-std::optional<std::string> read_binary(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+// Writes every line of `log`, rewritten, through the ".migrating" file and
+// moves it over the log; the log is either untouched or the whole result.
+void rewrite_log_file(const std::filesystem::path& log) {
+  std::filesystem::path migrating = log;
+  migrating += ".migrating";
+  // A ".migrating" file is left only by a crash, and the caller holds the
+  // database's write lock, which every migrating program takes first.
+  platform::files::remove_file(migrating.string());
+  std::ifstream in(log, std::ios::binary);
+  std::optional<platform::files::DurableWriter> out =
+      platform::files::DurableWriter::create(log.string(), migrating.string(), nullptr, 0600);
+  if (!in || !out) throw std::runtime_error("cannot migrate operation log");
+  std::string buffer;
+  for (std::string line; std::getline(in, line);) {
+    buffer += rewrite_operation_line(line);
+    buffer += '\n';
+    if (buffer.size() >= kScanChunk) {
+      if (!out->write(buffer)) throw std::runtime_error("cannot write migrated operation log");
+      buffer.clear();
+    }
+  }
+  if (in.bad() || !out->write(buffer)) {
+    throw std::runtime_error("cannot write migrated operation log");
+  }
+  std::string error;
+  if (!out->commit(&error)) {
+    throw std::runtime_error(error.rfind("rename", 0) == 0 ? "cannot replace migrated operation log"
+                                                           : "cannot write migrated operation log");
+  }
 }
 
 void migrate_log_file(const std::filesystem::path& log) {
-  const std::optional<std::string> original = read_binary(log);
-  if (!original) throw std::runtime_error("cannot migrate operation log");
-  const std::vector<std::string> lines = split_lines(*original);
-  bool has_legacy = false;
-  for (const std::string& line : lines) has_legacy = has_legacy || is_legacy_line(line);
-  if (!has_legacy) return;
-
+  if (!log_has_legacy_line(log)) return;
   std::filesystem::path backup = log;
   backup += ".pre-time-first.bak";
-  if (!file_exists(backup)) std::filesystem::copy_file(log, backup);
-
-  std::filesystem::path migrating = log;
-  migrating += ".migrating";
-  {
-    std::ofstream out(migrating, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot migrate operation log");
-    for (const std::string& line : lines) out << rewrite_operation_line(line) << '\n';
-    out.close();
-    if (!out) throw std::runtime_error("cannot write migrated operation log");
+  if (!file_exists(backup)) {
+    // Through a name of its own, flushed and renamed: a copy cut short by a
+    // kill would otherwise stay as "the original" for every later start.
+    std::string error;
+    if (!platform::files::durable_copy_via(log.string(), backup.string(),
+                                           backup.string() + "." + random_hex_id("copy") + ".tmp",
+                                           &error, 0600)) {
+      throw std::runtime_error("cannot copy operation log: " + error);
+    }
   }
-  if (platform::files::move_replace(migrating.string(), log.string())) return;
-  // The move failed: copy the migrated text over the log instead, and put the
-  // original back when that fails too.
-  const std::optional<std::string> migrated = read_binary(migrating);
-  bool copied = false;
-  if (migrated) {
-    std::ofstream out(log, std::ios::binary | std::ios::trunc);
-    out << *migrated;
-    out.close();
-    copied = static_cast<bool>(out);
-  }
-  if (!copied) {
-    std::error_code ignored;
-    std::filesystem::copy_file(backup, log, std::filesystem::copy_options::overwrite_existing,
-                               ignored);
-    throw std::runtime_error(
-        "cannot replace migrated operation log; original restored from backup");
-  }
-  std::error_code ignored;
-  std::filesystem::remove(migrating, ignored);
+  rewrite_log_file(log);
 }
 
 void migrate_canonical_lines(sqlite3* db) {
@@ -118,8 +107,6 @@ void migrate_canonical_lines(sqlite3* db) {
       updates.emplace_back(select.column_text(0), rewrite_operation_line(select.column_text(1)));
     }
   }
-  if (updates.empty()) return;
-  ImmediateTransaction transaction(db);
   Statement update(db, "UPDATE operations SET canonical_line = ?1 WHERE operation_id = ?2;");
   for (const auto& [operation_id, line] : updates) {
     update.reset();
@@ -127,7 +114,13 @@ void migrate_canonical_lines(sqlite3* db) {
     update.bind_text(2, operation_id);
     update.step_done();
   }
-  transaction.commit();
+}
+
+bool has_legacy_rows(sqlite3* db) {
+  Statement select(db,
+                   "SELECT 1 FROM operations WHERE substr(canonical_line, 1, 16) = ?1 LIMIT 1;");
+  select.bind_text(1, kLegacyTag);
+  return select.step_row();
 }
 
 }  // namespace
@@ -199,10 +192,10 @@ std::string append_operation(VedevezEngine& engine, std::string_view kind,
 
   {
     platform::MutexLock lock(operation_log_mutex());
-    std::ofstream out(operation_log_path(engine), std::ios::binary | std::ios::app);
-    if (out) out << record.canonical_line << '\n';
-    out.close();
-    if (!out) throw std::runtime_error("cannot append operation log");
+    if (!platform::files::append_file(operation_log_path(engine), record.canonical_line + "\n",
+                                      nullptr, 0600)) {
+      throw std::runtime_error("cannot append operation log");
+    }
   }
   return record.operation_id;
 }
@@ -234,6 +227,15 @@ std::string rewrite_operation_line(std::string_view line) {
 void migrate_operation_log(VedevezEngine& engine) {
   const std::filesystem::path log = operation_log_path(engine);
   const std::filesystem::path legacy = engine.file(engine.node_id() + ".operation.log");
+  // Almost every start finds nothing to do, and tells so without a lock.
+  // Otherwise the work runs under the database's write lock, which every
+  // program migrating this directory takes first, and is decided again
+  // there: another program may have done it meanwhile.
+  const bool may_rename = file_exists(legacy) && !file_exists(log);
+  const bool may_rewrite = !may_rename && file_exists(log) && log_has_legacy_line(log);
+  if (!may_rename && !may_rewrite && !has_legacy_rows(engine.db())) return;
+
+  ImmediateTransaction transaction(engine.db());
   if (file_exists(legacy) && !file_exists(log)) {
     std::error_code error;
     std::filesystem::rename(legacy, log, error);
@@ -243,6 +245,7 @@ void migrate_operation_log(VedevezEngine& engine) {
   }
   if (file_exists(log)) migrate_log_file(log);
   migrate_canonical_lines(engine.db());
+  transaction.commit();
 }
 
 }  // namespace vedevez

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/proc/proc.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/temp_folder_internal.h"
@@ -16,6 +21,20 @@ namespace vedevez {
 namespace {
 
 constexpr char kNode[] = "0123456789abcdef0123456789abcdef";
+constexpr char kEngineChildVariable[] = "VEDEVEZ_TEST_ENGINE_CHILD";
+
+// Started with the variable set, this test program only starts an engine
+// in its working directory and ends: a finance program's start that a test
+// can kill part way.
+const bool kIsEngineChild = [] {
+  if (std::getenv(kEngineChildVariable) == nullptr) return false;
+  try {
+    VedevezEngine engine(std::filesystem::current_path(), nullptr, EngineStartup{});
+  } catch (...) {
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}();
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -138,6 +157,40 @@ TEST_F(OperationJournalTest, MigratesLegacyLogOnceWithBackup) {
     EXPECT_EQ(read_text(log()), migrated);
     EXPECT_EQ(read_text(backup), legacy_text);
   }
+}
+
+TEST_F(OperationJournalTest, KilledBackupCopyNeverPassesForTheOriginal) {
+  const std::string eleven = "k\ts\tr\tc\t1.00000000\to\tx\t0\t0\tactive\tp";
+  std::string legacy_text;
+  for (int i = 0; i < 300000; ++i) {
+    legacy_text += "KIV-OPERATION/1\top-" + std::to_string(i) + "\t17\t" + eleven + "\n";
+  }
+  write_text(log(), legacy_text);
+  std::filesystem::path backup = log();
+  backup += ".pre-time-first.bak";
+  platform::proc::SpawnOptions options;
+  options.argv = {*platform::proc::executable_path()};
+  options.working_directory = folder_.path().string();
+  options.extra_environment = {std::string(kEngineChildVariable) + "=1"};
+  options.stdout_target.mode = platform::proc::Output::discard;
+  options.stderr_target.mode = platform::proc::Output::discard;
+  std::optional<platform::proc::ChildProcess> child = platform::proc::ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  // Killed as soon as a backup is in place (or when the start has ended).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(backup) && child->is_running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  child->kill();
+  child->wait();
+  if (std::filesystem::exists(backup)) EXPECT_TRUE(read_text(backup) == legacy_text);
+  auto engine = start();
+  EXPECT_TRUE(read_text(backup) == legacy_text);
+  const std::string migrated = read_text(log());
+  const std::string first_line = "17\top-0\t" + eleven + "\n";
+  EXPECT_EQ(migrated.substr(0, first_line.size()), first_line);
+  EXPECT_EQ(migrated.find("KIV-OPERATION/1"), std::string::npos);
 }
 
 TEST_F(OperationJournalTest, MigratesLegacyRows) {

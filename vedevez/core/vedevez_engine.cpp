@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
@@ -21,6 +22,14 @@ namespace vedevez {
 namespace {
 
 constexpr char kCredentialFile[] = "local_credential.json";
+
+// The finance database holds keys and balances: a new file is the owner's
+// alone, and SQLite gives its WAL and shared-memory files the same mode.
+// A file that cannot be made here is left for SQLite to report.
+void open_finance_database(Database& db, const std::string& path) {
+  static_cast<void>(platform::files::create_file_if_missing(path, 0600));
+  open_database(db, path);
+}
 
 void run_step(const StartupStep& step, VedevezEngine& engine) {
   if (step) step(engine);
@@ -60,7 +69,7 @@ VedevezEngine::VedevezEngine(std::filesystem::path node_directory, MailSender ma
                              const EngineStartup& startup)
     : node_directory_(std::filesystem::absolute(std::move(node_directory))),
       node_id_(read_credential_node_id(node_directory_)) {
-  open_database(finance_, file(kVedevezDatabaseFile));
+  open_finance_database(finance_, file(kVedevezDatabaseFile));
   open_database(bus_, file(kProgramBusFile));
   mail_sender_ = std::move(mail_sender);
   handlers_ = startup.handlers;
@@ -137,7 +146,7 @@ std::filesystem::path executable_directory() {
 
 Database open_vedevez_database(const std::filesystem::path& node_directory) {
   Database db;
-  open_database(db, (node_directory / kVedevezDatabaseFile).string());
+  open_finance_database(db, (node_directory / kVedevezDatabaseFile).string());
   return db;
 }
 

@@ -9,6 +9,7 @@
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/envelope.h"
+#include "vedevez/core/operation_journal.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/temp_folder_internal.h"
 #include "vedevez/core/vedevez_database.h"
@@ -68,6 +69,16 @@ TEST_F(VedevezEngineTest, FirstStartCreatesDatabasesAndCoreRows) {
   EXPECT_EQ(count(engine.bus(), "SELECT COUNT(*) FROM sqlite_master WHERE name='bus_pending_idx';"),
             1);
   EXPECT_FALSE(engine.has_mail_sender());
+}
+
+TEST_F(VedevezEngineTest, FinanceFilesAreTheOwnersAlone) {
+  VedevezEngine engine(folder_.path(), nullptr, EngineStartup{});
+  append_operation(engine, "k", "", "", 0, "", "", "active", "", "local", "");
+  const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  for (const char* name : {"vedevez_v2.sqlite", "vedevez_v2.sqlite-wal", "vedevez_v2.sqlite-shm",
+                           "0123456789abcdef0123456789abcdef.vedevez.operation.log"}) {
+    EXPECT_EQ(std::filesystem::status(folder_.path() / name).permissions(), owner_only) << name;
+  }
 }
 
 TEST_F(VedevezEngineTest, KeepsMailSender) {
