@@ -11,6 +11,7 @@
 #include "platform/files/files.h"
 #include "platform/net/net.h"
 #include "vedevez/core/clock.h"
+#include "vedevez/core/crypto.h"
 #include "vedevez/core/identifiers.h"
 #include "vedevez/core/operation_journal.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -96,11 +97,15 @@ void update_route_file(VedevezEngine& engine, std::string_view route_file, std::
   text += route_line(route_file, node_id, host, port, engine.node_id());
   text += '\n';
 
+  // The node writes its route files through "<name>.tmp": this writer's
+  // temporary name is its own, so neither ever removes or renames the
+  // other's half-written file.
+  const std::string temp = path + "." + random_hex_id("vedevez") + ".tmp";
   std::string error;
-  if (!platform::files::durable_replace(path, text, &error)) {
-    // The layer names the failing step first: "open" or "remove" mean the
-    // temporary file could not even be made.
-    const bool is_create_failure = error.rfind("open", 0) == 0 || error.rfind("remove", 0) == 0;
+  if (!platform::files::durable_replace_via(path, temp, text, &error)) {
+    // The layer names the failing step first: "open" means the temporary
+    // file could not even be made.
+    const bool is_create_failure = error.rfind("open", 0) == 0;
     throw std::runtime_error(is_create_failure ? "could not write route file"
                                                : "could not fully write route file");
   }

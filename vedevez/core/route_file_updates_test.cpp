@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "vedevez/core/clock.h"
 #include "vedevez/core/sqlite.h"
@@ -47,6 +51,51 @@ TEST_F(RouteFileUpdatesTest, WritesEachFileForm) {
             std::string(kPeer) + " 127.0.0.2 40227 1700000000 1700000000 0 0 0 " + kOwn + "\n");
   EXPECT_EQ(read("softpeers.dat"),
             std::string(kPeer) + " 127.0.0.2 40227 1700000000 1700000000 0 0 " + kOwn + "\n");
+}
+
+TEST_F(RouteFileUpdatesTest, NeverTouchesTheNodesTemporaryFile) {
+  write("peers.dat.tmp", "the node's own write in progress");
+  update_route_file(*engine_, "peers.dat", kPeer, "127.0.0.2:40227");
+  EXPECT_EQ(read("peers.dat.tmp"), "the node's own write in progress");
+  EXPECT_NE(read("peers.dat").find(kPeer), std::string::npos);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    files += entry.path().filename().string().rfind("peers.dat", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(files, 2u);  // no temporary file of ours is left
+}
+
+TEST_F(RouteFileUpdatesTest, SimultaneousUpdatesAllSucceed) {
+  constexpr int kWriters = 4;
+  constexpr int kUpdates = 8;
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::atomic<int> waiting{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      VedevezEngine engine(folder_.path(), nullptr, EngineStartup{});
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (int u = 0; u < kUpdates; ++u) {
+        std::string peer(32, '0');
+        peer[0] = "0123456789abcdef"[w];
+        peer[1] = "0123456789abcdef"[u];
+        try {
+          update_route_file(engine, "peers.dat", peer, "127.0.0.2:40227");
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back(e.what());
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // Whatever write came last, the file is one whole version.
+  const std::string text = read("peers.dat");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(RouteFileUpdatesTest, ReplacesTheNodesLineAndKeepsOthers) {
@@ -114,18 +163,20 @@ TEST_F(RouteFileUpdatesTest, Refusals) {
   EXPECT_EQ(rows.column_int64(0), 0);
 }
 
-TEST_F(RouteFileUpdatesTest, UnwritableFolderKeepsOldFile) {
-  write("peers.dat", "keep\n");
-  // A folder in the temporary name's place stops the write before it starts.
-  std::filesystem::create_directory(folder_.path() / "peers.dat.tmp");
-  std::filesystem::create_directory(folder_.path() / "peers.dat.tmp" / "inner");
+TEST_F(RouteFileUpdatesTest, FailedReplaceKeepsWhatWasThere) {
+  // A folder where the file belongs: the new text cannot be moved there.
+  std::filesystem::create_directory(folder_.path() / "peers.dat");
+  write("peers.dat/inner", "keep\n");
   try {
     update_route_file(*engine_, "peers.dat", kPeer, "127.0.0.2:1");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "could not write route file");
+    EXPECT_STREQ(e.what(), "could not fully write route file");
   }
-  EXPECT_EQ(read("peers.dat"), "keep\n");
+  EXPECT_EQ(read("peers.dat/inner"), "keep\n");
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
 }
 
 }  // namespace
