@@ -25,6 +25,7 @@ constexpr int kIdentityLooks = 150;
 constexpr milliseconds kLookInterval{100};
 constexpr milliseconds kSettleTime{500};
 constexpr milliseconds kStopGrace{1000};
+constexpr char kStoppedDuringStartup[] = "rerur stopped during startup (credential may be wrong)";
 
 std::filesystem::path canonical_or_self(const std::filesystem::path& path) {
   std::error_code error;
@@ -76,8 +77,17 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
     child_ = std::move(child);
   }
   if (!send_line(credential)) {
+    // A node that ends at once closes its input before (or while) the line
+    // is written; that is a start that failed, told as wait_for_identity
+    // tells it, not a pipe that could not be written.
+    const bool has_line_break = credential.find_first_of("\r\n") != std::string_view::npos;
+    bool has_ended = false;
+    if (!has_line_break) {
+      platform::MutexLock lock(mutex_);
+      has_ended = child_ && child_->wait(kStopGrace);
+    }
     stop();
-    throw std::runtime_error("cannot unlock rerur");
+    throw std::runtime_error(has_ended ? kStoppedDuringStartup : "cannot unlock rerur");
   }
 }
 
@@ -121,7 +131,7 @@ void Transport::wait_for_identity() {
   const std::filesystem::path identity = directory_ / "identity.dat";
   for (int looks = 0;;) {
     if (!is_running()) {
-      throw std::runtime_error("rerur stopped during startup (credential may be wrong)");
+      throw std::runtime_error(kStoppedDuringStartup);
     }
     if (file_exists(credential) && file_exists(identity)) break;
     std::this_thread::sleep_for(kLookInterval);

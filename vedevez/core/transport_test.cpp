@@ -44,6 +44,7 @@ void write_identity_files() {
     write_identity_files();
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  if (mode == "vanish") std::_Exit(1);  // before reading anything
   std::string first;
   std::getline(std::cin, first);
   std::ofstream("first_line.bin", std::ios::binary) << first << (std::cin ? "\n" : "");
@@ -166,6 +167,25 @@ TEST_F(TransportTest, StartupFailures) {
       ADD_FAILURE() << c.mode;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.mode;
+    }
+  }
+}
+
+TEST_F(TransportTest, NodeThatEndsAtOnceIsAFailedStartEveryTime) {
+  // A credential longer than the pipe holds keeps the write going until the
+  // node has ended, so the write always fails; short ones race the end.
+  for (const std::string& credential : {std::string(200000, 'x'), std::string("secret")}) {
+    for (int i = 0; i < 3; ++i) {
+      const fs::path directory =
+          folder_.path() / ("vanish" + std::to_string(credential.size()) + "-" + std::to_string(i));
+      fs::create_directory(directory);
+      try {
+        auto transport = start("vanish", directory, credential);
+        transport->wait_for_identity();
+        ADD_FAILURE() << "started";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "rerur stopped during startup (credential may be wrong)");
+      }
     }
   }
 }
