@@ -32,6 +32,14 @@ std::string own_or_new_key(std::string_view given, std::string_view kind) {
   return given.empty() ? random_hex_id(kind) : std::string(given);
 }
 
+// The own external key last sent to `recipient`; empty when none was.
+std::string delivered_key(VedevezEngine& engine, std::string_view recipient) {
+  Statement select(engine.db(),
+                   "SELECT key_value FROM external_key_deliveries WHERE recipient_node_id = ?1;");
+  select.bind_text(1, recipient);
+  return select.step_row() ? select.column_text(0) : std::string();
+}
+
 Container key_container(VedevezEngine& engine, std::string_view target, std::string_view key) {
   Container container;
   container.container_id = random_hex_id("ctr");
@@ -143,7 +151,11 @@ std::string send_external_key(VedevezEngine& engine, std::string_view target) {
   require_identifier(target, "target_node_id");
   const std::string key = ensure_external_key(engine);
   const Container container = key_container(engine, target, key);
-  submit_outbound_container(engine, container, engine.node_id());
+  // A target that holds an older key of ours takes a new one only sealed
+  // with that older key (see handle_key); any other gets the node id.
+  const std::string delivered = delivered_key(engine, target);
+  const bool is_change = !delivered.empty() && delivered != key;
+  submit_outbound_container(engine, container, is_change ? delivered : engine.node_id());
   record_key_delivery(engine, target, key);
   append_operation(engine, kKeyOperationKind, target, "", 0, "", "", "sent", "kind=external",
                    "local", engine.node_id());

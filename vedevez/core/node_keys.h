@@ -53,10 +53,10 @@ bool is_key_delivered(VedevezEngine& engine, std::string_view recipient, std::st
 void record_key_delivery(VedevezEngine& engine, std::string_view recipient, std::string_view key);
 
 // Sends the own external key (made when missing) to `target` in a KEY
-// container sealed with the own node id, records the delivery and writes a
-// "sent" operation row. Gives the container id. Throws "invalid
-// target_node_id" and whatever the submission throws (nothing is recorded
-// then).
+// container, records the delivery and writes a "sent" operation row. The
+// container is sealed with the own node id, or, when the target was last
+// sent an older key, with that key, which the target requires for a change. Gives the container id.
+// Throws "invalid target_node_id" and whatever the submission throws (nothing is recorded then).
 std::string send_external_key(VedevezEngine& engine, std::string_view target);
 // send_external_key to every recipient of an earlier key, in ascending
 // order; the first failure ends the pass. Gives the number of recipients.

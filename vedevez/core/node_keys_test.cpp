@@ -291,6 +291,30 @@ TEST_F(KeyExchangeTest, KnownKeyIsReplacedOnlyUnderItself) {
   EXPECT_TRUE(is_key_delivered(*a_engine_, kPeer, "external-second"));
 }
 
+TEST_F(KeyExchangeTest, ResendCarriesAChangedKeyToHoldersOfTheOldOne) {
+  test_support::TestNode c_node{kThirdNode};
+  carrier_.add_node(c_node.path());
+  auto c_engine = c_node.start();
+  send_external_key(*a_engine_, kPeer);
+  send_external_key(*a_engine_, kThirdNode);
+  carrier_.carry();
+  test_support::process_inbox(*b_engine_);
+  test_support::process_inbox(*c_engine);
+  const std::string first = current_node_key(*c_engine, kNode, "external");
+  change_external_key(*a_engine_, kPeer, "external-second");
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+  // C was sent the first key: the new one goes to it sealed with that; B
+  // holds it already and gets it under the node id.
+  EXPECT_EQ(resend_external_keys(*a_engine_), 2);
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+  EXPECT_EQ(test_support::process_inbox(*c_engine), std::vector<std::string>{"processed"});
+  EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), "external-second");
+  EXPECT_EQ(current_node_key(*c_engine, kNode, "external"), "external-second");
+  EXPECT_NE(first, "external-second");
+}
+
 TEST_F(KeyExchangeTest, ChangeToANewTargetSealsWithTheNodeId) {
   try {
     change_external_key(*a_engine_, kThirdNode, "new");
