@@ -97,9 +97,9 @@ void update_route_file(VedevezEngine& engine, std::string_view route_file, std::
   text += route_line(route_file, node_id, host, port, engine.node_id());
   text += '\n';
 
-  // The node writes its route files through "<name>.tmp": this writer's
-  // temporary name is its own, so neither ever removes or renames the
-  // other's half-written file.
+  // The node and other finance programs replace these files too: this
+  // writer's temporary name is its own, so none ever removes or renames
+  // another's half-written file.
   const std::string temp = path + "." + random_hex_id("vedevez") + ".tmp";
   std::string error;
   if (!platform::files::durable_replace_via(path, temp, text, &error)) {

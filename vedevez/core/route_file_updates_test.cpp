@@ -54,15 +54,17 @@ TEST_F(RouteFileUpdatesTest, WritesEachFileForm) {
 }
 
 TEST_F(RouteFileUpdatesTest, NeverTouchesTheNodesTemporaryFile) {
-  write("peers.dat.tmp", "the node's own write in progress");
+  write("peers.dat.node.tmp", "the node's own write in progress");
+  write("peers.dat.tmp", "another writer's");
   update_route_file(*engine_, "peers.dat", kPeer, "127.0.0.2:40227");
-  EXPECT_EQ(read("peers.dat.tmp"), "the node's own write in progress");
+  EXPECT_EQ(read("peers.dat.node.tmp"), "the node's own write in progress");
+  EXPECT_EQ(read("peers.dat.tmp"), "another writer's");
   EXPECT_NE(read("peers.dat").find(kPeer), std::string::npos);
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
     files += entry.path().filename().string().rfind("peers.dat", 0) == 0 ? 1 : 0;
   }
-  EXPECT_EQ(files, 2u);  // no temporary file of ours is left
+  EXPECT_EQ(files, 3u);  // no temporary file of ours is left
 }
 
 TEST_F(RouteFileUpdatesTest, SimultaneousUpdatesAllSucceed) {
