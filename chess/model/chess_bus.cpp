@@ -185,6 +185,21 @@ std::optional<BusDirection> parse_bus_direction(std::string_view text) {
 
 ProgramMessage init_chess_bus_message() { return ProgramMessage{}; }
 
+ProgramMessage make_outgoing_chess_message(std::string message_id, std::string_view kind,
+                                           std::string_view peer_node_id, std::string_view game_id,
+                                           std::string payload, std::int64_t now) {
+  ProgramMessage message = init_chess_bus_message();
+  message.message_id = std::move(message_id);
+  message.direction = BusDirection::program_to_node;
+  message.kind = std::string(kind);
+  message.command = std::string(kChessCommand);
+  message.peer_node_id = std::string(peer_node_id);
+  message.game_id = std::string(game_id);
+  message.payload = std::move(payload);
+  message.created_at = now;
+  return message;
+}
+
 bool ChessBusStore::open_bus_database(std::string_view path, std::string* error) {
   return internal::open_store_handle(
       connection_, path,

@@ -67,6 +67,11 @@ struct ProgramMessage {
 
 // A new message of the chess program: the presets above.
 ProgramMessage init_chess_bus_message();
+// A pending program_to_node row of command "chess" to `peer_node_id`,
+// created at `now` (Unix seconds); the other fields keep their presets.
+ProgramMessage make_outgoing_chess_message(std::string message_id, std::string_view kind,
+                                           std::string_view peer_node_id, std::string_view game_id,
+                                           std::string payload, std::int64_t now);
 
 // The bus store over one program_bus.sqlite. Any thread: every operation
 // holds the connection's mutex for its whole run.

@@ -24,16 +24,8 @@ bool fail(std::string* error, std::string message) {
 // A chess event row from this node to `peer_node_id`.
 ProgramMessage event_row(std::string message_id, std::string_view peer_node_id,
                          std::string_view game_id, std::string payload, std::int64_t now) {
-  ProgramMessage message = init_chess_bus_message();
-  message.message_id = std::move(message_id);
-  message.direction = BusDirection::program_to_node;
-  message.kind = "event";
-  message.command = std::string(kChessCommand);
-  message.peer_node_id = std::string(peer_node_id);
-  message.game_id = std::string(game_id);
-  message.payload = std::move(payload);
-  message.created_at = now;
-  return message;
+  return make_outgoing_chess_message(std::move(message_id), "event", peer_node_id, game_id,
+                                     std::move(payload), now);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// The command line of kiv_chess: one job per start, chosen by the number of
+// arguments and then by the first one (exact, case-sensitive). Exit codes:
+// 0 the job succeeded (also when a cycle found nothing to do), 1 it failed
+// with one line on the error stream, 2 the command line was not recognised
+// and the usage text went to the error stream. A command line that is not
+// recognised touches no file.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chess {
+
+inline constexpr std::string_view kChessVersionLine = "Kiv Chess 0.17.0";
+
+// The twelve usage lines, each ended by a line feed.
+std::string_view chess_usage_text();
+
+// Runs the job of `args` (the arguments without the program name), with
+// result lines on `out` and failure lines on `err`, and returns the exit
+// code.
+int run_chess_command_line(const std::vector<std::string>& args, std::ostream& out,
+                           std::ostream& err);
+
+}  // namespace chess
