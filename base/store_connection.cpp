@@ -203,6 +203,10 @@ double StoreStatement::column_double(int column) const {
   return sqlite3_column_double(statement_, column);
 }
 
+int StoreStatement::column_count() const {
+  return statement_ == nullptr ? 0 : sqlite3_column_count(statement_);
+}
+
 bool StoreStatement::column_is_null(int column) const {
   if (statement_ == nullptr) return true;
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;

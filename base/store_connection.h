@@ -135,6 +135,8 @@ class StoreStatement {
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   bool column_is_null(int column) const;
+  // Columns of the result; 0 without a statement.
+  int column_count() const;
 
  private:
   sqlite3* handle_;
