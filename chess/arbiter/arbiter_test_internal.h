@@ -116,6 +116,7 @@ inline GameOffer make_offer(std::int64_t now, std::string_view variant_parameter
 // vedevez_v2.sqlite (and program_bus.sqlite) of node `node_id` in `dir`,
 // made by the finance engine's start-up.
 inline void make_finance_database(const std::filesystem::path& dir, std::string_view node_id) {
+  std::filesystem::create_directories(dir);
   std::ofstream(dir / "local_credential.json")
       << "{\"node_id\":\"" << node_id << "\",\"salt\":\"s\"}";
   vedevez::EngineStartup startup;
