@@ -29,6 +29,9 @@
 namespace chess::testing {
 
 inline constexpr std::string_view kSpectator = "node-spectator";
+// The arbiter of paid games: the finance programs take only node ids of
+// 32 hex digits.
+inline constexpr std::string_view kPaidArbiter = "a0000000000000000000000000000001";
 inline constexpr std::string_view kOfferId = "offer-1";
 
 // Plain SQL on a database file, through a connection of its own.
@@ -93,16 +96,17 @@ class NodeFolderTest : public StoreFolderTest {
 // The standard test game, played for `stake_coins` each.
 inline GameContract paid_contract(std::int32_t stake_coins) {
   GameContract contract = make_contract(kVariantStandard);
+  contract.arbiter_node_id = std::string(kPaidArbiter);
   contract.stake_coins = stake_coins;
   contract.settlement_version = 1;
   return contract;
 }
 
-// The stake offer the white player made at the arbiter.
+// The stake offer the white player made at the paid games' arbiter.
 inline GameOffer make_offer(std::int64_t now, std::string_view variant_parameters = "stake=3") {
   GameOffer offer;
   offer.offer_id = std::string(kOfferId);
-  offer.arbiter_node_id = std::string(kArbiter);
+  offer.arbiter_node_id = std::string(kPaidArbiter);
   offer.creator_player_id = std::string(kWhite);
   offer.ruleset_id = std::string(kVariantStandard);
   offer.variant_parameters = std::string(variant_parameters);

@@ -11,7 +11,8 @@
 namespace chess {
 namespace {
 
-using testing::kArbiter;
+constexpr std::string_view kArbiter = testing::kPaidArbiter;
+
 using testing::kBlack;
 using testing::kOfferId;
 using testing::kWhite;
