@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/container_records.h"
 #include "vedevez/core/crypto.h"
@@ -31,16 +30,6 @@ void call(const ContainerHandler& handler, VedevezEngine& engine, const Containe
   handler(engine, container, sender);
 }
 
-Container new_container(VedevezEngine& engine, std::string_view type, std::string_view to) {
-  Container container;
-  container.container_id = random_hex_id("ctr");
-  container.type = type;
-  container.from_node = engine.node_id();
-  container.to_node = to;
-  container.created_at = now_seconds();
-  return container;
-}
-
 void dispatch_protected(VedevezEngine& engine, const Container& container,
                         const std::string& sender) {
   try {
@@ -56,7 +45,7 @@ void answer_backup_failure(VedevezEngine& engine, const Container& failed,
   if (failed.type == "BACKUP_ERROR") return;
   const auto backup_id = failed.fields.find("backup_id");
   if (backup_id == failed.fields.end() || !is_plain_id(backup_id->second)) return;
-  Container reply = new_container(engine, "BACKUP_ERROR", sender);
+  Container reply = new_outbound_container(engine, "BACKUP_ERROR", sender);
   reply.fields["backup_id"] = backup_id->second;
   reply.fields["reason"] = std::string(error.what()).substr(0, kBackupErrorReasonBytes);
   submit_outbound_container(engine, reply, "");
@@ -129,7 +118,7 @@ void dispatch_container(VedevezEngine& engine, const Container& container,
 
 std::string send_ping(VedevezEngine& engine, std::string_view target) {
   require_identifier(target, "target_node_id");
-  Container ping = new_container(engine, "PING", target);
+  Container ping = new_outbound_container(engine, "PING", target);
   ping.fields["nonce"] = random_hex_id("ping");
   submit_outbound_container(engine, ping, "");
   record_vedevez_event(engine, "PING_SENT", ping.container_id, "to=" + std::string(target));
@@ -139,7 +128,7 @@ std::string send_ping(VedevezEngine& engine, std::string_view target) {
 void handle_ping(VedevezEngine& engine, const Container& container, const std::string& sender) {
   const std::string& nonce = required_field(container, "nonce");
   record_vedevez_event(engine, "PING_RECEIVED", container.container_id, "from=" + sender);
-  Container pong = new_container(engine, "PONG", sender);
+  Container pong = new_outbound_container(engine, "PONG", sender);
   pong.fields["nonce"] = nonce;
   pong.fields["ping_container_id"] = container.container_id;
   submit_outbound_container(engine, pong, "");

@@ -9,6 +9,7 @@
 
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
+#include "vedevez/core/crypto.h"
 #include "vedevez/core/envelope.h"
 #include "vedevez/core/local_mail.h"
 #include "vedevez/core/node_keys.h"
@@ -37,6 +38,17 @@ void insert_finance_bus_event(VedevezEngine& engine, const Container& container,
 }
 
 }  // namespace
+
+Container new_outbound_container(const VedevezEngine& engine, std::string_view type,
+                                 std::string_view to) {
+  Container container;
+  container.container_id = random_hex_id("ctr");
+  container.type = type;
+  container.from_node = engine.node_id();
+  container.to_node = to;
+  container.created_at = now_seconds();
+  return container;
+}
 
 void record_container(VedevezEngine& engine, const Container& container, std::string_view direction,
                       std::string_view transport_message_id, std::string_view status,

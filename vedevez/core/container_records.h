@@ -26,6 +26,11 @@ inline constexpr std::string_view kTransportProgramBus = "kiv_program_bus";
 // The longest container text that may leave (4 MiB).
 inline constexpr std::size_t kMaxOutboundContainerBytes = 4194304;
 
+// A container of this node for `to` with a new "ctr" id, created now and
+// without fields.
+Container new_outbound_container(const VedevezEngine& engine, std::string_view type,
+                                 std::string_view to);
+
 // Inserts the row unless one with that container id exists (then nothing
 // changes). Throws `SqliteError`.
 void record_container(VedevezEngine& engine, const Container& container, std::string_view direction,

@@ -41,12 +41,7 @@ std::string delivered_key(VedevezEngine& engine, std::string_view recipient) {
 }
 
 Container key_container(VedevezEngine& engine, std::string_view target, std::string_view key) {
-  Container container;
-  container.container_id = random_hex_id("ctr");
-  container.type = "KEY";
-  container.from_node = engine.node_id();
-  container.to_node = target;
-  container.created_at = now_seconds();
+  Container container = new_outbound_container(engine, "KEY", target);
   container.fields["key"] = key;
   return container;
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace vedevez {
 namespace {
@@ -188,6 +189,20 @@ void ImmediateTransaction::commit() {
   commit_transaction(db_);
   is_done_ = true;
 }
+
+StatementTrace::StatementTrace(sqlite3* db, std::function<void(std::string_view sql)> observer)
+    : db_(db), observer_(std::move(observer)) {
+  const auto callback = [](unsigned, void* context, void*, void* text) -> int {
+    const auto* trace = static_cast<StatementTrace*>(context);
+    if (text != nullptr) trace->observer_(static_cast<const char*>(text));
+    return 0;
+  };
+  if (sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, callback, this) != SQLITE_OK) {
+    throw SqliteError(connection_error(db_));
+  }
+}
+
+StatementTrace::~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
 
 std::int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }
 

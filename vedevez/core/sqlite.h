@@ -5,6 +5,7 @@
 // SQLite's own text ("database is locked").
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -109,6 +110,22 @@ class ImmediateTransaction {
  private:
   sqlite3* db_;
   bool is_done_ = false;
+};
+
+// Calls `observer` with the SQL text of every statement the connection
+// starts running, until destroyed; tests use it to stop a process between
+// two statements. The observer may end the process but must not throw.
+// One thread, the connection's.
+class StatementTrace {
+ public:
+  StatementTrace(sqlite3* db, std::function<void(std::string_view sql)> observer);
+  ~StatementTrace();
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::function<void(std::string_view sql)> observer_;
 };
 
 // Number of rows the last INSERT, UPDATE or DELETE changed.
