@@ -1,13 +1,15 @@
-// The ledger's start-up steps: its tables, the protected payment set-up and
-// the resend pass of payment requests.
+// The ledger's start-up steps and container handlers: its tables, the
+// protected payment set-up and the resend pass of payment requests.
 
 #include "vedevez/ledger/ledger_startup.h"
 
 #include <string>
+#include <utility>
 
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/ledger/ledger_schema.h"
+#include "vedevez/ledger/payments.h"
 
 namespace vedevez {
 
@@ -19,16 +21,22 @@ void init_protected_payments(VedevezEngine& engine) {
   // and its announcements exist.
 }
 
-void resend_authorized_payment_requests(VedevezEngine&) {
-  // Waits for the seller's order handling and outbound submission; until
-  // then there is no payment request to resend.
-}
-
-void add_ledger_startup(EngineStartup& startup) {
+void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_steps) {
   startup.ledger_main_schema = ledger_main_schema_text();
   startup.init_protected_payments = init_protected_payments;
   startup.reconciliation_schema = reconciliation_schema_text();
   startup.resend_authorized_payment_requests = resend_authorized_payment_requests;
+
+  ContainerHandlers& handlers = startup.handlers;
+  handlers.payment_authorization = handle_payment_authorization;
+  handlers.payment_request = handle_payment_request;
+  handlers.direct_transfer = handle_direct_transfer;
+  handlers.payment_confirmation_request = handle_payment_confirmation_request;
+  handlers.payment_confirmed = [steps = std::move(confirmed_row_steps)](VedevezEngine& engine,
+                                                                        const Container& container,
+                                                                        const std::string& sender) {
+    handle_payment_confirmed(engine, container, sender, steps);
+  };
 }
 
 }  // namespace vedevez

@@ -1,5 +1,8 @@
 #pragma once
-// The ledger's share of the finance engine's start-up.
+// The ledger's share of the finance engine's start-up: its schema texts,
+// its start-up steps and the handlers of the containers it receives.
+
+#include "vedevez/ledger/confirmations.h"
 
 namespace vedevez {
 
@@ -10,12 +13,9 @@ struct EngineStartup;
 // the protected payment tables. Throws `SqliteError`.
 void init_protected_payments(VedevezEngine& engine);
 
-// Start-up pass over the seller's orders whose payment request waits for
-// an authorization that has arrived; the failure of one order is recorded
-// as "PAYMENT_RETRY_FAILED" and the pass goes on.
-void resend_authorized_payment_requests(VedevezEngine& engine);
-
-// Fills in the ledger's schema texts and start-up steps.
-void add_ledger_startup(EngineStartup& startup);
+// Fills in the ledger's schema texts, start-up steps and container
+// handlers. `confirmed_row_steps` are what other folders do with each row
+// confirmed at this node.
+void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_steps = {});
 
 }  // namespace vedevez

@@ -1,0 +1,150 @@
+// The holder's side of an issuer's confirmation, and the issuer's answer to
+// a request for one.
+//
+// A confirmation is, for a holder: new (applied once: balance moved and row
+// stored in one transaction, then the follow-ups), a replay (same text
+// under a stored id: only the other folders' steps run again), waiting
+// (`RetryLater`, rolled back, tried again on later passes) or refused.
+// Failures after the commit leave the row applied; a replay then runs only
+// the other folders' steps.
+
+#include "vedevez/ledger/confirmations.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "vedevez/core/activity_log.h"
+#include "vedevez/core/clock.h"
+#include "vedevez/core/container.h"
+#include "vedevez/core/container_records.h"
+#include "vedevez/core/event_journal.h"
+#include "vedevez/core/operation_journal.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/ledger/balances.h"
+#include "vedevez/ledger/ledger_internal.h"
+#include "vedevez/ledger/transaction_row.h"
+
+namespace vedevez {
+namespace {
+
+// A memo beginning with this names the Exchange order a payout settles.
+constexpr std::string_view kExchangeOrderMemo = "Exchange order=";
+
+void run_step(const ConfirmedRowStep& step, VedevezEngine& engine, const TransactionRow& row) {
+  if (step) step(engine, row);
+}
+
+bool is_protected_payment(VedevezEngine& engine, std::string_view payment_id) {
+  Statement select(engine.db(), "SELECT 1 FROM protected_payments WHERE id = ?1;");
+  select.bind_text(1, payment_id);
+  return select.step_row();
+}
+
+void apply_new_confirmation(VedevezEngine& engine, const TransactionRow& row,
+                            const std::string& sender) {
+  const std::int64_t delta = holder_delta(engine, row);
+  ImmediateTransaction transaction(engine.db());
+  move_holder_balance(engine, row, delta);
+  apply_transaction_row(engine, row, sender);
+  transaction.commit();
+}
+
+// The payer's side: its order is confirmed (a paid or complete one keeps
+// its status) and an Exchange settlement paid by this row is confirmed.
+void follow_up_as_payer(VedevezEngine& engine, const TransactionRow& row) {
+  const std::int64_t now = now_seconds();
+  Statement order(engine.db(),
+                  "UPDATE orders SET status = CASE WHEN status IN ('paid', 'complete') "
+                  "THEN status ELSE 'payment_confirmed' END, paid_transaction_id = ?1, "
+                  "updated_at = ?2 WHERE order_id = ?3;");
+  order.bind_text(1, row.transaction_id);
+  order.bind_int64(2, now);
+  order.bind_text(3, row.order_id);
+  order.step_done();
+  if (!row.memo.starts_with(kExchangeOrderMemo)) return;
+  Statement settlement(engine.db(),
+                       "UPDATE exchange_settlements SET status = 'confirmed', updated_at = ?1 "
+                       "WHERE order_id = ?2 AND transfer_id = ?3 AND currency_issuer_node_id = ?4 "
+                       "AND amount_minor = ?5 AND buyer_node_id = ?6;");
+  settlement.bind_int64(1, now);
+  settlement.bind_text(2, std::string_view(row.memo).substr(kExchangeOrderMemo.size()));
+  settlement.bind_text(3, row.order_id);
+  settlement.bind_text(4, row.issuer_node_id);
+  settlement.bind_int64(5, row.amount_minor);
+  settlement.bind_text(6, row.to_node_id);
+  settlement.step_done();
+}
+
+}  // namespace
+
+void handle_payment_confirmed(VedevezEngine& engine, const Container& container,
+                              const std::string& sender, const ConfirmedRowSteps& steps) {
+  const std::string& text = required_field(container, "transaction_row");
+  const std::optional<TransactionRow> parsed = parse_transaction_row(text);
+  if (!parsed || parsed->issuer_node_id != sender) {
+    throw std::runtime_error("invalid issuer confirmation");
+  }
+  const TransactionRow& row = *parsed;
+  if (is_protected_payment(engine, row.order_id)) {
+    throw std::runtime_error(
+        "Protected payments require their dedicated issuer state confirmation");
+  }
+  if (is_applied_transaction(engine, row)) {
+    run_step(steps.process_exchange_direct_swap, engine, row);
+    run_step(steps.confirm_automation_event, engine, row);
+    run_step(steps.confirm_external_automation_payout, engine, row);
+    return;
+  }
+  apply_new_confirmation(engine, row, sender);
+  log_transaction_activity(engine, row.transaction_id);
+  if (row.to_node_id == engine.node_id()) {
+    // The seller's stock settlement and the buyer's completion of an
+    // Exchange order come with the order records.
+    run_step(steps.process_exchange_direct_swap, engine, row);
+  } else {
+    follow_up_as_payer(engine, row);
+  }
+  const std::string canonical = format_transaction_row(row);
+  record_vedevez_event(engine, "PAYMENT_CONFIRMED", row.transaction_id, canonical);
+  append_operation(engine, "confirm", row.to_node_id, row.issuer_node_id, row.amount_minor,
+                   row.order_id, row.transaction_id, "confirmed", canonical, "mail", sender);
+  run_step(steps.confirm_automation_event, engine, row);
+  run_step(steps.confirm_external_automation_payout, engine, row);
+}
+
+void handle_payment_confirmation_request(VedevezEngine& engine, const Container& container,
+                                         const std::string& sender) {
+  const std::string& order_id = required_field(container, "order_id");
+  const std::string& transaction_id = required_field(container, "transaction_id");
+  std::string canonical;
+  {
+    Statement select(engine.db(),
+                     "SELECT canonical_row FROM transaction_rows WHERE order_id = ?1 "
+                     "AND transaction_id = ?2 AND issuer_node_id = ?3 "
+                     "AND (from_node_id = ?4 OR to_node_id = ?4);");
+    select.bind_text(1, order_id);
+    select.bind_text(2, transaction_id);
+    select.bind_text(3, engine.node_id());
+    select.bind_text(4, sender);
+    // The issuer is no holder of its own units: it never asks itself.
+    if (sender == engine.node_id() || !select.step_row()) {
+      throw std::runtime_error("payment confirmation request is not authorized");
+    }
+    canonical = select.column_text(0);
+  }
+  send_payment_confirmed(engine, sender, order_id, canonical);
+  record_vedevez_event(engine, "PAYMENT_CONFIRMATION_REPLAYED", transaction_id, "to=" + sender);
+}
+
+void send_payment_confirmation_request(VedevezEngine& engine, std::string_view order_id,
+                                       std::string_view issuer, std::string_view transaction_id) {
+  if (issuer.empty() || issuer == engine.node_id() || transaction_id.empty()) return;
+  if (stored_canonical_row(engine, transaction_id)) return;
+  Container request = new_outbound_container(engine, "PAYMENT_CONFIRMATION_REQUEST", issuer);
+  request.fields["order_id"] = order_id;
+  request.fields["transaction_id"] = transaction_id;
+  submit_outbound_container(engine, request, "");
+}
+
+}  // namespace vedevez
