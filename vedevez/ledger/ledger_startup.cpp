@@ -10,6 +10,7 @@
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/ledger/ledger_schema.h"
 #include "vedevez/ledger/payments.h"
+#include "vedevez/ledger/reconciliation.h"
 
 namespace vedevez {
 
@@ -28,6 +29,8 @@ void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_
   startup.resend_authorized_payment_requests = resend_authorized_payment_requests;
 
   ContainerHandlers& handlers = startup.handlers;
+  handlers.balance_check_request = handle_balance_check;
+  handlers.balance_check_reply = handle_balance_check;
   handlers.payment_authorization = handle_payment_authorization;
   handlers.payment_request = handle_payment_request;
   handlers.direct_transfer = handle_direct_transfer;
