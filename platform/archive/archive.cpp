@@ -253,7 +253,7 @@ std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path, std:
 }
 
 bool extract_zip(const std::string& zip_path, const std::string& destination,
-                 std::uint64_t quota_bytes, std::string* error) {
+                 std::uint64_t quota_bytes, std::string* error, const MemberFilter& keep) {
   auto reader = open_reader(zip_path, error);
   if (!reader) return false;
   std::error_code ec;
@@ -271,6 +271,7 @@ bool extract_zip(const std::string& zip_path, const std::string& destination,
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       return fail_archive(error, "read", zip_path, reader->get());
     const std::string name = member_name(entry);
+    if (keep && !keep(name)) continue;  // the next header skips its data
     auto segments = safe_segments(name);
     if (!segments) return fail(error, "ZIP path escape: " + name);
     const auto type = archive_entry_filetype(entry);

@@ -9,6 +9,7 @@
 // "ZIP path escape: ../etc/passwd".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,12 @@ struct ZipInput {
 std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path,
                                                std::string* error = nullptr);
 
-// Unpacks `zip_path` into `destination` (created with its parents). Refuses,
-// stopping at the first:
+// Decides by a member's name as stored whether it is unpacked.
+using MemberFilter = std::function<bool(const std::string& name)>;
+
+// Unpacks `zip_path` into `destination` (created with its parents). Members
+// that `keep` (when given) turns down are skipped unread and count for
+// nothing. Refuses, stopping at the first:
 //   "ZIP path escape: <name>"          absolute names, ".." or empty segments
 //   "ZIP unsupported entry: <name>"    links, devices, anything not file/folder
 //   "ZIP extraction quota"             more than `quota_bytes` written in all,
@@ -51,6 +56,7 @@ std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path,
 //   "create <name>: File exists"       a member whose file already exists
 // Files already written stay; removing the folder is the caller's business.
 [[nodiscard]] bool extract_zip(const std::string& zip_path, const std::string& destination,
-                               std::uint64_t quota_bytes, std::string* error = nullptr);
+                               std::uint64_t quota_bytes, std::string* error = nullptr,
+                               const MemberFilter& keep = {});
 
 }  // namespace platform::archive

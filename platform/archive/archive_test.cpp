@@ -169,5 +169,25 @@ TEST_F(ArchiveTest, QuotaBoundsWrittenBytes) {
   EXPECT_TRUE(extract_zip(at("q.zip"), at("fits"), 12000, &error)) << error;
 }
 
+TEST_F(ArchiveTest, FilterSkipsMembersUnwritten) {
+  write_raw_zip(at("mixed.zip"), {{"keep/a.txt", "a"},
+                                  {"../skipped.txt", "x"},
+                                  {"big.bin", std::string(5000, 'b')},
+                                  {"b.txt", "b"}});
+  std::vector<std::string> seen;
+  const MemberFilter keep = [&seen](const std::string& name) {
+    seen.push_back(name);
+    return name == "keep/a.txt" || name == "b.txt";
+  };
+  std::string error;
+  // The skipped members neither escape nor count against the quota.
+  ASSERT_TRUE(extract_zip(at("mixed.zip"), at("out"), 10, &error, keep)) << error;
+  EXPECT_EQ(seen, (std::vector<std::string>{"keep/a.txt", "../skipped.txt", "big.bin", "b.txt"}));
+  EXPECT_EQ(get("out/keep/a.txt"), "a");
+  EXPECT_EQ(get("out/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(at("out/big.bin")));
+  EXPECT_FALSE(fs::exists(at("skipped.txt")));
+}
+
 }  // namespace
 }  // namespace platform::archive

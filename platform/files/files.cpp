@@ -248,6 +248,13 @@ bool move_no_replace(const std::string& from, const std::string& to, std::string
   return source_folder == target_folder || sync_folder(source_folder, error);
 }
 
+bool sync_file(const std::string& path, std::string* error) {
+  Fd fd(open_file(path, O_RDONLY));
+  if (!fd.is_open()) return fail(error, "open", path, errno);
+  if (::fsync(fd.get()) != 0) return fail(error, "fsync", path, errno);
+  return true;
+}
+
 bool move_replace(const std::string& from, const std::string& to, std::string* error) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, "rename", to, errno);
   return sync_folder(parent_folder(to), error);

@@ -80,6 +80,8 @@ class DurableWriter {
 // false with "exists" when it does.
 [[nodiscard]] bool move_no_replace(const std::string& from, const std::string& to,
                                    std::string* error = nullptr);
+// Flushes the data of the existing file at `path` to disk.
+[[nodiscard]] bool sync_file(const std::string& path, std::string* error = nullptr);
 // rename(2) with an fsync of the target folder.
 [[nodiscard]] bool move_replace(const std::string& from, const std::string& to,
                                 std::string* error = nullptr);

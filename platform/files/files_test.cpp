@@ -238,6 +238,9 @@ TEST_F(FilesTest, MovesReplaceOrRefuse) {
   EXPECT_FALSE(move_no_replace(at("missing"), at("c"), &error));
   EXPECT_EQ(error, "rename " + at("c") + ": No such file or directory");
 
+  EXPECT_TRUE(sync_file(at("sub/a"), &error)) << error;
+  EXPECT_FALSE(sync_file(at("missing"), &error));
+  EXPECT_EQ(error, "open " + at("missing") + ": No such file or directory");
   ASSERT_TRUE(move_replace(at("sub/a"), at("b"), &error)) << error;
   EXPECT_EQ(read_file(at("b")), "A");
   EXPECT_FALSE(move_replace(at("sub/a"), at("b"), &error));
