@@ -204,6 +204,17 @@ StatementTrace::StatementTrace(sqlite3* db, std::function<void(std::string_view 
 
 StatementTrace::~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
 
+void copy_whole_database(sqlite3* source, sqlite3* destination,
+                         const std::string& failure_message) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+  if (backup == nullptr) throw SqliteError(connection_error(destination));
+  const int step = sqlite3_backup_step(backup, -1);
+  const int finish = sqlite3_backup_finish(backup);
+  if ((step != SQLITE_DONE && step != SQLITE_OK) || finish != SQLITE_OK) {
+    throw SqliteError(failure_message);
+  }
+}
+
 std::int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }
 
 bool is_busy_error(const std::exception& error) {

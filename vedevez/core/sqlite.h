@@ -128,6 +128,13 @@ class StatementTrace {
   std::function<void(std::string_view sql)> observer_;
 };
 
+// Copies every page of the main database of `source` over the main database
+// of `destination` in one step of the online backup, so the copy is one
+// consistent state even while other connections write. Throws `SqliteError`
+// with the destination's text when the copy cannot start, and with
+// `failure_message` when the step or its finish fails.
+void copy_whole_database(sqlite3* source, sqlite3* destination, const std::string& failure_message);
+
 // Number of rows the last INSERT, UPDATE or DELETE changed.
 std::int64_t changes(sqlite3* db);
 

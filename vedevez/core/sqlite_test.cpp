@@ -133,5 +133,28 @@ TEST_F(SqliteTest, ColumnExists) {
   EXPECT_THROW(column_exists(db_.get(), "t); DROP TABLE t; --", "id"), SqliteError);
 }
 
+TEST_F(SqliteTest, WholeCopyTakesOneCommittedState) {
+  exec_sql(db_.get(), "INSERT INTO t (id) VALUES ('kept');");
+  Database writer;
+  open_database(writer, path_);
+  exec_sql(writer.get(), "BEGIN IMMEDIATE; INSERT INTO t (id) VALUES ('uncommitted');");
+  Database copy;
+  open_database(copy, dir_.file("copy.sqlite"));
+  copy_whole_database(db_.get(), copy.get(), "copy failed");
+  rollback_quietly(writer.get());
+  {
+    Statement select(copy.get(), "SELECT group_concat(id) FROM t;");
+    ASSERT_TRUE(select.step_row());
+    EXPECT_EQ(select.column_text(0), "kept");
+    // A destination in use by a statement of its own cannot be written.
+    try {
+      copy_whole_database(db_.get(), copy.get(), "copy failed");
+      FAIL() << "copied over a destination in use";
+    } catch (const SqliteError& e) {
+      EXPECT_STREQ(e.what(), "destination database is in use");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vedevez

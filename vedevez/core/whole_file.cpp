@@ -16,14 +16,15 @@ std::string read_whole_file(const std::string& path) {
   return std::move(*bytes);
 }
 
-void write_whole_file(const std::string& path, std::string_view bytes) {
+void write_whole_file(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::string error;
   if (!parent.empty() && !platform::files::make_directories(parent.string(), &error)) {
     throw std::filesystem::filesystem_error("create_directories: " + error, parent,
                                             std::make_error_code(std::errc::io_error));
   }
-  if (!platform::files::write_file(path, bytes)) throw std::runtime_error("cannot write " + path);
+  if (!platform::files::write_file(path, bytes, nullptr, mode))
+    throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace vedevez

@@ -12,6 +12,7 @@ std::string read_whole_file(const std::string& path);
 // "create_directories" on failure), then writes `bytes` in place, truncating
 // (std::runtime_error "cannot write " + path). Not atomic: callers that must
 // never leave a half-written file use platform::files::durable_replace.
-void write_whole_file(const std::string& path, std::string_view bytes);
+// `mode` applies when the file is created (0600 for secrets).
+void write_whole_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace vedevez
