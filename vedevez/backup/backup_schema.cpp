@@ -53,6 +53,17 @@ CREATE TABLE IF NOT EXISTS backup_holder_keys (
 );
 )sql";
 
+// Every node this one served a download to may recover that download's
+// owner; the oldest download decides, and a binding never changes.
+constexpr char kBindServedRequesters[] =
+    "INSERT OR IGNORE INTO backup_recovery_claims(requester,owner,created) "
+    "SELECT peer,owner,created FROM backup_sessions WHERE direction='send' AND "
+    "purpose='download' AND peer<>owner ORDER BY created,id;";
+// Transfers of the old chunked mail transport cannot go on.
+constexpr char kSupersedeMailChunks[] =
+    "UPDATE backup_sessions SET state='superseded' WHERE transport='mail-chunks' AND "
+    "state='active';";
+
 }  // namespace
 
 void create_backup_schema(VedevezEngine& engine) {
@@ -61,6 +72,8 @@ void create_backup_schema(VedevezEngine& engine) {
   // Columns that came later; older files get them here.
   add_missing_column(db, "backup_sessions", "transport", "TEXT NOT NULL DEFAULT 'mail-chunks'");
   add_missing_column(db, "backup_requests", "sent", "INTEGER NOT NULL DEFAULT 0");
+  exec_sql(db, kBindServedRequesters);
+  exec_sql(db, kSupersedeMailChunks);
 }
 
 void add_backup_startup(EngineStartup& startup) {
