@@ -1,0 +1,246 @@
+// The backup builder: the archive's members and manifest, the recovery copy,
+// rotation, the refusal without an internal key, and builds that meet.
+
+#include "vedevez/backup/backup_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/proc/proc.h"
+#include "vedevez/backup/backup_test_internal.h"
+#include "vedevez/backup/backup_zip_reader.h"
+#include "vedevez/core/clock.h"
+#include "vedevez/core/container_dispatch.h"
+#include "vedevez/core/operation_journal.h"
+#include "vedevez/core/temp_folder_internal.h"
+#include "vedevez/core/vedevez_database.h"
+#include "vedevez/test_support/test_queries.h"
+
+namespace vedevez {
+namespace {
+
+using backup_test::add_item;
+using backup_test::write_file;
+using test_support::file_text;
+using test_support::query_number;
+using test_support::query_text;
+namespace fs = std::filesystem;
+
+constexpr char kInternalKey[] = "inner-key-of-the-node";
+
+class BackupArchiveTest : public ::testing::Test {
+ protected:
+  fs::path backup_folder() const { return node_.path() / "Backup"; }
+  std::string zip() const { return (backup_folder() / (node_.node_id() + ".zip")).string(); }
+
+  test_support::TestNode node_;
+  TempFolder scratch_;
+};
+
+TEST_F(BackupArchiveTest, ArchiveHoldsSealedMembersAndTheManifest) {
+  const ScopedClockSource clock([] { return std::int64_t{1700000000}; });
+  auto engine = backup_test::start_node(node_, kInternalKey);
+  const fs::path dir = node_.path();
+  // Pictures: one by a relative path shared with a work item, same names in
+  // other folders (also differing in case), a name the archive would refuse,
+  // a Windows-style relative path and a missing file.
+  write_file(dir / "IMG/pic.jpg", "picture one");
+  write_file(scratch_.path() / "a/pic.jpg", "picture two");
+  write_file(scratch_.path() / "b/PIC.jpg", "picture three");
+  write_file(scratch_.path() / "c/1-pic.jpg", "picture four");
+  write_file(scratch_.path() / "d/aux:1.png", "picture five");
+  write_file(dir / "SMALLIMG/win.jpg", "picture six");
+  const std::map<std::string, std::string> pictures = {
+      {"i1", "IMG/pic.jpg"},
+      {"i2", (scratch_.path() / "a/pic.jpg").string()},
+      {"i3", (scratch_.path() / "b/PIC.jpg").string()},
+      {"i4", (scratch_.path() / "c/1-pic.jpg").string()},
+      {"i5", (scratch_.path() / "d/aux:1.png").string()},
+      {"i6", "SMALLIMG\\win.jpg"},
+      {"i7", "IMG/missing.jpg"},
+  };
+  for (const auto& [item, picture] : pictures) add_item(*engine, item, picture);
+  exec_sql(engine->db(),
+           "INSERT INTO works(work_id,owner_node_id,name,created_at,updated_at) "
+           "VALUES('w1','x','Work',1,1);"
+           "INSERT INTO work_items(request_id,work_id,name,price_minor,price_issuer_node_id,"
+           "quantity_wanted,thumbnail_image_path,created_at,updated_at) "
+           "VALUES('r1','w1','Want',1,'x',1,'IMG/pic.jpg',1,1);"
+           "INSERT INTO backup_sessions(id,peer,owner,direction,purpose,hash,bytes,chunks,"
+           "created,transport) VALUES('backup-1','p','o','send','upload','h',1,1,1,'stream');"
+           "INSERT INTO backup_holder_keys VALUES('holder-1','ref-1','holder key');");
+  static_cast<void>(send_ping(*engine, "fedcba9876543210fedcba9876543210"));
+  ASSERT_GT(query_number(engine->db(), "SELECT COUNT(*) FROM containers;"), 0);
+  write_file(dir / "peers.dat", "peer list");
+  if (!fs::exists(vedevez_log_path(*engine))) write_file(vedevez_log_path(*engine), "sealed log");
+
+  const std::string operation_log = file_text(operation_log_path(*engine));
+  ASSERT_EQ(build_backup(*engine), zip());
+
+  // The listing of an outside reader.
+  auto unzip =
+      platform::proc::ChildProcess::spawn({.argv = {"unzip", "-l", zip()},
+                                           .search_path = true,
+                                           .stdout_target = {platform::proc::Output::pipe}});
+  ASSERT_TRUE(unzip);
+  ASSERT_EQ(unzip->wait(), 0);
+  const std::string listing = unzip->take_stdout();
+  const std::string id = node_.node_id();
+  for (const std::string& name :
+       {std::string("manifest.json"), std::string("recovery/"), std::string("recovery/IMG/"),
+        std::string("audit/"), std::string("recovery/vedevez_recovery.sqlite.crypt"),
+        std::string("recovery/local_credential.json.crypt"),
+        std::string("recovery/peers.dat.crypt"), "audit/" + id + ".vedevez.operation.log.backup",
+        "audit/" + id + ".vedevez.kiv.log.backup"}) {
+    EXPECT_NE(listing.find(" " + name + "\n"), std::string::npos) << name << "\n" << listing;
+  }
+  EXPECT_EQ(listing.find("identity.dat"), std::string::npos);
+
+  const fs::path tree = scratch_.path() / "tree";
+  backup_test::unpack(zip(), tree);
+  for (const std::string& member : backup_test::sealed_members(tree)) {
+    EXPECT_TRUE(file_text(tree / member).starts_with("KIVCRYPT/1\n")) << member;
+  }
+  EXPECT_EQ(backup_test::open_member(tree, "recovery/peers.dat.crypt", kInternalKey), "peer list");
+  EXPECT_EQ(
+      backup_test::open_member(tree, "audit/" + id + ".vedevez.operation.log.backup", kInternalKey),
+      operation_log);
+
+  const std::string backup_id =
+      query_text(engine->db(), "SELECT order_id FROM operations WHERE kind='backup.create';");
+  ASSERT_EQ(backup_id.size(), 39u + 2);  // "backup-" and 32 digits, then "|\n"
+  EXPECT_EQ(file_text(tree / "manifest.json"),
+            "{\n"
+            "  \"internal_key_mode\": \"internal-key\",\n"
+            "  \"format\": \"KIV-BACKUP/1\",\n"
+            "  \"node_id\": \"" +
+                id +
+                "\",\n"
+                "  \"backup_id\": \"" +
+                backup_id.substr(0, 39) +
+                "\",\n"
+                "  \"created_at\": 1700000000,\n"
+                "  \"recovery_encryption\": \"internal-AES-256-GCM\",\n"
+                "  \"audit_encryption\": \"internal-AES-256-GCM\",\n"
+                "  \"excluded_directories\": [\"IMG\",\"museum\",\"mail\",\"transactions\"],\n"
+                "  \"thumbnail_restore_directory\": \"IMG\"\n"
+                "}\n");
+  EXPECT_EQ(query_text(engine->db(),
+                       "SELECT node_sender=node_receiver,node_receiver,status,payload,source "
+                       "FROM operations WHERE kind='backup.create';"),
+            "1|" + id + "|complete|path=" + id + ".zip|local|\n");
+  EXPECT_TRUE(backup_test::entries_starting(backup_folder(), ".staging-").empty());
+
+  // The recovery copy: what peers send again is gone, every picture row
+  // points at a sealed picture with the original bytes.
+  write_file(
+      scratch_.path() / "copy.sqlite",
+      backup_test::open_member(tree, "recovery/vedevez_recovery.sqlite.crypt", kInternalKey));
+  Database copy;
+  open_database(copy, (scratch_.path() / "copy.sqlite").string());
+  for (const char* table : {"containers", "backup_sessions", "vedevez_events"}) {
+    EXPECT_EQ(query_number(copy.get(), std::string("SELECT COUNT(*) FROM ") + table + ";"), 0)
+        << table;
+  }
+  EXPECT_EQ(query_text(copy.get(), "SELECT * FROM backup_holder_keys;"),
+            "holder-1|ref-1|holder key|\n");
+  std::set<std::string> names;
+  for (const auto& [item, picture] : pictures) {
+    const std::string value = query_text(
+        copy.get(), "SELECT thumbnail_image_path FROM shop_items WHERE item_id='" + item + "';");
+    SCOPED_TRACE(item + " " + value);
+    if (item == "i7") {
+      EXPECT_EQ(value, "|\n");
+      continue;
+    }
+    ASSERT_TRUE(value.starts_with("IMG/"));
+    const std::string name = value.substr(4, value.size() - 6);
+    names.insert(zip_path_key(name));
+    std::string source = picture;
+    std::replace(source.begin(), source.end(), '\\', '/');
+    if (!fs::path(source).is_absolute()) source = (dir / source).string();
+    EXPECT_EQ(backup_test::open_member(tree, "recovery/IMG/" + name + ".crypt", kInternalKey),
+              file_text(source));
+  }
+  EXPECT_EQ(names.size(), 6u);  // every picture under a name of its own
+  EXPECT_TRUE(names.contains("pic.jpg"));
+  EXPECT_TRUE(names.contains("aux_1.png"));
+  EXPECT_TRUE(names.contains("win.jpg"));
+  EXPECT_EQ(query_text(copy.get(), "SELECT thumbnail_image_path FROM work_items;"),
+            query_text(copy.get(),
+                       "SELECT thumbnail_image_path FROM shop_items WHERE "
+                       "item_id='i1';"));
+  EXPECT_EQ(backup_test::entries_starting(tree / "recovery/IMG", "").size(), 6u);
+}
+
+TEST_F(BackupArchiveTest, SecondBuildKeepsTheFirstAsPrevious) {
+  auto engine = backup_test::start_node(node_, kInternalKey);
+  build_backup(*engine);
+  EXPECT_FALSE(fs::exists(backup_folder() / (node_.node_id() + ".previous.zip")));
+  const std::string first = file_text(zip());
+  write_file(zip() + ".new", "left over by a crashed build");
+
+  build_backup(*engine);
+  EXPECT_EQ(file_text(backup_folder() / (node_.node_id() + ".previous.zip")), first);
+  EXPECT_NE(file_text(zip()), first);
+  read_backup_zip(zip(), "");
+  EXPECT_FALSE(fs::exists(zip() + ".new"));
+  EXPECT_FALSE(fs::exists(backup_folder() / (node_.node_id() + ".previous.zip.new")));
+  EXPECT_EQ(query_number(engine->db(),
+                         "SELECT COUNT(*) FROM operations WHERE "
+                         "kind='backup.create';"),
+            2);
+}
+
+TEST_F(BackupArchiveTest, NodeWithoutInternalKeyBuildsNothing) {
+  auto engine = backup_test::start_node(node_);
+  try {
+    build_backup(*engine);
+    FAIL() << "built without an internal key";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), std::string(kNoInternalKeyMessage));
+  }
+  EXPECT_FALSE(fs::exists(zip()));
+  EXPECT_FALSE(fs::exists(backup_folder()));
+}
+
+TEST_F(BackupArchiveTest, FailedBuildLeavesTheArchivesAndNoStaging) {
+  auto engine = backup_test::start_node(node_, kInternalKey);
+  build_backup(*engine);
+  const std::string first = file_text(zip());
+  // A folder where the new archive should go cannot be removed.
+  write_file(zip() + ".new/blocker", "x");
+  EXPECT_THROW(build_backup(*engine), fs::filesystem_error);
+  EXPECT_EQ(file_text(zip()), first);
+  EXPECT_FALSE(fs::exists(backup_folder() / (node_.node_id() + ".previous.zip")));
+  EXPECT_TRUE(backup_test::entries_starting(backup_folder(), ".staging-").empty());
+}
+
+TEST_F(BackupArchiveTest, BuildsOfOneDirectoryTakeTurns) {
+  auto first = backup_test::start_node(node_, kInternalKey);
+  auto second = node_.start_without_mail(backup_test::full_startup());
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> builders;
+  VedevezEngine* engines[] = {first.get(), second.get()};
+  for (int i = 0; i < 2; ++i) {
+    builders.emplace_back([&, i] {
+      try {
+        build_backup(*engines[i]);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (std::thread& builder : builders) builder.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  read_backup_zip(zip(), "");
+  read_backup_zip((backup_folder() / (node_.node_id() + ".previous.zip")).string(), "");
+  EXPECT_TRUE(backup_test::entries_starting(backup_folder(), ".staging-").empty());
+  EXPECT_FALSE(fs::exists(zip() + ".new"));
+}
+
+}  // namespace
+}  // namespace vedevez
