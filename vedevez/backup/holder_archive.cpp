@@ -1,0 +1,187 @@
+// Writing and opening the holder layer around an owner's backup.
+
+#include "vedevez/backup/holder_archive.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "vedevez/backup/archive_tools.h"
+#include "vedevez/backup/backup_format.h"
+#include "vedevez/backup/backup_zip_reader.h"
+#include "vedevez/core/clock.h"
+#include "vedevez/core/container.h"
+#include "vedevez/core/container_records.h"
+#include "vedevez/core/crypto.h"
+#include "vedevez/core/identifiers.h"
+#include "vedevez/core/json_field.h"
+#include "vedevez/core/sealed_file.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/core/whole_file.h"
+
+namespace vedevez {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHolderZip[] = "holder.zip";
+constexpr char kInnerZip[] = "owner.zip";
+constexpr char kInnerFolder[] = "owner-data";
+
+constexpr char kSelectOwnExternalKey[] =
+    "SELECT key_id,key_value FROM node_keys WHERE node_id=? AND key_kind='external' AND "
+    "is_current=1;";
+constexpr char kSelectSentHolderKey[] =
+    "SELECT key_value FROM backup_holder_keys WHERE holder=? AND key_ref=?;";
+constexpr char kSelectKnownHolderKeys[] =
+    "SELECT key_value FROM node_keys WHERE node_id=? AND key_kind='external' "
+    "ORDER BY key_id=? DESC,is_current DESC LIMIT 256;";
+constexpr char kInsertKeyRequest[] =
+    "INSERT INTO backup_requests(id,peer,owner,kind,created) VALUES(?,?,?,'key',?);";
+
+std::string field_or_empty(std::string_view json, std::string_view name) {
+  return json_string_field(json, name).value_or("");
+}
+
+// The passwords to try on a layer, best first, each once: for "external"
+// the key the holder sent for the reference, then the holder's keys this
+// node knows (that one first, then the current one, at most 256).
+std::vector<std::string> candidate_passwords(VedevezEngine& engine, const HolderManifest& layer) {
+  std::vector<std::string> candidates;
+  const auto add = [&candidates](std::string key) {
+    if (std::find(candidates.begin(), candidates.end(), key) == candidates.end()) {
+      candidates.push_back(std::move(key));
+    }
+  };
+  if (layer.key_mode == kKeyModeNodeId) {
+    add(layer.holder);
+    return candidates;
+  }
+  {
+    Statement sent(engine.db(), kSelectSentHolderKey);
+    sent.bind_text(1, layer.holder);
+    sent.bind_text(2, layer.key_ref);
+    if (sent.step_row()) add(sent.column_text(0));
+  }
+  Statement known(engine.db(), kSelectKnownHolderKeys);
+  known.bind_text(1, layer.holder);
+  known.bind_text(2, layer.key_ref);
+  while (known.step_row()) add(known.column_text(0));
+  return candidates;
+}
+
+void request_holder_key(VedevezEngine& engine, const HolderManifest& layer) {
+  const std::string request_id = random_hex_id("backup");
+  const std::int64_t now = now_seconds();
+  {
+    Statement insert(engine.db(), kInsertKeyRequest);
+    insert.bind_text(1, request_id);
+    insert.bind_text(2, layer.holder);
+    insert.bind_text(3, layer.owner);
+    insert.bind_int64(4, now);
+    insert.step_done();
+  }
+  Container request;
+  request.container_id = random_hex_id("ctr");
+  request.type = "BACKUP_KEY_REQUEST";
+  request.from_node = engine.node_id();
+  request.to_node = layer.holder;
+  request.created_at = now;
+  request.fields = {{"backup_id", request_id}, {"owner", layer.owner}, {"key_ref", layer.key_ref}};
+  submit_outbound_container(engine, request, "");
+}
+
+}  // namespace
+
+std::string write_holder_archive(VedevezEngine& engine, const std::string& owner_zip,
+                                 std::string_view owner, const std::string& work_folder) {
+  const fs::path work(work_folder);
+  const std::string result = (work.parent_path() / kHolderZip).string();
+  if (fs::exists(result)) {
+    read_backup_zip(result, "");
+    return result;
+  }
+  if (!is_plain_id(owner)) throw std::runtime_error("invalid backup owner");
+  read_backup_zip(owner_zip, "");
+  fs::create_directories(work);
+
+  HolderManifest layer{std::string(owner), engine.node_id(), std::string(kKeyModeNodeId),
+                       std::string(kKeyModeNodeId)};
+  std::string password = engine.node_id();
+  {
+    Statement key(engine.db(), kSelectOwnExternalKey);
+    key.bind_text(1, engine.node_id());
+    if (key.step_row()) {
+      layer.key_mode = kHolderKeyModeExternal;
+      layer.key_ref = key.column_text(0);
+      password = key.column_text(1);
+    }
+  }
+  write_whole_file((work / kHolderPayloadFile).string(),
+                   seal_backup(read_whole_file(owner_zip), password,
+                               holder_layer_label(layer.holder, layer.owner, layer.key_ref)));
+  write_whole_file((work / kManifestFile).string(), write_holder_manifest(layer));
+  pack_folder_zip(work.string(), result);
+  read_backup_zip(result, "");
+  return result;
+}
+
+void open_holder_archive(VedevezEngine& engine, const std::string& folder, std::string_view owner,
+                         bool may_request_key) {
+  const fs::path here(folder);
+  const std::string manifest = read_whole_file((here / kManifestFile).string());
+  if (json_string_field(manifest, "format") != kHolderFormat) return;  // a plain backup
+
+  const HolderManifest layer{
+      field_or_empty(manifest, "node_id"), field_or_empty(manifest, "holder"),
+      field_or_empty(manifest, "key_mode"), field_or_empty(manifest, "key_ref")};
+  if (!is_plain_id(layer.holder) || !is_plain_id(layer.key_ref) || layer.owner != owner ||
+      (layer.key_mode != kHolderKeyModeExternal && layer.key_mode != kKeyModeNodeId)) {
+    throw std::runtime_error("invalid holder backup metadata");
+  }
+
+  const std::string sealed = read_whole_file((here / kHolderPayloadFile).string());
+  const std::string label = holder_layer_label(layer.holder, layer.owner, layer.key_ref);
+  std::optional<std::string> inner;
+  for (const std::string& password : candidate_passwords(engine, layer)) {
+    inner = open_sealed_backup(sealed, password, label);
+    if (inner) break;
+  }
+  if (!inner) {
+    if (layer.key_mode == kHolderKeyModeExternal && may_request_key) {
+      request_holder_key(engine, layer);
+      throw std::runtime_error(std::string(kHolderKeyRequestedMessage));
+    }
+    throw std::runtime_error("cannot open holder backup layer with the required key");
+  }
+
+  const fs::path inner_zip = here / kInnerZip;
+  const fs::path inner_folder = here / kInnerFolder;
+  write_whole_file(inner_zip.string(), *inner);
+  inner.reset();
+  const std::string owner_text(owner);
+  extract_checked_zip(
+      inner_zip.string(), inner_folder.string(), "",
+      [&owner_text](const std::string& name) { return is_backup_layout_member(name, owner_text); });
+  const std::string inner_manifest = read_whole_file((inner_folder / kManifestFile).string());
+  const fs::path inner_database = inner_folder / kRecoveryFolder /
+                                  (std::string(kRecoveryDatabase) + std::string(kSealedSuffix));
+  if (json_string_field(inner_manifest, "format") != kBackupFormat ||
+      json_string_field(inner_manifest, "node_id") != owner ||
+      !fs::is_regular_file(fs::symlink_status(inner_database))) {
+    throw std::runtime_error("holder archive contains a different owner or nested holder");
+  }
+
+  fs::remove(inner_zip);
+  fs::remove(here / kManifestFile);
+  fs::remove(here / kHolderPayloadFile);
+  for (const fs::directory_entry& entry : fs::directory_iterator(inner_folder)) {
+    fs::rename(entry.path(), here / entry.path().filename());
+  }
+  fs::remove(inner_folder);
+}
+
+}  // namespace vedevez

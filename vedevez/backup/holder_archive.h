@@ -1,0 +1,38 @@
+#pragma once
+// Holder archives "KIV-BACKUP-HOLDER/1": a holder keeps another owner's
+// backup only inside a layer sealed with its own external key (or its node
+// id while it has none), and the owner unwraps that layer when it restores.
+
+#include <string>
+#include <string_view>
+
+namespace vedevez {
+
+class VedevezEngine;
+
+inline constexpr std::string_view kHolderKeyRequestedMessage =
+    "bootstrap external key requested; wait for its reply and retry Come Back; node_id cannot "
+    "replace an installed external key";
+
+// Seals the owner's backup ZIP at `owner_zip` under this node's current
+// external key into `work_folder`/archive.crypt beside its manifest, and
+// packs both as holder.zip in the parent folder of `work_folder`, which it
+// returns. An existing holder.zip there is checked and returned as it is.
+// Throws "invalid backup owner", the ZIP check's refusals and file errors;
+// the work folder keeps whatever was written.
+std::string write_holder_archive(VedevezEngine& engine, const std::string& owner_zip,
+                                 std::string_view owner, const std::string& work_folder);
+
+// Leaves `folder` (an extracted archive) holding the plain backup tree of
+// `owner`: a holder archive is opened with the holder keys this node knows
+// and unwrapped in place; a plain backup is left as it is. When no key
+// opens an "external" layer and `may_request_key` is set, a 'key' request
+// goes to the holder (a backup_requests row and a BACKUP_KEY_REQUEST) and
+// kHolderKeyRequestedMessage is thrown; without the flag "cannot open holder
+// backup layer with the required key". Also throws "invalid holder backup
+// metadata" and "holder archive contains a different owner or nested
+// holder".
+void open_holder_archive(VedevezEngine& engine, const std::string& folder, std::string_view owner,
+                         bool may_request_key);
+
+}  // namespace vedevez
