@@ -1,0 +1,52 @@
+#pragma once
+// Restoring a backup: one archive of an identity back into a complete node
+// directory of that identity in a new folder, and the recovery of a lost
+// identity into the node directory's "retired_node".
+
+#include <string>
+#include <string_view>
+
+namespace vedevez {
+
+class VedevezEngine;
+
+inline constexpr std::string_view kEnterRecoveryPasswordMessage =
+    "Введите пароль восстановления / Enter the recovery password";
+
+// Extracts `zip_path` (a backup or a holder archive) into a staging folder
+// of the engine's node directory, unwraps a holder layer, decrypts every
+// member with the owner's recovery password into `target_folder` (which
+// must not exist), checks that the credential and the database belong to
+// `owner` and that the database is whole, and writes `node_directory_value`
+// into its local_identity. A "node-id" backup opens with the owner's id;
+// with `password_required` the password must then be that id. Returns the
+// target folder. On any failure neither the staging nor the target folder
+// is left; the engine's own files are never touched. Throws runtime errors
+// with the user's texts (bilingual where the user sees them), `SqliteError`
+// and file system errors.
+std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
+                           std::string_view owner, std::string_view password,
+                           const std::string& target_folder,
+                           const std::string& node_directory_value, bool password_required);
+
+// Opens the sealed recovery member `member` (".crypt" added) of
+// `staging_folder` with `key` and `context_label` and writes the plaintext
+// to `output_path` (owner-only when created). Throws "Пароль не подходит
+// или данные копии повреждены / Wrong recovery password or damaged backup:
+// " + member, "cannot read <path>" or "cannot write <path>".
+void open_recovery_copy(const std::string& staging_folder, std::string_view key,
+                        std::string_view member, std::string_view context_label,
+                        const std::string& output_path);
+
+// Restores the newest backup of `identity` (of any identity when empty)
+// among Backup/*.zip and Backup/downloads/*.zip into "retired_node" of the
+// node directory; an earlier "retired_node" moves to
+// "retired_node.previous-restore-<32 hex>". When `expected_sha256` is not
+// empty, the chosen archive must have that digest (the one the user
+// reviewed). Records a "backup.restore" operation and returns the path of
+// "retired_node". Throws with the user's texts; the operating identity and
+// an earlier "retired_node" are left as they were by any failure.
+std::string apply_restore(VedevezEngine& engine, std::string_view password,
+                          std::string_view identity, std::string_view expected_sha256 = {});
+
+}  // namespace vedevez

@@ -1,0 +1,313 @@
+// Restore into a new folder and identity recovery into retired_node.
+
+#include "vedevez/backup/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <utility>
+
+#include "vedevez/backup/backup_archive.h"
+#include "vedevez/backup/backup_test_internal.h"
+#include "vedevez/backup/holder_archive.h"
+#include "vedevez/core/operation_journal.h"
+#include "vedevez/core/temp_folder_internal.h"
+#include "vedevez/core/vedevez_database.h"
+#include "vedevez/test_support/test_queries.h"
+
+namespace vedevez {
+namespace {
+
+using backup_test::write_file;
+using test_support::file_text;
+using test_support::query_number;
+using test_support::query_text;
+namespace fs = std::filesystem;
+
+constexpr char kOwnerKey[] = "owner-recovery-key";
+constexpr char kWrongPassword[] =
+    "Пароль не подходит или данные копии повреждены / Wrong recovery password or damaged "
+    "backup: vedevez_recovery.sqlite";
+
+// Two owners' backups for the whole suite: builds cost key derivations.
+struct Owner {
+  test_support::TestNode node;
+  std::string zip;
+  std::string picture = "the picture's bytes";
+  std::string operation_log;
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (Owner*& owner : owners_) {
+      owner = new Owner;
+      auto engine = backup_test::start_node(owner->node, kOwnerKey);
+      write_file(owner->node.path() / "IMG/item.jpg", owner->picture);
+      backup_test::add_item(*engine, "i1", "IMG/item.jpg");
+      owner->operation_log = file_text(operation_log_path(*engine));
+      owner->zip = build_backup(*engine);
+    }
+  }
+  static void TearDownTestSuite() {
+    for (Owner*& owner : owners_) delete std::exchange(owner, nullptr);
+  }
+
+  const Owner& a() const { return *owners_[0]; }
+  const Owner& b() const { return *owners_[1]; }
+  fs::path target() const { return scratch_.path() / "target"; }
+
+  std::string restore(const std::string& zip, const std::string& owner, const std::string& password,
+                      bool required = true) {
+    return restore_backup(*engine_, zip, owner, password, target().string(), "/final/place",
+                          required);
+  }
+  std::string restore_error(const std::string& zip, const std::string& owner,
+                            const std::string& password, bool required = true) {
+    try {
+      restore(zip, owner, password, required);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  // Neither the target nor any staging folder is left.
+  void expect_nothing_left() {
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
+    EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".retired-node-").empty());
+  }
+  // `a()`'s backup edited; the edit's keys default to the owner's key.
+  std::string edited(backup_test::ArchiveEdit edit) {
+    if (edit.old_key.empty()) edit.old_key = kOwnerKey;
+    if (edit.new_key.empty()) edit.new_key = kOwnerKey;
+    const std::string out =
+        (scratch_.path() / ("edited" + std::to_string(++edits_) + ".zip")).string();
+    backup_test::edit_archive(a().zip, out, scratch_.path(), edit);
+    return out;
+  }
+  std::string copy_into(const std::string& folder, const Owner& owner) {
+    const fs::path to = node_.path() / folder / (owner.node.node_id() + ".zip");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(owner.zip, to, fs::copy_options::overwrite_existing);
+    return fs::canonical(to).string();
+  }
+  fs::path retired() const { return fs::canonical(node_.path()) / "retired_node"; }
+
+  static Owner* owners_[2];
+  test_support::TestNode node_;
+  std::unique_ptr<VedevezEngine> engine_ = backup_test::start_node(node_);
+  TempFolder scratch_;
+  int edits_ = 0;
+};
+
+Owner* RestoreTest::owners_[2] = {nullptr, nullptr};
+
+TEST_F(RestoreTest, RestoresTheOwnersDirectory) {
+  const std::string id = a().node.node_id();
+  EXPECT_EQ(restore(a().zip, id, kOwnerKey), target().string());
+  EXPECT_EQ(read_credential_node_id(target()), id);
+  EXPECT_EQ(file_text(target() / "IMG/item.jpg"), a().picture);
+  EXPECT_EQ(file_text(target() / (id + ".vedevez.operation.log")), a().operation_log);
+  EXPECT_EQ(fs::status(target() / "vedevez_v2.sqlite").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  Database restored;
+  open_database(restored, (target() / "vedevez_v2.sqlite").string());
+  EXPECT_EQ(query_text(restored.get(), "SELECT node_id,node_directory FROM local_identity;"),
+            id + "|/final/place|\n");
+  EXPECT_EQ(query_text(restored.get(), "SELECT thumbnail_image_path FROM shop_items;"),
+            "IMG/item.jpg|\n");
+  EXPECT_EQ(query_text(engine_->db(), "SELECT node_id FROM local_identity;"),
+            node_.node_id() + "|\n");
+  EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
+}
+
+TEST_F(RestoreTest, RefusalsLeaveNoFolder) {
+  const std::string id = a().node.node_id();
+  struct Case {
+    std::string what;
+    std::string owner;
+    std::string password;
+    bool required;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", id, "not the key", true, kWrongPassword},
+      {"empty password", id, "", true, std::string(kEnterRecoveryPasswordMessage)},
+      {"empty key", id, "", false,
+       "this backup requires the owner's internal key; node_id is used only when no internal "
+       "key was configured"},
+      {"another identity", b().node.node_id(), kOwnerKey, true,
+       "backup manifest does not match this identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(restore_error(a().zip, c.owner, c.password, c.required), c.expected);
+    expect_nothing_left();
+  }
+
+  // An existing target, or a link there, is never touched.
+  fs::create_directory_symlink(scratch_.path() / "nowhere", target());
+  EXPECT_EQ(restore_error(a().zip, id, kOwnerKey), "restore staging directory already exists");
+  EXPECT_TRUE(fs::is_symlink(target()));
+  EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
+}
+
+TEST_F(RestoreTest, BackupsWithoutInternalKeyOpenWithTheNodeId) {
+  const std::string id = a().node.node_id();
+  const std::string zip =
+      edited({.new_key = id, .manifest = [](std::string& manifest) {
+                backup_test::replace_all(manifest, "\"internal-key\"", "\"node-id\"");
+              }});
+  EXPECT_EQ(restore_error(zip, id, "something else"),
+            "Пароль не подходит к выбранной копии / Password does not match the selected backup");
+  expect_nothing_left();
+  EXPECT_EQ(restore_error(zip, id, "", false), "");
+  fs::remove_all(target());
+  EXPECT_EQ(restore_error(zip, id, id), "");
+  EXPECT_EQ(read_credential_node_id(target()), id);
+}
+
+TEST_F(RestoreTest, RestoredContentMustBelongToTheOwner) {
+  const std::string id = a().node.node_id();
+  const std::string other = b().node.node_id();
+  struct Case {
+    std::string what;
+    backup_test::ArchiveEdit edit;
+    std::string expected;
+  };
+  const auto picture_at = [](std::string path) {
+    return [path](sqlite3* db) {
+      Statement update(db, "UPDATE shop_items SET thumbnail_image_path=?;");
+      update.bind_text(1, path);
+      update.step_done();
+    };
+  };
+  std::vector<Case> cases;
+  for (const std::string path : {"SMALLIMG/item.jpg", "IMG/missing.jpg", "IMG/../IMG/item.jpg"}) {
+    cases.push_back(
+        {path, {.database = picture_at(path)}, "recovered thumbnail path is invalid: " + path});
+  }
+  cases.push_back({"identity",
+                   {.database =
+                        [&other](sqlite3* db) {
+                          exec_sql(db, "UPDATE local_identity SET node_id='" + other + "';");
+                        }},
+                   "recovered SQLite identity mismatch"});
+  cases.push_back(
+      {"credential",
+       {.member_path = "recovery/local_credential.json.crypt",
+        .member = [&](std::string& plain) { backup_test::replace_all(plain, id, other); }},
+       "recovered credential has another node_id"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(restore_error(edited(c.edit), id, kOwnerKey), c.expected);
+    expect_nothing_left();
+  }
+}
+
+TEST_F(RestoreTest, HolderArchiveIsUnwrappedFirst) {
+  const std::string id = a().node.node_id();
+  test_support::TestNode holder;
+  auto holder_engine = backup_test::start_node(holder);
+  const std::string key = ensure_external_key(*holder_engine);
+  const std::string zip = write_holder_archive(*holder_engine, a().zip, id,
+                                               (holder.path() / "t/holder-wrapper").string());
+  EXPECT_EQ(restore_error(zip, id, kOwnerKey), std::string(kHolderKeyRequestedMessage));
+  expect_nothing_left();
+  store_node_key(*engine_, holder.node_id(), "external", key, 0, holder.node_id());
+  EXPECT_EQ(restore(zip, id, kOwnerKey), target().string());
+  EXPECT_EQ(file_text(target() / "IMG/item.jpg"), a().picture);
+}
+
+TEST_F(RestoreTest, RecoveryGoesToRetiredNodeAndKeepsTheEarlierOne) {
+  const std::string a_id = a().node.node_id();
+  const std::string b_id = b().node.node_id();
+  const std::string local = copy_into("Backup", a());
+  const std::string downloaded = copy_into("Backup/downloads", b());
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(local, now - std::chrono::hours(2));
+  fs::last_write_time(downloaded, now - std::chrono::hours(1));
+
+  // No identity given: the newest, here the download, wins.
+  EXPECT_EQ(apply_restore(*engine_, kOwnerKey, ""), retired().string());
+  EXPECT_EQ(read_credential_node_id(retired()), b_id);
+  Database restored;
+  open_database(restored, (retired() / "vedevez_v2.sqlite").string());
+  EXPECT_EQ(query_text(restored.get(), "SELECT node_directory FROM local_identity;"),
+            retired().string() + "|\n");
+  restored.close();
+  EXPECT_EQ(query_text(engine_->db(),
+                       "SELECT node_receiver,status,payload FROM operations "
+                       "WHERE kind='backup.restore';"),
+            b_id + "|complete|archive=" + downloaded + "; destination=" + retired().string() +
+                "; previous=|\n");
+  write_file(retired() / "keep.txt", "previous recovery");
+
+  // A wrong password leaves the earlier recovery as it was.
+  EXPECT_THROW(apply_restore(*engine_, "wrong", ""), std::runtime_error);
+  EXPECT_EQ(file_text(retired() / "keep.txt"), "previous recovery");
+
+  // The owner filter finds the local one; the earlier recovery moves aside.
+  EXPECT_EQ(apply_restore(*engine_, kOwnerKey, a_id), retired().string());
+  EXPECT_EQ(read_credential_node_id(retired()), a_id);
+  const auto previous = backup_test::entries_starting(node_.path(), "retired_node.previous-");
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(previous[0].size(), std::string("retired_node.previous-restore-").size() + 32);
+  EXPECT_EQ(file_text(node_.path() / previous[0] / "keep.txt"), "previous recovery");
+  EXPECT_NE(query_text(engine_->db(),
+                       "SELECT payload FROM operations WHERE "
+                       "kind='backup.restore' AND node_receiver='" +
+                           a_id + "';")
+                .find("; previous=" + (fs::canonical(node_.path()) / previous[0]).string()),
+            std::string::npos);
+  EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".retired-node-").empty());
+  EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
+  EXPECT_EQ(read_credential_node_id(node_.path()), node_.node_id());
+}
+
+TEST_F(RestoreTest, RecoveryRefusals) {
+  const std::string a_id = a().node.node_id();
+  const auto error_of = [this](std::string_view password, std::string_view identity,
+                               std::string_view digest = {}) {
+    try {
+      apply_restore(*engine_, password, identity, digest);
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string none =
+      "Подходящая локальная или скачанная копия не найдена / No matching local or downloaded "
+      "backup found";
+  EXPECT_EQ(error_of("", ""), std::string(kEnterRecoveryPasswordMessage));
+  EXPECT_EQ(error_of(kOwnerKey, "../x"), "Неверный node_id / Invalid node_id");
+  EXPECT_EQ(error_of(kOwnerKey, ""), none);
+  const std::string local = copy_into("Backup", a());
+  EXPECT_EQ(error_of(kOwnerKey, b().node.node_id()), none);
+  EXPECT_EQ(error_of(kOwnerKey, a_id, std::string(64, '0')),
+            "Backup changed; refresh the list and review again");
+
+  // A damaged newest copy fails without a try of the older one.
+  const std::string damaged = copy_into("Backup/downloads", a());
+  write_file(damaged, "not an archive at all, just text");
+  fs::last_write_time(local, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(error_of(kOwnerKey, a_id), "ZIP directory missing");
+  EXPECT_FALSE(fs::exists(node_.path() / "retired_node"));
+
+  const fs::path canonical = fs::canonical(node_.path());
+  write_file(node_.path() / "retired_node", "a file");
+  EXPECT_EQ(error_of(kOwnerKey, a_id),
+            "Invalid restore directory / Неверная папка восстановления: " +
+                (canonical / "retired_node").string());
+  fs::remove(node_.path() / "retired_node");
+  fs::rename(node_.path() / "Backup", node_.path() / "elsewhere");
+  fs::create_directory_symlink(node_.path() / "elsewhere", node_.path() / "Backup");
+  EXPECT_EQ(error_of(kOwnerKey, a_id),
+            "Restore path is a link / Путь восстановления является ссылкой: " +
+                (canonical / "Backup").string());
+  EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".retired-node-").empty());
+}
+
+}  // namespace
+}  // namespace vedevez
