@@ -4,7 +4,8 @@
 //   .build.lock                 held for the whole build, so two builds of
 //                               the node never share the names below
 //   .staging-<backup id>/       the tree that becomes the archive; removed
-//                               when the build ends either way
+//                               when the build ends either way, or by the
+//                               next build after a crash
 //   <node id>.zip.new           the new archive while it is made and checked
 //                               (a leftover is removed by the next build)
 //   <node id>.previous.zip.new  the copy of the current archive on its way to
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -71,6 +73,17 @@ platform::proc::LockFile lock_builds(const fs::path& backup_folder) {
       std::chrono::duration_cast<platform::proc::Millis>(kBuildLockWait), &error);
   if (!lock) throw std::runtime_error("another backup build of this node is running: " + error);
   return std::move(*lock);
+}
+
+// Under the build lock every staging tree is a crashed build's, holding a
+// plain copy of the database: it goes.
+void remove_stale_staging(const fs::path& backup_folder) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(backup_folder)) {
+    if (entry.path().filename().string().starts_with(".staging-")) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 bool is_regular(const fs::path& path) { return fs::is_regular_file(path); }
@@ -173,6 +186,7 @@ std::string build_backup(VedevezEngine& engine) {
   const fs::path backup_folder = engine.node_directory() / "Backup";
   fs::create_directories(backup_folder);
   const platform::proc::LockFile lock = lock_builds(backup_folder);
+  remove_stale_staging(backup_folder);
   const std::string backup_id = random_hex_id("backup");
   const fs::path staging = backup_folder / (".staging-" + backup_id);
   create_private_folder(staging);

@@ -182,6 +182,7 @@ TEST_F(BackupArchiveTest, SecondBuildKeepsTheFirstAsPrevious) {
   EXPECT_FALSE(fs::exists(backup_folder() / (node_.node_id() + ".previous.zip")));
   const std::string first = file_text(zip());
   write_file(zip() + ".new", "left over by a crashed build");
+  write_file(backup_folder() / ".staging-backup-crashed/recovery/vedevez_recovery.sqlite", "x");
 
   build_backup(*engine);
   EXPECT_EQ(file_text(backup_folder() / (node_.node_id() + ".previous.zip")), first);
@@ -189,6 +190,7 @@ TEST_F(BackupArchiveTest, SecondBuildKeepsTheFirstAsPrevious) {
   read_backup_zip(zip(), "");
   EXPECT_FALSE(fs::exists(zip() + ".new"));
   EXPECT_FALSE(fs::exists(backup_folder() / (node_.node_id() + ".previous.zip.new")));
+  EXPECT_TRUE(backup_test::entries_starting(backup_folder(), ".staging-").empty());
   EXPECT_EQ(query_number(engine->db(),
                          "SELECT COUNT(*) FROM operations WHERE "
                          "kind='backup.create';"),
