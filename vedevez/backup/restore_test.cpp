@@ -29,7 +29,9 @@ constexpr char kWrongPassword[] =
     "Пароль не подходит или данные копии повреждены / Wrong recovery password or damaged "
     "backup: vedevez_recovery.sqlite";
 
-// Two owners' backups for the whole suite: builds cost key derivations.
+// Two owners' backups for the whole suite, since every sealed member costs
+// a key derivation: a() with a picture and its operation log, b() with
+// nothing but its database and credential.
 struct Owner {
   test_support::TestNode node;
   std::string zip;
@@ -43,9 +45,15 @@ class RestoreTest : public ::testing::Test {
     for (Owner*& owner : owners_) {
       owner = new Owner;
       auto engine = backup_test::start_node(owner->node, kOwnerKey);
-      write_file(owner->node.path() / "IMG/item.jpg", owner->picture);
-      backup_test::add_item(*engine, "i1", "IMG/item.jpg");
-      owner->operation_log = file_text(operation_log_path(*engine));
+      if (owner == owners_[0]) {
+        write_file(owner->node.path() / "IMG/item.jpg", owner->picture);
+        backup_test::add_item(*engine, "i1", "IMG/item.jpg");
+        owner->operation_log = file_text(operation_log_path(*engine));
+      } else {
+        backup_test::add_item(*engine, "i1", "");
+        fs::remove(operation_log_path(*engine));
+        fs::remove(vedevez_log_path(*engine));
+      }
       owner->zip = build_backup(*engine);
     }
   }
@@ -77,13 +85,13 @@ class RestoreTest : public ::testing::Test {
     EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
     EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".retired-node-").empty());
   }
-  // `a()`'s backup edited; the edit's keys default to the owner's key.
+  // `b()`'s backup edited; the edit's keys default to the owner's key.
   std::string edited(backup_test::ArchiveEdit edit) {
     if (edit.old_key.empty()) edit.old_key = kOwnerKey;
     if (edit.new_key.empty()) edit.new_key = kOwnerKey;
     const std::string out =
         (scratch_.path() / ("edited" + std::to_string(++edits_) + ".zip")).string();
-    backup_test::edit_archive(a().zip, out, scratch_.path(), edit);
+    backup_test::edit_archive(b().zip, out, scratch_.path(), edit);
     return out;
   }
   std::string copy_into(const std::string& folder, const Owner& owner) {
@@ -154,7 +162,7 @@ TEST_F(RestoreTest, RefusalsLeaveNoFolder) {
 }
 
 TEST_F(RestoreTest, BackupsWithoutInternalKeyOpenWithTheNodeId) {
-  const std::string id = a().node.node_id();
+  const std::string id = b().node.node_id();
   const std::string zip =
       edited({.new_key = id, .manifest = [](std::string& manifest) {
                 backup_test::replace_all(manifest, "\"internal-key\"", "\"node-id\"");
@@ -169,8 +177,8 @@ TEST_F(RestoreTest, BackupsWithoutInternalKeyOpenWithTheNodeId) {
 }
 
 TEST_F(RestoreTest, RestoredContentMustBelongToTheOwner) {
-  const std::string id = a().node.node_id();
-  const std::string other = b().node.node_id();
+  const std::string id = b().node.node_id();
+  const std::string other = a().node.node_id();
   struct Case {
     std::string what;
     backup_test::ArchiveEdit edit;
