@@ -168,6 +168,22 @@ bool execute_console_command(NodeHandle& handle, const std::string& line) {
     print_out(status_line(handle.status()));
     return true;
   }
+  if (command == "chat") {
+    // The node id, then the rest of the line as the text.
+    std::string node_id;
+    words >> node_id;
+    std::string text;
+    std::getline(words, text);
+    text.erase(0, text.find_first_not_of(' '));
+    if (!node_id.empty() && !text.empty() && handle.send_chat(node_id, text)) {
+      handle.log_event("GUI_CHAT_SEND", node_id + " " + text);
+      print_out("[CHAT] sent to " + node_id);
+    } else {
+      handle.log_event("GUI_CHAT_SEND", "failed");
+      print_out("[CHAT] failed");
+    }
+    return true;
+  }
   if (command == "mail") {
     std::string what;
     words >> what;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "node/console/mail_layer.h"
 #include "node/core/packet_dispatcher_node.h"
 #include "node/routes/bt_seed_beacon.h"
 #include "node/routes/node_routes.h"
@@ -52,11 +53,19 @@ RouteServices route_services() {
 }  // namespace
 
 NodeLayers::NodeLayers()
-    : bus_(std::make_shared<ProgramBus>()),
-      routes_(std::make_unique<NodeRoutes>(route_services())) {
+    : bus_(std::make_shared<ProgramBus>()), mail_(std::make_unique<MailLayer>(bus_)) {
+  RouteServices services = route_services();
+  services.enqueue_transaction = [](Node& node, const Packet& packet, bool weak, bool priority) {
+    return node.transactions().enqueue_transaction(packet, weak, priority, system_unix_seconds());
+  };
+  services.try_mail_custody = [this](Node& node, const Packet& packet, bool) {
+    if (MailSender* sender = mail_->sender()) (void)sender->try_mail_custody(node, packet, 0);
+  };
+  routes_ = std::make_unique<NodeRoutes>(std::move(services));
   NodeDispatchOptions dispatch_options;
   dispatch_options.describe_self_artifact = describe_running_program;
   routes_->install(dispatch_options);
+  mail_->fill_dispatch_handlers(dispatch_options.handlers);
   dispatch_ = std::make_unique<NodeDispatch>(std::move(dispatch_options));
 }
 
@@ -76,6 +85,7 @@ void NodeLayers::install(NodeOptions& options) {
   };
   dispatch_->install(options.hooks);
   routes_->install(options.hooks, *dispatch_);
+  mail_->install(*dispatch_, routes_.get(), options.node_dir, options.hooks);
 }
 
 SeedHooks NodeLayers::seed_hooks() const {

@@ -11,6 +11,7 @@
 
 namespace node {
 
+class MailLayer;
 class NodeDispatch;
 class NodeRoutes;
 class ProgramBus;
@@ -26,8 +27,9 @@ class NodeLayers {
   NodeLayers& operator=(const NodeLayers&) = delete;
 
   // Fills the hooks of `options`: the program bus of node/services, the
-  // dispatcher, control messages, resend loop and link crypto, and the
-  // routes layer.
+  // dispatcher, control messages, resend loop and link crypto, the routes
+  // layer, and mail (sending, the delivery lanes, the mail bridge on the
+  // bus, the receiving handlers) for the node directory of `options`.
   void install(NodeOptions& options);
   // What the handle stops beside the node (the Bluetooth seed beacon).
   SeedHooks seed_hooks() const;
@@ -35,6 +37,7 @@ class NodeLayers {
  private:
   std::shared_ptr<ProgramBus> bus_;
   std::unique_ptr<NodeRoutes> routes_;
+  std::unique_ptr<MailLayer> mail_;
   std::unique_ptr<NodeDispatch> dispatch_;
 };
 

@@ -31,6 +31,12 @@ bool is_capability_word(std::string_view word) {
   });
 }
 
+TransactionSummaryHooks transaction_summary_hooks(const NodeHooks& hooks) {
+  TransactionSummaryHooks summary = hooks.mail.transaction_summary;
+  if (!summary.chess_refresh_key) summary.chess_refresh_key = hooks.services.chess_refresh_key;
+  return summary;
+}
+
 void print_to_stdout(std::string_view line) {
   std::string whole(line);
   whole += '\n';  // one write, so lines of several threads never mix
@@ -133,7 +139,7 @@ Node::Node(NodeOptions options)
       transactions_(
           node_dir_ / kTransactionFolderName,
           [this](std::string_view kind, std::string_view text) { log_event(kind, text); },
-          hooks_.services.chess_refresh_key) {
+          transaction_summary_hooks(hooks_)) {
   identity_ = load_or_create_identity(node_dir_);
   node_id_ = identity_.node_id;
   log_ = std::make_unique<ActivityLog>(node_dir_, node_id_);
@@ -155,6 +161,7 @@ Node::~Node() {
 
 void Node::log_event(std::string_view kind, std::string_view text) {
   if (log_) log_->write_event(kind, text);
+  if (hooks_.observe_event) hooks_.observe_event(kind, text);
 }
 
 EventSink Node::event_sink() {
@@ -243,15 +250,24 @@ std::vector<std::string> Node::connected_peer_ids() {
   return links_.connected_peer_ids();
 }
 
+bool Node::try_send_to_peer(std::string_view peer_id, const Packet& packet, bool weak) {
+  const RouteHooks& routes = hooks_.routes;
+  return routes.try_send_to_peer ? routes.try_send_to_peer(*this, peer_id, packet, weak)
+                                 : links_.send_packet_to_peer(peer_id, packet, weak);
+}
+
+bool Node::has_relay_edge_to(std::string_view peer_id) {
+  const RouteHooks& routes = hooks_.routes;
+  return routes.has_relay_edge_to && routes.has_relay_edge_to(*this, peer_id);
+}
+
 bool Node::send_to_peer_or_probe(std::string_view peer_id, const Packet& packet, bool weak,
                                  bool quiet) {
   if (has_deadline_passed()) return false;
-  const RouteHooks& routes = hooks_.routes;
-  const bool sent = routes.try_send_to_peer ? routes.try_send_to_peer(*this, peer_id, packet, weak)
-                                            : links_.send_packet_to_peer(peer_id, packet, weak);
-  if (sent) return true;
+  if (try_send_to_peer(peer_id, packet, weak)) return true;
   if (links_.has_link_to_peer(peer_id)) return false;
-  if (routes.has_relay_edge_to && routes.has_relay_edge_to(*this, peer_id)) return false;
+  if (has_relay_edge_to(peer_id)) return false;
+  const RouteHooks& routes = hooks_.routes;
   if (routes.schedule_contact_probe) routes.schedule_contact_probe(*this, peer_id, !quiet);
   return false;
 }

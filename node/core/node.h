@@ -188,6 +188,11 @@ class Node {
   bool take_mail_refresh_request();
 
   // ---- Sending ----
+  // One send without queueing: the routes' reach order (link, punched
+  // route, relay circuit), or the link alone when the node has no routes.
+  [[nodiscard]] bool try_send_to_peer(std::string_view peer_id, const Packet& packet, bool weak);
+  // A live relay circuit ends at the peer (false without routes).
+  bool has_relay_edge_to(std::string_view peer_id);
   // Over a link, else the routes' reach order; a contact probe when the
   // peer is unreachable and has neither a link nor a relay edge.
   [[nodiscard]] bool send_to_peer_or_probe(std::string_view peer_id, const Packet& packet,

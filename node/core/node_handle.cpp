@@ -100,6 +100,20 @@ std::string NodeHandle::get_seed_url() {
   return seeds_.seed_base_url ? seeds_.seed_base_url() : std::string();
 }
 
+bool NodeHandle::send_chat(std::string_view node_id, std::string_view text) {
+  platform::MutexLock lock(mutex_);
+  if (node_id.empty() || !has_running_node_locked()) return false;
+  const auto& send = node_->hooks().mail.send_chat_packet;
+  if (!send) return false;
+  send(*node_, node_id, text);
+  return true;
+}
+
+void NodeHandle::log_event(std::string_view kind, std::string_view text) {
+  platform::MutexLock lock(mutex_);
+  if (has_running_node_locked()) node_->log_event(kind, text);
+}
+
 std::string NodeHandle::last_error() {
   platform::MutexLock lock(mutex_);
   return last_error_;

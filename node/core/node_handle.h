@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "node/core/node.h"
 #include "platform/sync/mutex.h"
@@ -76,6 +77,11 @@ class NodeHandle {
   bool request_mail_refresh();
   // The seed server's base URL; empty while none runs (no node needed).
   std::string get_seed_url();
+  // Queues a chat text for `node_id`; false without a running node, for an
+  // empty node id, or when the node has no mail layer.
+  bool send_chat(std::string_view node_id, std::string_view text);
+  // One activity-log event of the running node (nothing without one).
+  void log_event(std::string_view kind, std::string_view text);
   // The error text of the last failed start ("" when none).
   std::string last_error();
 

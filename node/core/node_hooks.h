@@ -13,13 +13,13 @@
 
 #include "node/core/artifact.h"
 #include "node/core/packet.h"
+#include "node/core/persistent_transaction.h"
 #include "node/core/tcp_links.h"
 
 namespace node {
 
 class Node;
 class DeliveryWorkers;
-struct PersistentTransaction;
 
 // A worker thread body; it returns once node.is_running() is false.
 using NodeThreadBody = std::function<void(Node& node)>;
@@ -75,6 +75,11 @@ struct MailHooks {
   // One pass over the mails held for other nodes.
   std::function<void(Node& node, std::string_view receiver_filter, bool forced)>
       schedule_relay_mail;
+  // Sends a chat text to a node as a durable DATA/CHAT packet.
+  std::function<void(Node& node, std::string_view node_id, std::string_view text)> send_chat_packet;
+  // What the transaction index derives from stored packets (finance mail,
+  // chess traffic); its chess_refresh_key defaults to the services' one.
+  TransactionSummaryHooks transaction_summary;
 };
 
 // Peer routes and reachability.
@@ -119,6 +124,9 @@ struct NodeHooks {
   ServiceHooks services;
   MailHooks mail;
   RouteHooks routes;
+  // Sees every event the node logs, after the activity log took it (the
+  // debug log keeps only one line per kind and text start a minute).
+  EventSink observe_event;
   // Where "[PORT] using ..." and the other progress lines go; empty:
   // standard output, flushed at once.
   std::function<void(std::string_view line)> print_line;

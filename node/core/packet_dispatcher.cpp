@@ -750,32 +750,6 @@ void note_peer_capabilities(const DispatcherContext& context, const Peer& endpoi
   }
 }
 
-void summarize_transaction(PersistentTransaction& out, const PersistentTransaction& stored,
-                           const TransactionSummaryHooks& hooks) {
-  out = PersistentTransaction{};
-  out.packet.id = stored.packet.id;
-  out.packet.to = stored.packet.to;
-  out.created_at = stored.created_at;
-  out.next_attempt = stored.next_attempt;
-  out.attempts = stored.attempts;
-  out.priority = stored.priority;
-  const Packet& p = stored.packet;
-  out.finance_custody = hooks.is_vedevez_mail_packet && hooks.is_vedevez_mail_packet(p);
-  if (out.finance_custody && p.category == PacketCategory::kMail &&
-      (p.type == "MAIL_SEND" || p.type == "MAIL_CUSTODY") && hooks.mail_fields) {
-    if (std::optional<std::array<std::string, 3>> mail = hooks.mail_fields(p.payload)) {
-      const auto& [id, from, to] = *mail;
-      out.mail_key = id + "\n" + from + "\n" + to;
-      if (p.type == "MAIL_SEND") out.lane_flag = p.from == from && p.to == to;
-    }
-  }
-  out.coalescing_key = !stored.coalescing_key.empty() ? stored.coalescing_key
-                       : hooks.chess_refresh_key      ? hooks.chess_refresh_key(p)
-                                                      : std::string();
-  out.chess_traffic = is_type(p, PacketCategory::kData, "CHAT") && hooks.is_chess_program_message &&
-                      hooks.is_chess_program_message(p.payload);
-}
-
 Artifact parse_artifact_line(std::string_view payload) {
   const std::string first(payload.substr(0, payload.find('\n')));
   std::istringstream fields(first);

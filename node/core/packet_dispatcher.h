@@ -208,23 +208,6 @@ void note_bootstrap_role(const DispatcherContext& context, const Peer& endpoint,
 void note_peer_capabilities(const DispatcherContext& context, const Peer& endpoint,
                             std::string_view list);
 
-// What summarize_transaction needs of the mail and services layers.
-struct TransactionSummaryHooks {
-  std::function<bool(const Packet& packet)> is_vedevez_mail_packet;
-  // Mail id, mail from and mail to of a mail payload; nullopt when unreadable.
-  std::function<std::optional<std::array<std::string, 3>>(std::string_view payload)> mail_fields;
-  std::function<std::string(const Packet& packet)> chess_refresh_key;
-  // A DATA/CHAT payload that is a program message of "org.kivnodes.chess", command "chess".
-  std::function<bool(std::string_view payload)> is_chess_program_message;
-};
-
-// The light copy the delivery index keeps: id and to of the packet, the
-// times, attempts and priority, and the flags computed from the packet
-// (finance custody, finance mail key, direct delivery in lane_flag,
-// coalescing key, chess traffic). force_weak is not copied.
-void summarize_transaction(PersistentTransaction& out, const PersistentTransaction& stored,
-                           const TransactionSummaryHooks& hooks);
-
 // The artifact line of a HELLO payload (first line, blank-separated fields).
 Artifact parse_artifact_line(std::string_view payload);
 

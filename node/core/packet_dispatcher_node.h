@@ -66,6 +66,8 @@ class NodeDispatch {
 
   // Valid after the node's first hook call (or bind).
   void bind(Node& node);
+  // The node bound by the first hook call; null before.
+  Node* bound_node() const { return bound_node_.load(); }
   CryptoState& crypto() { return *crypto_; }
   ControlContext& control() { return *control_; }
   PendingPacketTable& pending() { return pending_; }

@@ -74,11 +74,58 @@ std::string serialize_transaction(const PersistentTransaction& record) {
   return text;
 }
 
+void summarize_transaction(PersistentTransaction& out, const PersistentTransaction& stored,
+                           const TransactionSummaryHooks& hooks) {
+  out = PersistentTransaction{};
+  out.packet.id = stored.packet.id;
+  out.packet.to = stored.packet.to;
+  out.created_at = stored.created_at;
+  out.next_attempt = stored.next_attempt;
+  out.attempts = stored.attempts;
+  out.priority = stored.priority;
+  const Packet& p = stored.packet;
+  out.finance_custody = hooks.is_vedevez_mail_packet && hooks.is_vedevez_mail_packet(p);
+  if (out.finance_custody && p.category == PacketCategory::kMail &&
+      (p.type == "MAIL_SEND" || p.type == "MAIL_CUSTODY") && hooks.mail_fields) {
+    if (std::optional<std::array<std::string, 3>> mail = hooks.mail_fields(p.payload)) {
+      const auto& [id, from, to] = *mail;
+      out.mail_key = id + "\n" + from + "\n" + to;
+      if (p.type == "MAIL_SEND") out.lane_flag = p.from == from && p.to == to;
+    }
+  }
+  out.coalescing_key = !stored.coalescing_key.empty() ? stored.coalescing_key
+                       : hooks.chess_refresh_key      ? hooks.chess_refresh_key(p)
+                                                      : std::string();
+  out.chess_traffic = p.category == PacketCategory::kData && p.type == "CHAT" &&
+                      hooks.is_chess_program_message && hooks.is_chess_program_message(p.payload);
+}
+
+std::int64_t transaction_retry_delay(std::int64_t n) {
+  constexpr std::int64_t kCap = 3600;
+  // Past 19 the product only grows beyond the cap; this also keeps it in range.
+  if (n > 1000 || n < -1000) return kCap;
+  return std::min<std::int64_t>(10 * n * n, kCap);
+}
+
 TransactionStore::TransactionStore(std::filesystem::path folder, EventSink sink,
                                    CoalescingKeyFn coalescing_key)
-    : folder_(std::move(folder)),
-      sink_(std::move(sink)),
-      coalescing_key_(std::move(coalescing_key)) {}
+    : TransactionStore(std::move(folder), std::move(sink),
+                       TransactionSummaryHooks{.chess_refresh_key = std::move(coalescing_key)}) {}
+
+TransactionStore::TransactionStore(std::filesystem::path folder, EventSink sink,
+                                   TransactionSummaryHooks summary)
+    : folder_(std::move(folder)), sink_(std::move(sink)), summary_(std::move(summary)) {}
+
+void TransactionStore::derive_fields(PersistentTransaction& record) const {
+  PersistentTransaction summary;
+  record.coalescing_key.clear();
+  summarize_transaction(summary, record, summary_);
+  record.coalescing_key = std::move(summary.coalescing_key);
+  record.chess_traffic = summary.chess_traffic;
+  record.finance_custody = summary.finance_custody;
+  record.mail_key = std::move(summary.mail_key);
+  record.lane_flag = summary.lane_flag;
+}
 
 std::filesystem::path TransactionStore::make_transaction_path(std::string_view id) const {
   return folder_ / (std::string(id) + kTransactionExtension);
@@ -106,10 +153,10 @@ std::optional<PersistentTransaction> TransactionStore::load_transaction(
     const Bytes raw = decode_base64(fields["payload"]);
     record.packet =
         parse_packet(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    if (coalescing_key_) record.coalescing_key = coalescing_key_(record.packet);
     if (!is_transaction_id(record.packet.id) || !is_persistable_packet(record.packet)) {
       return std::nullopt;
     }
+    derive_fields(record);
     return record;
   } catch (const std::exception&) {
     return std::nullopt;  // a damaged file is skipped, as an unusable one
@@ -199,12 +246,20 @@ void TransactionStore::index_transaction(const PersistentTransaction& record) {
 }
 
 void TransactionStore::index_locked(const PersistentTransaction& record) {
-  const std::string& id = record.packet.id;
+  const std::string id = record.packet.id;
   unindex_locked(id);
-  records_[id] = record;
+  PersistentTransaction summary;
+  summarize_transaction(summary, record, summary_);
+  // A record handed in with derived fields already set keeps them.
+  if (!summary.finance_custody) summary.finance_custody = record.finance_custody;
+  if (summary.mail_key.empty()) summary.mail_key = record.mail_key;
+  if (!summary.lane_flag) summary.lane_flag = record.lane_flag;
+  if (!summary.chess_traffic) summary.chess_traffic = record.chess_traffic;
   pending_.insert(id);
-  by_target_[record.packet.to].insert(id);
-  if (!record.mail_key.empty()) mail_groups_[record.mail_key].insert(id);
+  by_target_[summary.packet.to].insert(id);
+  if (summary.finance_custody) finance_custody_.insert(id);
+  if (!summary.mail_key.empty()) mail_groups_[summary.mail_key].insert(id);
+  records_[id] = std::move(summary);
 }
 
 bool TransactionStore::unindex_transaction(std::string_view id) {
@@ -230,6 +285,7 @@ bool TransactionStore::unindex_locked(std::string_view id) {
     }
     records_.erase(record);
   }
+  finance_custody_.erase(std::string(id));
   auto pending = pending_.find(id);
   if (pending == pending_.end()) return false;
   pending_.erase(pending);
@@ -237,13 +293,11 @@ bool TransactionStore::unindex_locked(std::string_view id) {
 }
 
 bool TransactionStore::remove_transaction(std::string_view id) {
-  bool found = false;
-  {
-    platform::MutexLock lock(mutex_);
-    found = records_.count(id) != 0;
-    unindex_locked(id);
-    in_flight_.erase(std::string(id));
-  }
+  // The file goes under the lock too, so a reschedule cannot write it back.
+  platform::MutexLock lock(mutex_);
+  const bool found = records_.count(id) != 0;
+  unindex_locked(id);
+  in_flight_.erase(std::string(id));
   if (!is_transaction_id(id)) return found;
   std::error_code ec;
   return std::filesystem::remove(make_transaction_path(id), ec) || found;
@@ -255,10 +309,10 @@ bool TransactionStore::resave_due_locked(const std::string& id, std::int64_t now
   auto indexed_record = records_.find(id);
   if (indexed_record != records_.end()) {
     // Keep what the index knows and the file does not carry.
-    record->chess_traffic = indexed_record->second.chess_traffic;
-    record->finance_custody = indexed_record->second.finance_custody;
-    record->mail_key = indexed_record->second.mail_key;
-    record->lane_flag = indexed_record->second.lane_flag;
+    record->chess_traffic = record->chess_traffic || indexed_record->second.chess_traffic;
+    record->finance_custody = record->finance_custody || indexed_record->second.finance_custody;
+    if (record->mail_key.empty()) record->mail_key = indexed_record->second.mail_key;
+    record->lane_flag = record->lane_flag || indexed_record->second.lane_flag;
   }
   record->next_attempt = now;
   if (!write_file(make_transaction_path(id), *record)) return false;
@@ -325,6 +379,16 @@ std::optional<PersistentTransaction> TransactionStore::indexed(std::string_view 
 std::vector<std::string> TransactionStore::pending_ids() const {
   platform::MutexLock lock(mutex_);
   return {pending_.begin(), pending_.end()};
+}
+
+std::vector<std::string> TransactionStore::in_flight_ids() const {
+  platform::MutexLock lock(mutex_);
+  return {in_flight_.begin(), in_flight_.end()};
+}
+
+std::vector<std::string> TransactionStore::finance_custody_ids() const {
+  platform::MutexLock lock(mutex_);
+  return {finance_custody_.begin(), finance_custody_.end()};
 }
 
 std::vector<std::string> TransactionStore::pending_for_peer(std::string_view peer_id) const {

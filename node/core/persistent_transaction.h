@@ -11,6 +11,7 @@
 //   payload=<Base64 of the packet's text wire form, unsealed>
 // Readers take key=value lines (a later key wins) and tolerate the rest.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,13 +35,20 @@ struct PersistentTransaction {
   std::int32_t attempts = 0;
   bool force_weak = false;
   bool priority = false;
-  // Not stored; recomputed or set by the index.
+  // Not stored; derived from the packet whenever a record is read or indexed.
   std::string coalescing_key;  // chess list refreshes only
-  bool chess_traffic = false;
+  bool chess_traffic = false;  // chess moves and requests ("org.kivnodes.chess", "chess")
   bool finance_custody = false;
-  std::string mail_key;
-  bool lane_flag = false;
+  std::string mail_key;    // finance mail: mail id, from and to joined by "\n"
+  bool lane_flag = false;  // finance MAIL_SEND straight from its sender to its receiver
 };
+
+// Which delivery lanes take a transaction: ordinary traffic, chess moves
+// (one in flight per target) or chess list refreshes.
+enum class LaneClass : int { ordinary = 1, gameplay = 2, chess_refresh = 3 };
+
+// A chess list refresh this old is dropped unsent by the next selection.
+inline constexpr std::int64_t kListRefreshMaxAgeSeconds = 60;
 
 inline constexpr char kTransactionFolderName[] = "transactions";
 inline constexpr char kTransactionExtension[] = ".txn";
@@ -60,15 +68,39 @@ std::string serialize_transaction(const PersistentTransaction& record);
 // The coalescing key of a packet (empty for all but chess list refreshes).
 using CoalescingKeyFn = std::function<std::string(const Packet&)>;
 
-// The transaction files of one node and their index. Members guarded by
-// `mutex_` (the store lock); any thread. Expedite operations read and
-// rewrite files while holding it.
+// What the derived fields need of the mail and services layers; an empty
+// member leaves its field at the default.
+struct TransactionSummaryHooks {
+  std::function<bool(const Packet& packet)> is_vedevez_mail_packet;
+  // Mail id, mail from and mail to of a mail payload; nullopt when unreadable.
+  std::function<std::optional<std::array<std::string, 3>>(std::string_view payload)> mail_fields;
+  CoalescingKeyFn chess_refresh_key;
+  // A DATA/CHAT payload that is a program message of "org.kivnodes.chess", command "chess".
+  std::function<bool(std::string_view payload)> is_chess_program_message;
+};
+
+// The light copy the delivery index keeps: id and to of the packet, the
+// times, attempts and priority, and the flags computed from the packet
+// (finance custody, finance mail key, direct delivery in lane_flag,
+// coalescing key, chess traffic). force_weak is not copied.
+void summarize_transaction(PersistentTransaction& out, const PersistentTransaction& stored,
+                           const TransactionSummaryHooks& hooks);
+
+// Seconds before attempt n + 1 after n claims: min(10 * n * n, 3600),
+// computed without overflow for any n.
+std::int64_t transaction_retry_delay(std::int64_t n);
+
+// The transaction files of one node and their index (the backlog: one
+// summary without payload per stored file). Members guarded by `mutex_`
+// (the store lock); any thread. Expedite, enqueue, claim and finish read
+// and rewrite files while holding it.
 class TransactionStore {
  public:
   // `folder` is the transactions folder; `sink` receives the events of
   // failed writes; `coalescing_key` defaults to "always empty".
   TransactionStore(std::filesystem::path folder, EventSink sink,
                    CoalescingKeyFn coalescing_key = {});
+  TransactionStore(std::filesystem::path folder, EventSink sink, TransactionSummaryHooks summary);
   TransactionStore(const TransactionStore&) = delete;
   TransactionStore& operator=(const TransactionStore&) = delete;
 
@@ -83,8 +115,8 @@ class TransactionStore {
   [[nodiscard]] bool save_transaction(const std::filesystem::path& path,
                                       const PersistentTransaction& record);
 
-  // Reads one file; nullopt unless the record is usable (valid id,
-  // persistable packet). Never throws.
+  // Reads one file, with the derived fields set; nullopt unless the record
+  // is usable (valid id, persistable packet). Never throws.
   std::optional<PersistentTransaction> load_transaction(const std::filesystem::path& path) const;
 
   // Loads every ".txn" file into the index while `keep_going` says so;
@@ -115,10 +147,49 @@ class TransactionStore {
   void begin_attempt(std::string_view id);
   void end_attempt(std::string_view id);
 
+  // ---- The delivery lanes' backlog (transaction_backlog.cpp) ----
+
+  // Puts `packet` into durable delivery: a new ".txn" (created_at and
+  // next_attempt `now`, attempts 0), indexed. A chess list refresh first
+  // replaces the stored refreshes of the same key that no lane works on.
+  // True when the file is in place afterwards (also when it existed and was
+  // left alone); false for a packet that may not persist, a bad id or a
+  // failed write (TRANSACTION_SAVE_FAIL). Throws
+  // std::filesystem::filesystem_error ("create_directories") when the
+  // folder cannot be made.
+  [[nodiscard]] bool enqueue_transaction(const Packet& packet, bool force_weak, bool priority,
+                                         std::int64_t now);
+
+  // One selection pass of a lane and the claim of what it chose: due
+  // transactions (to `target` when not empty) of the lane class and the
+  // priority filter (1 only priority, 0 only others, -1 any), best first,
+  // at most `limit`, read fresh from their files. Each is written back with
+  // attempts + 1, next_attempt = now + transaction_retry_delay(attempts + 1)
+  // and priority cleared, and marked in flight; the copies are returned as
+  // read, before that change. The pass also drops list refreshes 60 s old
+  // (file and entry) and entries whose file is gone.
+  std::vector<PersistentTransaction> claim_due_transactions(std::int64_t now,
+                                                            std::string_view target,
+                                                            std::size_t limit, int priority_filter,
+                                                            LaneClass lane_class);
+
+  // The end of an attempt: the id leaves the in-flight set and the file is
+  // read again; gone or unusable, the entry is dropped; otherwise it is due
+  // again at now + `fixed_delay`, or without one at now +
+  // transaction_retry_delay(max(attempts, 1)).
+  void finish_attempt(std::string_view id, std::int64_t now,
+                      std::optional<std::int64_t> fixed_delay);
+
+  // The stored transaction read fresh from its file; nothing for a bad id
+  // or an unusable file.
+  std::optional<PersistentTransaction> find_transaction(std::string_view id) const;
+
   // Copies for the delivery lanes and for tests.
   std::optional<PersistentTransaction> indexed(std::string_view id) const;
   std::vector<std::string> pending_ids() const;
   std::vector<std::string> pending_for_peer(std::string_view peer_id) const;
+  std::vector<std::string> in_flight_ids() const;
+  std::vector<std::string> finance_custody_ids() const;
 
  private:
   void load_transactions_locked() REQUIRES(mutex_);
@@ -126,10 +197,16 @@ class TransactionStore {
   bool unindex_locked(std::string_view id) REQUIRES(mutex_);
   bool write_file(const std::filesystem::path& path, const PersistentTransaction& record);
   bool resave_due_locked(const std::string& id, std::int64_t now) REQUIRES(mutex_);
+  // Sets the derived fields of a full record from its packet.
+  void derive_fields(PersistentTransaction& record) const;
+  std::vector<PersistentTransaction> select_backlog_locked(std::string_view target,
+                                                           std::int64_t now, std::size_t limit,
+                                                           bool only_due, int priority_filter,
+                                                           LaneClass lane_class) REQUIRES(mutex_);
 
   const std::filesystem::path folder_;
   const EventSink sink_;
-  const CoalescingKeyFn coalescing_key_;
+  const TransactionSummaryHooks summary_;
 
   mutable platform::Mutex mutex_;
   bool index_loaded_ GUARDED_BY(mutex_) = false;
@@ -137,6 +214,7 @@ class TransactionStore {
   std::set<std::string, std::less<>> pending_ GUARDED_BY(mutex_);
   std::map<std::string, std::set<std::string>, std::less<>> by_target_ GUARDED_BY(mutex_);
   std::set<std::string, std::less<>> in_flight_ GUARDED_BY(mutex_);
+  std::set<std::string, std::less<>> finance_custody_ GUARDED_BY(mutex_);
   std::map<std::string, std::set<std::string>, std::less<>> mail_groups_ GUARDED_BY(mutex_);
   std::map<std::string, std::string, std::less<>> expedite_cursor_ GUARDED_BY(mutex_);
 };

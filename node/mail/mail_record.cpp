@@ -486,14 +486,9 @@ bool save_mail_attachments(MailMessage& mail, const std::filesystem::path& node_
     const std::string bytes = base::decode_base64_text(a.value);
     const std::string file_name = safe_attachment_name(mail.id) + "_" + std::to_string(n) + "_" +
                                   safe_attachment_name(a.name.empty() ? a.hash : a.name);
-    std::ofstream out(folder / file_name, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      all_written = false;
-      continue;
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    // Through a temporary file made exclusively and renamed into place, so
+    // a link planted at the name is replaced, never written through.
+    if (!platform::files::durable_replace((folder / file_name).string(), bytes)) {
       all_written = false;
       continue;
     }
@@ -525,19 +520,8 @@ std::vector<MailAttachment> inline_attachment_files(const std::vector<MailAttach
 }
 
 bool write_file_via_writing(const std::filesystem::path& target, std::string_view text) {
-  const std::string temporary = target.string() + ".writing";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return false;
-  }
-  if (!platform::files::move_replace(temporary, target.string())) {
-    platform::files::remove_file(temporary);
-    return false;
-  }
-  return true;
+  const std::string path = target.string();
+  return platform::files::durable_replace_via(path, path + ".writing", text);
 }
 
 }  // namespace node

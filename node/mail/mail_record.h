@@ -122,8 +122,9 @@ std::vector<MailAttachment> inline_attachment_files(const std::vector<MailAttach
 // text gives "attachment.bin".
 std::string safe_attachment_name(std::string_view text);
 
-// Writes `text` to `target` + ".writing" and moves it over `target`. False on
-// any failure; the target is then untouched. The folder must exist.
+// Writes `text` to `target` + ".writing" (created exclusively), commits it to
+// disk and moves it over `target`, then commits the folder. False on any
+// failure; the target is then untouched. The folder must exist.
 [[nodiscard]] bool write_file_via_writing(const std::filesystem::path& target,
                                           std::string_view text);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <random>
 
 #include "node/mail/mail_completion.h"
@@ -87,6 +89,27 @@ std::uint64_t next_mail_id_draw() {
   return generator();
 }
 
+// One lock per node directory in the process, shared by every store on it,
+// so two stores on one folder never write a file at the same time.
+std::shared_ptr<std::recursive_mutex> node_dir_lock(const std::filesystem::path& node_dir) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> registry;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(node_dir, ec);
+  if (ec) key = std::filesystem::absolute(node_dir, ec).lexically_normal();
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  std::weak_ptr<std::recursive_mutex>& slot = registry[key.string()];
+  std::shared_ptr<std::recursive_mutex> shared = slot.lock();
+  if (!shared) {
+    shared = std::make_shared<std::recursive_mutex>();
+    slot = shared;
+  }
+  return shared;
+}
+
 template <class Record>
 std::optional<Record> record_if_present(const Record& record) {
   if (record.id.empty()) return std::nullopt;
@@ -104,6 +127,12 @@ std::string record_file_name(std::string_view id) {
     if (!keep) c = '_';
   }
   return name;
+}
+
+bool is_storable_record_id(std::string_view id) {
+  constexpr std::size_t kMaxFileName = 255;
+  constexpr std::size_t kSuffixes = sizeof(".json") - 1 + sizeof(".writing") - 1;
+  return id.size() + kSuffixes <= kMaxFileName;
 }
 
 std::filesystem::path mail_record_path(const std::filesystem::path& folder, std::string_view id) {
@@ -175,7 +204,9 @@ MailListEntry mail_list_entry(std::string_view folder, const MailMessage& mail) 
 }
 
 MailStore::MailStore(std::filesystem::path node_dir, std::function<std::int64_t()> clock)
-    : node_dir_(std::move(node_dir)), clock_(clock ? std::move(clock) : system_unix_now) {}
+    : node_dir_(std::move(node_dir)),
+      clock_(clock ? std::move(clock) : system_unix_now),
+      mutex_(node_dir_lock(node_dir_)) {}
 
 std::int64_t MailStore::now() const { return clock_(); }
 
@@ -216,7 +247,7 @@ void MailStore::ensure_mail_folders() const {
 }
 
 std::optional<MailMessage> MailStore::find_mail(std::string_view mail_id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   for (const std::filesystem::path& folder :
        {inbox_folder_path(), outbox_folder_path(), sent_folder_path(), relay_folder_path()}) {
@@ -228,7 +259,7 @@ std::optional<MailMessage> MailStore::find_mail(std::string_view mail_id) {
 }
 
 std::optional<MailReceipt> MailStore::find_completed_mail(std::string_view mail_id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   return find_completion_record(*this, kCompletionKindCompleted, mail_id);
 }
 
@@ -242,7 +273,7 @@ std::vector<MailMessage> MailStore::read_mails(const std::filesystem::path& fold
 }
 
 std::vector<MailMessage> MailStore::list_mail_folder(std::string_view name) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   const std::filesystem::path folder = mail_folder_path(name);
   if (folder.empty() || name == kMailFolderReceipts) return {};
@@ -254,7 +285,7 @@ std::vector<MailMessage> MailStore::list_mail_folder(std::string_view name) {
 }
 
 std::vector<MailMessage> MailStore::list_outbox_mails() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   std::vector<MailMessage> mails = read_mails(outbox_folder_path());
   std::stable_sort(mails.begin(), mails.end(), [](const MailMessage& a, const MailMessage& b) {
@@ -264,7 +295,7 @@ std::vector<MailMessage> MailStore::list_outbox_mails() {
 }
 
 std::vector<MailReceipt> MailStore::list_receipts() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   std::vector<MailReceipt> receipts;
   for (const std::filesystem::path& file :
@@ -279,7 +310,7 @@ std::vector<MailReceipt> MailStore::list_receipts() {
 }
 
 std::optional<MailReceipt> MailStore::load_receipt(std::string_view receipt_id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   const std::filesystem::path path = mail_record_path(receipts_folder_path(), receipt_id);
   if (!exists_or_throw(path)) return std::nullopt;
@@ -287,7 +318,7 @@ std::optional<MailReceipt> MailStore::load_receipt(std::string_view receipt_id) 
 }
 
 bool MailStore::save_inbox_mail(const MailMessage& mail) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   if (find_completed_mail(mail.id)) return true;
   return write_file_via_writing(mail_record_path(inbox_folder_path(), mail.id),
@@ -295,7 +326,7 @@ bool MailStore::save_inbox_mail(const MailMessage& mail) {
 }
 
 bool MailStore::save_checked(const std::filesystem::path& folder, const MailMessage& mail) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   if (find_completed_mail(mail.id)) return true;
   if (std::optional<MailMessage> stored = find_mail(mail.id)) {
@@ -314,7 +345,7 @@ bool MailStore::save_relay_mail(const MailMessage& mail) {
 }
 
 bool MailStore::save_receipt(const MailReceipt& receipt) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   return write_file_via_writing(mail_record_path(receipts_folder_path(), receipt.id),
                                 write_receipt_json(receipt));
@@ -334,21 +365,22 @@ MailReceipt MailStore::store_mail_receipt(const MailMessage& mail, std::string_v
 }
 
 bool MailStore::move_outbox_mail_to_sent(std::string_view mail_id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   const std::filesystem::path source = mail_record_path(outbox_folder_path(), mail_id);
   const std::filesystem::path target = mail_record_path(sent_folder_path(), mail_id);
   if (!exists_or_throw(source)) return false;
+  // A rename, with the folder committed to disk, so the mail is in one of
+  // the two folders whenever the machine stops.
+  if (platform::files::move_replace(source.string(), target.string())) return true;
+  const std::optional<std::string> text = platform::files::read_file(source.string());
+  if (!text || !write_file_via_writing(target, *text)) return false;
   std::error_code ec;
-  std::filesystem::rename(source, target, ec);
-  if (!ec) return true;
-  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return false;
   return std::filesystem::remove(source, ec) && !ec;
 }
 
 bool MailStore::delete_mail_files(std::string_view id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   ensure_mail_folders();
   bool deleted = false;
   for (const std::filesystem::path& folder :
@@ -363,7 +395,7 @@ bool MailStore::delete_mail_files(std::string_view id) {
 }
 
 bool MailStore::is_mail_delivered(std::string_view mail_id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   return mail_internal::is_regular_file_quiet(
       mail_record_path(mail_subfolder("delivered"), mail_id));
 }
@@ -380,7 +412,7 @@ bool MailStore::write_receipt_record(std::string_view folder_name, const MailRec
 }
 
 MailViewDetails MailStore::mail_view_details(std::string_view id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(*mutex_);
   MailViewDetails details;
   if (std::optional<MailMessage> mail = find_mail(id)) {
     details.found = true;

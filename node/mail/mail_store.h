@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ inline constexpr std::string_view kMailFolderReceipts = "receipts";
 
 // Every byte but A-Z a-z 0-9 "-" "_" becomes "_"; the empty id gives "mail".
 std::string record_file_name(std::string_view id);
+// True when the id's record file and its ".writing" temporary fit a file
+// name (255 bytes); longer ids cannot be stored.
+bool is_storable_record_id(std::string_view id);
 // `folder` / record_file_name(id) + ".json".
 std::filesystem::path mail_record_path(const std::filesystem::path& folder, std::string_view id);
 // The name in lower case when it is one of the five folders, else "inbox".
@@ -80,8 +84,9 @@ struct MailViewDetails {
 };
 
 // The mail store of one node directory. Any thread: every operation holds
-// the store's recursive mutex for its whole run, file work included; callers
-// that do several steps as one (marks, cleanup) may hold `mutex()` around them.
+// the directory's recursive mutex for its whole run, file work included;
+// callers that do several steps as one (marks, cleanup) may hold `mutex()`
+// around them. Stores made for the same directory share that mutex.
 class MailStore {
  public:
   explicit MailStore(std::filesystem::path node_dir, std::function<std::int64_t()> clock = {});
@@ -89,7 +94,7 @@ class MailStore {
   MailStore& operator=(const MailStore&) = delete;
 
   const std::filesystem::path& node_dir() const { return node_dir_; }
-  std::recursive_mutex& mutex() { return mutex_; }
+  std::recursive_mutex& mutex() { return *mutex_; }
   // Unix seconds from the clock given at construction (the system clock by default).
   std::int64_t now() const;
 
@@ -149,7 +154,8 @@ class MailStore {
 
   const std::filesystem::path node_dir_;
   const std::function<std::int64_t()> clock_;
-  std::recursive_mutex mutex_;
+  // Shared by every store of the same node directory in the process.
+  const std::shared_ptr<std::recursive_mutex> mutex_;
 };
 
 // The resumable walk over queued mail files (outbox, then relay when asked)

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "node/mail/mail_completion.h"
 #include "node/mail/mail_test_util.h"
@@ -207,6 +208,33 @@ TEST_F(MailStoreTest, FolderCreationFailureThrows) {
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_NE(std::string(e.what()).find("create_directories"), std::string::npos) << e.what();
   }
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+TEST_F(MailDirTest, StoresOfOneDirectoryShareOneLock) {
+  MailStore first(dir_);
+  MailStore second(dir_ / ".");
+  MailStore other(dir_ / "elsewhere");
+  EXPECT_EQ(&first.mutex(), &second.mutex());
+  EXPECT_NE(&first.mutex(), &other.mutex());
+  // While one store works, the other waits (another thread tries it).
+  std::unique_lock<std::recursive_mutex> held(first.mutex());
+  bool taken = true;
+  std::thread([&] {
+    taken = second.mutex().try_lock();
+    if (taken) second.mutex().unlock();
+  }).join();
+  EXPECT_FALSE(taken);
+}
+
+TEST(MailStoreIds, IdsLongerThanAFileNameCannotBeStored) {
+  EXPECT_TRUE(is_storable_record_id(std::string(242, 'a')));
+  EXPECT_FALSE(is_storable_record_id(std::string(243, 'a')));
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ constexpr std::string_view kFailRow =
     "UPDATE bus_messages SET status = 'failed', last_error = ?2 "
     "WHERE message_id = ?1 AND status = 'claimed';";
 
+constexpr std::string_view kReleaseClaims =
+    "UPDATE bus_messages SET status = 'pending', claimed_at = NULL, consumer_id = '' "
+    "WHERE direction = 'program_to_node' AND status = 'claimed' AND consumer_id = ?1;";
+
 constexpr std::string_view kEnqueue =
     "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, "
     "correlation_id, peer_node_id, game_id, payload, status, created_at) "
@@ -297,6 +301,21 @@ bool ProgramBus::complete_program_message(std::string_view message_id, std::int6
 bool ProgramBus::fail_program_message(std::string_view message_id, std::string_view last_error,
                                       std::string* error) {
   return settle_claimed_row(connection_, kFailRow, message_id, last_error, 0, false, error);
+}
+
+std::int64_t ProgramBus::release_claimed_program_messages(std::string_view consumer_id,
+                                                          std::string* error) {
+  if (!is_bus_identifier(consumer_id, kMaxIdLength)) return 0;
+  base::StoreLock lock(connection_);
+  if (lock.handle() == nullptr) {
+    base::set_store_error(error, "program bus is not open");
+    return 0;
+  }
+  base::StoreStatement release(lock.handle(), kReleaseClaims, error);
+  if (!release.is_prepared()) return 0;
+  release.bind_text(1, consumer_id);
+  if (release.step(error) != base::StoreStep::done) return 0;
+  return base::store_changes(lock.handle());
 }
 
 bool ProgramBus::enqueue_program_message(const ProgramMessage& message,

@@ -109,6 +109,10 @@ class ProgramBus {
   // Claimed -> failed with `last_error`. False when the row is not claimed.
   [[nodiscard]] bool fail_program_message(std::string_view message_id, std::string_view last_error,
                                           std::string* error = nullptr);
+  // Puts the program_to_node rows claimed by `consumer_id` back to pending
+  // (rows a crashed run of that consumer never settled). Returns how many.
+  std::int64_t release_claimed_program_messages(std::string_view consumer_id,
+                                                std::string* error = nullptr);
   // Stores a message from `sender_node_id` as a pending node_to_program row.
   // A known message id leaves the stored row alone and still gives true.
   [[nodiscard]] bool enqueue_program_message(const ProgramMessage& message,

@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kHeaderEnd = "\n\n";
 constexpr std::size_t kFirstFieldAt = kProgramMessageTag.size() + 1;  // after tag and LF
 constexpr std::string_view kChessArbiterCapability = "chess-arbiter/v1";
+// Chess list refreshes: requests whose payload begins so.
+constexpr std::string_view kOfferListPrefix = "VOZUZARU-OFFER-LIST/1|";
+constexpr std::string_view kLiveGamesPrefix = "VOZUZARU-LIVE-GAMES/1|";
 
 constexpr std::string_view kErrorHeader = "invalid Programs header";
 constexpr std::string_view kErrorField = "invalid Programs field";
@@ -65,7 +68,10 @@ bool is_program_message_text(std::string_view text) {
 }
 
 std::string format_program_message(const ProgramMessage& message) {
-  if (!is_valid_program_message(message)) return {};
+  // A text no reader takes would be retried for ever: refuse it here.
+  if (!is_valid_program_message(message) || message.payload.size() > kMaxProgramPayloadBytes) {
+    return {};
+  }
   std::string text;
   text.reserve(message.payload.size() + 256);
   text += kProgramMessageTag;
@@ -129,6 +135,25 @@ std::optional<ProgramMessage> parse_program_message(std::string_view text, std::
   message.payload.assign(payload);
   if (!is_valid_program_message(message)) return fail(error, kErrorMetadata);
   return message;
+}
+
+bool is_chess_program_message(std::string_view payload) {
+  std::optional<ProgramMessage> message = parse_program_message(payload);
+  return message && message->program_id == kChessProgramId && message->command == kChessCommand;
+}
+
+std::string chess_refresh_key(const Packet& packet) {
+  if (packet.category != PacketCategory::kData || packet.type != "CHAT") return {};
+  std::optional<ProgramMessage> message = parse_program_message(packet.payload);
+  if (!message || message->program_id != kChessProgramId || message->command != kChessCommand ||
+      message->kind != kKindRequest) {
+    return {};
+  }
+  const std::string_view payload = message->payload;
+  if (payload.rfind(kOfferListPrefix, 0) != 0 && payload.rfind(kLiveGamesPrefix, 0) != 0) {
+    return {};
+  }
+  return packet.to + "\n" + message->payload;
 }
 
 bool send_program_message(const ProgramSendHooks& hooks, std::string_view peer,

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "node/core/activity_log.h"
+#include "node/core/packet.h"
 #include "node/services/program_bus.h"
 
 namespace node {
@@ -27,7 +29,8 @@ inline constexpr std::uint64_t kMaxProgramPayloadBytes = 4194304;
 // True when `text` begins with the tag and LF (else a CHAT payload is a chat text).
 bool is_program_message_text(std::string_view text);
 
-// The text of `message`, or empty when it fails `is_valid_program_message`.
+// The text of `message`, or empty when it fails `is_valid_program_message`
+// or its payload is longer than a reader takes (4 MiB).
 std::string format_program_message(const ProgramMessage& message);
 
 // Never throws. Nothing, without an error text, when `text` is not a program
@@ -36,8 +39,13 @@ std::string format_program_message(const ProgramMessage& message);
 std::optional<ProgramMessage> parse_program_message(std::string_view text,
                                                     std::string* error = nullptr);
 
-// Writes one activity-log event: an upper-case kind and key=value words.
-using EventSink = std::function<void(std::string_view kind, std::string_view text)>;
+// A program message of "org.kivnodes.chess" with command "chess".
+bool is_chess_program_message(std::string_view payload);
+// The coalescing key of a chess list refresh (a DATA/CHAT chess request
+// whose payload begins with "VOZUZARU-OFFER-LIST/1|" or
+// "VOZUZARU-LIVE-GAMES/1|"): its to, LF and the message payload. Empty for
+// every other packet.
+std::string chess_refresh_key(const Packet& packet);
 
 // What sending needs of the node core and the routes layer, filled in by the
 // node at start-up.

@@ -42,9 +42,18 @@ TEST(ProgramMessageCodec, PayloadEdgeCases) {
     ASSERT_TRUE(back) << payload.size();
     EXPECT_EQ(*back, m);
   }
-  m.payload.push_back('p');  // one byte over the limit: the writer does not check
+  // One byte over the limit: the writer refuses (its row would be retried
+  // for ever), and a reader refuses such a text made by hand.
+  m.payload.push_back('p');
+  EXPECT_EQ(format_program_message(m), "");
+  m.payload.pop_back();
+  std::string text = format_program_message(m);
+  const std::string size_line = "payload_size=" + std::to_string(kMaxProgramPayloadBytes) + "\n";
+  text.replace(text.find(size_line), size_line.size(),
+               "payload_size=" + std::to_string(kMaxProgramPayloadBytes + 1) + "\n");
+  text.push_back('p');
   std::string error;
-  EXPECT_FALSE(parse_program_message(format_program_message(m), &error));
+  EXPECT_FALSE(parse_program_message(text, &error));
   EXPECT_EQ(error, "Programs payload length mismatch");
 }
 
@@ -206,6 +215,44 @@ TEST_F(ProgramDeliveryTest, SendNotesCapabilityAndQueues) {
   };
   EXPECT_FALSE(send_program_message(hooks, "peer1", "text", "m", "c"));
   EXPECT_EQ(events_.size(), 1u);  // PROGRAM_TX only
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+TEST(ChessRefreshKey, OnlyChessListRequestsHaveOne) {
+  auto chat = [](const ProgramMessage& m) {
+    Packet p = init_packet();
+    p.to = "peer";
+    p.category = "DATA";
+    p.type = "CHAT";
+    p.payload = format_program_message(m);
+    return p;
+  };
+  ProgramMessage offers = {"m1", "org.kivnodes.chess",     "chess", "request", "",
+                           "",   "VOZUZARU-OFFER-LIST/1|x"};
+  ProgramMessage games = offers;
+  games.payload = "VOZUZARU-LIVE-GAMES/1|y";
+  EXPECT_EQ(chess_refresh_key(chat(offers)), "peer\nVOZUZARU-OFFER-LIST/1|x");
+  EXPECT_EQ(chess_refresh_key(chat(games)), "peer\nVOZUZARU-LIVE-GAMES/1|y");
+  EXPECT_TRUE(is_chess_program_message(chat(offers).payload));
+
+  ProgramMessage move = offers;
+  move.payload = "VOZUZARU-PROPOSAL/3|...";
+  ProgramMessage answer = offers;
+  answer.kind = "response";
+  ProgramMessage finance = offers;
+  finance.program_id = "org.kivnodes.vedevez";
+  for (const ProgramMessage& m : {move, answer, finance}) EXPECT_EQ(chess_refresh_key(chat(m)), "");
+  EXPECT_TRUE(is_chess_program_message(chat(move).payload));
+  EXPECT_FALSE(is_chess_program_message(chat(finance).payload));
+  Packet mail = chat(offers);
+  mail.category = "MAIL";
+  EXPECT_EQ(chess_refresh_key(mail), "");
+  EXPECT_FALSE(is_chess_program_message("chat text"));
 }
 
 }  // namespace

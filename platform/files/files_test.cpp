@@ -87,6 +87,22 @@ TEST_F(FilesTest, DurableReplaceViaLeavesTheOtherWritersTemporaryAlone) {
   EXPECT_FALSE(exists(path + ".node.tmp"));
 }
 
+TEST_F(FilesTest, DurableReplaceThroughUsesTheGivenTemporaryName) {
+  const std::string path = at("mail.json");
+  ASSERT_TRUE(write_file(at("elsewhere"), "keep"));
+  ASSERT_EQ(::symlink(at("elsewhere").c_str(), (path + ".writing").c_str()), 0);
+  ASSERT_TRUE(durable_replace_via(path, path + ".writing", "{}"));
+  EXPECT_EQ(read_file(path), "{}");
+  EXPECT_FALSE(exists(path + ".writing"));
+  EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(read_file(at("elsewhere")), "keep");
+  // A link at the target name is replaced, not written through.
+  ASSERT_EQ(::symlink(at("elsewhere").c_str(), at("linked.json").c_str()), 0);
+  ASSERT_TRUE(durable_replace_via(at("linked.json"), at("linked.json.writing"), "new"));
+  EXPECT_EQ(read_file(at("linked.json")), "new");
+  EXPECT_EQ(read_file(at("elsewhere")), "keep");
+}
+
 // Each case makes one step of durable_replace fail; the old file must stay.
 TEST_F(FilesTest, DurableReplaceKeepsOldFileWhenAStepFails) {
   const std::string path = at("tx.dat");

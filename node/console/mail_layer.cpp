@@ -1,0 +1,140 @@
+// The mail layer's wiring.
+
+#include "node/console/mail_layer.h"
+
+#include <climits>
+#include <exception>
+#include <utility>
+
+#include "node/core/control_messages.h"
+#include "node/core/node.h"
+#include "node/mail/delivery_lanes.h"
+#include "node/mail/mail_completion.h"
+#include "node/mail/mail_receive.h"
+#include "node/routes/node_routes.h"
+#include "node/routes/peer_lists.h"
+#include "node/routes/route_files.h"
+#include "node/services/program_message.h"
+
+namespace node {
+
+MailLayer::MailLayer(std::shared_ptr<ProgramBus> bus) : bus_(std::move(bus)) {}
+
+Node* MailLayer::node() const { return dispatch_ != nullptr ? dispatch_->bound_node() : nullptr; }
+
+void MailLayer::fill_dispatch_handlers(DispatchHandlers& h) {
+  h.handle_mail_receive = [this](const Packet& packet, const Peer& endpoint) {
+    Node* n = node();
+    if (n == nullptr || !store_) return;
+    handle_mail_receive(*n, *store_, packet, [this, &packet, &endpoint] {
+      send_ack(dispatch_->control(), packet, endpoint);
+    });
+  };
+  // A peer just heard from: its queued deliveries are due now.
+  h.wake_deliveries_for_peer = [this](std::string_view peer) {
+    Node* n = node();
+    if (n == nullptr) return;
+    const int count =
+        n->transactions().expedite_transactions_for_peer(peer, INT_MAX, system_unix_seconds());
+    if (DeliveryWorkers* workers = n->delivery_workers()) workers->wake_all();
+    n->log_event("AUTO_ROUTE_WAKE", "peer=" + std::string(peer) + " count=" + std::to_string(count));
+  };
+  h.mail_addressing = [](const Packet& packet) -> std::optional<MailAddressing> {
+    std::optional<std::array<std::string, 3>> fields = mail_payload_fields(packet.payload);
+    if (!fields) return std::nullopt;
+    return MailAddressing{(*fields)[0], (*fields)[2]};
+  };
+  h.forget_mail_retry = [this](std::string_view mail_id) {
+    if (sender_) sender_->forget_mail_retry(mail_id);
+  };
+  // The acknowledgement path holds the delivery lock: nothing may throw here.
+  h.move_outbox_mail_to_sent = [this](std::string_view mail_id) {
+    if (!store_) return false;
+    try {
+      return store_->move_outbox_mail_to_sent(mail_id);
+    } catch (const std::exception& e) {
+      if (Node* n = node()) n->log_event("MAIL_STORE_ERROR", e.what());
+      return false;
+    }
+  };
+  h.mark_mail_delivered = [this](std::string_view mail_id) {
+    if (!store_) return false;
+    try {
+      return mark_mail_delivered(*store_, mail_id);
+    } catch (const std::exception& e) {
+      if (Node* n = node()) n->log_event("MAIL_STORE_ERROR", e.what());
+      return false;
+    }
+  };
+  h.parse_program_message = [](std::string_view payload) {
+    ProgramMessageSummary summary;
+    std::optional<ProgramMessage> message = parse_program_message(payload, &summary.error);
+    if (!message) return summary;
+    summary.ok = true;
+    summary.command = message->command;
+    summary.kind = message->kind;
+    summary.message_id = message->message_id;
+    return summary;
+  };
+  h.enqueue_program_message = [this](std::string_view payload, std::string_view from,
+                                     std::int64_t now, std::string* error) {
+    std::optional<ProgramMessage> message = parse_program_message(payload, error);
+    return message && bus_->enqueue_program_message(*message, from, now, error);
+  };
+}
+
+void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
+                        const std::filesystem::path& node_dir, NodeHooks& hooks) {
+  dispatch_ = &dispatch;
+  store_ = std::make_unique<MailStore>(node_dir);
+  MailRouteHooks reach;
+  reach.load_bootstrap_entries = [](Node& node) {
+    std::vector<Peer> peers;
+    for (const BootstrapEntry& entry : load_bootstrap_entries(node.node_dir())) {
+      peers.push_back(Peer{entry.node_id, entry.host, entry.port});
+    }
+    return peers;
+  };
+  reach.ensure_peer_capabilities = [&dispatch](Node&, std::string_view peer) {
+    ensure_peer_capabilities(dispatch.polls(), peer, std::chrono::steady_clock::now());
+  };
+  if (routes != nullptr) {
+    reach.queue_outbound_packet = [routes](Node& node, const Packet& packet, bool weak) {
+      routes->queue_outbound_packet(node, packet, weak);
+      return true;
+    };
+  }
+  sender_ = std::make_unique<MailSender>(*store_, &dispatch.pending(), std::move(reach));
+  bridge_ = std::unique_ptr<ProgramMailBridge>(new ProgramMailBridge{*bus_, *sender_, {}, {}, {}});
+  bridge_->ensure_peer_capabilities = [&dispatch](Node&, std::string_view peer) {
+    ensure_peer_capabilities(dispatch.polls(), peer, std::chrono::steady_clock::now());
+  };
+  bridge_->add_peer_capability = [&dispatch](Node&, std::string_view peer,
+                                             std::string_view capability,
+                                             std::string_view program_id) {
+    add_peer_capability(dispatch.polls(), peer, capability, program_id,
+                        std::chrono::steady_clock::now());
+  };
+
+  MailHooks& mail = hooks.mail;
+  mail.run_delivery_lane = [](Node& node, DeliveryWorkers& workers, const std::string& lane,
+                              int priority_filter, int lane_class) {
+    run_delivery_lane(node, workers, lane, priority_filter, static_cast<LaneClass>(lane_class));
+  };
+  mail.run_connected_backlog = [](Node& node, DeliveryWorkers& workers) {
+    run_connected_backlog(node, workers);
+  };
+  mail.attempt_delivery = [this](Node& node, const PersistentTransaction& transaction,
+                                 const std::string& lane) {
+    return attempt_delivery(node, *sender_, transaction, lane);
+  };
+  mail.run_program_mail_bridge = [this](Node& node) { run_program_mail_bridge(node, *bridge_); };
+  mail.send_chat_packet = [this](Node& node, std::string_view node_id, std::string_view text) {
+    sender_->send_chat_packet(node, node_id, text);
+  };
+  mail.transaction_summary.mail_fields = mail_payload_fields;
+  mail.transaction_summary.is_chess_program_message = is_chess_program_message;
+  hooks.services.chess_refresh_key = chess_refresh_key;
+}
+
+}  // namespace node

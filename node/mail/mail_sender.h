@@ -1,0 +1,130 @@
+#pragma once
+// Sending mail: a new mail goes to the outbox and becomes a durable MAIL_SEND
+// transaction; one delivery attempt of a stored packet tries the ways to its
+// receiver in a fixed order, with copies to custodian nodes when the
+// receiver cannot be reached; chat texts go out as DATA/CHAT packets.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/activity_log.h"
+#include "node/core/packet.h"
+#include "node/core/peer.h"
+#include "node/core/persistent_transaction.h"
+#include "node/mail/mail_record.h"
+#include "node/mail/mail_store.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+class Node;
+struct PendingPacketTable;
+
+// What mail sending takes of the routes layer. An empty member means the
+// routes layer does not offer it: its step is skipped (no custodians, no
+// punched route, no route recovery); sends then go over links alone.
+struct MailRouteHooks {
+  // Notes the contact with a peer in the service tracker.
+  std::function<void(Node& node, std::string_view peer_id)> ensure_peer_capabilities;
+  std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
+      send_via_punch;
+  std::function<void(Node& node, std::string_view peer_id)> start_route_recovery;
+  // The entries of bootstrap.dat in file order, and the peers seen within
+  // the last 600 s, most recent first.
+  std::function<std::vector<Peer>(Node& node)> load_bootstrap_entries;
+  std::function<std::vector<Peer>(Node& node)> collect_recent_peers;
+  // Empty: a DATA packet is stored as a priority transaction directly.
+  std::function<bool(Node& node, const Packet& packet, bool weak)> queue_outbound_packet;
+};
+
+// What a finance packet needs before it is sent.
+enum class VedevezDelivery { go_on, refused, settled };
+
+// Finance custody, filled by the custody layer. Empty members: no packet is
+// finance mail, and finance mail gets no custody copies (logged).
+struct MailCustodyHooks {
+  std::function<bool(const Packet& packet)> is_vedevez_mail_packet;
+  // The custody limit, the settle test and the custody offer of a finance
+  // packet at the start of a delivery attempt.
+  std::function<VedevezDelivery(Node& node, const PersistentTransaction& transaction)>
+      check_vedevez_delivery;
+  // Offers a finance MAIL_SEND or MAIL_CUSTODY to finance custody at `level`.
+  std::function<void(Node& node, const Packet& packet, int level)> enqueue_vedevez_custody;
+};
+
+inline constexpr std::int32_t kNewMailTtl = 20;
+inline constexpr std::int32_t kChatPacketTtl = 5;
+// Custody copies of one attempt share at most this much of its deadline.
+inline constexpr std::int64_t kCustodyDeadlineMillis = 3000;
+// Peers seen this recently are custodian candidates.
+inline constexpr std::int64_t kRecentPeerSeconds = 600;
+
+// The node's mail sending. Any thread: the scheduled mail ids are guarded
+// by `mutex_`, held for one insert, erase or lookup; the mail store and the
+// transaction store lock themselves. Outlives the Node it serves.
+class MailSender {
+ public:
+  // `pending` is the node's table of packets awaiting acknowledgement (may
+  // be null in tests); `clock` defaults to the system clock.
+  MailSender(MailStore& store, PendingPacketTable* pending, MailRouteHooks routes = {},
+             MailCustodyHooks custody = {}, UnixClock clock = {});
+  MailSender(const MailSender&) = delete;
+  MailSender& operator=(const MailSender&) = delete;
+
+  MailStore& store() { return store_; }
+  std::int64_t now() const { return clock_(); }
+
+  // A new mail from this node to `receiver`, written to the outbox and
+  // queued as a priority MAIL_SEND transaction. True when both happened;
+  // false after MAIL_OUTBOX_FAIL or MAIL_QUEUE_FAIL. Throws
+  // std::filesystem::filesystem_error when the mail or transaction folders
+  // cannot be made.
+  [[nodiscard]] bool send_outbox_mail(Node& node, std::string_view receiver, std::string_view body,
+                                      const std::vector<MailAttachment>& attachments,
+                                      std::string_view subject);
+  Packet make_mail_send_packet(Node& node, const MailMessage& mail) const;
+
+  // One delivery attempt of a stored packet, under the caller's send
+  // deadline. True when the packet went out or needs no further delivery.
+  // Mail store and transaction store errors are thrown to the caller.
+  [[nodiscard]] bool send_mail(Node& node, const PersistentTransaction& transaction);
+  // Copies of a MAIL_SEND from this node to every custodian candidate while
+  // the deadline lasts, starting at candidate `attempts` mod n. True when
+  // at least one copy went out (finance mail: once handed to finance custody).
+  [[nodiscard]] bool try_mail_custody(Node& node, const Packet& packet, std::int32_t attempts);
+
+  // A chat text as a durable DATA/CHAT packet (SEND, MESSAGE_SENT).
+  void send_chat_packet(Node& node, std::string_view node_id, std::string_view text);
+
+  // Enters `packet` in the node's table of packets awaiting acknowledgement
+  // (replacing an earlier entry), before each delivery attempt.
+  void note_pending_packet(const Packet& packet, std::int32_t attempts, std::int64_t sent_at);
+
+  // Mail ids with a queued MAIL_SEND.
+  bool is_mail_scheduled(std::string_view mail_id) const;
+  void forget_mail_retry(std::string_view mail_id);
+
+ private:
+  void forget_pending_packet(std::string_view packet_id);
+  bool is_vedevez_mail(const Packet& packet) const;
+
+  MailStore& store_;
+  PendingPacketTable* const pending_;
+  const MailRouteHooks routes_;
+  const MailCustodyHooks custody_;
+  const UnixClock clock_;
+
+  mutable platform::Mutex mutex_;
+  std::set<std::string, std::less<>> scheduled_mail_ids_ GUARDED_BY(mutex_);
+};
+
+// Mail id, from and to of a mail payload; nullopt when the text names no id.
+std::optional<std::array<std::string, 3>> mail_payload_fields(std::string_view payload);
+
+}  // namespace node
