@@ -407,6 +407,13 @@ void Dispatch::crypto_control(const DispatchHandlers::PacketOnly& handler) {
 }
 
 void Dispatch::handle_duplicate() {
+  // A program message is acknowledged only once stored, so a copy goes to
+  // the store again (a known message id is stored once): acknowledging it
+  // here would lose a message whose first copy could not be stored.
+  if (to_me() && p_.type == "CHAT" && p_.payload.rfind(kProgramMessagePrefix, 0) == 0) {
+    program_delivery();
+    return;
+  }
   if (is_mail_handled(p_)) {
     if (p_.type == "MAIL_CUSTODY") {
       if (h_.handle_mail_relay_hold) h_.handle_mail_relay_hold(p_, endpoint_);

@@ -334,6 +334,37 @@ TEST_F(DispatcherTest, DropsOwnExpiredAndDuplicatePackets) {
   EXPECT_EQ(b_.count_events("ACK_SEND fwd-1"), 0);
 }
 
+TEST_F(DispatcherTest, CopyOfAProgramMessageThatWasNotStoredIsStoredThenAcknowledged) {
+  std::vector<std::string> stored;
+  bool bus_busy = true;
+  DispatchHandlers& h = b_.dispatch.handlers;
+  h.is_program_bus_open = [] { return true; };
+  h.parse_program_message = [](std::string_view) {
+    return ProgramMessageSummary{true, "", "chess", "request", "m-1"};
+  };
+  h.enqueue_program_message = [&](std::string_view payload, std::string_view, std::int64_t,
+                                  std::string* error) {
+    if (bus_busy) {
+      *error = "database is locked";
+      return false;
+    }
+    if (std::find(stored.begin(), stored.end(), payload) == stored.end()) {
+      stored.emplace_back(payload);
+    }
+    return true;
+  };
+  Packet message = packet_to_b("prog-1", "DATA", "CHAT");
+  message.payload = "KIV-PROGRAM/1\nmessage_id=m-1\n\n";
+  handle_packet(b_.dispatch, message, from_a());
+  EXPECT_EQ(b_.count_events("PROGRAM_RX_FAIL"), 1);
+  EXPECT_EQ(b_.count_events("ACK_SEND prog-1"), 0);
+  bus_busy = false;
+  handle_packet(b_.dispatch, message, from_a());
+  handle_packet(b_.dispatch, message, from_a());
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(b_.count_events("ACK_SEND prog-1 -> " + kA), 2);
+}
+
 TEST_F(DispatcherTest, ForgedAckLeavesPendingPacket) {
   Packet mail = packet_to_b("mail-pkt", "MAIL", "MAIL_SEND");
   mail.from = kA;
