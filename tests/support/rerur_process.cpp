@@ -57,6 +57,12 @@ std::optional<int> RerurProcess::wait_exit(std::chrono::milliseconds timeout) {
   return code;
 }
 
+void RerurProcess::kill() {
+  child_->kill();
+  child_->wait(std::chrono::milliseconds(5000));
+  collect();
+}
+
 void RerurProcess::collect() {
   out_ += child_->take_stdout();
   err_ += child_->take_stderr();

@@ -34,6 +34,8 @@ class RerurProcess {
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
   std::optional<int> wait_exit(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+  // Ends the process at once (SIGKILL, no clean stop) and reaps it.
+  void kill();
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

@@ -1,0 +1,317 @@
+// Mail and program messages between two rerur nodes in one namespace: a
+// bus row at A becomes a mail in B's inbox or a row on B's bus, across
+// restarts of either node; and the rate of mails from bus row to inbox.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/store_connection.h"
+#include "platform/files/files.h"
+#include "platform/net/net.h"
+#include "platform/proc/proc.h"
+#include "tests/support/rerur_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tests::RerurProcess;
+
+std::string read_text(const fs::path& path) {
+  return platform::files::read_file(path.string()).value_or("");
+}
+
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::size_t count_files(const fs::path& folder, const std::string& extension) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == extension) ++n;
+  }
+  return n;
+}
+
+std::vector<fs::path> files_of(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == extension) files.push_back(entry.path());
+  }
+  return files;
+}
+
+// Runs the sqlite3 program on a bus file, as a program or a user would.
+void run_sqlite3(const fs::path& db, const std::string& sql) {
+  platform::proc::SpawnOptions options;
+  options.argv = {"sqlite3", "-cmd", ".timeout 5000", db.string(), sql};
+  options.search_path = true;
+  std::string error;
+  auto child = platform::proc::ChildProcess::spawn(options, &error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_EQ(child->wait(15000ms), 0) << sql;
+}
+
+std::string insert_row_sql(const std::string& id, const std::string& program,
+                           const std::string& command, const std::string& peer,
+                           const std::string& payload) {
+  return "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, "
+         "peer_node_id, payload, created_at) VALUES ('" +
+         id + "', 'program_to_node', 'request', '" + program + "', '" + command + "', '" + peer +
+         "', '" + payload + "', strftime('%s','now'));";
+}
+
+// Reads the bus file of a node.
+class Bus {
+ public:
+  explicit Bus(const fs::path& db) : db_(db) {}
+  // One column of the row, or "" (no row, no file yet).
+  std::string column(const std::string& id, const std::string& name,
+                     const std::string& direction = "program_to_node") {
+    base::StoreConnection connection;
+    if (!connection.open(db_.string(), "bus", {"PRAGMA busy_timeout=5000;"}, nullptr,
+                         base::StoreOpenMode::existing_only)) {
+      return {};
+    }
+    base::StoreLock lock(connection);
+    base::StoreStatement s(lock.handle(),
+                           "SELECT " + name +
+                               " FROM bus_messages WHERE message_id = ?1 AND direction = ?2;",
+                           nullptr);
+    s.bind_text(1, id);
+    s.bind_text(2, direction);
+    if (s.step(nullptr) != base::StoreStep::row) return {};
+    return s.column_text(0);
+  }
+  std::int64_t count(const std::string& where) {
+    base::StoreConnection connection;
+    if (!connection.open(db_.string(), "bus", {"PRAGMA busy_timeout=5000;"}, nullptr,
+                         base::StoreOpenMode::existing_only)) {
+      return -1;
+    }
+    base::StoreLock lock(connection);
+    base::StoreStatement s(lock.handle(), "SELECT COUNT(*) FROM bus_messages WHERE " + where + ";",
+                           nullptr);
+    if (s.step(nullptr) != base::StoreStep::row) return -1;
+    return s.column_int64(0);
+  }
+
+ private:
+  fs::path db_;
+};
+
+class MailScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kiv_mail_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+    // Each node once alone, for its identity.
+    a_id_ = first_start("a");
+    b_id_ = first_start("b");
+    // B knows A through its bootstrap list; A learns B when B greets it.
+    write(dir("b") / "bootstrap.dat", a_id_ + " 127.0.0.1:40127\r\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path dir(const char* name) const { return root_ / name; }
+  static void write(const fs::path& path, const std::string& text) {
+    ASSERT_TRUE(platform::files::write_file(path.string(), text));
+  }
+  std::string first_start(const char* name) {
+    RerurProcess node(dir(name));
+    EXPECT_TRUE(node.send("\r\n"));
+    EXPECT_TRUE(node.wait_for_output("[PORT] using")) << node.err();
+    stop(node);
+    return read_text(dir(name) / "identity.dat").substr(0, 32);
+  }
+  // A on 40127, then B on 40128 (the first free ports).
+  std::unique_ptr<RerurProcess> start(const char* name, const std::string& port) {
+    auto node = std::make_unique<RerurProcess>(dir(name));
+    EXPECT_TRUE(node->send("\r\n"));
+    EXPECT_TRUE(node->wait_for_output("[PORT] using " + port)) << node->out() << node->err();
+    return node;
+  }
+  static void stop(RerurProcess& node) {
+    ASSERT_TRUE(node.send("stop\r\n"));
+    EXPECT_EQ(node.wait_exit(), 0) << node.out() << node.err();
+  }
+  std::string log_of(const char* name, const std::string& id) {
+    return read_text(dir(name) / (id + ".log")) + read_text(dir(name) / (id + ".debug.log"));
+  }
+  bool wait_for_log(const char* name, const std::string& id, const std::string& text,
+                    std::chrono::milliseconds timeout = 15000ms) {
+    return wait_until([&] { return log_of(name, id).find(text) != std::string::npos; }, timeout);
+  }
+
+  fs::path root_;
+  std::string a_id_;
+  std::string b_id_;
+};
+
+TEST_F(MailScenario, SendRowOfTheBusReachesTheInboxOfTheOtherNode) {
+  auto a = start("a", "40127");
+  auto b = start("b", "40128");
+  const std::string row = "local-mail-0123456789abcdef0123456789abcdef";
+  run_sqlite3(dir("a") / "program_bus.sqlite",
+              insert_row_sql(row, "org.kivnodes.mail", "send", b_id_, "hello from A"));
+  Bus bus_a(dir("a") / "program_bus.sqlite");
+  ASSERT_TRUE(wait_until([&] { return bus_a.column(row, "status") == "completed"; }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return count_files(dir("b") / "mail" / "inbox", ".json") == 1; },
+                         15000ms))
+      << log_of("a", a_id_);
+  const fs::path inbox_file = files_of(dir("b") / "mail" / "inbox", ".json").front();
+  const std::string mail = read_text(inbox_file);
+  EXPECT_NE(mail.find("\"body\": \"hello from A\""), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\"from\": \"" + a_id_ + "\""), std::string::npos);
+  EXPECT_NE(mail.find("\"subject\": \"\""), std::string::npos);
+  const std::string mail_id = inbox_file.stem().string();
+
+  // A's acknowledgement round: the mail moves to sent, the transaction goes.
+  ASSERT_TRUE(wait_until([&] { return count_files(dir("a") / "mail" / "sent", ".json") == 1; },
+                         10000ms));
+  EXPECT_EQ(count_files(dir("a") / "mail" / "outbox", ".json"), 0u);
+  EXPECT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
+                         5000ms));
+  const std::string log_a = log_of("a", a_id_);
+  for (const std::string& line :
+       {" PROGRAM_MAIL_QUEUED message=" + row + "\r\n", " MAIL_QUEUED " + mail_id + " -> " + b_id_ + "\r\n",
+        " MAIL_TX mail_id=" + mail_id + " packet_id=", " MAIL_SENT " + mail_id + "\r\n",
+        std::string(" lane=immediate elapsed_ms=")}) {
+    EXPECT_NE(log_a.find(line), std::string::npos) << line << "\n" << log_a;
+  }
+  EXPECT_TRUE(std::regex_search(log_a, std::regex(" MAIL_TX mail_id=" + mail_id +
+                                                  " packet_id=\\S+ from=" + a_id_ + " to=" + b_id_ +
+                                                  " attempts=1\r\n")));
+  const std::string log_b = log_of("b", b_id_);
+  EXPECT_NE(log_b.find(" MAIL_INBOX " + mail_id + " from " + a_id_ + "\r\n"), std::string::npos);
+
+  // The console's chat word reaches B as a chat text.
+  ASSERT_TRUE(a->send("chat " + b_id_ + " good morning\r\n"));
+  EXPECT_TRUE(a->wait_for_output("[CHAT] sent to " + b_id_));
+  EXPECT_TRUE(b->wait_for_output("[MESSAGE] from " + a_id_ + ": good morning")) << b->out();
+  EXPECT_NE(log_of("a", a_id_).find(" GUI_CHAT_SEND " + b_id_ + " good morning\r\n"),
+            std::string::npos);
+  ASSERT_TRUE(a->send("chat " + b_id_ + "\r\n"));
+  EXPECT_TRUE(a->wait_for_output("[CHAT] failed"));
+  stop(*b);
+  stop(*a);
+}
+
+TEST_F(MailScenario, StoredTransactionIsRestoredAfterARestartAndDelivered) {
+  // A knows B from an earlier meeting; B is down, so the mail waits as a
+  // transaction at A.
+  write(dir("a") / "peers.dat", b_id_ + " 127.0.0.1 40128 1700000000 0 0 0 0 -\r\n");
+  auto a = start("a", "40127");
+  const std::string row = "local-mail-00000000000000000000000000000002";
+  run_sqlite3(dir("a") / "program_bus.sqlite",
+              insert_row_sql(row, "org.kivnodes.mail", "send", b_id_, "kept for later"));
+  ASSERT_TRUE(wait_for_log("a", a_id_, " sent=0\r\n"));
+  Bus bus_a(dir("a") / "program_bus.sqlite");
+  EXPECT_EQ(bus_a.column(row, "status"), "completed");
+  ASSERT_EQ(count_files(dir("a") / "mail" / "outbox", ".json"), 1u);
+  const std::vector<fs::path> stored = files_of(dir("a") / "transactions", ".txn");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string txn = read_text(stored.front());
+  // Claimed once: one attempt counted, the next 10 s later, priority spent.
+  EXPECT_TRUE(std::regex_search(
+      txn, std::regex("^version=1\ncreated_at=(\\d+)\nnext_attempt=(\\d+)\nattempts=1\n"
+                      "force_weak=0\npriority=0\npayload=[A-Za-z0-9+/=]+\n$")))
+      << txn;
+  std::smatch times;
+  ASSERT_TRUE(std::regex_search(txn, times, std::regex("created_at=(\\d+)\nnext_attempt=(\\d+)")));
+  const long long gap = std::stoll(times[2]) - std::stoll(times[1]);
+  EXPECT_GE(gap, 10);
+  EXPECT_LE(gap, 12);
+  stop(*a);
+
+  // B first, on 40128 (40127 is held for A), then A again.
+  std::unique_ptr<RerurProcess> b;
+  {
+    auto held = platform::net::TcpListener::bind("0.0.0.0", 40127);
+    ASSERT_TRUE(held);
+    b = start("b", "40128");
+  }
+  a = start("a", "40127");
+  EXPECT_TRUE(wait_for_log("a", a_id_, " TRANSACTION_RESTORE_DONE restored=1\r\n"));
+  ASSERT_TRUE(wait_until([&] { return count_files(dir("b") / "mail" / "inbox", ".json") == 1; },
+                         30000ms))
+      << log_of("a", a_id_);
+  EXPECT_NE(read_text(files_of(dir("b") / "mail" / "inbox", ".json").front())
+                .find("\"body\": \"kept for later\""),
+            std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
+                         10000ms));
+  EXPECT_EQ(count_files(dir("a") / "mail" / "sent", ".json"), 1u);
+  stop(*b);
+  stop(*a);
+}
+
+TEST_F(MailScenario, ProgramRowReachesThePeersBusOnceAcrossAKill) {
+  auto a = start("a", "40127");
+  auto b = start("b", "40128");
+  Bus bus_a(dir("a") / "program_bus.sqlite");
+  Bus bus_b(dir("b") / "program_bus.sqlite");
+  run_sqlite3(dir("a") / "program_bus.sqlite",
+              insert_row_sql("chess-1", "org.kivnodes.chess", "chess", b_id_, "VOZUZARU-MOVE|e2e4"));
+  ASSERT_TRUE(wait_until(
+      [&] { return bus_b.column("chess-1", "status", "node_to_program") == "pending"; }, 15000ms))
+      << log_of("b", b_id_);
+  EXPECT_EQ(bus_b.column("chess-1", "payload", "node_to_program"), "VOZUZARU-MOVE|e2e4");
+  EXPECT_EQ(bus_b.column("chess-1", "peer_node_id", "node_to_program"), a_id_);
+  EXPECT_EQ(bus_a.column("chess-1", "status"), "completed");
+  EXPECT_TRUE(wait_for_log("a", a_id_, " lane=gameplay "));
+
+  // B cannot store the next message (its bus is locked), is killed before
+  // it ever does, and started again: the message arrives once.
+  base::StoreConnection lock_b;
+  ASSERT_TRUE(lock_b.open((dir("b") / "program_bus.sqlite").string(), "lock", {}, nullptr));
+  {
+    base::StoreLock lock(lock_b);
+    ASSERT_TRUE(base::exec_store_sql(lock.handle(), "BEGIN EXCLUSIVE;", nullptr));
+  }
+  run_sqlite3(dir("a") / "program_bus.sqlite",
+              insert_row_sql("chess-2", "org.kivnodes.chess", "chess", b_id_, "VOZUZARU-MOVE|e7e5"));
+  ASSERT_TRUE(wait_for_log("b", b_id_,
+                           " PROGRAM_RX_FAIL command=chess from=" + a_id_ + " message=chess-2 ",
+                           20000ms));
+  b->kill();
+  {
+    base::StoreLock lock(lock_b);
+    ASSERT_TRUE(base::exec_store_sql(lock.handle(), "ROLLBACK;", nullptr));
+  }
+  lock_b.close();
+  EXPECT_EQ(bus_b.count("message_id = 'chess-2'"), 0);
+  EXPECT_EQ(bus_a.column("chess-2", "status"), "completed");
+  b = start("b", "40128");
+  ASSERT_TRUE(wait_until([&] { return bus_b.count("message_id = 'chess-2'") == 1; }, 20000ms))
+      << log_of("a", a_id_) << "\n-----\n" << log_of("b", b_id_);
+  // Acknowledged: A keeps no transaction, and nothing arrives twice.
+  ASSERT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
+                         15000ms));
+  EXPECT_EQ(bus_b.count("direction = 'node_to_program'"), 2);
+  EXPECT_EQ(bus_b.column("chess-2", "status", "node_to_program"), "pending");
+  stop(*b);
+  stop(*a);
+}
+
+}  // namespace
