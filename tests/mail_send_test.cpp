@@ -314,4 +314,83 @@ TEST_F(MailScenario, ProgramRowReachesThePeersBusOnceAcrossAKill) {
   stop(*a);
 }
 
+// Mails from a bus row at A to B's inbox: the rate of a burst and the
+// latency of single mails. KIV_MAIL_BENCH_BURST and KIV_MAIL_BENCH_SINGLES
+// set the counts (small by default, to keep the test command short).
+TEST_F(MailScenario, ThroughputAndLatencyFromBusRowToInbox) {
+  auto count_from_env = [](const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
+  };
+  const int burst = count_from_env("KIV_MAIL_BENCH_BURST", 40);
+  const int singles = count_from_env("KIV_MAIL_BENCH_SINGLES", 5);
+  auto a = start("a", "40127");
+  auto b = start("b", "40128");
+  base::StoreConnection bus;
+  ASSERT_TRUE(bus.open((dir("a") / "program_bus.sqlite").string(), "bus",
+                       {"PRAGMA busy_timeout=5000;"}, nullptr, base::StoreOpenMode::existing_only));
+  int next_row = 0;
+  auto insert_rows = [&](int n) {
+    base::StoreLock lock(bus);
+    ASSERT_TRUE(base::exec_store_sql(lock.handle(), "BEGIN IMMEDIATE;", nullptr));
+    for (int i = 0; i < n; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "local-mail-%032d", ++next_row);
+      ASSERT_TRUE(base::exec_store_sql(
+          lock.handle(), insert_row_sql(id, "org.kivnodes.mail", "send", b_id_, "bench"), nullptr));
+    }
+    ASSERT_TRUE(base::exec_store_sql(lock.handle(), "COMMIT;", nullptr));
+  };
+  const fs::path inbox = dir("b") / "mail" / "inbox";
+
+  // Singles go in at a random point of the bridge's 500 ms idle poll.
+  std::mt19937 jitter(7);
+  std::vector<double> latencies_ms;
+  for (int i = 0; i < singles; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(jitter() % 600));
+    const std::size_t before = count_files(inbox, ".json");
+    const auto sent = Clock::now();
+    insert_rows(1);
+    ASSERT_TRUE(wait_until([&] { return count_files(inbox, ".json") > before; }, 15000ms));
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double median = latencies_ms[latencies_ms.size() / 2];
+
+  // The burst: when each mail arrived, so that the mails that went out at
+  // their first attempt can be told from those that waited for a retry (a
+  // lane whose write found the link busy tries again 10 s later).
+  const std::size_t before = count_files(inbox, ".json");
+  const auto started = Clock::now();
+  insert_rows(burst);
+  std::vector<double> arrivals;
+  const auto give_up = started + std::chrono::milliseconds(30000 + 500 * burst);
+  while (arrivals.size() < static_cast<std::size_t>(burst) && Clock::now() < give_up) {
+    const std::size_t now_in = count_files(inbox, ".json") - before;
+    const double at = std::chrono::duration<double>(Clock::now() - started).count();
+    while (arrivals.size() < now_in) arrivals.push_back(at);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(burst));
+  std::size_t first_round = 1;
+  while (first_round < arrivals.size() && arrivals[first_round] - arrivals[first_round - 1] < 2.0) {
+    ++first_round;
+  }
+  const double seconds = arrivals.back();
+  const double first_seconds = arrivals[first_round - 1];
+  std::printf("[BENCH] singles=%d median_latency_ms=%.1f min_ms=%.1f max_ms=%.1f\n", singles,
+              median, latencies_ms.front(), latencies_ms.back());
+  std::printf(
+      "[BENCH] burst=%d all_in_seconds=%.2f mails_per_second=%.1f first_attempt=%zu in %.2f s "
+      "(%.1f per second)\n",
+      burst, seconds, burst / seconds, first_round, first_seconds, first_round / first_seconds);
+  RecordProperty("median_latency_ms", static_cast<int>(median));
+  RecordProperty("mails_per_second", static_cast<int>(burst / seconds));
+  // Every mail settled at A as well.
+  EXPECT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
+                         30000ms));
+  stop(*b);
+  stop(*a);
+}
+
 }  // namespace
