@@ -2,7 +2,6 @@
 
 #include "node/console/mail_layer.h"
 
-#include <climits>
 #include <exception>
 #include <utility>
 
@@ -34,8 +33,7 @@ void MailLayer::fill_dispatch_handlers(DispatchHandlers& h) {
   h.wake_deliveries_for_peer = [this](std::string_view peer) {
     Node* n = node();
     if (n == nullptr) return;
-    const int count =
-        n->transactions().expedite_transactions_for_peer(peer, INT_MAX, system_unix_seconds());
+    const int count = n->transactions().make_due_for_peer(peer, system_unix_seconds());
     if (DeliveryWorkers* workers = n->delivery_workers()) workers->wake_all();
     n->log_event("AUTO_ROUTE_WAKE", "peer=" + std::string(peer) + " count=" + std::to_string(count));
   };

@@ -180,6 +180,11 @@ class TransactionStore {
   void finish_attempt(std::string_view id, std::int64_t now,
                       std::optional<std::int64_t> fixed_delay);
 
+  // Makes every transaction to `peer_id` that waits for a later attempt due
+  // at `now` (file and index); due and in-flight ones are left alone, so a
+  // peer heard from often costs no rewrites. Returns how many were made due.
+  int make_due_for_peer(std::string_view peer_id, std::int64_t now);
+
   // The stored transaction read fresh from its file; nothing for a bad id
   // or an unusable file.
   std::optional<PersistentTransaction> find_transaction(std::string_view id) const;

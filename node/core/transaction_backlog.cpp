@@ -191,6 +191,25 @@ void TransactionStore::finish_attempt(std::string_view id, std::int64_t now,
   index_locked(*fresh);
 }
 
+int TransactionStore::make_due_for_peer(std::string_view peer_id, std::int64_t now) {
+  platform::MutexLock lock(mutex_);
+  load_transactions_locked();
+  std::vector<std::string> waiting;
+  auto target = by_target_.find(peer_id);
+  if (target == by_target_.end()) return 0;
+  for (const std::string& id : target->second) {
+    auto entry = records_.find(id);
+    if (entry != records_.end() && entry->second.next_attempt > now && in_flight_.count(id) == 0) {
+      waiting.push_back(id);
+    }
+  }
+  int count = 0;
+  for (const std::string& id : waiting) {
+    if (resave_due_locked(id, now)) ++count;
+  }
+  return count;
+}
+
 std::optional<PersistentTransaction> TransactionStore::find_transaction(std::string_view id) const {
   if (!is_transaction_id(id)) return std::nullopt;
   platform::MutexLock lock(mutex_);

@@ -264,5 +264,31 @@ TEST_F(BacklogTest, TargetFilterServesOnePeer) {
   EXPECT_TRUE(store.indexed("a")->packet.payload.empty()) << "the index keeps no payload";
 }
 
+TEST_F(BacklogTest, PeerHeardFromMakesOnlyItsWaitingTransactionsDue) {
+  TransactionStore store = make_store();
+  ASSERT_TRUE(store.enqueue_transaction(packet("due", "P"), false, false, kNow));
+  ASSERT_TRUE(store.enqueue_transaction(packet("waits", "P"), false, false, kNow - 100));
+  ASSERT_TRUE(store.enqueue_transaction(packet("flying", "P"), false, false, kNow - 200));
+  ASSERT_TRUE(store.enqueue_transaction(packet("other", "Q"), false, false, kNow - 100));
+  // Claimed 5 s ago: due again in 5 s; "flying" stays in flight.
+  ASSERT_EQ(ids(store.claim_due_transactions(kNow - 5, "P", 1, -1, LaneClass::ordinary)),
+            std::vector<std::string>{"flying"});
+  ASSERT_EQ(ids(store.claim_due_transactions(kNow - 5, "P", 1, -1, LaneClass::ordinary)),
+            std::vector<std::string>{"waits"});
+  store.finish_attempt("waits", kNow - 5, std::nullopt);
+  ASSERT_EQ(store.claim_due_transactions(kNow - 5, "Q", 1, -1, LaneClass::ordinary).size(), 1u);
+  store.finish_attempt("other", kNow - 5, std::nullopt);
+  const std::string due_before = dir_.read("transactions/due.txn");
+
+  EXPECT_EQ(store.make_due_for_peer("P", kNow), 1);
+  EXPECT_EQ(store.indexed("waits")->next_attempt, kNow);
+  EXPECT_EQ(store.load_transaction(store.make_transaction_path("waits"))->next_attempt, kNow);
+  EXPECT_EQ(dir_.read("transactions/due.txn"), due_before) << "a due one is not rewritten";
+  EXPECT_GT(store.indexed("flying")->next_attempt, kNow);
+  EXPECT_GT(store.indexed("other")->next_attempt, kNow);
+  EXPECT_EQ(store.make_due_for_peer("P", kNow), 0);
+  EXPECT_EQ(store.make_due_for_peer("nobody", kNow), 0);
+}
+
 }  // namespace
 }  // namespace node
