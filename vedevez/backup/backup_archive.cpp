@@ -171,12 +171,6 @@ void seal_recovery_copy(VedevezEngine& engine, const fs::path& recovery,
 
 }  // namespace
 
-void publish_atomically(const std::string& source, const std::string& target) {
-  if (!platform::files::sync_file(source) || !platform::files::move_replace(source, target)) {
-    throw std::runtime_error("cannot atomically publish backup");
-  }
-}
-
 std::string build_backup(VedevezEngine& engine) {
   const std::string& node_id = engine.node_id();
   // Sealing with the public node id would let anyone open the archive.

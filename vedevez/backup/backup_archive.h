@@ -28,9 +28,4 @@ inline constexpr std::string_view kNoInternalKeyMessage =
 // are replaced.
 std::string build_backup(VedevezEngine& engine);
 
-// Flushes `source` and renames it over `target` (replacing it), then
-// flushes the folder. Throws std::runtime_error "cannot atomically publish
-// backup".
-void publish_atomically(const std::string& source, const std::string& target);
-
 }  // namespace vedevez

@@ -21,6 +21,11 @@ std::shared_ptr<const ClockSource>& installed_source() {
   return source;
 }
 
+std::shared_ptr<const ClockSource> current_source() {
+  std::lock_guard<std::mutex> lock(source_mutex());
+  return installed_source();
+}
+
 }  // namespace
 
 std::int64_t system_now_seconds() {
@@ -29,12 +34,14 @@ std::int64_t system_now_seconds() {
 }
 
 std::int64_t now_seconds() {
-  std::shared_ptr<const ClockSource> source;
-  {
-    std::lock_guard<std::mutex> lock(source_mutex());
-    source = installed_source();
-  }
+  const std::shared_ptr<const ClockSource> source = current_source();
   return source ? (*source)() : system_now_seconds();
+}
+
+std::int64_t now_milliseconds() {
+  if (const std::shared_ptr<const ClockSource> source = current_source()) return (*source)() * 1000;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
 }
 
 ClockSource set_clock_source(ClockSource source) {

@@ -16,6 +16,10 @@ using ClockSource = std::function<std::int64_t()>;
 std::int64_t now_seconds();
 // The system wall clock in whole Unix seconds, remainder dropped.
 std::int64_t system_now_seconds();
+// Unix milliseconds: the installed source's seconds times 1000 when a source
+// is set (so tests steer both clocks with one source), else the system wall
+// clock in milliseconds. Any thread.
+std::int64_t now_milliseconds();
 // Installs `source` for every later now_seconds call of the process; an
 // empty function restores the system clock. Gives back the previous source
 // (empty when it was the system clock). Any thread.

@@ -27,4 +27,10 @@ void write_whole_file(const std::string& path, std::string_view bytes, unsigned 
     throw std::runtime_error("cannot write " + path);
 }
 
+void publish_atomically(const std::string& source, const std::string& target) {
+  if (!platform::files::sync_file(source) || !platform::files::move_replace(source, target)) {
+    throw std::runtime_error("cannot atomically publish backup");
+  }
+}
+
 }  // namespace vedevez

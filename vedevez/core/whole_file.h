@@ -15,4 +15,9 @@ std::string read_whole_file(const std::string& path);
 // `mode` applies when the file is created (0600 for secrets).
 void write_whole_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// Flushes `source` and renames it over `target` (replacing it), then
+// flushes the folder. Throws std::runtime_error "cannot atomically publish
+// backup" (the message every caller reports, backups or not).
+void publish_atomically(const std::string& source, const std::string& target);
+
 }  // namespace vedevez
