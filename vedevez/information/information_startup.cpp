@@ -1,26 +1,18 @@
-// Information's schema texts, exchange folders and the legacy folder
-// migration. The migration plans every move as a row of
-// information_path_moves before it touches a file, then carries the rows
-// out one by one: rename the file (when it is still there), then rewrite
-// the stored paths and drop the row in one transaction. A run that stops
-// half-way resumes from the remaining rows at the next start.
+// Information's and the Infocenter's schema texts, and information's share
+// of the engine start-up and of container dispatch.
 
 #include "vedevez/information/information_startup.h"
 
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
-#include <vector>
 
-#include "vedevez/core/crypto.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/information_folders.h"
+#include "vedevez/information/information_receive.h"
 
 namespace vedevez {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kInformationMainSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS information_records (
@@ -202,134 +194,18 @@ CREATE TABLE IF NOT EXISTS ic_streams (
 );
 )sql";
 
-constexpr char kStoredFilePaths[] =
-    "SELECT path FROM information_incoming UNION SELECT path FROM information_outgoing "
-    "UNION SELECT plaintext FROM information_records WHERE source_type='local_file' OR info_id "
-    "IN(SELECT info_id FROM information_content WHERE content_type='file');";
-
-struct LegacyFolder {
-  const char* legacy;
-  const char* current;
-};
-// Planned in this order; emptied folders are removed in the reverse one.
-constexpr LegacyFolder kLegacyFolders[] = {{"Импорт", "Import"}, {"Экспорт", "Export"}};
-
-fs::file_status status_without_links(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    throw fs::filesystem_error("symlink_status", path, error);
-  }
-  return status;
-}
-
-bool is_link(const fs::path& path) { return fs::is_symlink(status_without_links(path)); }
-bool is_present(const fs::path& path) { return fs::exists(status_without_links(path)); }
-
-// Creates `path` when missing and checks that it is a real folder that
-// resolves to itself.
-fs::path prepare_folder(const fs::path& path, const char* link_message,
-                        const char* invalid_message) {
-  if (is_link(path)) throw std::runtime_error(link_message);
-  fs::create_directories(path);
-  if (fs::canonical(path) != path) throw std::runtime_error(invalid_message);
-  return path;
-}
-
-std::string utf8(const fs::path& path) { return path.string(); }
-
-void plan_legacy_files(sqlite3* db, const fs::path& legacy, const fs::path& current) {
-  if (is_link(legacy)) throw std::runtime_error("Legacy information folder is a link");
-  if (!is_present(legacy)) return;
-  for (const fs::directory_entry& entry : fs::directory_iterator(legacy)) {
-    if (entry.is_symlink() || !entry.is_regular_file()) continue;
-    const std::string old_path = utf8(entry.path());
-    {
-      Statement planned(db, "SELECT 1 FROM information_path_moves WHERE old_path=?;");
-      planned.bind_text(1, old_path);
-      if (planned.step_row()) continue;
+// A database that another program holds locked past the busy timeout is
+// no fault of the container: it waits for a later pass.
+ContainerHandler waiting_while_busy(ContainerHandler handler) {
+  return [handler = std::move(handler)](VedevezEngine& engine, const Container& container,
+                                        const std::string& sender) {
+    try {
+      handler(engine, container, sender);
+    } catch (const SqliteError& e) {
+      if (is_busy_error(e)) throw RetryLater(e.what());
+      throw;
     }
-    fs::path target = current / entry.path().filename();
-    if (is_present(target)) {
-      target = current / (entry.path().stem().string() + "-" + random_hex_id("legacy") +
-                          entry.path().extension().string());
-    }
-    Statement insert(db, "INSERT INTO information_path_moves VALUES(?,?);");
-    insert.bind_text(1, old_path);
-    insert.bind_text(2, utf8(target));
-    insert.step_done();
-  }
-}
-
-void plan_stored_paths(sqlite3* db, const fs::path& directory) {
-  std::vector<std::pair<std::string, std::string>> moves;
-  {
-    Statement stored(db, kStoredFilePaths);
-    while (stored.step_row()) {
-      const fs::path path(stored.column_text(0));
-      for (const LegacyFolder& folder : kLegacyFolders) {
-        if (path.parent_path() == directory / folder.legacy) {
-          moves.emplace_back(utf8(path), utf8(directory / folder.current / path.filename()));
-        }
-      }
-    }
-  }
-  for (const auto& [old_path, new_path] : moves) {
-    Statement insert(db, "INSERT OR IGNORE INTO information_path_moves VALUES(?,?);");
-    insert.bind_text(1, old_path);
-    insert.bind_text(2, new_path);
-    insert.step_done();
-  }
-}
-
-void rewrite_stored_path(sqlite3* db, const std::string& old_path, const std::string& new_path) {
-  ImmediateTransaction transaction(db);
-  for (const char* sql :
-       {"UPDATE information_outgoing SET path=? WHERE path=?;",
-        "UPDATE information_incoming SET path=? WHERE path=?;",
-        "UPDATE information_records SET plaintext=? WHERE plaintext=? AND "
-        "(source_type='local_file' OR info_id IN(SELECT info_id FROM information_content "
-        "WHERE content_type='file'));"}) {
-    Statement update(db, sql);
-    update.bind_text(1, new_path);
-    update.bind_text(2, old_path);
-    update.step_done();
-  }
-  Statement remove(db, "DELETE FROM information_path_moves WHERE old_path=?;");
-  remove.bind_text(1, old_path);
-  remove.step_done();
-  transaction.commit();
-}
-
-void carry_out_moves(sqlite3* db, const fs::path& directory) {
-  std::vector<std::pair<std::string, std::string>> moves;
-  {
-    Statement planned(db, "SELECT old_path,new_path FROM information_path_moves;");
-    while (planned.step_row()) moves.emplace_back(planned.column_text(0), planned.column_text(1));
-  }
-  for (const auto& [old_text, new_text] : moves) {
-    const fs::path old_path(old_text);
-    const fs::path new_path(new_text);
-    if (old_path.parent_path().parent_path() != directory ||
-        new_path.parent_path().parent_path() != directory) {
-      throw std::runtime_error("Invalid information migration path");
-    }
-    if (is_link(old_path) || is_link(new_path)) {
-      throw std::runtime_error("Information migration refuses links");
-    }
-    if (is_present(old_path)) {
-      if (is_present(new_path)) {
-        throw std::runtime_error("Information migration destination already exists");
-      }
-      // The new folder may not exist yet on a first start; a link in its
-      // place is refused like a linked file.
-      const fs::path new_folder = new_path.parent_path();
-      if (is_link(new_folder)) throw std::runtime_error("Information migration refuses links");
-      fs::create_directories(new_folder);
-      fs::rename(old_path, new_path);
-    }
-    rewrite_stored_path(db, old_text, new_text);
-  }
+  };
 }
 
 }  // namespace
@@ -339,35 +215,6 @@ std::string_view information_schema_text() { return kInformationSchema; }
 std::string_view information_path_moves_schema_text() { return kInformationPathMovesSchema; }
 std::string_view infocenter_work_schema_text() { return kInfocenterWorkSchema; }
 std::string_view infocenter_schema_text() { return kInfocenterSchema; }
-
-fs::path prepare_information_folder(VedevezEngine& engine, InformationFolder folder) {
-  const fs::path path = fs::canonical(engine.node_directory()) /
-                        (folder == InformationFolder::export_folder ? "Export" : "Import");
-  return prepare_folder(path, "Information folder is a link / Папка обмена является ссылкой",
-                        "Invalid information folder / Неверная папка обмена");
-}
-
-fs::path information_native_folder(VedevezEngine& engine) {
-  const fs::path path =
-      prepare_information_folder(engine, InformationFolder::import_folder) / "native";
-  return prepare_folder(path, "Import/native must not be a link", "Invalid native folder");
-}
-
-void migrate_information_folders(VedevezEngine& engine) {
-  sqlite3* db = engine.db();
-  const fs::path directory = fs::canonical(engine.node_directory());
-  for (const LegacyFolder& folder : kLegacyFolders) {
-    plan_legacy_files(db, directory / folder.legacy, directory / folder.current);
-  }
-  plan_stored_paths(db, directory);
-  carry_out_moves(db, directory);
-  for (const char* legacy : {"Экспорт", "Импорт"}) {
-    const fs::path path = directory / legacy;
-    if (!is_link(path) && fs::is_directory(status_without_links(path)) && fs::is_empty(path)) {
-      fs::remove(path);
-    }
-  }
-}
 
 void add_information_startup(EngineStartup& startup) {
   startup.information_main_schema = information_main_schema_text();
@@ -381,6 +228,8 @@ void add_information_startup(EngineStartup& startup) {
   };
   startup.infocenter_work_schema = infocenter_work_schema_text();
   startup.infocenter_schema = infocenter_schema_text();
+  startup.handlers.info = waiting_while_busy(handle_info);
+  startup.handlers.info_part = waiting_while_busy(handle_info_part);
 }
 
 }  // namespace vedevez

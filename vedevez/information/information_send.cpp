@@ -1,0 +1,291 @@
+// Sending information records: sealing, the parcel file, the transfer row
+// and the pump that cuts the outer envelope into parts.
+//
+// An information_outgoing row is made by a send with next_part 0 and
+// next_attempt 0, so the send's own pump pass submits its first parts.
+// Each pass submits up to four more and stores next_part after each; the
+// pass that submits the last part deletes the row. A failed pass sets
+// next_attempt ten seconds ahead. A crash between a submission and the
+// stored next_part submits that part again under the same container id,
+// which the receiver takes as a duplicate.
+
+#include "vedevez/information/information_send.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/files/files.h"
+#include "vedevez/core/clock.h"
+#include "vedevez/core/container.h"
+#include "vedevez/core/container_records.h"
+#include "vedevez/core/crypto.h"
+#include "vedevez/core/envelope.h"
+#include "vedevez/core/event_journal.h"
+#include "vedevez/core/identifiers.h"
+#include "vedevez/core/node_keys.h"
+#include "vedevez/core/operation_journal.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/information_folders.h"
+#include "vedevez/information/information_internal.h"
+#include "vedevez/information/information_records.h"
+
+namespace vedevez {
+namespace {
+
+constexpr std::size_t kTransfersPerPass = 4;
+constexpr std::size_t kPartsPerTransferPass = 4;
+constexpr std::int64_t kRetryDelaySeconds = 10;
+
+struct Outgoing {
+  std::string id;
+  std::string peer;
+  std::string kind;
+  std::string mode;
+  std::string cipher;
+  std::int64_t created = 0;
+  std::int64_t next_part = 0;
+};
+
+struct Content {
+  std::string type = "text";
+  std::string filename;
+  std::string bytes_b64;
+};
+
+[[noreturn]] void refuse(const char* message) { throw std::runtime_error(message); }
+
+// The record's content, from information_content when it has a row there.
+Content record_content(VedevezEngine& engine, std::string_view info_id,
+                       const std::string& plaintext) {
+  Content content;
+  content.bytes_b64 = base64_encode(plaintext);
+  Statement select(engine.db(),
+                   "SELECT content_type,filename,bytes_b64 FROM information_content WHERE "
+                   "info_id=?;");
+  select.bind_text(1, info_id);
+  if (select.step_row()) {
+    content.type = select.column_text(0);
+    content.filename = select.column_text(1);
+    content.bytes_b64 = select.column_text(2);
+  }
+  return content;
+}
+
+// The record's recipients with `recipient` added once.
+std::string add_recipient(const std::string& list, std::string_view recipient) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    if (std::string_view(list).substr(start, comma - start) == recipient) return list;
+    start = comma + 1;
+  }
+  return list.empty() ? std::string(recipient) : list + "," + std::string(recipient);
+}
+
+void commit_transfer(VedevezEngine& engine, const std::string& transfer_id,
+                     std::string_view info_id, std::string_view recipient, const std::string& kind,
+                     std::string_view mode, const std::string& cipher, std::int64_t sent_at,
+                     const std::string& parcel_path) {
+  sqlite3* db = engine.db();
+  ImmediateTransaction transaction(db);
+  {
+    Statement insert(db,
+                     "INSERT INTO information_outgoing(id,info_id,peer,kind,mode,cipher,created,"
+                     "path) VALUES(?,?,?,?,?,?,?,?);");
+    insert.bind_text(1, transfer_id);
+    insert.bind_text(2, info_id);
+    insert.bind_text(3, recipient);
+    insert.bind_text(4, kind);
+    insert.bind_text(5, mode);
+    insert.bind_text(6, cipher);
+    insert.bind_int64(7, sent_at);
+    insert.bind_text(8, parcel_path);
+    insert.step_done();
+  }
+  std::string recipients;
+  {
+    Statement select(db, "SELECT source_reference FROM information_records WHERE info_id=?;");
+    select.bind_text(1, info_id);
+    if (select.step_row()) recipients = select.column_text(0);
+  }
+  Statement update(db,
+                   "UPDATE information_records SET source_reference=?,updated_at=? WHERE "
+                   "info_id=?;");
+  update.bind_text(1, add_recipient(recipients, recipient));
+  update.bind_int64(2, sent_at);
+  update.bind_text(3, info_id);
+  update.step_done();
+  append_operation(engine, "info.send", recipient, "", 0, info_id, transfer_id, "queued",
+                   "mode=" + std::string(mode) + "; path=" + parcel_path, "local",
+                   engine.node_id());
+  transaction.commit();
+}
+
+std::vector<Outgoing> due_transfers(VedevezEngine& engine, std::int64_t now) {
+  Statement select(engine.db(),
+                   "SELECT id,peer,kind,mode,cipher,created,next_part FROM information_outgoing "
+                   "WHERE next_attempt<=? ORDER BY rowid LIMIT 4;");
+  select.bind_int64(1, now);
+  std::vector<Outgoing> rows;
+  while (select.step_row() && rows.size() < kTransfersPerPass) {
+    Outgoing row;
+    row.id = select.column_text(0);
+    row.peer = select.column_text(1);
+    row.kind = select.column_text(2);
+    row.mode = select.column_text(3);
+    row.cipher = select.column_text(4);
+    row.created = select.column_int64(5);
+    row.next_part = select.column_int64(6);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void pump_transfer(VedevezEngine& engine, const Outgoing& row) {
+  const auto parts = static_cast<std::int64_t>(information_part_count(row.cipher.size()));
+  const PartHeader header{engine.node_id(), row.peer, row.created, row.id, row.kind, row.mode};
+  std::int64_t next_part = row.next_part;
+  for (std::size_t sent = 0; sent < kPartsPerTransferPass && next_part < parts; ++sent) {
+    submit_outbound_container(
+        engine, information_part(header, row.cipher, static_cast<std::size_t>(next_part)),
+        engine.node_id());
+    ++next_part;
+    Statement update(engine.db(), "UPDATE information_outgoing SET next_part=? WHERE id=?;");
+    update.bind_int64(1, next_part);
+    update.bind_text(2, row.id);
+    update.step_done();
+  }
+  if (next_part >= parts) {
+    Statement remove(engine.db(), "DELETE FROM information_outgoing WHERE id=?;");
+    remove.bind_text(1, row.id);
+    remove.step_done();
+    record_vedevez_event(engine, "INFO_SUBMITTED", row.id, "to=" + row.peer);
+  }
+}
+
+}  // namespace
+
+Container information_part(const PartHeader& header, std::string_view cipher, std::size_t index) {
+  Container part = information_container(
+      kPartType, std::string(header.transfer_id) + "-" + std::to_string(index), header.from_node,
+      header.to_node, header.created_at);
+  part.fields["transfer_id"] = header.transfer_id;
+  part.fields["data_kind"] = header.kind;
+  part.fields["mode"] = header.mode;
+  part.fields["parts"] = std::to_string(information_part_count(cipher.size()));
+  part.fields["part"] = std::to_string(index);
+  part.fields["data"] = cipher.substr(index * kInformationPartBytes, kInformationPartBytes);
+  return part;
+}
+
+bool is_information_mode(std::string_view word) {
+  return std::find(std::begin(kInformationModes), std::end(kInformationModes), word) !=
+         std::end(kInformationModes);
+}
+
+bool is_confidential_mode(std::string_view mode) { return mode != "first"; }
+
+std::string send_information(VedevezEngine& engine, std::string_view recipient,
+                             std::string_view info_id, std::string_view mode) {
+  sqlite3* db = engine.db();
+  {
+    Statement stream(db, "SELECT 1 FROM ic_streams WHERE id=?;");
+    stream.bind_text(1, info_id);
+    if (stream.step_row()) {
+      refuse(
+          "Send log archives through Infocenter STREAM / Отправляйте архивы журналов через "
+          "Infocenter STREAM");
+    }
+  }
+  if (!is_hex_node_id(recipient)) refuse("Неверный node_id получателя / Invalid recipient node_id");
+  if (!is_information_mode(mode)) refuse("Invalid encryption mode / Неверный режим шифрования");
+  std::string kind;
+  std::string plaintext;
+  {
+    Statement select(db,
+                     "SELECT data_kind,plaintext,decryption_state,source_reference FROM "
+                     "information_records WHERE info_id=?;");
+    select.bind_text(1, info_id);
+    if (!select.step_row() || select.column_text(2) != "fully_decrypted") {
+      refuse("Сначала расшифруйте запись / Decrypt the record first");
+    }
+    kind = select.column_text(0);
+    plaintext = select.column_text(1);
+  }
+  if (!is_information_kind(kind)) {
+    refuse("Unsupported information type / Неподдерживаемый тип записи");
+  }
+  const Content content = record_content(engine, info_id, plaintext);
+  plaintext.clear();
+
+  const std::string transfer_id = random_hex_id("info-send");
+  const std::int64_t sent_at = now_seconds();
+  const std::string& own = engine.node_id();
+  Container inner = information_container(kContentType, transfer_id, own, recipient, sent_at);
+  inner.fields["info_id"] = info_id;
+  inner.fields["data_kind"] = kind;
+  inner.fields["content_type"] = content.type;
+  inner.fields["filename"] = content.filename;
+  inner.fields["bytes_b64"] = content.bytes_b64;
+
+  const std::string external_key = current_node_key(engine, own, kKeyKindExternal);
+  if (mode != "first" && external_key.empty()) {
+    refuse("Создайте внешний ключ в K / Create an external key in K");
+  }
+  std::string layer = write_container(inner);
+  if (mode == "double") {
+    const std::string internal_key = current_node_key(engine, own, kKeyKindInternal);
+    if (internal_key.empty()) refuse("Внутренний ключ не задан / Internal key is missing");
+    layer = wrap_envelope(own, sent_at, layer, internal_key);
+  }
+  const std::string cipher =
+      wrap_envelope(own, sent_at, layer, mode == "first" ? std::string_view(own) : external_key);
+  layer.clear();
+  if (cipher.size() > kMaxInformationCipherBytes) {
+    refuse("Information container too large / Контейнер слишком большой");
+  }
+
+  Container parcel = information_container(kParcelType, transfer_id, own, recipient, sent_at);
+  parcel.fields["data_kind"] = kind;
+  parcel.fields["mode"] = mode;
+  parcel.fields["cipher"] = cipher;
+  const std::string parcel_path =
+      allocate_information_path(engine, InformationFolder::export_folder, recipient).string();
+  write_information_file(parcel_path, write_container(parcel));
+  try {
+    commit_transfer(engine, transfer_id, info_id, recipient, kind, mode, cipher, sent_at,
+                    parcel_path);
+  } catch (const std::exception&) {
+    platform::files::remove_file(parcel_path);
+    throw;
+  }
+  pump_information_outgoing(engine);
+  return transfer_id;
+}
+
+void send_information_record(VedevezEngine& engine, std::string_view recipient,
+                             std::string_view info_id, std::string_view mode) {
+  send_information(engine, recipient, info_id, mode);
+}
+
+void pump_information_outgoing(VedevezEngine& engine) {
+  const std::int64_t now = now_seconds();
+  for (const Outgoing& row : due_transfers(engine, now)) {
+    try {
+      pump_transfer(engine, row);
+    } catch (const std::exception& e) {
+      Statement rest(engine.db(), "UPDATE information_outgoing SET next_attempt=? WHERE id=?;");
+      rest.bind_int64(1, now + kRetryDelaySeconds);
+      rest.bind_text(2, row.id);
+      rest.step_done();
+      record_vedevez_event(engine, "INFO_RETRY", row.id, e.what());
+    }
+  }
+}
+
+}  // namespace vedevez
