@@ -83,13 +83,17 @@ class RoutesScenario : public ::testing::Test {
                                  const fs::path& b_dir, const std::string& b_host, int b_port) {
     const std::string a_id = id_of(a_dir);
     const std::string b_id = id_of(b_dir);
-    EXPECT_TRUE(b.wait_for_output("[BOOTSTRAP_REQUEST] " + a_id + "\n")) << b.out() << b.err();
-    EXPECT_TRUE(b.wait_for_output("[HELLO] " + a_id + "\n")) << b.out();
-    EXPECT_TRUE(wait_for_file(debug_log(a_dir), " BOOTSTRAP_RESPONSE " + b_id + "\r\n"));
+    // A missed first greeting is tried again by the next bootstrap pass
+    // (8-12 s), so the waits cover two passes on a loaded machine.
+    EXPECT_TRUE(b.wait_for_output("[BOOTSTRAP_REQUEST] " + a_id + "\n", 40000ms))
+        << b.out() << b.err();
+    EXPECT_TRUE(b.wait_for_output("[HELLO] " + a_id + "\n", 40000ms)) << b.out();
+    EXPECT_TRUE(
+        wait_for_file(debug_log(a_dir), " BOOTSTRAP_RESPONSE " + b_id + "\r\n", 40000ms));
     // The requester's own id vouches for it; no sighting is counted.
     const std::regex soft_line(b_id + " " + b_host + " " + std::to_string(b_port) +
                                " ([0-9]+) \\1 0 0 " + b_id + "\r\n");
-    EXPECT_TRUE(wait_for_match(a_dir / "softpeers.dat", soft_line))
+    EXPECT_TRUE(wait_for_match(a_dir / "softpeers.dat", soft_line, 40000ms))
         << read_text(a_dir / "softpeers.dat");
     (void)a;
   }

@@ -119,7 +119,8 @@ TEST_F(NodeDispatchTest, GreetingOverARealLink) {
   ASSERT_TRUE(greeting.has_value());
   ASSERT_EQ(greeting->type, "HELLO");
   ASSERT_TRUE(write_frame(*link, sealed_wire(client_packet("ACK", greeting->id))));
-  for (int i = 0; i < 100 && dispatch_->pending().size() != 0; ++i) {
+  const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (dispatch_->pending().size() != 0 && std::chrono::steady_clock::now() < settle_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(dispatch_->pending().size(), 0u);

@@ -22,7 +22,7 @@ inline bool write_frame(platform::net::TcpStream& stream, const std::string& tex
 
 // nullopt when nothing whole arrives within `timeout` (per read).
 inline std::optional<std::string> read_frame(
-    platform::net::TcpStream& stream, platform::net::Millis timeout = platform::net::Millis(5000)) {
+    platform::net::TcpStream& stream, platform::net::Millis timeout = platform::net::Millis(15000)) {
   std::array<std::uint8_t, 4> length{};
   if (!stream.recv_exact(std::span<std::uint8_t>(length), timeout).ok()) return {};
   const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |

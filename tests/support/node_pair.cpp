@@ -1,0 +1,49 @@
+// Two node directories for scenarios.
+
+#include "tests/support/node_pair.h"
+
+#include <random>
+
+#include "platform/files/files.h"
+
+namespace tests {
+
+namespace fs = std::filesystem;
+
+void NodePairScenario::SetUp() {
+  std::random_device rd;
+  root_ = fs::temp_directory_path() / ("kiv_pair_" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir("a"));
+  fs::create_directories(dir("b"));
+  a_id_ = first_start("a");
+  b_id_ = first_start("b");
+  // B knows A through its bootstrap list; A learns B when B greets it.
+  ASSERT_TRUE(platform::files::write_file((dir("b") / "bootstrap.dat").string(),
+                                          a_id_ + " 127.0.0.1:40127\r\n"));
+}
+
+void NodePairScenario::TearDown() { fs::remove_all(root_); }
+
+std::string NodePairScenario::first_start(const char* name) {
+  RerurProcess node(dir(name));
+  EXPECT_TRUE(node.send("\r\n"));
+  EXPECT_TRUE(node.wait_for_output("[PORT] using")) << node.err();
+  stop(node);
+  const std::string identity =
+      platform::files::read_file((dir(name) / "identity.dat").string()).value_or("");
+  return identity.substr(0, 32);
+}
+
+std::unique_ptr<RerurProcess> NodePairScenario::start(const char* name, const std::string& port) {
+  auto node = std::make_unique<RerurProcess>(dir(name));
+  EXPECT_TRUE(node->send("\r\n"));
+  EXPECT_TRUE(node->wait_for_output("[PORT] using " + port)) << node->out() << node->err();
+  return node;
+}
+
+void NodePairScenario::stop(RerurProcess& node) {
+  ASSERT_TRUE(node.send("stop\r\n"));
+  EXPECT_EQ(node.wait_exit(), 0) << node.out() << node.err();
+}
+
+}  // namespace tests
