@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace platform::files {
 namespace {
@@ -31,6 +32,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // close(2) can report a failed deferred write, so its result counts.
   int close() { return ::close(std::exchange(fd_, -1)); }
 
@@ -258,6 +263,73 @@ bool sync_file(const std::string& path, std::string* error) {
 bool move_replace(const std::string& from, const std::string& to, std::string* error) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(error, "rename", to, errno);
   return sync_folder(parent_folder(to), error);
+}
+
+BeneathFile read_file_beneath(const std::string& base, std::string_view relative,
+                              std::uint64_t max_bytes, std::string* error) {
+  BeneathFile result;
+  std::vector<std::string> elements;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    std::string element(relative.substr(start, slash - start));
+    if (element == "..") return result;
+    if (!element.empty() && element != ".") elements.push_back(std::move(element));
+    start = slash + 1;
+  }
+  if (relative.empty() || relative.front() == '/' || elements.empty()) return result;
+
+  Fd folder(open_file(base, O_RDONLY | O_DIRECTORY));
+  if (!folder.is_open()) return result;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    int next;
+    do {
+      next = ::openat(folder.get(), elements[i].c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (next < 0 && errno == EINTR);
+    if (next < 0) return result;
+    folder.reset(next);
+  }
+  const std::string path = base + "/" + std::string(relative);
+  int opened;
+  do {
+    // O_NONBLOCK: a FIFO put in a picture's place must not hang the reader.
+    opened = ::openat(folder.get(), elements.back().c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    const int err = errno;
+    if (err != ENOENT && err != ELOOP && err != ENOTDIR && err != ENXIO && err != ENAMETOOLONG) {
+      result.outcome = BeneathRead::failed;
+      fail(error, "open", path, err);
+    }
+    return result;
+  }
+  Fd file(opened);
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return result;
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.outcome = BeneathRead::failed;
+      fail(error, "read", path, errno);
+      return result;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return result;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  result.outcome = BeneathRead::ok;
+  result.bytes = std::move(data);
+  return result;
 }
 
 bool exists(const std::string& path) {

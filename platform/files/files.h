@@ -86,6 +86,29 @@ class DurableWriter {
 [[nodiscard]] bool move_replace(const std::string& from, const std::string& to,
                                 std::string* error = nullptr);
 
+// How `read_file_beneath` ended.
+enum class BeneathRead {
+  ok,
+  // Nothing readable is there: a missing element, a symbolic link, a ".."
+  // or empty path, a folder or another non-regular file, or a file larger
+  // than the limit.
+  refused,
+  // A regular file of allowed size that could not be opened or read
+  // (permissions, I/O); `error` says why.
+  failed,
+};
+struct BeneathFile {
+  BeneathRead outcome = BeneathRead::refused;
+  std::string bytes;
+};
+// Reads the regular file `relative` (elements split at "/"; empty and "."
+// elements are skipped) inside the folder `base`, opening every element
+// with O_NOFOLLOW, so neither a link nor ".." ever leads elsewhere. `base`
+// itself may be reached through links. A file of more than `max_bytes`
+// bytes, also one that grows past it while read, is refused.
+BeneathFile read_file_beneath(const std::string& base, std::string_view relative,
+                              std::uint64_t max_bytes, std::string* error = nullptr);
+
 bool exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);

@@ -284,5 +284,53 @@ TEST_F(FilesTest, FolderAndExistenceQueries) {
   EXPECT_FALSE(remove_file(at("x")));
 }
 
+TEST_F(FilesTest, ReadBeneathTakesOnlyRegularFilesWithinTheLimitAndNoLinks) {
+  ASSERT_TRUE(make_directories(at("IMG/deep")));
+  ASSERT_TRUE(write_file(at("IMG/exact"), "12345678"));
+  ASSERT_TRUE(write_file(at("IMG/over"), "123456789"));
+  ASSERT_TRUE(write_file(at("IMG/deep/small"), "ab"));
+  ASSERT_TRUE(write_file(at("outside"), "secret"));
+  ASSERT_EQ(::symlink(at("outside").c_str(), at("IMG/link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("IMG/deep").c_str(), at("IMG/linked").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("IMG/fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* relative;
+    bool is_read;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"IMG/exact", true, "12345678"},
+      {"IMG//./deep/small", true, "ab"},
+      {"IMG/over", false, ""},
+      {"IMG/link", false, ""},
+      {"IMG/linked/small", false, ""},
+      {"IMG/deep/../exact", false, ""},
+      {"../outside", false, ""},
+      {"IMG/deep", false, ""},
+      {"IMG/fifo", false, ""},
+      {"IMG/missing", false, ""},
+      {"IMG/exact/x", false, ""},
+      {"/IMG/exact", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    BeneathFile file = read_file_beneath(dir_, c.relative, 8, &error);
+    EXPECT_EQ(file.outcome, c.is_read ? BeneathRead::ok : BeneathRead::refused) << c.relative;
+    EXPECT_EQ(file.bytes, c.bytes) << c.relative;
+    EXPECT_EQ(error, "") << c.relative;
+  }
+}
+
+TEST_F(FilesTest, ReadBeneathReportsAFileItCannotOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
+  ASSERT_TRUE(write_file(at("locked"), "x"));
+  ASSERT_TRUE(set_mode(at("locked"), 0));
+  std::string error;
+  BeneathFile file = read_file_beneath(dir_, "locked", 8, &error);
+  EXPECT_EQ(file.outcome, BeneathRead::failed);
+  EXPECT_EQ(error, "open " + dir_ + "/locked: Permission denied");
+}
+
 }  // namespace
 }  // namespace platform::files
