@@ -14,7 +14,10 @@
 #include "node/routes/bt_seed_beacon.h"
 #include "node/routes/node_routes.h"
 #include "node/services/artifacts.h"
+#include "node/services/chess_arbiter.h"
 #include "node/services/program_bus.h"
+#include "node/services/service_poll.h"
+#include "node/services/stream_spool.h"
 #include "platform/proc/proc.h"
 
 namespace node {
@@ -53,7 +56,9 @@ RouteServices route_services() {
 }  // namespace
 
 NodeLayers::NodeLayers()
-    : bus_(std::make_shared<ProgramBus>()), mail_(std::make_unique<MailLayer>(bus_)) {
+    : bus_(std::make_shared<ProgramBus>()),
+      mail_(std::make_unique<MailLayer>(bus_)),
+      stream_spool_(std::make_unique<NodeStreamSpool>()) {
   RouteServices services = route_services();
   services.enqueue_transaction = [](Node& node, const Packet& packet, bool weak, bool priority) {
     return node.transactions().enqueue_transaction(packet, weak, priority, system_unix_seconds());
@@ -66,6 +71,12 @@ NodeLayers::NodeLayers()
   dispatch_options.describe_self_artifact = describe_running_program;
   routes_->install(dispatch_options);
   mail_->fill_dispatch_handlers(dispatch_options.handlers);
+  fill_program_request_handlers(dispatch_options.handlers, bus_);
+  dispatch_options.handlers.record_peer_capabilities = [this](std::string_view peer,
+                                                              std::string_view list,
+                                                              SteadyTime now) {
+    record_peer_capabilities(dispatch_->polls(), peer, list, now);
+  };
   dispatch_ = std::make_unique<NodeDispatch>(std::move(dispatch_options));
 }
 
@@ -82,6 +93,13 @@ void NodeLayers::install(NodeOptions& options) {
   bus_hooks.set_program_runtime = [bus](std::string_view key, std::string_view value,
                                         std::int64_t now, std::string* error) {
     return bus->set_program_runtime(key, value, now, error);
+  };
+  stream_spool_->install(options.hooks.services);
+  options.hooks.services.run_chess_arbiter_cycle = [bus](Node& node) {
+    run_chess_arbiter_cycle(node, *bus);
+  };
+  options.hooks.services.run_service_poll = [this, bus](Node& node) {
+    run_service_poll(node, *dispatch_, *bus);
   };
   dispatch_->install(options.hooks);
   routes_->install(options.hooks, *dispatch_);

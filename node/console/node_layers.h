@@ -14,6 +14,7 @@ namespace node {
 class MailLayer;
 class NodeDispatch;
 class NodeRoutes;
+class NodeStreamSpool;
 class ProgramBus;
 
 // One thread at a time installs; the hooks it fills are called from the
@@ -29,7 +30,8 @@ class NodeLayers {
   // Fills the hooks of `options`: the program bus of node/services, the
   // dispatcher, control messages, resend loop and link crypto, the routes
   // layer, and mail (sending, the delivery lanes, the mail bridge on the
-  // bus, the receiving handlers) for the node directory of `options`.
+  // bus, the receiving handlers) for the node directory of `options`, the
+  // finance stream spool and the chess arbiter cycle.
   void install(NodeOptions& options);
   // What the handle stops beside the node (the Bluetooth seed beacon).
   SeedHooks seed_hooks() const;
@@ -39,6 +41,7 @@ class NodeLayers {
   std::unique_ptr<NodeRoutes> routes_;
   std::unique_ptr<MailLayer> mail_;
   std::unique_ptr<NodeDispatch> dispatch_;
+  std::unique_ptr<NodeStreamSpool> stream_spool_;
 };
 
 }  // namespace node

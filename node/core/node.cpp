@@ -134,6 +134,7 @@ Node::Node(NodeOptions options)
     : node_dir_(std::move(options.node_dir)),
       hooks_(std::move(options.hooks)),
       configured_port_(options.configured_port),
+      chess_arbiter_(std::move(options.chess_arbiter)),
       links_(node_dir_,
              [this](std::string_view kind, std::string_view text) { log_event(kind, text); }),
       transactions_(
@@ -277,10 +278,19 @@ void Node::dispatch_packet(const Packet& packet) {
 }
 
 void Node::wake_chess_arbiter() {
-  if (!chess_arbiter_enabled_) return;
+  if (!chess_arbiter_.enabled) return;
   platform::MutexLock lock(arbiter_mutex_);
   arbiter_wake_ = true;
   arbiter_condition_.notify_one();
+}
+
+bool Node::wait_for_arbiter_wake(std::chrono::milliseconds timeout) {
+  platform::MutexLock lock(arbiter_mutex_);
+  arbiter_condition_.wait_for(lock.native(), timeout, [&]() REQUIRES(arbiter_mutex_) {
+    return !running_ || arbiter_wake_;
+  });
+  arbiter_wake_ = false;
+  return running_;
 }
 
 void Node::start_worker(std::thread& thread, std::string_view name, NodeThreadBody body) {
@@ -381,8 +391,10 @@ bool Node::start_node() {
       hooks_.routes.run_service_lookup(*this, "chess-arbiter/v1");
     }
   }
-  if (chess_arbiter_enabled_ && hooks_.services.run_chess_arbiter_cycle) {
-    start_worker(chess_arbiter_, "CHESS_ARBITER", hooks_.services.run_chess_arbiter_cycle);
+  if (chess_arbiter_.enabled && hooks_.services.run_chess_arbiter_cycle) {
+    start_worker(chess_arbiter_thread_, "CHESS_ARBITER", hooks_.services.run_chess_arbiter_cycle);
+    log_event("CHESS_ARBITER_START", "program=" + chess_arbiter_.program_path +
+                                         " database=" + chess_arbiter_.database_path);
     wake_chess_arbiter();
   }
   return true;
@@ -445,7 +457,7 @@ void Node::stop_node() {
   join_worker(program_mail_bridge_);
   join_worker(mail_maintenance_);
   join_worker(stream_spool_);
-  join_worker(chess_arbiter_);
+  join_worker(chess_arbiter_thread_);
 
   if (hooks_.services.bus.close_program_bus) hooks_.services.bus.close_program_bus();
   if (hooks_.clear_node_tables) hooks_.clear_node_tables(*this);

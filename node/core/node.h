@@ -46,12 +46,21 @@ inline constexpr std::string_view kVedevezMasterFlagText = "Kiv bootstrap Vedeve
 inline constexpr char kVedevezBackupCapability[] = "vedevez-backup/v1";
 inline constexpr char kNodeTransportCapability[] = "node-transport/v1";
 
+// The chess arbiter switch and its paths; off unless a program sets it.
+struct ChessArbiterSettings {
+  bool enabled = false;
+  std::string program_path;   // kiv_chess
+  std::string database_path;  // the arbiter's chess database
+  std::string bus_path;       // the program bus kiv_chess opens
+};
+
 struct NodeOptions {
   std::filesystem::path node_dir = ".";  // where every node file lies
   bool bootstrap = false;                // initial bootstrap mode
   int configured_port = 0;               // first TCP candidate when not 0
   std::string bind_address = "0.0.0.0";  // tests bind 127.0.0.x
   NodeHooks hooks;
+  ChessArbiterSettings chess_arbiter;
 };
 
 // The delivery lanes' threads and the condition they wait on. Members
@@ -207,6 +216,11 @@ class Node {
 
   // Sets the arbiter wake request when the arbiter switch is on.
   void wake_chess_arbiter();
+  bool is_chess_arbiter_enabled() const { return chess_arbiter_.enabled; }
+  const ChessArbiterSettings& chess_arbiter_settings() const { return chess_arbiter_; }
+  // The arbiter thread's wait: up to `timeout`, or until a wake request or
+  // the stop; takes the request and returns is_running().
+  bool wait_for_arbiter_wake(std::chrono::milliseconds timeout);
 
  private:
   void start_worker(std::thread& thread, std::string_view name, NodeThreadBody body);
@@ -232,7 +246,7 @@ class Node {
   std::atomic<bool> bootstrap_mode_{false};
   std::atomic<bool> force_relay_{false};
   std::atomic<bool> history_restored_{true};
-  bool chess_arbiter_enabled_ = false;
+  const ChessArbiterSettings chess_arbiter_;
 
   mutable platform::Mutex config_mutex_;
   std::filesystem::path flag_path_ GUARDED_BY(config_mutex_);
@@ -269,7 +283,7 @@ class Node {
   std::thread peer_refresh_;
   std::thread program_mail_bridge_;
   std::thread stream_spool_;
-  std::thread chess_arbiter_;
+  std::thread chess_arbiter_thread_;
 };
 
 }  // namespace node

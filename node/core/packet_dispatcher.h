@@ -43,11 +43,18 @@ struct ServicePollEntry {
   SteadyTime failure_time = SteadyTime::max();  // max: cleared
   std::string service;                          // the program or service that asked; may be empty
 };
-// One entry per (peer, capability) keyed "<peer id>\n<capability>". Members
-// guarded by `mutex`; any thread.
+// What a peer last advertised: whether it answers service polls.
+struct PeerServiceInfo {
+  bool poll_capable = false;
+  SteadyTime seen{};
+};
+// One entry per (peer, capability) keyed "<peer id>\n<capability>", and
+// the advertised poll capability per peer id. Members guarded by `mutex`;
+// any thread.
 struct ServicePollTable {
   platform::Mutex mutex;
   std::map<std::string, ServicePollEntry> entries GUARDED_BY(mutex);
+  std::map<std::string, PeerServiceInfo, std::less<>> peers GUARDED_BY(mutex);
 };
 std::string service_poll_key(std::string_view peer_id, std::string_view capability);
 

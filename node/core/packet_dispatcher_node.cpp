@@ -116,6 +116,9 @@ void NodeDispatch::bind(Node& node) {
     }
     if (!handlers.wake_chess_arbiter)
       handlers.wake_chess_arbiter = [n] { n->wake_chess_arbiter(); };
+    if (!handlers.is_chess_arbiter_enabled) {
+      handlers.is_chess_arbiter_enabled = [n] { return n->is_chess_arbiter_enabled(); };
+    }
     if (!handlers.node_capabilities) handlers.node_capabilities = [n] { return n->capabilities(); };
     if (!handlers.remove_transaction) {
       handlers.remove_transaction = [n](std::string_view id) {

@@ -501,11 +501,11 @@ std::size_t TransportLinks::link_count() const {
 }
 
 bool TransportLinks::read_stream_header(net::TcpStream& stream, std::string& buffer,
-                                        std::string& rest) {
+                                        std::string& rest, net::Millis timeout) {
   if (buffer.find("\n\n") != std::string::npos) return true;
   std::array<char, 1024> piece{};
   while (true) {
-    net::IoResult got = stream.recv_some(std::span<char>(piece));
+    net::IoResult got = stream.recv_some(std::span<char>(piece), timeout);
     if (!got.ok() || got.size == 0) return false;
     buffer.append(piece.data(), got.size);
     if (std::size_t end = buffer.find("\n\n"); end != std::string::npos) {

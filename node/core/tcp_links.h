@@ -129,9 +129,10 @@ class TransportLinks {
   // Reads a blank-line-terminated header from a raw stream connection.
   // True with `buffer` holding the header up to and including the first
   // "\n\n" and `rest` the bytes after it; false on close, error or 65,536
-  // bytes without a blank line.
+  // bytes without a blank line. `timeout` bounds each wait for more bytes.
   static bool read_stream_header(platform::net::TcpStream& stream, std::string& buffer,
-                                 std::string& rest);
+                                 std::string& rest,
+                                 platform::net::Millis timeout = platform::net::kNoTimeout);
 
  private:
   struct Link;
