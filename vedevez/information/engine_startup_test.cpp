@@ -103,6 +103,7 @@ TEST_F(EngineStartupTest, FreshDirectoryGetsEverything) {
                                            "order_items",
                                            "order_payment_options",
                                            "exchange_settlements",
+                                           "order_limit_reservations",
                                            "payment_authorizations",
                                            "transaction_rows",
                                            "activity_log_entries",

@@ -10,10 +10,12 @@
 
 #include "vedevez/ledger/confirmations.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 
 #include "vedevez/core/activity_log.h"
+#include "vedevez/core/amount.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/container_records.h"
@@ -23,13 +25,12 @@
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/ledger/balances.h"
 #include "vedevez/ledger/ledger_internal.h"
+#include "vedevez/ledger/order_settlement.h"
+#include "vedevez/ledger/order_status.h"
 #include "vedevez/ledger/transaction_row.h"
 
 namespace vedevez {
 namespace {
-
-// A memo beginning with this names the Exchange order a payout settles.
-constexpr std::string_view kExchangeOrderMemo = "Exchange order=";
 
 void run_step(const ConfirmedRowStep& step, VedevezEngine& engine, const TransactionRow& row) {
   if (step) step(engine, row);
@@ -76,6 +77,32 @@ void follow_up_as_payer(VedevezEngine& engine, const TransactionRow& row) {
   settlement.step_done();
 }
 
+// The payee's side of an Exchange payout: the buyer's order of the lot is
+// complete once the bought currency arrived in full from the seller.
+void complete_exchange_order(VedevezEngine& engine, const TransactionRow& row) {
+  if (!row.memo.starts_with(kExchangeOrderMemo)) return;
+  const std::string order_id = row.memo.substr(kExchangeOrderMemo.size());
+  Statement select(engine.db(),
+                   "SELECT o.buyer_node_id, o.seller_node_id, l.quantity, o.status, "
+                   "COALESCE((SELECT c.fulfillment_details FROM catalog_items c "
+                   "WHERE c.owner_node_id = o.seller_node_id AND c.item_id = l.item_id), "
+                   "(SELECT r.fulfillment_details FROM marketplace_results r "
+                   "WHERE r.owner_node_id = o.seller_node_id AND r.item_id = l.item_id "
+                   "ORDER BY r.discovered_at DESC LIMIT 1), '') "
+                   "FROM orders o JOIN order_items l ON l.order_id = o.order_id "
+                   "AND l.line_number = 1 WHERE o.order_id = ?1 AND o.shop_id = 'Exchange';");
+  select.bind_text(1, order_id);
+  if (!select.step_row()) return;
+  const std::int64_t quantity = select.column_int64(2);
+  const bool is_match =
+      select.column_text(0) == engine.node_id() && select.column_text(1) == row.from_node_id &&
+      select.column_text(4) == row.issuer_node_id && quantity >= 1 &&
+      quantity <= kMaxExchangeQuantity && quantity * kMinorPerUnit == row.amount_minor &&
+      select.column_text(3) != kOrderComplete;
+  select.reset();
+  if (is_match) change_order_status(engine, order_id, kOrderComplete, "");
+}
+
 }  // namespace
 
 void handle_payment_confirmed(VedevezEngine& engine, const Container& container,
@@ -99,9 +126,9 @@ void handle_payment_confirmed(VedevezEngine& engine, const Container& container,
   apply_new_confirmation(engine, row, sender);
   log_transaction_activity(engine, row.transaction_id);
   if (row.to_node_id == engine.node_id()) {
-    // The seller's stock settlement and the buyer's completion of an
-    // Exchange order come with the order records.
+    settle_order_stock(engine, row.order_id, row.transaction_id);
     run_step(steps.process_exchange_direct_swap, engine, row);
+    complete_exchange_order(engine, row);
   } else {
     follow_up_as_payer(engine, row);
   }

@@ -52,6 +52,13 @@ CREATE TABLE IF NOT EXISTS order_payment_options (
   note TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(order_id, payment_issuer_node_id)
 );
+CREATE TABLE IF NOT EXISTS order_limit_reservations (
+  order_id TEXT PRIMARY KEY REFERENCES orders(order_id),
+  payment_issuer_node_id TEXT NOT NULL,
+  amount_minor INTEGER NOT NULL CHECK(amount_minor > 0),
+  has_disabled_rate INTEGER NOT NULL DEFAULT 0 CHECK(has_disabled_rate IN (0, 1)),
+  created_at INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS payment_authorizations (
   order_id TEXT PRIMARY KEY,
   payer_node_id TEXT NOT NULL,

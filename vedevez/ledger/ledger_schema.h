@@ -9,7 +9,7 @@
 namespace vedevez {
 
 // orders, order_items, order_payment_options with orders_status_idx,
-// exchange_settlements, payment_authorizations, transaction_rows,
+// exchange_settlements, order_limit_reservations, payment_authorizations, transaction_rows,
 // issuer_balances and asset_balances.
 std::string_view ledger_main_schema_text();
 // protected_payments with protected_expiry, protected_attempts,

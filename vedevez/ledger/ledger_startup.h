@@ -3,6 +3,7 @@
 // its start-up steps and the handlers of the containers it receives.
 
 #include "vedevez/ledger/confirmations.h"
+#include "vedevez/ledger/order_handling.h"
 
 namespace vedevez {
 
@@ -15,7 +16,9 @@ void init_protected_payments(VedevezEngine& engine);
 
 // Fills in the ledger's schema texts, start-up steps and container
 // handlers. `confirmed_row_steps` are what other folders do with each row
-// confirmed at this node.
-void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_steps = {});
+// confirmed at this node; `item_payment_options` gives the payment options
+// the seller offers in ORDER_ACCEPTED (empty: own_item_payment_options).
+void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_steps = {},
+                        ItemPaymentOptions item_payment_options = {});
 
 }  // namespace vedevez

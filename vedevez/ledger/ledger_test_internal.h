@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vedevez/commerce/commerce_startup.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/crypto.h"
@@ -36,8 +37,10 @@ inline constexpr char kB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 inline constexpr std::int64_t kStart = 1700000000;
 inline constexpr std::int64_t kUnit = 100000000;
 
+// The ledger's start-up with the commerce tables that orders read.
 inline EngineStartup ledger_startup() {
   EngineStartup startup;
+  startup.commerce_main_schema = commerce_main_schema_text();
   add_ledger_startup(startup);
   return startup;
 }
@@ -91,6 +94,48 @@ inline void add_protected_payment(VedevezEngine& engine, std::string_view id,
   insert.bind_int64(6, is_local_debit ? 1 : 0);
   insert.bind_int64(7, is_issuer_debit ? 1 : 0);
   insert.step_done();
+}
+
+// An active shop of `engine` with one active item, as commerce would keep
+// them.
+inline void add_shop_item(VedevezEngine& engine, std::string_view shop_id, std::string_view item_id,
+                          std::int64_t price_minor, std::int64_t on_hand,
+                          std::string_view payment_mode = "native_only",
+                          std::string_view fulfillment_details = "") {
+  Statement shop(engine.db(),
+                 "INSERT OR IGNORE INTO shops(shop_id, owner_node_id, name, created_at, "
+                 "updated_at) VALUES(?1, ?2, ?1, 1, 1);");
+  shop.bind_text(1, shop_id);
+  shop.bind_text(2, engine.node_id());
+  shop.step_done();
+  Statement item(engine.db(),
+                 "INSERT INTO shop_items(item_id, shop_id, sku, name, price_minor, "
+                 "price_issuer_node_id, quantity_on_hand, payment_mode, fulfillment_details, "
+                 "created_at, updated_at) VALUES(?1, ?2, 'sku-' || ?1, 'name ' || ?1, ?3, ?4, ?5, "
+                 "?6, ?7, 1, 1);");
+  item.bind_text(1, item_id);
+  item.bind_text(2, shop_id);
+  item.bind_int64(3, price_minor);
+  item.bind_text(4, engine.node_id());
+  item.bind_int64(5, on_hand);
+  item.bind_text(6, payment_mode);
+  item.bind_text(7, fulfillment_details);
+  item.step_done();
+}
+
+// An enabled exchange rate of `engine` for payments in `issuer`'s units.
+inline void add_rate(VedevezEngine& engine, std::string_view issuer, std::int64_t numerator,
+                     std::int64_t denominator, std::int64_t limit, std::string_view shop_id = "") {
+  Statement rate(
+      engine.db(),
+      "INSERT INTO exchange_rates(shop_id, payment_issuer_node_id, rate_numerator, "
+      "rate_denominator, payment_limit_minor, updated_at) VALUES(?1, ?2, ?3, ?4, ?5, 1);");
+  rate.bind_text(1, shop_id);
+  rate.bind_text(2, issuer);
+  rate.bind_int64(3, numerator);
+  rate.bind_int64(4, denominator);
+  rate.bind_int64(5, limit);
+  rate.step_done();
 }
 
 // A container from `from` to `to` as a peer would send it.

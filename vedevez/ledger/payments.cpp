@@ -29,6 +29,7 @@
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/ledger/balances.h"
 #include "vedevez/ledger/ledger_internal.h"
+#include "vedevez/ledger/order_settlement.h"
 #include "vedevez/ledger/transaction_row.h"
 
 namespace vedevez {
@@ -97,13 +98,18 @@ TransactionRow payment_row(const PaymentTerms& terms, std::int64_t amount, std::
   return row;
 }
 
-void send_payment_rejected(VedevezEngine& engine, std::string_view recipient,
+Container payment_rejected(VedevezEngine& engine, std::string_view recipient,
                            const PaymentTerms& terms, std::string_view reason) {
   Container rejected = new_outbound_container(engine, "PAYMENT_REJECTED", recipient);
   rejected.fields["order_id"] = terms.order_id;
   rejected.fields["issuer"] = terms.issuer;
   rejected.fields["reason"] = reason;
-  submit_outbound_container(engine, rejected, "");
+  return rejected;
+}
+
+void send_payment_rejected(VedevezEngine& engine, std::string_view recipient,
+                           const PaymentTerms& terms, std::string_view reason) {
+  submit_outbound_container(engine, payment_rejected(engine, recipient, terms, reason), "");
 }
 
 void send_confirmations(VedevezEngine& engine, const TransactionRow& row) {
@@ -281,17 +287,20 @@ void handle_payment_request(VedevezEngine& engine, const Container& container,
       throw;
     } catch (const std::exception& e) {
       for (const std::string& party : payment_parties(terms.payer, terms.payee, "")) {
-        // The own order's handling of a refused payment comes with the
-        // order records; no container goes to this node itself.
-        if (party != self) send_payment_rejected(engine, party, terms, e.what());
+        if (party == self) {
+          handle_payment_rejected(engine, payment_rejected(engine, self, terms, e.what()), self);
+        } else {
+          send_payment_rejected(engine, party, terms, e.what());
+        }
       }
       record_vedevez_event(engine, "PAYMENT_REJECTED", terms.order_id, e.what());
       return;
     }
   }
   send_confirmations(engine, *row);
-  // When the payee is this node (paid in its own units) no confirmation
-  // reaches it; the order's stock settlement comes with the order records.
+  // No confirmation reaches the payee when that is this node: it sold in
+  // its own units and settles at once.
+  if (terms.payee == self) settle_order_stock(engine, terms.order_id, row->transaction_id);
   record_vedevez_event(engine, "PAYMENT_AUTHORIZED", row->transaction_id,
                        format_transaction_row(*row));
 }
