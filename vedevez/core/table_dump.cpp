@@ -79,30 +79,44 @@ bool is_amount_column(std::string_view name) {
 
 std::span<const std::string_view> known_tables() { return kKnownTables; }
 
-void dump_table(sqlite3* db, std::string_view name, std::ostream& out) {
+void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
+                std::string_view masked_key_owner) {
   const bool is_all = name == "all";
   if (!is_all && !is_known_table(name))
     throw std::runtime_error("unknown table: " + std::string(name));
   for (const std::string_view table : kKnownTables) {
-    if (is_all || table == name) print_table(db, table, out);
+    if (is_all || table == name) print_table(db, table, out, masked_key_owner);
   }
 }
 
-void print_table(sqlite3* db, std::string_view table, std::ostream& out) {
+void print_table(sqlite3* db, std::string_view table, std::ostream& out,
+                 std::string_view masked_key_owner) {
   // The name goes into the SQL text, so only the fixed list may pass.
   if (!is_known_table(table)) throw std::runtime_error("unknown table: " + std::string(table));
   out << "\n=== " << table << " ===\n";
   Statement statement(db, "SELECT * FROM " + std::string(table) + ";");
   const int count = statement.column_count();
+  int owner_column = -1;
+  int key_column = -1;
+  if (table == "node_keys" && !masked_key_owner.empty()) {
+    for (int i = 0; i < count; ++i) {
+      if (statement.column_name(i) == "node_id") owner_column = i;
+      if (statement.column_name(i) == "key_value") key_column = i;
+    }
+  }
   for (int i = 0; i < count; ++i) out << (i > 0 ? " | " : "") << statement.column_name(i);
   out << "\n";
   bool has_rows = false;
   while (statement.step_row()) {
     has_rows = true;
+    const bool is_masked_row =
+        owner_column >= 0 && statement.column_text(owner_column) == masked_key_owner;
     for (int i = 0; i < count; ++i) {
       if (i > 0) out << " | ";
       const std::string name = statement.column_name(i);
-      if (statement.column_is_null(i)) {
+      if (is_masked_row && i == key_column) {
+        out << kMaskedValue;
+      } else if (statement.column_is_null(i)) {
         out << "NULL";
       } else if (is_amount_column(name)) {
         out << format_minor_amount(statement.column_int64(i));

@@ -35,6 +35,23 @@ TEST_F(TableDumpTest, PrintsAmountsRatesNullsAndEmptyTables) {
             "(empty)\n");
 }
 
+TEST_F(TableDumpTest, MasksTheKeyValuesOfTheNamedOwnerOnly) {
+  exec_sql(db_.get(),
+           "CREATE TABLE node_keys (node_id TEXT, key_kind TEXT, key_value TEXT);"
+           "INSERT INTO node_keys VALUES ('own', 'internal', 'secret-1'), "
+           "('peer', 'external', 'external-2');");
+  std::ostringstream masked;
+  dump_table(db_.get(), "node_keys", masked, "own");
+  EXPECT_EQ(masked.str(),
+            "\n=== node_keys ===\n"
+            "node_id | key_kind | key_value\n"
+            "own | internal | ********\n"
+            "peer | external | external-2\n");
+  std::ostringstream shown;
+  dump_table(db_.get(), "node_keys", shown);
+  EXPECT_NE(shown.str().find("own | internal | secret-1\n"), std::string::npos);
+}
+
 TEST_F(TableDumpTest, RefusesUnknownNames) {
   std::ostringstream out;
   for (const char* name : {"ALL", "shops; DROP TABLE x", "exchange_rates "}) {

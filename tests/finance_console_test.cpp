@@ -1,0 +1,266 @@
+// The interactive kiv_vedevez console with rerur beside it: its start, its
+// help and refusals, "exit" ending both programs; and two consoles on two
+// nodes paying each other in the issuer's units through node mail.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "platform/files/files.h"
+#include "platform/proc/proc.h"
+#include "tests/support/test_hosts.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/test_support/test_queries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = platform::proc;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  return platform::files::read_file(path.string()).value_or("");
+}
+
+// kiv_vedevez started without a command from its own copy in a node
+// directory, with rerur copied beside it.
+class Console {
+ public:
+  explicit Console(const fs::path& dir) : dir_(dir) {
+    for (const char* name : {"kiv_vedevez", "rerur"}) {
+      fs::copy_file(tests::bin_dir() + "/" + name, dir / name,
+                    fs::copy_options::overwrite_existing);
+    }
+    proc::SpawnOptions options;
+    options.argv = {(dir / "kiv_vedevez").string()};
+    options.working_directory = fs::temp_directory_path().string();  // not the node directory
+    options.stdin_pipe = true;
+    options.stdout_target.mode = proc::Output::pipe;
+    options.stderr_target.mode = proc::Output::pipe;
+    std::string error;
+    auto child = proc::ChildProcess::spawn(options, &error);
+    if (!child) throw std::runtime_error(error);
+    child_ = std::make_unique<proc::ChildProcess>(std::move(*child));
+  }
+  ~Console() {
+    if (child_->is_running()) {
+      child_->kill();
+      child_->wait(5000ms);
+    }
+    for (int pid : rerur_pids()) ::kill(pid, SIGKILL);
+  }
+
+  bool send(const std::string& line) { return child_->write_stdin(line + "\n"); }
+  // Waits for `text` in the output after what earlier waits consumed.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 60000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t at = out_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > end || !child_->is_running()) {
+        collect();
+        return false;
+      }
+      child_->read_output(50ms);
+      collect();
+    }
+  }
+  // Sends `line` and returns the output up to the next prompt, without the
+  // lines rerur writes to the shared console ("[PORT] ...").
+  std::string command(const std::string& line) {
+    const std::size_t from = seen_;
+    EXPECT_TRUE(send(line));
+    EXPECT_TRUE(wait_for("vedevez> ")) << out_;
+    const std::string raw = out_.substr(from, seen_ - from - std::string("vedevez> ").size());
+    std::string kept;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+      std::size_t end = raw.find('\n', start);
+      end = end == std::string::npos ? raw.size() : end + 1;
+      const std::string piece = raw.substr(start, end - start);
+      if (!(piece.starts_with("[") && piece.ends_with("\n"))) kept += piece;
+      start = end;
+    }
+    return kept;
+  }
+  // Sends `line` and waits for output that matches `pattern` (one line).
+  bool reply_matches(const std::string& line, const std::string& pattern) {
+    EXPECT_TRUE(send(line));
+    const std::regex expected(pattern);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::smatch match;
+      const std::string rest = out_.substr(seen_);
+      if (std::regex_search(rest, match, expected)) {
+        seen_ += match.position(0) + match.length(0);
+        return true;
+      }
+      child_->read_output(50ms);
+      collect();
+    }
+    return false;
+  }
+  std::optional<int> wait_exit() {
+    std::optional<int> code = child_->wait(30000ms);
+    collect();
+    return code;
+  }
+  std::vector<int> rerur_pids() const {
+    return proc::find_processes_by_executable((dir_ / "rerur").string());
+  }
+  std::string node_id() const { return read_text(dir_ / "identity.dat").substr(0, 32); }
+  const std::string& out() const { return out_; }
+  std::string err() const { return err_; }
+
+ private:
+  void collect() {
+    out_ += child_->take_stdout();
+    err_ += child_->take_stderr();
+  }
+  fs::path dir_;
+  std::unique_ptr<proc::ChildProcess> child_;
+  std::string out_;
+  std::string err_;
+  std::size_t seen_ = 0;
+};
+
+class ConsoleScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kiv_console_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path dir(const char* name) const { return root_ / name; }
+  // A console that has reached its first prompt.
+  std::unique_ptr<Console> open(const char* name) {
+    const bool has_credential = fs::exists(dir(name) / "local_credential.json");
+    auto console = std::make_unique<Console>(dir(name));
+    if (has_credential) {
+      // The node's credential is disabled: Enter.
+      EXPECT_TRUE(console->wait_for("Local credential for Kiv Rerur (Enter if disabled): "));
+      EXPECT_TRUE(console->send(""));
+    }
+    EXPECT_TRUE(console->wait_for("Kiv Mail transport is active. Type help.\nvedevez> "))
+        << console->out() << console->err();
+    return console;
+  }
+  static void close(Console& console) {
+    ASSERT_TRUE(console.send("exit"));
+    EXPECT_EQ(console.wait_exit(), 0) << console.out() << console.err();
+  }
+  // The finance database of `name`, read as text.
+  std::string query(const char* name, const std::string& sql) {
+    vedevez::Database db = vedevez::open_vedevez_database(dir(name));
+    return vedevez::test_support::query_text(db.get(), sql);
+  }
+  bool wait_for_query(const char* name, const std::string& sql, const std::string& expected) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      try {
+        if (query(name, sql) == expected) return true;
+      } catch (const std::exception&) {
+        // busy: try again
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
+  auto console = open("a");
+  const std::string id = console->node_id();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_NE(console->out().find("\nKiv Vedevez identity: " + id + "\n"), std::string::npos);
+  EXPECT_FALSE(console->rerur_pids().empty());
+  EXPECT_EQ(console->out().find("Local credential"), std::string::npos);
+
+  const std::string help = console->command("help");
+  ASSERT_EQ(help.substr(0, 19), "\nVedevez commands:\n");
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 2 + 43) << help;
+  EXPECT_NE(help.find("\n  node COMMAND...         (send a native command to rerur)\n"),
+            std::string::npos);
+  EXPECT_TRUE(help.ends_with("\n  help\n  exit\n")) << help;
+
+  EXPECT_EQ(console->command("id"), id + "\n");
+  EXPECT_EQ(console->command("rate set - " + id + " 1"), "unknown command; type help\n");
+  EXPECT_EQ(console->command("key"), "unknown command; type help\n");
+  EXPECT_EQ(console->command("key foo"), "usage: key init|set|send|rotate|list (type help)\n");
+  EXPECT_EQ(console->command("info"), "unknown command; type help\n");
+  EXPECT_EQ(console->command("info nothing"),
+            "usage: info create|send|import|export|list (type help)\n");
+  EXPECT_EQ(console->command("node"), "unknown command; type help\n");
+  EXPECT_EQ(console->command("shop create shop1 \"Book shop"), "ERROR: unclosed quote\n");
+  EXPECT_EQ(console->command("transfer " + id + " " + id + " 1.123456789"),
+            "transfer ERROR: at most 8 decimal places are allowed\n");
+  EXPECT_EQ(console->command("shop create shop1 \"Book shop\""),
+            "ERROR: not built in this version: shop create\n");
+  EXPECT_EQ(console->command("master"), "master mode: OFF\n");
+  EXPECT_EQ(console->command("key init"), "internal and external keys initialized\n");
+  const std::string keys = console->command("key list " + id);
+  EXPECT_NE(keys.find("=== node_keys ==="), std::string::npos);
+  EXPECT_EQ(keys.find("external-"), std::string::npos) << keys;
+  EXPECT_NE(console->command("key list reveal").find("external-"), std::string::npos);
+
+  close(*console);
+  EXPECT_NE(console->out().find("Kiv Vedevez and Kiv Rerur stopped.\n"), std::string::npos);
+  EXPECT_TRUE(console->rerur_pids().empty());
+}
+
+TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
+  // Each node once alone, for its identity; then B knows where A listens.
+  std::string a_id, b_id;
+  {
+    auto a = open("a");
+    a_id = a->node_id();
+    close(*a);
+    auto b = open("b");
+    b_id = b->node_id();
+    close(*b);
+  }
+  ASSERT_TRUE(platform::files::write_file((dir("b") / "bootstrap.dat").string(),
+                                          a_id + " 127.0.0.1:40127\r\n"));
+  auto a = open("a");
+  ASSERT_TRUE(a->wait_for("[PORT] using 40127")) << a->out();
+  auto b = open("b");
+
+  // A issues 10 of its units to B.
+  EXPECT_TRUE(a->reply_matches("transfer " + b_id + " " + a_id + " 10 first issue",
+                               "transfer direct-[0-9a-f]{32} queued in Kiv Mail\n"))
+      << a->out();
+  EXPECT_TRUE(b->wait_for("[Vedevez Mail] processed ")) << b->out();
+  const std::string holding = "SELECT issuer_node_id, balance_minor FROM asset_balances;";
+  ASSERT_TRUE(wait_for_query("b", holding, a_id + "|1000000000|\n")) << query("b", holding);
+
+  // B pays 4 of them back to A, their issuer.
+  EXPECT_TRUE(b->reply_matches("transfer " + a_id + " " + a_id + " 4 back",
+                               "transfer direct-[0-9a-f]{32} queued in Kiv Mail\n"))
+      << b->out();
+  EXPECT_TRUE(wait_for_query("b", holding, a_id + "|600000000|\n")) << query("b", holding);
+  const std::string register_sql =
+      "SELECT holder_node_id, balance_minor FROM issuer_balances WHERE issuer_node_id = '" + a_id + "' ORDER BY holder_node_id;";
+  EXPECT_TRUE(wait_for_query("a", register_sql, b_id + "|600000000|\n")) << query("a", register_sql);
+
+  // Orders of shop items and protected payments are not built yet.
+  EXPECT_TRUE(b->reply_matches("buy " + a_id + " shop item 1 " + a_id + " 1",
+                               "ERROR: not built in this version: buy\n"));
+  EXPECT_TRUE(a->wait_for("[Vedevez Mail] processed ")) << a->out();
+  close(*b);
+  close(*a);
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+// The real kiv_vedevez program, started for each command line: usage
+// refusals with their texts and exit codes, init, serve with its lock and
+// signals, the pump and the relay between two directories, keys read from
+// standard input, and the automation commands at their boundaries.
+
+#include "vedevez/console/command_reference.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/proc/proc.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/test_support/test_node.h"
+#include "vedevez/test_support/test_queries.h"
+#include "tests/support/test_hosts.h"
+
+namespace vedevez {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TestNode;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string program() { return ::tests::bin_dir() + "/kiv_vedevez"; }
+
+platform::proc::SpawnOptions spawn_options(const std::vector<std::string>& args,
+                                           const fs::path& cwd) {
+  platform::proc::SpawnOptions options;
+  options.argv = {program()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.working_directory = cwd.string();
+  options.stdin_pipe = true;
+  options.stdout_target.mode = platform::proc::Output::pipe;
+  options.stderr_target.mode = platform::proc::Output::pipe;
+  return options;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::string error;
+    auto child = platform::proc::ChildProcess::spawn(spawn_options(args, node_.path()), &error);
+    EXPECT_TRUE(child) << error;
+    if (!child) return {};
+    if (!input.empty()) {
+      EXPECT_TRUE(child->write_stdin(input));
+    }
+    child->close_stdin();
+    Outcome outcome;
+    outcome.code = child->wait(60s).value_or(-1);
+    outcome.out = child->take_stdout();
+    outcome.err = child->take_stderr();
+    return outcome;
+  }
+  // A command on the test node's directory.
+  Outcome on_node(const std::string& command, std::vector<std::string> args = {},
+                  const std::string& input = {}) {
+    args.insert(args.begin(), {command, "--node", dir()});
+    return run(args, input);
+  }
+  std::string on_node_output(const std::string& command, std::vector<std::string> args = {}) {
+    const Outcome outcome = on_node(command, std::move(args));
+    EXPECT_EQ(outcome.code, 0) << command << ": " << outcome.err;
+    return outcome.out;
+  }
+  std::string dir() const { return node_.path().string(); }
+  bool has(const std::string& name) const { return fs::exists(node_.path() / name); }
+
+  TestNode node_;
+};
+
+struct Refusal {
+  Refusal(std::vector<std::string> args, std::string error, std::string input = {})
+      : args(std::move(args)), error(std::move(error)), input(std::move(input)) {}
+  std::vector<std::string> args;  // "DIR" stands for the node directory
+  std::string error;
+  std::string input;
+};
+
+TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
+  const std::string protected_usage =
+      "protected-transfer needs RECIPIENT ISSUER AMOUNT LIFETIME_SECONDS [MEMO]; protected-code "
+      "needs PAYMENT_ID; code is read from stdin";
+  const std::string restore_usage =
+      "backup-restore-preview takes optional downloaded OWNER and internal key from stdin";
+  const std::vector<Refusal> cases = {
+      {{"serve"}, "command needs --node DIR"},
+      {{"serve", "--root", "DIR"}, "command needs --node DIR"},
+      {{"init", "--node"}, "command needs --node DIR"},
+      {{"relay", "DIR"}, "relay needs FROM_DIR TO_DIR"},
+      {{"relay", "DIR", "DIR", "DIR"}, "relay needs FROM_DIR TO_DIR"},
+      {{"exchange-selftest", "--root"}, "exchange-selftest --root NEW_TEST_DIRECTORY"},
+      {{"automation-selftest", "--node", "x"}, "automation-selftest --root NEW_TEST_DIRECTORY"},
+      {{"external-automation-selftest"}, "external-automation-selftest --root NEW_TEST_DIRECTORY"},
+      {{"chess-exchange-selftest", "--root", "x", "y"},
+       "chess-exchange-selftest --root NEW_TEST_DIRECTORY"},
+      {{"information-selftest", "--node", "x"}, "information-selftest --root TEST_DIRECTORY"},
+      {{"backup-restore-selftest"}, "backup-restore-selftest --root TEST_DIRECTORY"},
+      {{"rate-dialogue-selftest"}, "rate-dialogue-selftest --root TEST_DIRECTORY"},
+      {{"reconciliation-selftest"}, "reconciliation-selftest --root TEST_DIRECTORY"},
+      {{"bogus", "--node", "DIR"}, "unknown command: bogus"},
+      {{"Init", "--node", "DIR"}, "unknown command: Init"},
+      {{"info-create", "--node", "DIR", "note"}, "info-create --node DIR KIND TEXT"},
+      {{"info-file", "--node", "DIR"}, "info-file --node DIR KIND FILE"},
+      {{"info-decrypt", "--node", "DIR"}, "info-decrypt --node DIR INFO_ID"},
+      {{"info-import", "--node", "DIR", "a", "b"}, "info-import --node DIR FILE"},
+      {{"info-send", "--node", "DIR", "a"}, "info-send --node DIR RECIPIENT INFO_ID"},
+      {{"reconcile", "--node", "DIR", "asset"}, "reconcile --node DIR asset|liability PARTNER"},
+      {{"shop-create", "--node", "DIR", "s"}, "shop-create needs SHOP_ID NAME"},
+      {{"item-add", "--node", "DIR", "s", "-", "n", "1"},
+       "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
+      {{"exchange-lot", "--node", "DIR"},
+       "exchange-lot needs ITEM_ID_OR_DASH CURRENCY_ISSUER PRICE QUANTITY"},
+      {{"exchange-edit", "--node", "DIR", "i"}, "exchange-edit needs ITEM_ID RATE AVAILABLE_QUANTITY"},
+      {{"exchange-withdraw", "--node", "DIR"}, "exchange-withdraw needs ITEM_ID"},
+      {{"work-create", "--node", "DIR"}, "work-create needs WORK_ID NAME"},
+      {{"work-item", "--node", "DIR"},
+       "work-item needs WORK_ID FOREIGN_ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
+      {{"rate-set", "--node", "DIR", "-", "i", "1"}, "rate-set needs SHOP_ID_OR_DASH ISSUER RATE LIMIT"},
+      {{"buy", "--node", "DIR", "a", "b", "c", "1", "i"},
+       "buy needs SELLER SHOP ITEM QUANTITY ISSUER MAX_PAYMENT"},
+      {{"transfer", "--node", "DIR", "r", "i"}, "transfer needs RECIPIENT ISSUER AMOUNT [MEMO]"},
+      {{"protected-transfer", "--node", "DIR", "r", "i", "1"}, protected_usage},
+      {{"protected-code", "--node", "DIR"}, protected_usage},
+      {{"protected-list", "--node", "DIR", "x"}, "protected-list takes no arguments"},
+      {{"automation-register", "--node", "DIR"}, "automation-register needs APPLICATION"},
+      {{"automation-submit", "--node", "DIR", "k", "i", "1"},
+       "automation-submit needs KEY ISSUER SIGNED_AMOUNT CLIENT [MEMO]"},
+      {{"automation-status", "--node", "DIR"}, "automation-status needs KEY"},
+      {{"external-automation-policy", "--node", "DIR"},
+       "external-automation-policy needs PARTNER INCOMING_ISSUER PAYOUT_ISSUER RECIPIENT "
+       "RATE_NUM RATE_DEN MIN_IN MAX_IN PAYOUT_LIMIT"},
+      {{"external-automation-start", "--node", "DIR"},
+       "external-automation-start needs PARTNER INCOMING_ISSUER PAYOUT_ISSUER RECIPIENT "
+       "RATE_NUM RATE_DEN MIN_IN MAX_IN LIFETIME_SECONDS"},
+      {{"external-automation-finish", "--node", "DIR"},
+       "external-automation-finish needs PARTNER KEY INCOMING_TRANSACTION_ID"},
+      {{"external-automation-status", "--node", "DIR", "p"},
+       "external-automation-status needs PARTNER KEY"},
+      {{"exchange-quote-request", "--node", "DIR"}, "exchange-quote-request needs ARBITER"},
+      {{"exchange-quote", "--node", "DIR"}, "exchange-quote needs ARBITER"},
+      {{"exchange-trade", "--node", "DIR", "a", "buy"},
+       "exchange-trade needs ARBITER buy|sell ARBITER_QUANTITY"},
+      {{"key-configure", "--node", "DIR"}, "key-configure needs internal or external"},
+      {{"key-configure", "--node", "DIR", "both"}, "key-configure needs internal or external",
+       "secret\n"},
+      {{"key-configure", "--node", "DIR", "internal"},
+       "a non-empty key must be supplied on stdin"},
+      {{"key-configure", "--node", "DIR", "internal"}, "a non-empty key must be supplied on stdin",
+       "\r\n"},
+      {{"backup-create", "--node", "DIR", "x"}, "backup-create takes no arguments after DIR"},
+      {{"backup-upload", "--node", "DIR"}, "backup-upload needs HOLDER_NODE_ID"},
+      {{"backup-lookup", "--node", "DIR", "h"},
+       "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID"},
+      {{"backup-download", "--node", "DIR"},
+       "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID"},
+      {{"backup-holder", "--node", "DIR", "maybe"}, "backup-holder needs on or off"},
+      {{"backup-restore-preview", "--node", "DIR", "a", "b"}, restore_usage, "key\n"},
+      {{"backup-restore", "--node", "DIR", "a", "b"}, restore_usage, "key\n"},
+      {{"backup-restore-preview", "--node", "DIR"}, "the internal key must be supplied on stdin"},
+      {{"backup-restore", "--node", "DIR"}, "the internal key must be supplied on stdin", "\n"},
+      {{"serve", "--node", "DIR", "49"}, "poll interval must be at least 50 ms"},
+      {{"serve", "--node", "DIR", "fast"}, "invalid stoi argument"},
+      {{"serve", "--node", "DIR", "99999999999"}, "stoi argument out of range"},
+      {{"pump", "--node", "DIR", "x"}, "invalid stoi argument"},
+      {{"show", "--node", "DIR", "sqlite_master"}, "unknown table: sqlite_master"},
+      {{"init", "--node", "DIR", "\xff\xfe"}, "cannot convert command line to UTF-8"},
+  };
+  for (const Refusal& refusal : cases) {
+    std::vector<std::string> args = refusal.args;
+    for (std::string& arg : args) {
+      if (arg == "DIR") arg = dir();
+    }
+    const Outcome outcome = run(args, refusal.input);
+    std::string line = args.front();
+    for (std::size_t i = 1; i < args.size(); ++i) line += " " + args[i];
+    EXPECT_EQ(outcome.code, 2) << line;
+    EXPECT_EQ(outcome.err, "ERROR: " + refusal.error + "\n") << line;
+    EXPECT_EQ(outcome.out, "") << line;
+  }
+  // The lock is taken by serve only, and serve with a bad interval took it.
+  EXPECT_TRUE(has(".vedevez-serve.lock"));
+}
+
+TEST_F(CommandLineTest, RefusalsBeforeTheNodeCheckTouchNoFile) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"serve"}, {"relay", dir()}, {"serve", "--node"}}) {
+    EXPECT_EQ(run(args).code, 2);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(node_.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(has("local_credential.json"));
+}
+
+TEST_F(CommandLineTest, InitBuildsTheDatabaseAndNamesTheNode) {
+  EXPECT_EQ(on_node_output("init", {"ignored", "words"}),
+            "Initialized Vedevez for " + node_.node_id() + "\n");
+  EXPECT_TRUE(has("vedevez_v2.sqlite"));
+  EXPECT_FALSE(has(".vedevez-serve.lock"));
+  // An unknown word builds the engine first, then fails.
+  TestNode other;
+  const Outcome outcome = run({"nothing", "--node", other.path().string()});
+  EXPECT_EQ(outcome.err, "ERROR: unknown command: nothing\n");
+  EXPECT_TRUE(fs::exists(other.path() / "vedevez_v2.sqlite"));
+}
+
+TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"exchange-selftest", "--root", "DIR"},
+      {"demo"},
+      {"demo", "--root", "DIR"},
+      {"infocenter", "--node", "DIR", "help"},
+      {"shop-create", "--node", "DIR", "s", "Shop"},
+      {"buy", "--node", "DIR", "a", "b", "c", "1", "i", "2"},
+      {"protected-transfer", "--node", "DIR", "r", "i", "1", "60"},
+      {"backup-upload", "--node", "DIR", "h"},
+  };
+  for (std::vector<std::string> args : cases) {
+    for (std::string& arg : args) {
+      if (arg == "DIR") arg = dir();
+    }
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.code, 2) << args[0];
+    EXPECT_EQ(outcome.err, "ERROR: " + not_built_message(args[0]) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(node_.path() / "demo_data"));
+}
+
+TEST_F(CommandLineTest, ServeTakesTheLockUntilAnInterruptStopsItCleanly) {
+  ASSERT_EQ(on_node("init").code, 0);
+  std::string error;
+  auto serve = platform::proc::ChildProcess::spawn(
+      spawn_options({"serve", "--node", dir(), "50"}, node_.path()), &error);
+  ASSERT_TRUE(serve) << error;
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const std::string serving =
+      "Kiv Vedevez is serving " + node_.node_id() + " through the program bus.\n";
+  while (out.find(serving) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    serve->read_output(100ms);
+    out += serve->take_stdout();
+  }
+  ASSERT_EQ(out, serving) << serve->take_stderr();
+
+  const Outcome second = on_node("serve");
+  EXPECT_EQ(second.code, 2);
+  EXPECT_EQ(second.err, "ERROR: Vedevez serve is already running, or its lock cannot be opened\n");
+
+  ASSERT_EQ(::kill(serve->pid(), SIGINT), 0);
+  EXPECT_EQ(serve->wait(30s), 0);
+  EXPECT_EQ(out + serve->take_stdout(), serving + "Kiv Vedevez stopped cleanly.\n");
+  EXPECT_EQ(serve->take_stderr(), "");
+  EXPECT_TRUE(has(".vedevez-serve.lock"));
+  // The lock is free again: a new serve takes it and stops on SIGTERM.
+  auto again = platform::proc::ChildProcess::spawn(
+      spawn_options({"serve", "--node", dir()}, node_.path()), &error);
+  ASSERT_TRUE(again) << error;
+  out.clear();
+  while (out.find(serving) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    again->read_output(100ms);
+    out += again->take_stdout();
+  }
+  ASSERT_TRUE(again->terminate());
+  EXPECT_EQ(again->wait(30s), 0);
+}
+
+TEST_F(CommandLineTest, RelayAndPumpCarryAnIssueToTheOtherDirectory) {
+  TestNode b;
+  const std::string b_dir = b.path().string();
+  ASSERT_EQ(run({"init", "--node", b_dir}).code, 0);
+  EXPECT_EQ(on_node_output("transfer", {b.node_id(), node_.node_id(), "1.5", "rent", "for", "May"})
+                .substr(0, 10),
+            "Transfer: ");
+  EXPECT_EQ(on_node_output("pump", {"0"}), "Processed: 0\n");
+  const Outcome relay = run({"relay", dir(), b_dir});
+  EXPECT_EQ(relay.out, "Relayed: 1\n") << relay.err;
+  EXPECT_EQ(run({"relay", dir(), b_dir}).out, "Relayed: 0\n");
+  const Outcome pump = run({"pump", "--node", b_dir});
+  EXPECT_EQ(pump.out, "Processed: 1\n") << pump.err;
+  auto engine_b = b.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine_b->db(), "SELECT issuer_node_id, balance_minor "
+                                                     "FROM asset_balances;"),
+            node_.node_id() + "|150000000|\n");
+  EXPECT_EQ(test_support::query_text(engine_b->db(),
+                                     "SELECT memo FROM transaction_rows;"),
+            "rent for May|\n");
+}
+
+TEST_F(CommandLineTest, KeysComeFromStandardInputAndTheOwnStayMasked) {
+  const Outcome configured = on_node("key-configure", {"internal"}, "internal-secret-1\r\n");
+  EXPECT_EQ(configured.out, "internal key configured\n") << configured.err;
+  const std::string shown = on_node_output("show", {"node_keys"});
+  EXPECT_EQ(shown.find("internal-secret-1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("********"), std::string::npos) << shown;
+  EXPECT_NE(on_node_output("show", {"node_keys", "reveal"}).find("internal-secret-1"),
+            std::string::npos);
+}
+
+TEST_F(CommandLineTest, BackupHolderFlagComesAndGoes) {
+  EXPECT_EQ(on_node_output("backup-holder", {"off"}), "");
+  EXPECT_EQ(on_node_output("backup-holder", {"on"}), "");
+  EXPECT_EQ(test_support::file_text(node_.path() / "vedevez_master.flag"),
+            "Kiv Vedevez backup holder\n");
+  EXPECT_EQ(on_node_output("backup-holder", {"off"}), "");
+  EXPECT_FALSE(has("vedevez_master.flag"));
+  EXPECT_EQ(on_node_output("protected-list"), "");
+}
+
+struct AutomationCase {
+  std::string command;
+  std::vector<std::string> args;  // "KEY" the registered key, "OWN" the node, "PEER" another
+  std::string error;              // empty: accepted
+};
+
+TEST_F(CommandLineTest, AutomationCommandsAtTheirBoundaries) {
+  const std::string key = on_node_output("automation-register", {"shop.bot"});
+  ASSERT_EQ(key.size(), 33u);
+  const std::string k = key.substr(0, 32);
+  EXPECT_EQ(on_node_output("automation-status", {k}),
+            "application=shop.bot status=registered issuer= client= amount=0.00000000 "
+            "operation= error=\n");
+  const std::string peer = "0123456789abcdef0123456789abcdef";
+  std::string upper = k;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string memo240(240, 'm');
+  const std::vector<AutomationCase> cases = {
+      {"automation-register", {std::string(64, 'a')}, ""},
+      {"automation-register", {std::string(65, 'a')}, "automation application is too long"},
+      {"automation-register", {"two words"}, "invalid automation application"},
+      {"automation-submit", {k.substr(1), "OWN", "1", "PEER"},
+       "automation key must be 32 hexadecimal characters"},
+      {"automation-submit", {k, "bad issuer", "1", "PEER"}, "invalid automation issuer"},
+      {"automation-submit", {k, "OWN", "1", "bad client"}, "invalid automation client"},
+      {"automation-submit", {k, "OWN", "0", "PEER"}, "automation amount must be within +/-100 units"},
+      {"automation-submit", {k, "OWN", "100.00000001", "PEER"},
+       "automation amount must be within +/-100 units"},
+      {"automation-submit", {k, "OWN", "-100.00000001", "PEER"},
+       "automation amount must be within +/-100 units"},
+      {"automation-submit", {k, "PEER", "-1", "OWN2"},
+       "foreign currency automation can only pay a client"},
+      {"automation-submit", {k, "OWN", "1", "OWN"}, "invalid automation client or memo"},
+      {"automation-submit", {k, "OWN", "1", "PEER", memo240 + "m"},
+       "invalid automation client or memo"},
+      {"automation-submit", {upper, "OWN", "1", "PEER"}, "automation key is unknown, used or expired"},
+      {"automation-submit", {k, "OWN", "-100", "PEER", memo240}, ""},
+      {"automation-submit", {k, "OWN", "100", "PEER"}, "automation key is unknown, used or expired"},
+      {"automation-status", {peer}, "automation key not found"},
+      {"external-automation-start", {"PEER", "OWN", "PEER", "OWN", "1", "1", "1", "1", "2592000"}, ""},
+      {"external-automation-start", {"PEER", "OWN", "PEER", "OWN", "1", "1", "1", "1", "2592001"},
+       "invalid external automation scenario"},
+      {"external-automation-start", {"PEER", "OWN", "PEER", "OWN", "1", "1", "1", "1", "0"},
+       "invalid external automation scenario"},
+      {"external-automation-start", {"PEER", "OWN", "PEER", "OWN", "1", "1", "2", "1", "60"},
+       "invalid external automation scenario"},
+      {"external-automation-start", {"PEER", "OWN", "PEER", "OWN", "1", "0", "1", "1", "60"},
+       "invalid external automation scenario"},
+      {"external-automation-start", {"PEER", "OWN", "PEER", "x y", "1", "1", "1", "1", "60"},
+       "invalid recipient"},
+      {"external-automation-finish", {"PEER", k, "tx-1"}, ""},
+      {"external-automation-finish", {"PEER", "nokey", "tx-1"},
+       "automation key must be 32 hexadecimal characters"},
+      {"external-automation-finish", {"PEER", k, "bad id"}, "invalid confirmed transaction id"},
+      {"external-automation-status", {"PEER", k}, "external automation key not found"},
+  };
+  for (const AutomationCase& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "OWN") arg = node_.node_id();
+      if (arg == "PEER") arg = peer;
+      if (arg == "OWN2") arg = "fedcba9876543210fedcba9876543210";
+    }
+    const Outcome outcome = on_node(c.command, args);
+    const std::string line = c.command + " " + (args.empty() ? "" : args[0]);
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.code, 0) << line << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.code, 2) << line;
+      EXPECT_EQ(outcome.err, "ERROR: " + c.error + "\n") << line;
+    }
+  }
+  EXPECT_EQ(on_node_output("automation-status", {k}),
+            "application=shop.bot status=ready issuer=" + node_.node_id() + " client=" + peer +
+                " amount=-100.00000000 operation= error=\n");
+  // Both scenario containers went to the bus for the partner.
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_number(
+                engine->bus(), "SELECT COUNT(*) FROM bus_messages WHERE peer_node_id = '" + peer +
+                                   "' AND payload LIKE '%AUTOMATION_%';"),
+            2);
+}
+
+}  // namespace
+}  // namespace vedevez

@@ -1,0 +1,395 @@
+#include "vedevez/console/command_reference.h"
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+
+#include "vedevez/backup/backup_archive.h"
+#include "vedevez/backup/restore.h"
+#include "vedevez/console/automation.h"
+#include "vedevez/console/console_internal.h"
+#include "vedevez/console/console_operations.h"
+#include "vedevez/console/interactive_console.h"
+#include "vedevez/console/program_bus_pump.h"
+#include "vedevez/console/serve_loop.h"
+#include "vedevez/core/amount.h"
+#include "vedevez/core/command_line.h"
+#include "vedevez/core/mail_intake.h"
+#include "vedevez/core/node_keys.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/core/whole_file.h"
+#include "vedevez/information/information_decrypt.h"
+#include "vedevez/information/information_receive.h"
+#include "vedevez/information/information_records.h"
+#include "vedevez/information/information_send.h"
+#include "vedevez/ledger/payments.h"
+#include "vedevez/ledger/reconciliation.h"
+
+namespace vedevez {
+namespace {
+
+namespace fs = std::filesystem;
+using console_internal::SecretLine;
+using console_internal::to_int32;
+using console_internal::to_int64;
+
+using console_internal::kMasterFlagFile;
+using console_internal::kRevealWord;
+
+// One command on a node directory: its own arguments (after DIR) and the
+// engine it runs on.
+struct Command {
+  VedevezEngine& engine;
+  const std::vector<std::string>& args;
+  std::istream& in;
+  std::ostream& out;
+
+  const std::string& arg(std::size_t i) const { return args.at(i); }
+  std::string rest(std::size_t first) const { return join_words(args, first); }
+  // "-" stands for an identifier the operation makes up.
+  std::string dash(std::size_t i) const { return args.at(i) == "-" ? std::string() : args.at(i); }
+};
+
+using Runner = void (*)(Command&);
+constexpr std::size_t kAnyCount = static_cast<std::size_t>(-1);
+
+struct CommandRow {
+  std::string_view word;
+  std::size_t min_args = 0;
+  std::size_t max_args = kAnyCount;
+  std::string_view usage;  // the failure for another count; empty: none
+  // Empty: the operation is not built in this version.
+  Runner run = nullptr;
+  bool needs_mail_engine = false;
+};
+
+// --- Runners, in table order.
+
+void run_init(Command& c) { c.out << "Initialized Vedevez for " << c.engine.node_id() << "\n"; }
+void run_info_create(Command& c) {
+  c.out << create_information_record(c.engine, c.arg(0), c.arg(1)) << "\n";
+}
+void run_info_file(Command& c) {
+  c.out << prepare_information_file(c.engine, c.arg(0), fs::path(c.arg(1))) << "\n";
+}
+void run_info_decrypt(Command& c) { c.out << decrypt_information_record(c.engine, c.arg(0)) << "\n"; }
+void run_info_import(Command& c) {
+  c.out << import_information_parcel(c.engine, fs::path(c.arg(0))) << "\n";
+}
+void run_info_send(Command& c) {
+  send_information_record(c.engine, c.arg(0), c.arg(1), "external");
+  c.out << "Queued / Поставлено в очередь\n";
+}
+void run_reconcile(Command& c) {
+  c.out << start_balance_reconciliation(c.engine, c.arg(0), c.arg(1)) << "\n";
+}
+void run_reconciliation(Command& c) {
+  c.out << reconciliation_list(c.engine, c.args.empty() || c.arg(0) != "en");
+}
+void run_transfer(Command& c) {
+  c.out << "Transfer: ";
+  const std::int64_t amount = parse_decimal_amount(c.arg(2));
+  c.out << send_direct_transfer(c.engine, c.arg(0), c.arg(1), amount, c.rest(3)) << "\n";
+}
+void run_protected_list(Command& c) { c.out << list_protected_payments(c.engine); }
+void run_automation_register(Command& c) {
+  c.out << register_automation(c.engine, c.arg(0)) << "\n";
+}
+void run_automation_submit(Command& c) {
+  submit_automation(c.engine, c.arg(0), c.arg(1), parse_decimal_amount(c.arg(2)), c.arg(3),
+                    c.rest(4));
+}
+void run_automation_status(Command& c) { c.out << automation_status(c.engine, c.arg(0)) << "\n"; }
+void run_external_start(Command& c) {
+  ExternalAutomationTerms terms;
+  terms.partner = c.arg(0);
+  terms.incoming_issuer = c.arg(1);
+  terms.payout_issuer = c.arg(2);
+  terms.recipient = c.arg(3);
+  terms.rate_numerator = parse_decimal_amount(c.arg(4));
+  terms.rate_denominator = parse_decimal_amount(c.arg(5));
+  terms.minimum_incoming_minor = parse_decimal_amount(c.arg(6));
+  terms.maximum_incoming_minor = parse_decimal_amount(c.arg(7));
+  terms.lifetime_seconds = to_int64(c.arg(8));
+  c.out << start_external_automation(c.engine, terms) << "\n";
+}
+void run_external_finish(Command& c) {
+  finish_external_automation(c.engine, c.arg(0), c.arg(1), c.arg(2));
+}
+void run_external_status(Command& c) {
+  c.out << external_automation_status(c.engine, c.arg(0), c.arg(1)) << "\n";
+}
+void run_quote_request(Command& c) {
+  request_exchange_quote(c.engine, c.arg(0));
+  c.out << "queued\n";
+}
+void run_quote(Command& c) {
+  drain_mail_inbox(c.engine, c.engine.node_directory());
+  c.out << show_exchange_quote(c.engine, c.arg(0));
+}
+void run_trade(Command& c) {
+  const std::int64_t quantity = parse_decimal_amount(c.arg(2));
+  VedevezEngine& engine = c.engine;
+  c.out << exchange_trade(engine, c.arg(0), c.arg(1), quantity,
+                          [&engine] { drain_mail_inbox(engine, engine.node_directory()); });
+}
+void run_pump(Command& c) {
+  const int limit = c.args.empty() ? 100 : to_int32(c.arg(0));
+  c.out << "Processed: ";
+  c.out << pump_program_bus(c.engine, limit) << "\n";
+}
+void run_mail_pump(Command& c) {
+  int processed = 0;
+  int failed = 0;
+  for (const InboxMail& mail : scan_mail_inbox(c.engine.node_directory(), &c.engine)) {
+    const std::string outcome = process_inbound_mail(c.engine, mail.mail_id, mail.from, mail.text);
+    if (outcome == kMailProcessed) ++processed;
+    if (outcome == kMailFailed) ++failed;
+  }
+  c.out << "Mail processed: " << processed << ", failed: " << failed << "\n";
+}
+void run_key_configure(Command& c) {
+  const std::string& kind = c.arg(0);
+  if (kind != kKeyKindInternal && kind != kKeyKindExternal) {
+    throw std::runtime_error("key-configure needs internal or external");
+  }
+  const SecretLine key(c.in, "a non-empty key must be supplied on stdin");
+  set_node_key(c.engine, kind, key.text());
+  c.out << kind << " key configured\n";
+}
+void run_backup_create(Command& c) {
+  c.out << "Backup: ";
+  c.out << build_backup(c.engine) << "\n";
+}
+void run_backup_holder(Command& c) {
+  const std::string& action = c.arg(0);
+  const fs::path flag = c.engine.node_directory() / kMasterFlagFile;
+  if (action == "on") {
+    write_whole_file(flag.string(), "Kiv Vedevez backup holder\n");
+  } else if (action == "off") {
+    std::error_code ignored;
+    fs::remove(flag, ignored);
+  } else {
+    throw std::runtime_error("backup-holder needs on or off");
+  }
+}
+void run_backup_restore_preview(Command& c) {
+  const SecretLine key(c.in, "the internal key must be supplied on stdin");
+  c.out << "Restore preview: ";
+  c.out << preview_backup_restore(c.engine, key.text(), c.args.empty() ? "" : c.arg(0)) << "\n";
+}
+void run_backup_restore(Command& c) {
+  const SecretLine key(c.in, "the internal key must be supplied on stdin");
+  c.out << "Восстановление успешное. Восстановленная личность находится / Recovery successful. "
+           "Recovered identity: ";
+  c.out << apply_restore(c.engine, key.text(), c.args.empty() ? "" : c.arg(0)) << "\n";
+}
+void run_serve_command(Command& c) { run_serve(c.engine, c.args, c.out); }
+void run_show(Command& c) {
+  const bool is_revealed = c.args.size() >= 2 && c.arg(1) == kRevealWord;
+  console_internal::print_tables(c.engine, c.args.empty() ? "all" : c.arg(0), is_revealed, c.out);
+}
+
+// The command words on a node directory, in the order they are tried.
+constexpr CommandRow kNodeCommands[] = {
+    {"init", 0, kAnyCount, "", run_init},
+    {"info-create", 2, 2, "info-create --node DIR KIND TEXT", run_info_create},
+    {"info-file", 2, 2, "info-file --node DIR KIND FILE", run_info_file},
+    {"info-decrypt", 1, 1, "info-decrypt --node DIR INFO_ID", run_info_decrypt},
+    {"info-import", 1, 1, "info-import --node DIR FILE", run_info_import},
+    {"infocenter", 0, kAnyCount, "", nullptr, true},
+    {"info-send", 2, 2, "info-send --node DIR RECIPIENT INFO_ID", run_info_send, true},
+    {"reconcile", 2, 2, "reconcile --node DIR asset|liability PARTNER", run_reconcile},
+    {"reconciliation", 0, kAnyCount, "", run_reconciliation},
+    {"shop-create", 2, 2, "shop-create needs SHOP_ID NAME"},
+    {"item-add", 5, 5, "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
+    {"exchange-lot", 4, 4, "exchange-lot needs ITEM_ID_OR_DASH CURRENCY_ISSUER PRICE QUANTITY"},
+    {"exchange-edit", 3, 3, "exchange-edit needs ITEM_ID RATE AVAILABLE_QUANTITY"},
+    {"exchange-withdraw", 1, 1, "exchange-withdraw needs ITEM_ID"},
+    {"work-create", 2, 2, "work-create needs WORK_ID NAME"},
+    {"work-item", 5, 5, "work-item needs WORK_ID FOREIGN_ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
+    {"rate-set", 4, 4, "rate-set needs SHOP_ID_OR_DASH ISSUER RATE LIMIT"},
+    {"buy", 6, 6, "buy needs SELLER SHOP ITEM QUANTITY ISSUER MAX_PAYMENT"},
+    {"transfer", 3, kAnyCount, "transfer needs RECIPIENT ISSUER AMOUNT [MEMO]", run_transfer},
+    {"protected-transfer", 4, kAnyCount,
+     "protected-transfer needs RECIPIENT ISSUER AMOUNT LIFETIME_SECONDS [MEMO]; protected-code "
+     "needs PAYMENT_ID; code is read from stdin"},
+    {"protected-code", 1, 1,
+     "protected-transfer needs RECIPIENT ISSUER AMOUNT LIFETIME_SECONDS [MEMO]; protected-code "
+     "needs PAYMENT_ID; code is read from stdin"},
+    {"protected-list", 0, 0, "protected-list takes no arguments", run_protected_list},
+    {"automation-register", 1, 1, "automation-register needs APPLICATION", run_automation_register},
+    {"automation-submit", 4, kAnyCount, "automation-submit needs KEY ISSUER SIGNED_AMOUNT CLIENT [MEMO]",
+     run_automation_submit},
+    {"automation-status", 1, 1, "automation-status needs KEY", run_automation_status},
+    {"external-automation-policy", 9, 9,
+     "external-automation-policy needs PARTNER INCOMING_ISSUER PAYOUT_ISSUER RECIPIENT RATE_NUM "
+     "RATE_DEN MIN_IN MAX_IN PAYOUT_LIMIT"},
+    {"external-automation-start", 9, 9,
+     "external-automation-start needs PARTNER INCOMING_ISSUER PAYOUT_ISSUER RECIPIENT RATE_NUM "
+     "RATE_DEN MIN_IN MAX_IN LIFETIME_SECONDS",
+     run_external_start},
+    {"external-automation-finish", 3, 3,
+     "external-automation-finish needs PARTNER KEY INCOMING_TRANSACTION_ID", run_external_finish},
+    {"external-automation-status", 2, 2, "external-automation-status needs PARTNER KEY",
+     run_external_status},
+    {"exchange-quote-request", 1, 1, "exchange-quote-request needs ARBITER", run_quote_request,
+     true},
+    {"exchange-quote", 1, 1, "exchange-quote needs ARBITER", run_quote, true},
+    {"exchange-trade", 3, 3, "exchange-trade needs ARBITER buy|sell ARBITER_QUANTITY", run_trade,
+     true},
+    {"pump", 0, kAnyCount, "", run_pump},
+    {"mail-pump", 0, kAnyCount, "", run_mail_pump},
+    {"key-configure", 1, 1, "key-configure needs internal or external", run_key_configure},
+    {"backup-create", 0, 0, "backup-create takes no arguments after DIR", run_backup_create},
+    {"backup-upload", 1, 1, "backup-upload needs HOLDER_NODE_ID"},
+    {"backup-lookup", 2, 2, "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID"},
+    {"backup-download", 2, 2, "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID"},
+    {"backup-holder", 1, 1, "backup-holder needs on or off", run_backup_holder},
+    {"backup-restore-preview", 0, 1,
+     "backup-restore-preview takes optional downloaded OWNER and internal key from stdin",
+     run_backup_restore_preview},
+    {"backup-restore", 0, 1,
+     "backup-restore-preview takes optional downloaded OWNER and internal key from stdin",
+     run_backup_restore},
+    {"serve", 0, kAnyCount, "", run_serve_command},
+    {"show", 0, kAnyCount, "", run_show},
+};
+
+// Commands that need a test directory: "WORD --root DIR".
+struct TestCommand {
+  std::string_view word;
+  std::string_view usage;
+};
+constexpr TestCommand kTestCommands[] = {
+    {"exchange-selftest", "exchange-selftest --root NEW_TEST_DIRECTORY"},
+    {"automation-selftest", "automation-selftest --root NEW_TEST_DIRECTORY"},
+    {"external-automation-selftest", "external-automation-selftest --root NEW_TEST_DIRECTORY"},
+    {"chess-exchange-selftest", "chess-exchange-selftest --root NEW_TEST_DIRECTORY"},
+    {"information-selftest", "information-selftest --root TEST_DIRECTORY"},
+    {"backup-restore-selftest", "backup-restore-selftest --root TEST_DIRECTORY"},
+    {"rate-dialogue-selftest", "rate-dialogue-selftest --root TEST_DIRECTORY"},
+    {"reconciliation-selftest", "reconciliation-selftest --root TEST_DIRECTORY"},
+};
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+void run_node_command(const std::vector<std::string>& words, std::istream& in,
+                      std::ostream& out) {
+  const std::string& word = words[1];
+  const fs::path directory = words[3];
+  std::unique_ptr<ServeLock> lock;
+  if (word == "serve") lock = acquire_serve_lock(directory);
+  const std::unique_ptr<VedevezEngine> bus_engine = console_internal::open_bus_engine(directory);
+  const std::vector<std::string> args(words.begin() + 4, words.end());
+  for (const CommandRow& row : kNodeCommands) {
+    if (row.word != word) continue;
+    if (args.size() < row.min_args || (row.max_args != kAnyCount && args.size() > row.max_args)) {
+      throw std::runtime_error(std::string(row.usage));
+    }
+    if (row.run == nullptr) throw std::runtime_error(not_built_message(word));
+    std::unique_ptr<VedevezEngine> mail_engine;
+    if (row.needs_mail_engine) mail_engine = console_internal::open_mail_engine(directory);
+    Command command{mail_engine ? *mail_engine : *bus_engine, args, in, out};
+    row.run(command);
+    return;
+  }
+  throw std::runtime_error("unknown command: " + word);
+}
+
+int run_words(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+              std::ostream& err,
+              const fs::path& program_directory) {
+  for (const std::string& word : words) {
+    if (!is_valid_utf8(word)) throw std::runtime_error("cannot convert command line to UTF-8");
+  }
+  if (words.size() < 2) return run_interactive(program_directory, in, out, err);
+  const std::string& word = words[1];
+  for (const TestCommand& test : kTestCommands) {
+    if (word != test.word) continue;
+    if (words.size() != 4 || words[2] != "--root") throw std::runtime_error(std::string(test.usage));
+    throw std::runtime_error(not_built_message(word));
+  }
+  if (word == "demo") throw std::runtime_error(not_built_message(word));
+  if (word == "relay") {
+    if (words.size() != 4) throw std::runtime_error("relay needs FROM_DIR TO_DIR");
+    out << "Relayed: ";
+    out << relay_program_bus(words[2], words[3]) << "\n";
+    return kExitSuccess;
+  }
+  if (words.size() < 4 || words[2] != "--node") {
+    throw std::runtime_error("command needs --node DIR");
+  }
+  run_node_command(words, in, out);
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int run_command_line(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+                     std::ostream& err, const fs::path& program_directory) {
+  try {
+    return run_words(words, in, out, err, program_directory);
+  } catch (const std::exception& e) {
+    out.flush();
+    err << "ERROR: " << e.what() << std::endl;
+    return kExitFailure;
+  }
+}
+
+std::vector<std::string_view> node_command_words() {
+  std::vector<std::string_view> words;
+  for (const CommandRow& row : kNodeCommands) words.push_back(row.word);
+  return words;
+}
+
+std::vector<std::string_view> unbuilt_command_words() {
+  std::vector<std::string_view> words;
+  for (const TestCommand& test : kTestCommands) words.push_back(test.word);
+  words.push_back("demo");
+  for (const CommandRow& row : kNodeCommands) {
+    if (row.run == nullptr) words.push_back(row.word);
+  }
+  return words;
+}
+
+std::string not_built_message(std::string_view command) {
+  return "not built in this version: " + std::string(command);
+}
+
+}  // namespace vedevez

@@ -1,0 +1,34 @@
+#pragma once
+// The command line of kiv_vedevez: which action a list of words asks for,
+// the table of finance commands on a node directory (arguments, counts,
+// usage texts, output), and the exit codes. Commands whose operations are
+// not built in this version answer so and fail; they never pretend.
+
+#include <filesystem>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vedevez {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 2;
+
+// Runs one command line (`words[0]` is the program path). Errors go to
+// `err` as "ERROR: <text>" with exit code 2. Without a command word the
+// interactive console opens on `program_directory`.
+int run_command_line(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+                     std::ostream& err, const std::filesystem::path& program_directory);
+
+// The command words of a node directory, in the order they are tried.
+std::vector<std::string_view> node_command_words();
+// The words that answer "not built" in this version (node commands and
+// the test commands).
+std::vector<std::string_view> unbuilt_command_words();
+
+// The text of the failure a command whose operation is not built gives.
+std::string not_built_message(std::string_view command);
+
+}  // namespace vedevez

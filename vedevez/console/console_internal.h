@@ -1,0 +1,56 @@
+#pragma once
+// Shared inside vedevez/console only: the engines the console builds, the
+// argument conversions of its commands and secrets read from input.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vedevez/core/vedevez_engine.h"
+
+namespace vedevez::console_internal {
+
+// Every finance folder's share of the start-up.
+EngineStartup finance_startup();
+// Containers go to the program bus as finance rows.
+std::unique_ptr<VedevezEngine> open_bus_engine(const std::filesystem::path& node_directory);
+// Containers go to the node as finance mail.
+std::unique_ptr<VedevezEngine> open_mail_engine(const std::filesystem::path& node_directory);
+
+// The flag file of the node's backup holder and bootstrap modes.
+inline constexpr std::string_view kMasterFlagFile = "vedevez_master.flag";
+// The word after a table name that shows the own node's key values.
+inline constexpr std::string_view kRevealWord = "reveal";
+
+// dump_table of `table` ("all": every table) with the own node's key
+// values masked unless `is_revealed`.
+void print_tables(VedevezEngine& engine, std::string_view table, bool is_revealed,
+                  std::ostream& out);
+
+// Base 10 with optional leading white space and sign, as the standard
+// conversions read it (what follows the digits is ignored). Throw
+// "invalid stoi argument" / "stoi argument out of range" (and the stoll
+// texts) like them.
+int to_int32(std::string_view text);
+std::int64_t to_int64(std::string_view text);
+
+// One line of `in` without its trailing CR, wiped from memory when the
+// object goes. Throws std::runtime_error(`missing_message`) at end of input
+// or for an empty line.
+class SecretLine {
+ public:
+  SecretLine(std::istream& in, std::string_view missing_message);
+  ~SecretLine();
+  SecretLine(const SecretLine&) = delete;
+  SecretLine& operator=(const SecretLine&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace vedevez::console_internal

@@ -1,0 +1,22 @@
+// kiv_vedevez: the console finance program.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "vedevez/console/command_reference.h"
+#include "vedevez/core/vedevez_engine.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv, argv + argc);
+  std::filesystem::path program_directory;
+  if (words.size() < 2) {
+    try {
+      program_directory = vedevez::executable_directory();
+    } catch (const std::exception& e) {
+      std::cerr << "ERROR: " << e.what() << std::endl;
+      return vedevez::kExitFailure;
+    }
+  }
+  return vedevez::run_command_line(words, std::cin, std::cout, std::cerr, program_directory);
+}
