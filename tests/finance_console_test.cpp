@@ -3,6 +3,7 @@
 // nodes paying each other in the issuer's units through node mail.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -219,6 +220,24 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   close(*console);
   EXPECT_NE(console->out().find("Kiv Vedevez and Kiv Rerur stopped.\n"), std::string::npos);
   EXPECT_TRUE(console->rerur_pids().empty());
+}
+
+TEST_F(ConsoleScenario, NodeWordsReachRerurAndItsEndEndsTheConsole) {
+  auto console = open("a");
+  const std::string id = console->node_id();
+  // Leading and repeated blanks do not change the command rerur gets.
+  ASSERT_TRUE(console->send("   node   status"));
+  EXPECT_TRUE(console->wait_for("[STATUS] running=1 node=" + id)) << console->out();
+  ASSERT_TRUE(console->send("node stop"));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!console->rerur_pids().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(console->rerur_pids().empty());
+  // The console notices after the next line (or before reading it).
+  (void)console->send("id");
+  EXPECT_EQ(console->wait_exit(), 0) << console->out() << console->err();
+  EXPECT_TRUE(console->out().ends_with("Kiv Vedevez and Kiv Rerur stopped.\n")) << console->out();
 }
 
 TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
