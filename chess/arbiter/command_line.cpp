@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "chess/arbiter/arbiter_run.h"
 #include "chess/arbiter/chess_messages.h"
 #include "chess/arbiter/game_aborts.h"
 #include "chess/arbiter/replica_run.h"
@@ -140,9 +141,12 @@ std::optional<int> bus_receive(const Args& args, const RunContext& run) {
   return 0;
 }
 
-std::optional<int> arbiter_once(const Args&, const RunContext& run) {
-  // The arbiter run and its request handlers are not part of this build.
-  return report(run, "arbiter: ", "the arbiter run is not built yet");
+std::optional<int> arbiter_once(const Args& args, const RunContext& run) {
+  try {
+    return run_arbiter_once(run, args[1], args[2], system_now_ms);
+  } catch (const std::exception& e) {
+    return report(run, "arbiter: ", e.what());
+  }
 }
 
 std::optional<int> show_game(const Args& args, const RunContext& run) {

@@ -197,7 +197,7 @@ TEST_F(CommandLineTest, EveryJobWithItsLinesAndExitCodes) {
       {{"--rebroadcast", "{db}", "{bus}", "g1", "1", b}, 1, "", "committed sequence not found\n"},
       {{"--replica-once", "{db}", "{bus}", w}, 0, "No pending Chess events\n", ""},
       {{"--abort-game", "{db}", "{bus}", "g1"}, 1, "", "abort: game must belong to this arbiter\n"},
-      {{"--arbiter-once", "{db}", "{bus}"}, 1, "", "arbiter: the arbiter run is not built yet\n"},
+      {{"--arbiter-once", "{db}", "{bus}"}, 0, "", ""},
       {{"--clear-open-offers", "{db}"},
        0,
        "Open Chess offers removed; count=0 path=" + db() + "\n",
