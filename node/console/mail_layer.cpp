@@ -9,7 +9,9 @@
 #include "node/core/node.h"
 #include "node/mail/delivery_lanes.h"
 #include "node/mail/mail_completion.h"
+#include "node/mail/mail_maintenance.h"
 #include "node/mail/mail_receive.h"
+#include "node/mail/mail_schedule.h"
 #include "node/routes/node_routes.h"
 #include "node/routes/peer_lists.h"
 #include "node/routes/route_files.h"
@@ -17,17 +19,45 @@
 
 namespace node {
 
-MailLayer::MailLayer(std::shared_ptr<ProgramBus> bus) : bus_(std::move(bus)) {}
+MailLayer::MailLayer(std::shared_ptr<ProgramBus> bus)
+    : bus_(std::move(bus)), refresh_queue_(std::make_unique<MailRefreshQueue>()) {}
+
+MailLayer::~MailLayer() = default;
 
 Node* MailLayer::node() const { return dispatch_ != nullptr ? dispatch_->bound_node() : nullptr; }
 
 void MailLayer::fill_dispatch_handlers(DispatchHandlers& h) {
   h.handle_mail_receive = [this](const Packet& packet, const Peer& endpoint) {
     Node* n = node();
-    if (n == nullptr || !store_) return;
-    handle_mail_receive(*n, *store_, packet, [this, &packet, &endpoint] {
+    if (n == nullptr || !sender_) return;
+    handle_mail_receive(*n, *sender_, packet, endpoint, [this, &packet, &endpoint] {
       send_ack(dispatch_->control(), packet, endpoint);
     });
+  };
+  h.handle_mail_relay_hold = [this](const Packet& packet, const Peer& endpoint) {
+    Node* n = node();
+    if (n == nullptr || !sender_) return;
+    handle_mail_relay_hold(*n, *sender_, packet, endpoint, [this, &packet, &endpoint] {
+      send_ack(dispatch_->control(), packet, endpoint);
+    });
+  };
+  h.handle_mail_receipt = [this](const Packet& packet) {
+    Node* n = node();
+    return n != nullptr && sender_ && handle_mail_receipt(*n, *sender_, packet);
+  };
+  h.handle_mail_status_query = [this](const Packet& packet) {
+    Node* n = node();
+    return n != nullptr && sender_ && handle_mail_status_query(*n, *sender_, packet);
+  };
+  // A direct BOOTSTRAP_REQUEST: the mail held for that node goes out now.
+  h.schedule_relay_mail = [this](std::string_view receiver, bool forced) {
+    Node* n = node();
+    if (n == nullptr || !sender_) return;
+    try {
+      schedule_relay_mail(*n, *sender_, receiver, forced);
+    } catch (const std::exception& e) {
+      n->log_event("MAIL_RELAY_SCHEDULE_ERROR", e.what());
+    }
   };
   // A peer just heard from: its queued deliveries are due now.
   h.wake_deliveries_for_peer = [this](std::string_view peer) {
@@ -96,6 +126,9 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
   reach.ensure_peer_capabilities = [&dispatch](Node&, std::string_view peer) {
     ensure_peer_capabilities(dispatch.polls(), peer, std::chrono::steady_clock::now());
   };
+  reach.send_bootstrap_request = [&dispatch](Node&, const Peer& peer, std::string_view note) {
+    send_bootstrap_request(dispatch.control(), peer, note);
+  };
   if (routes != nullptr) {
     reach.queue_outbound_packet = [routes](Node& node, const Packet& packet, bool weak) {
       routes->queue_outbound_packet(node, packet, weak);
@@ -104,6 +137,9 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
   }
   sender_ = std::make_unique<MailSender>(*store_, &dispatch.pending(), std::move(reach));
   bridge_ = std::unique_ptr<ProgramMailBridge>(new ProgramMailBridge{*bus_, *sender_, {}, {}, {}});
+  bridge_->schedule_mail_refresh = [this](Node& node, std::string_view target) {
+    schedule_mail_refresh(node, *refresh_queue_, target);
+  };
   bridge_->ensure_peer_capabilities = [&dispatch](Node&, std::string_view peer) {
     ensure_peer_capabilities(dispatch.polls(), peer, std::chrono::steady_clock::now());
   };
@@ -125,6 +161,12 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
   mail.attempt_delivery = [this](Node& node, const PersistentTransaction& transaction,
                                  const std::string& lane) {
     return attempt_delivery(node, *sender_, transaction, lane);
+  };
+  mail.run_mail_maintenance = [this](Node& node) {
+    run_mail_maintenance(node, *sender_, *refresh_queue_);
+  };
+  mail.schedule_relay_mail = [this](Node& node, std::string_view receiver, bool forced) {
+    schedule_relay_mail(node, *sender_, receiver, forced);
   };
   mail.run_program_mail_bridge = [this](Node& node) { run_program_mail_bridge(node, *bridge_); };
   mail.send_chat_packet = [this](Node& node, std::string_view node_id, std::string_view text) {

@@ -1,8 +1,9 @@
 #pragma once
 // The mail layer of a node program: the mail store, mail sending, the
-// delivery lanes, the mail bridge on the program bus and the receiving
-// handlers of mail and program messages, wired into the node's hooks and
-// the dispatcher's handlers. Part of NodeLayers.
+// delivery lanes, the mail bridge on the program bus, the receiving
+// handlers of mail and program messages, the relay schedule and the mail
+// maintenance, wired into the node's hooks and the dispatcher's handlers.
+// Part of NodeLayers.
 
 #include <filesystem>
 #include <memory>
@@ -17,12 +18,14 @@
 namespace node {
 
 class NodeRoutes;
+class MailRefreshQueue;
 
 // Built before the NodeDispatch, installed once the node directory is
 // known; outlives every Node it serves. Any thread once installed.
 class MailLayer {
  public:
   explicit MailLayer(std::shared_ptr<ProgramBus> bus);
+  ~MailLayer();
   MailLayer(const MailLayer&) = delete;
   MailLayer& operator=(const MailLayer&) = delete;
 
@@ -46,6 +49,7 @@ class MailLayer {
   std::unique_ptr<MailStore> store_;
   std::unique_ptr<MailSender> sender_;
   std::unique_ptr<ProgramMailBridge> bridge_;
+  const std::unique_ptr<MailRefreshQueue> refresh_queue_;
 };
 
 }  // namespace node

@@ -34,7 +34,8 @@ class MailReceiveTest : public MailNodeTest {
   }
   int receive(const Packet& p) {
     int acks = 0;
-    handle_mail_receive(*node_, *store_, p, [&acks] { ++acks; });
+    handle_mail_receive(*node_, *sender_, p, Peer{kSender, "127.0.0.1", 40128},
+                        [&acks] { ++acks; });
     return acks;
   }
   int packets_ = 0;
@@ -48,7 +49,7 @@ TEST_F(MailReceiveTest, NewMailIsStoredOnceAndEveryCopyAcknowledged) {
   EXPECT_EQ(receive(packet_of(m)), 1);
   EXPECT_EQ(store_->list_mail_folder("inbox").size(), 1u);
   EXPECT_TRUE(has_event("MAIL_INBOX_DUPLICATE mail_1_a from " + kSender));
-  EXPECT_EQ(events_of("MAIL_RECEIPT_NOT_BUILT").size(), 2u);
+  EXPECT_EQ(events_of("MAIL_RECEIPT_TX").size(), 2u);
   for (const auto& file : files_in("mail/inbox")) EXPECT_EQ(file.extension(), ".json");
 }
 
@@ -82,6 +83,102 @@ TEST_F(MailReceiveTest, RefusedMailIsNeitherStoredNorAcknowledged) {
   EXPECT_EQ(store_->list_mail_folder("inbox").size(), 1u);
   EXPECT_EQ(store_->list_mail_folder("inbox").front().body, "first");
   EXPECT_TRUE(events_of("MAIL_RECEIVE_ERROR").empty());
+}
+
+TEST_F(MailReceiveTest, DuplicateIsReceiptedAgainAndCollisionGetsNoReceipt) {
+  const MailMessage m = mail("mail_6", "hello");
+  EXPECT_EQ(receive(packet_of(m)), 1);
+  EXPECT_EQ(receive(packet_of(m)), 1);
+  EXPECT_EQ(files_in("mail/inbox").size(), 1u);
+  const std::vector<std::string> receipts = events_of("MAIL_RECEIPT_TX");
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0], "mail_id=mail_6 receipt_id=receipt_mail_6 from=" + own_id() + " to=" +
+                             kSender + " status=received");
+  EXPECT_EQ(events_of("MAIL_RECEIPT_QUEUED").size(), 2u);
+  // Each receipt is a packet of its own to the sender, kept until acknowledged.
+  const std::vector<std::string> queued = node_->transactions().pending_ids();
+  ASSERT_EQ(queued.size(), 2u);
+  const std::optional<PersistentTransaction> first = node_->transactions().find_transaction(queued[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->packet.type, "MAIL_RECEIPT");
+  EXPECT_EQ(first->packet.to, kSender);
+  EXPECT_EQ(first->packet.ttl, 5);
+  const MailReceipt r = parse_receipt_json(first->packet.payload);
+  EXPECT_EQ(r.id, "receipt_mail_6");
+  EXPECT_EQ(r.status, "received");
+  EXPECT_TRUE(store_->load_receipt("receipt_mail_6"));
+
+  EXPECT_EQ(receive(packet_of(mail("mail_6", "another body"))), 0);
+  EXPECT_TRUE(has_event("MAIL_REJECT id_collision mail_6 from " + kSender));
+  EXPECT_EQ(events_of("MAIL_RECEIPT_TX").size(), 2u);
+}
+
+TEST_F(MailReceiveTest, LocalPathOfAPeerIsNeverStoredNorHashed) {
+  write(dir_ / "mail" / "files" / "secret.bin", "ours");
+  MailMessage m = mail("mail_7", "see file");
+  MailAttachment claim;
+  claim.kind = "file";
+  claim.name = "secret.bin";
+  claim.encoding = "local_path";
+  claim.value = "mail/files/secret.bin";
+  m.attachments.push_back(claim);
+  EXPECT_EQ(receive(packet_of(m)), 1);
+  const std::vector<MailMessage> inbox = store_->list_mail_folder("inbox");
+  ASSERT_EQ(inbox.size(), 1u);
+  ASSERT_EQ(inbox[0].attachments.size(), 1u);
+  EXPECT_EQ(inbox[0].attachments[0].encoding, "");
+  EXPECT_EQ(inbox[0].attachments[0].value, "");
+  EXPECT_EQ(read(dir_ / "mail" / "files" / "secret.bin"), "ours");
+}
+
+TEST_F(MailReceiveTest, MailForAnotherNodeIsHeldOnlyInBootstrapMode) {
+  MailMessage m = mail("mail_8", "for later");
+  m.to = "fedcba9876543210fedcba9876543210";
+  Packet p = packet_of(m);
+  p.to = m.to;
+  EXPECT_EQ(receive(p), 0);
+  node_->set_bootstrap_mode(true);
+  EXPECT_EQ(receive(p), 1);
+  EXPECT_TRUE(has_event("MAIL_RELAY_HOLD mail_8 to=" + m.to + " via=" + kSender));
+  EXPECT_EQ(store_->list_mail_folder("relay").size(), 1u);
+  EXPECT_TRUE(events_of("MAIL_RECEIPT_TX").empty());
+}
+
+TEST_F(MailReceiveTest, CustodyCopyIsHeldOnlyFromItsWriter) {
+  MailMessage m = mail("mail_9", "custody");
+  m.to = "fedcba9876543210fedcba9876543210";
+  Packet p = packet_of(m);
+  p.type = "MAIL_CUSTODY";
+  p.to = own_id();
+  auto hold = [&](const Packet& packet) {
+    int acks = 0;
+    handle_mail_relay_hold(*node_, *sender_, packet, Peer{kSender, "127.0.0.1", 40128},
+                           [&acks] { ++acks; });
+    return acks;
+  };
+  EXPECT_EQ(hold(p), 0);  // not a bootstrap node
+  node_->set_bootstrap_mode(true);
+  Packet forged = p;
+  forged.from = "00000000000000000000000000000001";
+  EXPECT_EQ(hold(forged), 0);
+  EXPECT_TRUE(has_event("MAIL_CUSTODY_REJECT packet_id=" + forged.id + " bootstrap=1 packet_from=" +
+                        forged.from + " mail_from=" + kSender + " packet_to=" + own_id() +
+                        " local=" + own_id() + " final=" + m.to));
+  EXPECT_EQ(hold(p), 1);
+  EXPECT_EQ(hold(p), 1);
+  EXPECT_TRUE(has_event("MAIL_RELAY_HOLD mail_9 to=" + m.to + " via=" + kSender));
+  EXPECT_EQ(store_->list_mail_folder("relay").size(), 1u);
+}
+
+TEST_F(MailReceiveTest, StatusQueryOfAMailNotProcessedHereIsRefused) {
+  MailReceipt q;
+  q.mail_id = "mail_10";
+  q.from = kSender;
+  q.to = own_id();
+  Packet p = packet_of(mail("mail_10", "x"));
+  p.type = "MAIL_STATUS_QUERY";
+  p.payload = receipt_json_text(q);
+  EXPECT_FALSE(handle_mail_status_query(*node_, *sender_, p));
 }
 
 TEST_F(MailReceiveTest, StoreFailureIsLoggedNotThrown) {

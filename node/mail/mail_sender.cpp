@@ -68,6 +68,11 @@ bool MailSender::is_mail_scheduled(std::string_view mail_id) const {
   return scheduled_mail_ids_.count(mail_id) != 0;
 }
 
+void MailSender::note_mail_scheduled(std::string_view mail_id) {
+  platform::MutexLock lock(mutex_);
+  scheduled_mail_ids_.emplace(mail_id);
+}
+
 void MailSender::forget_mail_retry(std::string_view mail_id) {
   platform::MutexLock lock(mutex_);
   auto it = scheduled_mail_ids_.find(mail_id);
@@ -86,6 +91,34 @@ void MailSender::forget_pending_packet(std::string_view packet_id) {
   platform::MutexLock lock(pending_->mutex);
   auto it = pending_->pending.find(packet_id);
   if (it != pending_->pending.end()) pending_->pending.erase(it);
+}
+
+bool MailSender::queue_outbound(Node& node, const Packet& packet) {
+  if (routes_.queue_outbound_packet) return routes_.queue_outbound_packet(node, packet, false);
+  // What the routes layer does with a bulk packet: a priority transaction.
+  return node.transactions().enqueue_transaction(packet, /*force_weak=*/false, /*priority=*/true,
+                                                 now());
+}
+
+void MailSender::settle_pending_mail(Node& node, std::string_view mail_id) {
+  if (pending_ == nullptr) return;
+  platform::MutexLock lock(pending_->mutex);
+  for (auto it = pending_->pending.begin(); it != pending_->pending.end();) {
+    const Packet& p = it->second.packet;
+    std::string id;
+    if (is_mail_type(p, "MAIL_SEND")) {
+      id = parse_mail_json(p.payload).id;
+    } else if (is_mail_type(p, "MAIL_STATUS_QUERY")) {
+      id = parse_receipt_json(p.payload).mail_id;
+    }
+    if (id.empty() || id != mail_id) {
+      ++it;
+      continue;
+    }
+    (void)node.transactions().remove_transaction(p.id);
+    forget_mail_retry(id);
+    it = pending_->pending.erase(it);
+  }
 }
 
 Packet MailSender::make_mail_send_packet(Node& node, const MailMessage& mail) const {
@@ -273,13 +306,7 @@ void MailSender::send_chat_packet(Node& node, std::string_view node_id, std::str
   packet.payload_size = static_cast<std::int32_t>(packet.payload.size());
   node.log_event("SEND", packet.id + " -> " + packet.to);
   node.log_event("MESSAGE_SENT", "to " + packet.to + " " + packet.payload);
-  if (routes_.queue_outbound_packet) {
-    (void)routes_.queue_outbound_packet(node, packet, /*weak=*/false);
-  } else {
-    // What the routes layer does with a DATA packet: a priority transaction.
-    (void)node.transactions().enqueue_transaction(packet, /*force_weak=*/false,
-                                                  /*priority=*/true, now());
-  }
+  (void)queue_outbound(node, packet);
 }
 
 }  // namespace node

@@ -41,6 +41,9 @@ struct MailRouteHooks {
   std::function<std::vector<Peer>(Node& node)> collect_recent_peers;
   // Empty: a DATA packet is stored as a priority transaction directly.
   std::function<bool(Node& node, const Packet& packet, bool weak)> queue_outbound_packet;
+  // A direct BOOTSTRAP_REQUEST to `peer` labelled `note`; blocks up to 2 s.
+  // Empty: mail refreshes contact no custodian.
+  std::function<void(Node& node, const Peer& peer, std::string_view note)> send_bootstrap_request;
 };
 
 // What a finance packet needs before it is sent.
@@ -108,12 +111,23 @@ class MailSender {
 
   // Mail ids with a queued MAIL_SEND.
   bool is_mail_scheduled(std::string_view mail_id) const;
+  void note_mail_scheduled(std::string_view mail_id);
   void forget_mail_retry(std::string_view mail_id);
-
- private:
   void forget_pending_packet(std::string_view packet_id);
+
+  // A receipt or chat packet into delivery through the routes layer (or
+  // as a priority transaction without one). True when it was queued.
+  [[nodiscard]] bool queue_outbound(Node& node, const Packet& packet);
+
+  // Settles a mail whose receipt arrived: every awaited MAIL_SEND or
+  // MAIL_STATUS_QUERY of `mail_id` leaves the pending table and the
+  // transaction store, and the mail id leaves the scheduled ids.
+  void settle_pending_mail(Node& node, std::string_view mail_id);
+
+  const MailRouteHooks& routes() const { return routes_; }
   bool is_vedevez_mail(const Packet& packet) const;
 
+ private:
   MailStore& store_;
   PendingPacketTable* const pending_;
   const MailRouteHooks routes_;

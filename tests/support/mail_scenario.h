@@ -1,0 +1,171 @@
+#pragma once
+// What the mail scenarios share: two rerur nodes "a" and "b" in fresh
+// directories of one namespace (B knows A from its bootstrap list), bus
+// rows written as a program would, and waits on files and log lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/store_connection.h"
+#include "platform/files/files.h"
+#include "platform/proc/proc.h"
+#include "tests/support/rerur_process.h"
+
+namespace tests {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string read_text(const fs::path& path) {
+  return platform::files::read_file(path.string()).value_or("");
+}
+
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+inline std::size_t count_files(const fs::path& folder, const std::string& extension) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == extension) ++n;
+  }
+  return n;
+}
+
+inline std::vector<fs::path> files_of(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == extension) files.push_back(entry.path());
+  }
+  return files;
+}
+
+// Runs the sqlite3 program on a bus file, as a program or a user would.
+inline void run_sqlite3(const fs::path& db, const std::string& sql) {
+  platform::proc::SpawnOptions options;
+  options.argv = {"sqlite3", "-cmd", ".timeout 5000", db.string(), sql};
+  options.search_path = true;
+  std::string error;
+  auto child = platform::proc::ChildProcess::spawn(options, &error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_EQ(child->wait(15000ms), 0) << sql;
+}
+
+inline std::string insert_row_sql(const std::string& id, const std::string& program,
+                           const std::string& command, const std::string& peer,
+                           const std::string& payload) {
+  return "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, "
+         "peer_node_id, payload, created_at) VALUES ('" +
+         id + "', 'program_to_node', 'request', '" + program + "', '" + command + "', '" + peer +
+         "', '" + payload + "', strftime('%s','now'));";
+}
+
+// Reads the bus file of a node.
+class Bus {
+ public:
+  explicit Bus(const fs::path& db) : db_(db) {}
+  // One column of the row, or "" (no row, no file yet).
+  std::string column(const std::string& id, const std::string& name,
+                     const std::string& direction = "program_to_node") {
+    base::StoreConnection connection;
+    if (!connection.open(db_.string(), "bus", {"PRAGMA busy_timeout=5000;"}, nullptr,
+                         base::StoreOpenMode::existing_only)) {
+      return {};
+    }
+    base::StoreLock lock(connection);
+    base::StoreStatement s(lock.handle(),
+                           "SELECT " + name +
+                               " FROM bus_messages WHERE message_id = ?1 AND direction = ?2;",
+                           nullptr);
+    s.bind_text(1, id);
+    s.bind_text(2, direction);
+    if (s.step(nullptr) != base::StoreStep::row) return {};
+    return s.column_text(0);
+  }
+  std::int64_t count(const std::string& where) {
+    base::StoreConnection connection;
+    if (!connection.open(db_.string(), "bus", {"PRAGMA busy_timeout=5000;"}, nullptr,
+                         base::StoreOpenMode::existing_only)) {
+      return -1;
+    }
+    base::StoreLock lock(connection);
+    base::StoreStatement s(lock.handle(), "SELECT COUNT(*) FROM bus_messages WHERE " + where + ";",
+                           nullptr);
+    if (s.step(nullptr) != base::StoreStep::row) return -1;
+    return s.column_int64(0);
+  }
+
+ private:
+  fs::path db_;
+};
+
+class MailScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kiv_mail_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+    // Each node once alone, for its identity.
+    a_id_ = first_start("a");
+    b_id_ = first_start("b");
+    // B knows A through its bootstrap list; A learns B when B greets it.
+    write(dir("b") / "bootstrap.dat", a_id_ + " 127.0.0.1:40127\r\n");
+  }
+  void TearDown() override {
+    if (!std::getenv("KIV_KEEP_SCENARIO")) fs::remove_all(root_);
+  }
+
+  fs::path dir(const char* name) const { return root_ / name; }
+  static void write(const fs::path& path, const std::string& text) {
+    ASSERT_TRUE(platform::files::write_file(path.string(), text));
+  }
+  std::string first_start(const char* name) {
+    RerurProcess node(dir(name));
+    EXPECT_TRUE(node.send("\r\n"));
+    EXPECT_TRUE(node.wait_for_output("[PORT] using")) << node.err();
+    stop(node);
+    return read_text(dir(name) / "identity.dat").substr(0, 32);
+  }
+  // A on 40127, then B on 40128 (the first free ports).
+  std::unique_ptr<RerurProcess> start(const char* name, const std::string& port) {
+    auto node = std::make_unique<RerurProcess>(dir(name));
+    EXPECT_TRUE(node->send("\r\n"));
+    EXPECT_TRUE(node->wait_for_output("[PORT] using " + port)) << node->out() << node->err();
+    return node;
+  }
+  static void stop(RerurProcess& node) {
+    ASSERT_TRUE(node.send("stop\r\n"));
+    EXPECT_EQ(node.wait_exit(), 0) << node.out() << node.err();
+  }
+  std::string log_of(const char* name, const std::string& id) {
+    return read_text(dir(name) / (id + ".log")) + read_text(dir(name) / (id + ".debug.log"));
+  }
+  bool wait_for_log(const char* name, const std::string& id, const std::string& text,
+                    std::chrono::milliseconds timeout = 15000ms) {
+    return wait_until([&] { return log_of(name, id).find(text) != std::string::npos; }, timeout);
+  }
+
+  fs::path root_;
+  std::string a_id_;
+  std::string b_id_;
+};
+
+}  // namespace tests
