@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +16,7 @@
 #include "base/store_connection.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
-#include "tests/support/rerur_process.h"
+#include "tests/support/node_pair.h"
 
 namespace tests {
 
@@ -116,44 +115,10 @@ class Bus {
   fs::path db_;
 };
 
-class MailScenario : public ::testing::Test {
+class MailScenario : public NodePairScenario {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kiv_mail_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root_ / "a");
-    fs::create_directories(root_ / "b");
-    // Each node once alone, for its identity.
-    a_id_ = first_start("a");
-    b_id_ = first_start("b");
-    // B knows A through its bootstrap list; A learns B when B greets it.
-    write(dir("b") / "bootstrap.dat", a_id_ + " 127.0.0.1:40127\r\n");
-  }
-  void TearDown() override {
-    if (!std::getenv("KIV_KEEP_SCENARIO")) fs::remove_all(root_);
-  }
-
-  fs::path dir(const char* name) const { return root_ / name; }
   static void write(const fs::path& path, const std::string& text) {
     ASSERT_TRUE(platform::files::write_file(path.string(), text));
-  }
-  std::string first_start(const char* name) {
-    RerurProcess node(dir(name));
-    EXPECT_TRUE(node.send("\r\n"));
-    EXPECT_TRUE(node.wait_for_output("[PORT] using")) << node.err();
-    stop(node);
-    return read_text(dir(name) / "identity.dat").substr(0, 32);
-  }
-  // A on 40127, then B on 40128 (the first free ports).
-  std::unique_ptr<RerurProcess> start(const char* name, const std::string& port) {
-    auto node = std::make_unique<RerurProcess>(dir(name));
-    EXPECT_TRUE(node->send("\r\n"));
-    EXPECT_TRUE(node->wait_for_output("[PORT] using " + port)) << node->out() << node->err();
-    return node;
-  }
-  static void stop(RerurProcess& node) {
-    ASSERT_TRUE(node.send("stop\r\n"));
-    EXPECT_EQ(node.wait_exit(), 0) << node.out() << node.err();
   }
   std::string log_of(const char* name, const std::string& id) {
     return read_text(dir(name) / (id + ".log")) + read_text(dir(name) / (id + ".debug.log"));
@@ -162,10 +127,6 @@ class MailScenario : public ::testing::Test {
                     std::chrono::milliseconds timeout = 15000ms) {
     return wait_until([&] { return log_of(name, id).find(text) != std::string::npos; }, timeout);
   }
-
-  fs::path root_;
-  std::string a_id_;
-  std::string b_id_;
 };
 
 }  // namespace tests

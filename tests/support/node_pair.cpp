@@ -2,6 +2,7 @@
 
 #include "tests/support/node_pair.h"
 
+#include <cstdlib>
 #include <random>
 
 #include "platform/files/files.h"
@@ -22,7 +23,10 @@ void NodePairScenario::SetUp() {
                                           a_id_ + " 127.0.0.1:40127\r\n"));
 }
 
-void NodePairScenario::TearDown() { fs::remove_all(root_); }
+void NodePairScenario::TearDown() {
+  // KIV_KEEP_SCENARIO keeps the directories for a look after a failure.
+  if (!std::getenv("KIV_KEEP_SCENARIO")) fs::remove_all(root_);
+}
 
 std::string NodePairScenario::first_start(const char* name) {
   RerurProcess node(dir(name));
