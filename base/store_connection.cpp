@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 namespace base {
 
 void set_store_error(std::string* error, std::string_view text) {
@@ -40,6 +42,33 @@ bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error) {
   }
   sqlite3_free(message);
   return false;
+}
+
+bool switch_store_to_wal(sqlite3* handle, std::chrono::milliseconds patience,
+                         std::string* error) {
+  constexpr std::chrono::milliseconds kRetry{20};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (handle == nullptr) {
+      set_store_error(error, store_error_text(handle, "journal mode switch failed"));
+      return false;
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) {
+      sqlite3_free(message);
+      return true;
+    }
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      set_store_error(error, message != nullptr
+                                 ? std::string(message)
+                                 : store_error_text(handle, "journal mode switch failed"));
+      sqlite3_free(message);
+      return false;
+    }
+    sqlite3_free(message);
+    std::this_thread::sleep_for(kRetry);
+  }
 }
 
 std::int64_t store_changes(sqlite3* handle) {

@@ -5,6 +5,7 @@
 // a text stored in the caller's error place when one is given.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -32,6 +33,13 @@ std::string store_error_text(sqlite3* handle, std::string_view label);
 // Runs one or more statements without a row callback. On failure the error
 // is SQLite's own message, else `store_error_text(handle, "SQL execution failed")`.
 [[nodiscard]] bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error);
+
+// Puts the database of `handle` in WAL mode. The switch needs the file to
+// itself and SQLite answers "database is locked" at once, without calling
+// the busy handler, while another connection holds it (programs starting
+// together on one directory), so it is tried again until `patience` ends.
+[[nodiscard]] bool switch_store_to_wal(sqlite3* handle, std::chrono::milliseconds patience,
+                                       std::string* error);
 
 // How `StoreConnection::open` treats a missing database file.
 enum class StoreOpenMode { create, existing_only };

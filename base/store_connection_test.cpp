@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace base {
 namespace {
@@ -145,6 +146,31 @@ TEST_F(StoreConnectionTest, TransactionRollsBackUnlessCommitted) {
   StoreStatement select(lock.handle(), "SELECT group_concat(k) FROM t;", nullptr);
   ASSERT_EQ(select.step(nullptr), StoreStep::row);
   EXPECT_EQ(select.column_text(0), "b");
+}
+
+// A second program holding the new file while this one switches it to WAL:
+// the switch waits for the holder instead of failing at once.
+TEST_F(StoreConnectionTest, WalSwitchWaitsForAnotherConnectionsLock) {
+  StoreConnection holder;
+  ASSERT_TRUE(holder.open(db_path(), "open", {kSchema}, nullptr));
+  StoreConnection other;
+  ASSERT_TRUE(other.open(db_path(), "open", {}, nullptr));
+  StoreLock holder_lock(holder);
+  ASSERT_TRUE(exec_store_sql(holder_lock.handle(), "BEGIN EXCLUSIVE;", nullptr));
+  StoreLock other_lock(other);
+  std::string error;
+  EXPECT_FALSE(switch_store_to_wal(other_lock.handle(), std::chrono::milliseconds(0), &error));
+  EXPECT_EQ(error, "database is locked");
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (void)exec_store_sql(holder_lock.handle(), "COMMIT;", nullptr);
+  });
+  EXPECT_TRUE(switch_store_to_wal(other_lock.handle(), std::chrono::seconds(5), &error)) << error;
+  release.join();
+  StoreStatement mode(other_lock.handle(), "PRAGMA journal_mode;", nullptr);
+  ASSERT_EQ(mode.step(nullptr), StoreStep::row);
+  EXPECT_EQ(mode.column_text(0), "wal");
 }
 
 }  // namespace

@@ -51,10 +51,15 @@ TEST_F(MailScenario, SendRowOfTheBusReachesTheInboxOfTheOtherNode) {
   const std::string log_a = log_of("a", a_id_);
   for (const std::string& line :
        {" PROGRAM_MAIL_QUEUED message=" + row + "\r\n", " MAIL_QUEUED " + mail_id + " -> " + b_id_ + "\r\n",
-        " MAIL_TX mail_id=" + mail_id + " packet_id=", " MAIL_SENT " + mail_id + "\r\n",
-        std::string(" lane=immediate elapsed_ms=")}) {
+        " MAIL_TX mail_id=" + mail_id + " packet_id=", " MAIL_SENT " + mail_id + "\r\n"}) {
     EXPECT_NE(log_a.find(line), std::string::npos) << line << "\n" << log_a;
   }
+  // Sent on its first attempt: at once, or from the backlog when B's link
+  // came up in the same moment.
+  EXPECT_TRUE(std::regex_search(
+      log_a, std::regex(" DELIVERY_ATTEMPT_FINISHED id=\\S+ lane=(immediate|connected-backlog) "
+                        "elapsed_ms=\\d+ sent=1\r\n")))
+      << log_a;
   EXPECT_TRUE(std::regex_search(log_a, std::regex(" MAIL_TX mail_id=" + mail_id +
                                                   " packet_id=\\S+ from=" + a_id_ + " to=" + b_id_ +
                                                   " attempts=1\r\n")));

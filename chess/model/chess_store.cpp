@@ -640,7 +640,8 @@ bool configure_connection(sqlite3* handle, std::string* error) {
     mode = query.column_text(0);
   }
   for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (mode != "wal" && !base::exec_store_sql(handle, "PRAGMA journal_mode=WAL;", error)) {
+  if (mode != "wal" &&
+      !base::switch_store_to_wal(handle, std::chrono::milliseconds(kBusyTimeoutMs), error)) {
     return false;
   }
   return base::exec_store_sql(handle, "PRAGMA synchronous=NORMAL;", error);

@@ -15,6 +15,7 @@
 
 #include "node/services/program_bus.h"
 
+#include <chrono>
 #include <string>
 
 #include "base/program_bus_schema.h"
@@ -22,9 +23,8 @@
 namespace node {
 namespace {
 
-constexpr std::string_view kPragmaWal = "PRAGMA journal_mode=WAL;";
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::string_view kPragmaSynchronous = "PRAGMA synchronous=NORMAL;";
-constexpr std::string_view kPragmaBusyTimeout = "PRAGMA busy_timeout=5000;";
 
 // Created in the order other programs expect: the shared tables of base,
 // with the node's own indexes in between and after.
@@ -226,10 +226,23 @@ std::string node_consumer_id(std::string_view node_id) {
 }
 
 bool ProgramBus::open_program_bus(const std::string& path, std::string* error) {
-  return connection_.open(
+  // The busy timeout comes first: a finance program may be creating the
+  // same file at this moment.
+  return connection_.open_with_setup(
       path, "program bus open failed",
-      {kPragmaWal, kPragmaSynchronous, kPragmaBusyTimeout, base::kBusMessagesSchema,
-       kCompletedPeerIndex, base::kBusProgramTablesSchema, kChessRequestIndex},
+      [](sqlite3* handle, std::string* setup_error) {
+        if (!base::exec_store_sql(handle,
+                                  "PRAGMA busy_timeout=" + std::to_string(kBusyTimeout.count()) + ";",
+                                  setup_error) ||
+            !base::switch_store_to_wal(handle, kBusyTimeout, setup_error)) {
+          return false;
+        }
+        for (std::string_view sql : {kPragmaSynchronous, base::kBusMessagesSchema, kCompletedPeerIndex,
+                                     base::kBusProgramTablesSchema, kChessRequestIndex}) {
+          if (!base::exec_store_sql(handle, sql, setup_error)) return false;
+        }
+        return true;
+      },
       error);
 }
 

@@ -8,14 +8,14 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <thread>
 #include <utility>
+
+#include "base/store_connection.h"
 
 namespace vedevez {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr std::chrono::milliseconds kJournalModeRetry{10};
 constexpr char kConnectionPragmas[] = "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
 
 std::string connection_error(sqlite3* db) {
@@ -33,23 +33,10 @@ bool is_plain_table_name(std::string_view name) {
   return true;
 }
 
-// Switching a new file to WAL needs it to itself, and SQLite answers "database
-// is locked" at once instead of calling the busy handler when another
-// connection holds it (as when programs start together on a fresh
-// directory); so the switch is tried again for as long as the busy timeout.
 void switch_to_wal(sqlite3* db) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, &message);
-    if (rc == SQLITE_OK) return;
-    std::string error = message != nullptr ? message : connection_error(db);
-    sqlite3_free(message);
-    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      throw SqliteError(error);
-    }
-    std::this_thread::sleep_for(kJournalModeRetry);
+  std::string error;
+  if (!base::switch_store_to_wal(db, std::chrono::milliseconds(kBusyTimeoutMs), &error)) {
+    throw SqliteError(error);
   }
 }
 
