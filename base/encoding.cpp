@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cstring>
 
 #include "platform/crypto/crypto.h"
 
@@ -31,74 +32,113 @@ int hex_value(char c) {
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::span<const std::uint8_t> as_span(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The two characters of every 12-bit value, so a group of three bytes takes
+// two lookups.
+struct Base64Pairs {
+  char pairs[4096][2];
+};
+constexpr Base64Pairs make_base64_pairs() {
+  Base64Pairs table{};
+  for (int v = 0; v < 4096; ++v) {
+    table.pairs[v][0] = kBase64Alphabet[v >> 6];
+    table.pairs[v][1] = kBase64Alphabet[v & 63];
+  }
+  return table;
+}
+constexpr Base64Pairs kBase64Pairs = make_base64_pairs();
+
+// Writes the Base64 text of `bytes` at `out`, which has room for it.
+void write_base64(std::span<const std::uint8_t> bytes, char* out) {
+  const std::uint8_t* in = bytes.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    std::memcpy(out, kBase64Pairs.pairs[v >> 12], 2);
+    std::memcpy(out + 2, kBase64Pairs.pairs[v & 0xfff], 2);
+  }
+  const std::size_t rest = bytes.size() - whole;
+  if (rest == 0) return;
+  const std::uint32_t v = (in[whole] << 16) | (rest == 2 ? in[whole + 1] << 8 : 0);
+  out[0] = kBase64Alphabet[(v >> 18) & 63];
+  out[1] = kBase64Alphabet[(v >> 12) & 63];
+  out[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+// Decodes into `out`, which has room for text.size() / 4 * 3 + 2 bytes, and
+// returns how many it wrote.
+std::size_t read_base64(std::string_view text, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  // Whole groups of four alphabet characters, the bulk of any text.
+  while (end - in >= 4) {
+    const int a = kBase64Values[static_cast<unsigned char>(in[0])];
+    const int b = kBase64Values[static_cast<unsigned char>(in[1])];
+    const int c = kBase64Values[static_cast<unsigned char>(in[2])];
+    const int d = kBase64Values[static_cast<unsigned char>(in[3])];
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t group =
+        (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+        (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out[0] = static_cast<std::uint8_t>(group >> 16);
+    out[1] = static_cast<std::uint8_t>(group >> 8);
+    out[2] = static_cast<std::uint8_t>(group);
+    out += 3;
+    in += 4;
+  }
+  // The rest up to the end, the first "=" or a stray byte.
+  std::uint32_t group = 0;
+  int count = 0;
+  for (; in < end && count < 4; ++in) {
+    const int v = kBase64Values[static_cast<unsigned char>(*in)];
+    if (v < 0) break;
+    group = (group << 6) | static_cast<std::uint32_t>(v);
+    ++count;
+  }
+  if (count == 2) {
+    *out++ = static_cast<std::uint8_t>(group >> 4);
+  } else if (count == 3) {
+    *out++ = static_cast<std::uint8_t>(group >> 10);
+    *out++ = static_cast<std::uint8_t>(group >> 2);
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
 }  // namespace
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t old_size = out.size();
+  out.resize(old_size + base64_encoded_size(bytes.size()));
+  write_base64(bytes, out.data() + old_size);
+}
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = bytes[i] << 16;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  append_base64(out, bytes);
   return out;
 }
 
 std::string encode_base64(std::string_view bytes) { return encode_base64(as_span(bytes)); }
 
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  int count = 0;
-  for (const char c : text) {
-    const int v = kBase64Values[static_cast<unsigned char>(c)];
-    if (v < 0) break;  // "=", a line break or any other stray byte ends decoding
-    group = (group << 6) | static_cast<std::uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(group >> 16));
-      out.push_back(static_cast<std::uint8_t>(group >> 8));
-      out.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) {
-    out.push_back(static_cast<std::uint8_t>(group >> 4));
-  } else if (count == 3) {
-    out.push_back(static_cast<std::uint8_t>(group >> 10));
-    out.push_back(static_cast<std::uint8_t>(group >> 2));
-  }
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
+  out.resize(read_base64(text, out.data()));
   return out;
 }
 
 std::string decode_base64_text(std::string_view text) {
-  const std::vector<std::uint8_t> bytes = decode_base64(text);
-  return {bytes.begin(), bytes.end()};
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  out.resize(read_base64(text, reinterpret_cast<std::uint8_t*>(out.data())));
+  return out;
 }
 
 std::string percent_encode(std::string_view bytes) {

@@ -14,6 +14,10 @@ namespace base {
 // Standard alphabet with "=" padding and no line breaks.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 std::string encode_base64(std::string_view bytes);
+// Length of the Base64 text of `size` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
+// Appends the Base64 text of `bytes` to `out`, growing it once.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 // Lenient and never fails: decodes groups of four until the end, the first
 // "=" or the first character outside the alphabet (a line break included)
 // and returns what it decoded so far. A final partial group of 2 or 3

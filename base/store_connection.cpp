@@ -44,8 +44,7 @@ bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error) {
   return false;
 }
 
-bool switch_store_to_wal(sqlite3* handle, std::chrono::milliseconds patience,
-                         std::string* error) {
+bool switch_store_to_wal(sqlite3* handle, std::chrono::milliseconds patience, std::string* error) {
   constexpr std::chrono::milliseconds kRetry{20};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
@@ -88,6 +87,11 @@ void close_handle(sqlite3*& handle) {
 
 StoreConnection::~StoreConnection() { close(); }
 
+void StoreConnection::finalize_kept() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.statement);
+  kept_.clear();
+}
+
 bool StoreConnection::open(std::string_view path, std::string_view label,
                            std::initializer_list<std::string_view> setup_sql, std::string* error,
                            StoreOpenMode mode) {
@@ -106,6 +110,7 @@ bool StoreConnection::open_with_setup(std::string_view path, std::string_view la
                                       const StoreSetup& setup, std::string* error,
                                       StoreOpenMode mode) {
   platform::MutexLock lock(mutex_);
+  finalize_kept();
   close_handle(handle_);
   is_open_ = false;
   const std::string file(path);
@@ -127,27 +132,66 @@ bool StoreConnection::open_with_setup(std::string_view path, std::string_view la
 
 void StoreConnection::close() {
   platform::MutexLock lock(mutex_);
+  finalize_kept();
   close_handle(handle_);
   is_open_ = false;
 }
 
 StoreLock::StoreLock(StoreConnection& connection)
-    : lock_(connection.mutex_), handle_(connection.handle_) {}
+    : lock_(connection.mutex_), connection_(connection), handle_(connection.handle_) {}
 
 StoreLock::~StoreLock() = default;
 
-StoreStatement::StoreStatement(sqlite3* handle, std::string_view sql, std::string* error)
-    : handle_(handle) {
-  if (handle == nullptr || sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()),
-                                              &statement_, nullptr) != SQLITE_OK) {
+namespace {
+
+sqlite3_stmt* prepare_store_statement(sqlite3* handle, std::string_view sql, unsigned flags,
+                                      std::string* error) {
+  sqlite3_stmt* statement = nullptr;
+  if (handle == nullptr || sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()),
+                                              flags, &statement, nullptr) != SQLITE_OK) {
     set_store_error(error, store_error_text(handle, "SQL prepare failed"));
-    if (statement_ != nullptr) sqlite3_finalize(statement_);
-    statement_ = nullptr;
+    if (statement != nullptr) sqlite3_finalize(statement);
+    return nullptr;
   }
+  return statement;
+}
+
+}  // namespace
+
+StoreStatement::StoreStatement(sqlite3* handle, std::string_view sql, std::string* error)
+    : handle_(handle), statement_(prepare_store_statement(handle, sql, 0, error)) {}
+
+// The lock holds the connection's mutex for the whole life of this object.
+StoreStatement::StoreStatement(StoreLock& lock, std::string_view sql,
+                               std::string* error) NO_THREAD_SAFETY_ANALYSIS
+    : handle_(lock.handle()) {
+  StoreConnection& connection = lock.connection_;
+  auto found = connection.kept_.find(sql);
+  if (found != connection.kept_.end() && found->second.in_use) {
+    statement_ = prepare_store_statement(handle_, sql, 0, error);
+    return;
+  }
+  if (found == connection.kept_.end()) {
+    sqlite3_stmt* prepared =
+        prepare_store_statement(handle_, sql, SQLITE_PREPARE_PERSISTENT, error);
+    if (prepared == nullptr) return;
+    found =
+        connection.kept_.emplace(std::string(sql), StoreConnection::Kept{prepared, false}).first;
+  }
+  kept_ = &found->second;
+  kept_->in_use = true;
+  statement_ = kept_->statement;
 }
 
 StoreStatement::~StoreStatement() {
-  if (statement_ != nullptr) sqlite3_finalize(statement_);
+  if (statement_ == nullptr) return;
+  if (kept_ != nullptr) {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    kept_->in_use = false;
+    return;
+  }
+  sqlite3_finalize(statement_);
 }
 
 int StoreStatement::bind_text(int index, std::string_view text) {

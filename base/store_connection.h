@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/sync/mutex.h"
 #include "platform/sync/thread_annotations.h"
@@ -83,8 +84,23 @@ class StoreConnection {
 
  private:
   friend class StoreLock;
+  friend class StoreStatement;
+  // Statements kept prepared for the life of the handle (see StoreStatement).
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  void finalize_kept() REQUIRES(mutex_);
+
   platform::Mutex mutex_;
   sqlite3* handle_ GUARDED_BY(mutex_) = nullptr;
+  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_ GUARDED_BY(mutex_);
   std::atomic<bool> is_open_{false};  // mirrors handle_ != nullptr
 };
 
@@ -100,7 +116,9 @@ class SCOPED_CAPABILITY StoreLock {
   sqlite3* handle() const { return handle_; }
 
  private:
+  friend class StoreStatement;
   platform::MutexLock lock_;
+  StoreConnection& connection_;
   sqlite3* handle_;
 };
 
@@ -113,6 +131,11 @@ class StoreStatement {
   // Prepares the whole of `sql`; on failure stores
   // `store_error_text(handle, "SQL prepare failed")` and holds no statement.
   StoreStatement(sqlite3* handle, std::string_view sql, std::string* error);
+  // The same statement kept prepared by the lock's connection for the life
+  // of its handle, for the hot paths: prepared on first use, reset with its
+  // bindings cleared when this object ends. A text already in use in this
+  // span gets a statement of its own.
+  StoreStatement(StoreLock& lock, std::string_view sql, std::string* error);
   ~StoreStatement();
   StoreStatement(const StoreStatement&) = delete;
   StoreStatement& operator=(const StoreStatement&) = delete;
@@ -149,6 +172,7 @@ class StoreStatement {
  private:
   sqlite3* handle_;
   sqlite3_stmt* statement_ = nullptr;
+  StoreConnection::Kept* kept_ = nullptr;  // set when the connection keeps it
 };
 
 // Binds `text` with its byte length; SQLite takes its own copy.

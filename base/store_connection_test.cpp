@@ -148,6 +148,52 @@ TEST_F(StoreConnectionTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(select.column_text(0), "b");
 }
 
+// A kept statement is the same prepared statement on each use, comes back
+// with no bindings, and a second use of one text inside one span gets its
+// own; reopening the connection drops them all.
+TEST_F(StoreConnectionTest, KeptStatementsAreReusedResetAndNeverShared) {
+  StoreConnection connection;
+  ASSERT_TRUE(connection.open(db_path(), "open", {kSchema}, nullptr));
+  constexpr std::string_view kInsert = "INSERT INTO t VALUES (?1, ?2);";
+  sqlite3_stmt* first = nullptr;
+  {
+    StoreLock lock(connection);
+    StoreStatement insert(lock, kInsert, nullptr);
+    ASSERT_TRUE(insert.is_prepared());
+    first = insert.get();
+    ASSERT_TRUE(insert.bind_all_text({"a", "1"}));
+    ASSERT_EQ(insert.step(nullptr), StoreStep::done);
+  }
+  {
+    StoreLock lock(connection);
+    StoreStatement insert(lock, kInsert, nullptr);
+    EXPECT_EQ(insert.get(), first);
+    insert.bind_text(1, "b");  // ?2 was cleared: NULL
+    ASSERT_EQ(insert.step(nullptr), StoreStep::done);
+    StoreStatement nested(lock, kInsert, nullptr);
+    ASSERT_TRUE(nested.is_prepared());
+    EXPECT_NE(nested.get(), first);
+    ASSERT_TRUE(nested.bind_all_text({"c", "3"}));
+    ASSERT_EQ(nested.step(nullptr), StoreStep::done);
+    std::string error;
+    StoreStatement broken(lock, "SELECT k FROM nowhere;", &error);
+    EXPECT_FALSE(broken.is_prepared());
+    EXPECT_NE(error.find("no such table"), std::string::npos) << error;
+  }
+  {
+    StoreLock lock(connection);
+    StoreStatement select(lock, "SELECT group_concat(k || '=' || ifnull(v, 'null')) FROM t;",
+                          nullptr);
+    ASSERT_EQ(select.step(nullptr), StoreStep::row);
+    EXPECT_EQ(select.column_text(0), "a=1,b=null,c=3");
+  }
+  ASSERT_TRUE(connection.open(db_path(), "open", {}, nullptr));
+  StoreLock lock(connection);
+  StoreStatement insert(lock, kInsert, nullptr);
+  ASSERT_TRUE(insert.bind_all_text({"d", "4"}));
+  EXPECT_EQ(insert.step(nullptr), StoreStep::done);
+}
+
 // A second program holding the new file while this one switches it to WAL:
 // the switch waits for the holder instead of failing at once.
 TEST_F(StoreConnectionTest, WalSwitchWaitsForAnotherConnectionsLock) {

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "node/console/console_node.h"
+#include "platform/proc/proc.h"
 
 int main(int argc, char** argv) {
+  platform::proc::keep_heap_for_packets();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   std::optional<node::ConsoleOptions> options = node::parse_console_options(args, &error);

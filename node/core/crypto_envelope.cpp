@@ -3,12 +3,17 @@
 #include "node/core/crypto_envelope.h"
 
 #include <exception>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "base/encoding.h"
 #include "node/core/crypto_state.h"
 #include "node/core/text_util.h"
 #include "platform/crypto/crypto.h"
+#include "platform/sync/mutex.h"
 
 namespace node {
 
@@ -17,6 +22,10 @@ namespace crypto = platform::crypto;
 namespace {
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+std::span<std::uint8_t> writable_bytes(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
 
 // Overwrites a key buffer when it goes out of scope.
 struct WipeOnExit {
@@ -57,30 +66,46 @@ bool is_sealable_packet(const Packet& packet) {
 
 std::string format_crypto_envelope(std::string_view level, std::uint64_t epoch, ByteView nonce,
                                    ByteView ciphertext, ByteView tag) {
+  const std::string epoch_text = std::to_string(epoch);
   std::string text;
-  text.reserve(128 + ciphertext.size() * 4 / 3);
+  text.reserve(
+      std::string_view(kEnvelopeFormatTag).size() + std::string_view(kEnvelopeAlgorithmTag).size() +
+      level.size() + epoch_text.size() + base::base64_encoded_size(nonce.size()) +
+      base::base64_encoded_size(ciphertext.size()) + base::base64_encoded_size(tag.size()) + 48);
   text.append(kEnvelopeFormatTag).append("\n");
   text.append(kEnvelopeAlgorithmTag).append("\n");
   text.append("level:").append(level).append("\n");
-  text.append("epoch:").append(std::to_string(epoch)).append("\n");
-  text.append("nonce:").append(encode_base64(nonce)).append("\n");
-  text.append("ciphertext:").append(encode_base64(ciphertext)).append("\n");
-  text.append("tag:").append(encode_base64(tag)).append("\n");
+  text.append("epoch:").append(epoch_text).append("\n");
+  text.append("nonce:");
+  base::append_base64(text, nonce);
+  text.append("\nciphertext:");
+  base::append_base64(text, ciphertext);
+  text.append("\ntag:");
+  base::append_base64(text, tag);
+  text.append("\n");
   return text;
 }
 
-std::string envelope_field(std::string_view text, std::string_view key) {
+namespace {
+
+std::string_view envelope_field_view(std::string_view text, std::string_view key) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      return std::string(line.substr(key.size() + 1));
+      return line.substr(key.size() + 1);
     }
     start = end + 1;
   }
   return {};
+}
+
+}  // namespace
+
+std::string envelope_field(std::string_view text, std::string_view key) {
+  return std::string(envelope_field_view(text, key));
 }
 
 std::string envelope_associated_data(const Packet& envelope) {
@@ -96,8 +121,12 @@ std::string envelope_associated_data(const Packet& envelope) {
   return aad;
 }
 
-Bytes derive_envelope_key(std::string_view from, std::string_view to, ByteView nonce,
-                          const SealingView& view) {
+namespace {
+
+// The key a pair's session keys are drawn from: the base key, or the strong
+// key of the view's epoch and word. Neither depends on the nonce, so each is
+// derived once per pair and kept until the pair's epoch or word changes.
+Bytes derive_pair_key(std::string_view from, std::string_view to, const SealingView& view) {
   Bytes ikm;
   append(ikm, from);
   ikm.push_back(0);
@@ -108,23 +137,96 @@ Bytes derive_envelope_key(std::string_view from, std::string_view to, ByteView n
   append(info, kEnvelopePairSeparator);
   append(info, to);
   Bytes base = hkdf32(text_bytes(kEnvelopeInitialLabel), ikm, info);
+  if (!view.strong || view.word_hash.empty()) return base;
   WipeOnExit wipe_base{base};
+  Bytes strong_info;
+  append(strong_info, kEnvelopeStrongLabel);
+  strong_info.push_back(0);
+  append(strong_info, from);
+  strong_info.push_back(0);
+  append(strong_info, to);
+  strong_info.push_back(0);
+  append(strong_info, std::to_string(view.epoch));
+  return hkdf32(base, text_bytes(view.word_hash), strong_info);
+}
 
-  Bytes strong;
-  WipeOnExit wipe_strong{strong};
-  if (view.strong && !view.word_hash.empty()) {
-    Bytes strong_info;
-    append(strong_info, kEnvelopeStrongLabel);
-    strong_info.push_back(0);
-    append(strong_info, from);
-    strong_info.push_back(0);
-    append(strong_info, to);
-    strong_info.push_back(0);
-    append(strong_info, std::to_string(view.epoch));
-    strong = hkdf32(base, text_bytes(view.word_hash), strong_info);
+// Pair keys by "from|to", the weak and the strong one apart. A strong entry
+// made under another epoch or word is replaced (and wiped); past the size
+// bound the whole cache is wiped and starts again.
+class PairKeyCache {
+ public:
+  ~PairKeyCache() { clear_locked_unchecked(); }
+
+  Bytes get(std::string_view from, std::string_view to, const SealingView& view) {
+    const bool strong = view.strong && !view.word_hash.empty();
+    std::string name;
+    name.reserve(from.size() + to.size() + 1);
+    name.append(from).append("|").append(to);
+    {
+      platform::MutexLock lock(mutex_);
+      const auto found = entries_.find(name);
+      if (found != entries_.end()) {
+        const Entry& entry = found->second;
+        if (!strong && !entry.weak.empty()) return entry.weak;
+        if (strong && !entry.strong.empty() && entry.epoch == view.epoch &&
+            entry.word_hash == view.word_hash) {
+          return entry.strong;
+        }
+      }
+    }
+    Bytes key = derive_pair_key(from, to, view);
+    platform::MutexLock lock(mutex_);
+    if (entries_.size() >= kMaxPairs && entries_.find(name) == entries_.end()) {
+      clear_locked_unchecked();
+    }
+    Entry& entry = entries_[name];
+    if (strong) {
+      crypto::secure_zero(entry.strong.data(), entry.strong.size());
+      entry.strong = key;
+      entry.epoch = view.epoch;
+      entry.word_hash = view.word_hash;
+    } else {
+      entry.weak = key;
+    }
+    return key;
   }
 
+ private:
+  static constexpr std::size_t kMaxPairs = 4096;
+  struct Entry {
+    Bytes weak;
+    Bytes strong;
+    std::uint64_t epoch = 0;
+    std::string word_hash;
+  };
+
+  void clear_locked_unchecked() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto& [name, entry] : entries_) {
+      crypto::secure_zero(entry.weak.data(), entry.weak.size());
+      crypto::secure_zero(entry.strong.data(), entry.strong.size());
+      crypto::secure_zero(entry.word_hash.data(), entry.word_hash.size());
+    }
+    entries_.clear();
+  }
+
+  platform::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+};
+
+PairKeyCache& pair_keys() {
+  static PairKeyCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Bytes derive_envelope_key(std::string_view from, std::string_view to, ByteView nonce,
+                          const SealingView& view) {
+  Bytes pair_key = pair_keys().get(from, to, view);
+  WipeOnExit wipe_pair{pair_key};
   Bytes session_info;
+  session_info.reserve(kEnvelopeSessionLabel.size() + from.size() + to.size() +
+                       kEnvelopeSessionWord.size() + 3);
   append(session_info, kEnvelopeSessionLabel);
   session_info.push_back(0);
   append(session_info, from);
@@ -132,7 +234,7 @@ Bytes derive_envelope_key(std::string_view from, std::string_view to, ByteView n
   append(session_info, to);
   session_info.push_back(0);
   append(session_info, kEnvelopeSessionWord);
-  return hkdf32(strong.empty() ? ByteView(base) : ByteView(strong), nonce, session_info);
+  return hkdf32(pair_key, nonce, session_info);
 }
 
 EnvelopeCipherText envelope_aes_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext,
@@ -176,13 +278,19 @@ Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
 
   Bytes key = derive_envelope_key(envelope.from, envelope.to, nonce, view);
   WipeOnExit wipe_key{key};
-  const std::string plaintext = serialize_packet(packet);
+  // The packet text becomes the ciphertext where it lies.
+  std::string data = serialize_packet(packet);
   const std::string aad = envelope_associated_data(envelope);
-  const EnvelopeCipherText sealed =
-      envelope_aes_gcm_encrypt(key, nonce, text_bytes(plaintext), text_bytes(aad));
+  Bytes tag;
+  try {
+    tag = crypto::aes256_gcm_encrypt_in_place(key, nonce, writable_bytes(data), text_bytes(aad));
+  } catch (const std::exception&) {
+    throw std::runtime_error("AES-GCM encrypt failed");
+  }
+  if (tag.size() != kEnvelopeTagSize) throw std::runtime_error("AES-GCM encrypt failed");
   envelope.payload =
       format_crypto_envelope(view.strong ? kLevelStrong : kLevelWeak, view.strong ? view.epoch : 0,
-                             nonce, sealed.ciphertext, sealed.tag);
+                             nonce, text_bytes(data), tag);
   envelope.payload_size = static_cast<std::int32_t>(envelope.payload.size());
   return envelope;
 }
@@ -203,15 +311,20 @@ std::optional<Packet> seal_checked(const CryptoState& state, const Packet& packe
   }
 }
 
-// One try at opening; nullopt when it fails for any reason.
-std::optional<std::string> try_open(const Packet& envelope, ByteView nonce, ByteView ciphertext,
+// One try at opening; nullopt when it fails for any reason. `data` holds the
+// ciphertext and becomes the packet text.
+std::optional<std::string> try_open(const Packet& envelope, ByteView nonce, std::string data,
                                     ByteView tag, const SealingView& view) {
   try {
     Bytes key = derive_envelope_key(envelope.from, envelope.to, nonce, view);
     WipeOnExit wipe_key{key};
     const std::string aad = envelope_associated_data(envelope);
-    const Bytes plain = envelope_aes_gcm_decrypt(key, nonce, ciphertext, text_bytes(aad), tag);
-    return std::string(plain.begin(), plain.end());
+    if (tag.size() != kEnvelopeTagSize ||
+        !crypto::aes256_gcm_decrypt_in_place(key, nonce, writable_bytes(data), text_bytes(aad),
+                                             tag)) {
+      return std::nullopt;
+    }
+    return data;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -245,20 +358,24 @@ OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& pack
     const bool passing_through = is_node_id(local_id) && packet.to != local_id;
     if (passing_through && level == kLevelStrong) return result;
 
-    const Bytes nonce = decode_base64(envelope_field(packet.payload, "nonce"));
-    const Bytes ciphertext = decode_base64(envelope_field(packet.payload, "ciphertext"));
-    const Bytes tag = decode_base64(envelope_field(packet.payload, "tag"));
+    const Bytes nonce = decode_base64(envelope_field_view(packet.payload, "nonce"));
+    std::string ciphertext =
+        base::decode_base64_text(envelope_field_view(packet.payload, "ciphertext"));
+    const Bytes tag = decode_base64(envelope_field_view(packet.payload, "tag"));
 
     std::optional<std::string> plain;
     if (passing_through) {
       // Our own record of the sender says nothing about its other pairs.
-      plain = try_open(packet, nonce, ciphertext, tag, weak_view());
+      plain = try_open(packet, nonce, std::move(ciphertext), tag, weak_view());
     } else {
       const PeerCryptoState record = state.get_peer_state(packet.from);
       const SealingView view = inbound_view(record);
-      plain = try_open(packet, nonce, ciphertext, tag, view);
-      if (!plain && (record.strong || view.strong)) {
-        plain = try_open(packet, nonce, ciphertext, tag, weak_view());
+      if (record.strong || view.strong) {
+        // A weak try may follow, so the first one works on a copy.
+        plain = try_open(packet, nonce, ciphertext, tag, view);
+        if (!plain) plain = try_open(packet, nonce, std::move(ciphertext), tag, weak_view());
+      } else {
+        plain = try_open(packet, nonce, std::move(ciphertext), tag, view);
       }
     }
     if (!plain) {

@@ -7,9 +7,13 @@
 #include "node/core/crypto_envelope.h"
 #include "node/core/crypto_state.h"
 #include "node/core/test_temp_dir.h"
+#include "platform/proc/proc.h"
 
 namespace node {
 namespace {
+
+// Under the heap settings of the node's programs.
+const bool kHeapKept = (platform::proc::keep_heap_for_packets(), true);
 
 const std::string kFrom = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kTo = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "node/core/crypto_state.h"
 #include "node/core/test_temp_dir.h"
+#include "platform/crypto/crypto.h"
 
 namespace node {
 namespace {
@@ -259,6 +261,102 @@ TEST(EnvelopeText, FieldsAndAssociatedData) {
             kA + "|" + kB + "|" + p.id + "|1700000000|-1|2|" + std::string(kEnvelopeAadLabel));
   EXPECT_THROW(envelope_aes_gcm_decrypt(Bytes(32, 1), Bytes(12, 1), Bytes(4, 1), {}, Bytes(16, 1)),
                std::runtime_error);
+}
+
+// The envelope as sealed before the pair keys were kept: each key derived
+// anew, the cipher over a copy, every field formatted on its own.
+namespace reference {
+
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+Bytes derive_key(std::string_view from, std::string_view to, ByteView nonce,
+                 const SealingView& view) {
+  Bytes ikm;
+  append(ikm, from);
+  ikm.push_back(0);
+  append(ikm, to);
+  Bytes info;
+  append(info, kEnvelopePairPrefix);
+  append(info, from);
+  append(info, kEnvelopePairSeparator);
+  append(info, to);
+  const Bytes base = hkdf_sha256(text_bytes(kEnvelopeInitialLabel), ikm, info, 32);
+  Bytes strong;
+  if (view.strong && !view.word_hash.empty()) {
+    Bytes strong_info;
+    append(strong_info, kEnvelopeStrongLabel);
+    strong_info.push_back(0);
+    append(strong_info, from);
+    strong_info.push_back(0);
+    append(strong_info, to);
+    strong_info.push_back(0);
+    append(strong_info, std::to_string(view.epoch));
+    strong = hkdf_sha256(base, text_bytes(view.word_hash), strong_info, 32);
+  }
+  Bytes session_info;
+  append(session_info, kEnvelopeSessionLabel);
+  session_info.push_back(0);
+  append(session_info, from);
+  session_info.push_back(0);
+  append(session_info, to);
+  session_info.push_back(0);
+  append(session_info, kEnvelopeSessionWord);
+  return hkdf_sha256(strong.empty() ? ByteView(base) : ByteView(strong), nonce, session_info, 32);
+}
+
+std::string seal_payload(const Packet& packet, const Packet& envelope, const SealingView& view,
+                         const Bytes& nonce) {
+  const Bytes key = derive_key(packet.from, packet.to, nonce, view);
+  const std::string plain = serialize_packet(packet);
+  const std::string aad = envelope_associated_data(envelope);
+  const platform::crypto::GcmSealed sealed =
+      platform::crypto::aes256_gcm_encrypt(key, nonce, text_bytes(plain), text_bytes(aad));
+  std::string text =
+      std::string(kEnvelopeFormatTag) + "\n" + std::string(kEnvelopeAlgorithmTag) + "\n";
+  text += "level:" + std::string(view.strong ? kLevelStrong : kLevelWeak) + "\n";
+  text += "epoch:" + std::to_string(view.strong ? view.epoch : 0) + "\n";
+  text += "nonce:" + encode_base64(nonce) + "\n";
+  text += "ciphertext:" + encode_base64(sealed.ciphertext) + "\n";
+  text += "tag:" + encode_base64(sealed.tag) + "\n";
+  return text;
+}
+
+}  // namespace reference
+
+// Random packets under weak and strong views whose epochs and words change
+// as they go (so kept pair keys must follow): every envelope is byte for
+// byte the reference one, and opens to the packet it sealed.
+TEST_F(EnvelopeTest, RandomPacketsSealAsTheReferenceAndOpenAgain) {
+  std::mt19937 random(20261215);
+  const std::string ids[] = {kA, kB, kC};
+  const std::string words[] = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
+  for (int i = 0; i < 10000; ++i) {
+    Packet p = init_packet();
+    p.from = ids[random() % 3];
+    do {
+      p.to = ids[random() % 3];
+    } while (p.to == p.from);
+    p.id = p.from + "_" + std::to_string(random()) + "_" + std::to_string(i);
+    p.category = i % 2 == 0 ? "DATA" : "MAIL";
+    p.type = "T" + std::to_string(random() % 50);
+    p.timestamp = 1700000000 + static_cast<std::int64_t>(random() % 100000);
+    p.ttl = static_cast<int>(random() % 12);
+    p.hops = static_cast<int>(random() % 5);
+    p.listen_port = static_cast<int>(random() % 65536);
+    p.payload.resize(random() % (i % 100 == 0 ? 70000 : 600));
+    for (char& c : p.payload) c = static_cast<char>(random());
+    p.payload_size = static_cast<std::int32_t>(p.payload.size());
+    SealingView view;
+    if (random() % 2 == 0) view = {true, words[random() % 3], 1 + random() % 3};
+    Bytes nonce(12);
+    for (auto& b : nonce) b = static_cast<std::uint8_t>(random());
+    const Packet sealed = seal_packet_with_view(p, view, [&](std::size_t) { return nonce; });
+    ASSERT_EQ(sealed.payload, reference::seal_payload(p, sealed, view, nonce)) << i;
+    if (!view.strong) {
+      const OpenedEnvelope opened = open_crypto_envelope(state_b(), sealed, p.to);
+      ASSERT_EQ(serialize_packet(opened.packet), serialize_packet(p)) << i;
+    }
+  }
 }
 
 }  // namespace

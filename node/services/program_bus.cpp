@@ -152,7 +152,7 @@ bool settle_claimed_row(base::StoreConnection& connection, std::string_view sql,
                         std::string_view message_id, std::string_view text_value,
                         std::int64_t int_value, bool bind_int, std::string* error) {
   base::StoreLock lock(connection);
-  base::StoreStatement statement(lock.handle(), sql, error);
+  base::StoreStatement statement(lock, sql, error);
   if (!statement.is_prepared()) return false;
   statement.bind_text(1, message_id);
   if (bind_int) {
@@ -173,10 +173,10 @@ struct PendingRow {
 };
 
 // False when there is no pending row.
-bool select_next_pending(sqlite3* db, std::string_view program_id, PendingRow& row,
+bool select_next_pending(base::StoreLock& lock, std::string_view program_id, PendingRow& row,
                          std::string* error) {
   for (std::string_view sql : {kSelectNextOther, kSelectNextRefresh}) {
-    base::StoreStatement select(db, sql, error);
+    base::StoreStatement select(lock, sql, error);
     if (!select.is_prepared()) return false;
     select.bind_text(1, program_id);
     if (select.step(nullptr) != base::StoreStep::row) continue;
@@ -231,14 +231,15 @@ bool ProgramBus::open_program_bus(const std::string& path, std::string* error) {
   return connection_.open_with_setup(
       path, "program bus open failed",
       [](sqlite3* handle, std::string* setup_error) {
-        if (!base::exec_store_sql(handle,
-                                  "PRAGMA busy_timeout=" + std::to_string(kBusyTimeout.count()) + ";",
-                                  setup_error) ||
+        if (!base::exec_store_sql(
+                handle, "PRAGMA busy_timeout=" + std::to_string(kBusyTimeout.count()) + ";",
+                setup_error) ||
             !base::switch_store_to_wal(handle, kBusyTimeout, setup_error)) {
           return false;
         }
-        for (std::string_view sql : {kPragmaSynchronous, base::kBusMessagesSchema, kCompletedPeerIndex,
-                                     base::kBusProgramTablesSchema, kChessRequestIndex}) {
+        for (std::string_view sql :
+             {kPragmaSynchronous, base::kBusMessagesSchema, kCompletedPeerIndex,
+              base::kBusProgramTablesSchema, kChessRequestIndex}) {
           if (!base::exec_store_sql(handle, sql, setup_error)) return false;
         }
         return true;
@@ -258,7 +259,7 @@ ClaimedProgramMessage ProgramBus::claim_next_program_message(std::string_view co
   if (!transaction.is_active()) return {};
   const std::int64_t cutoff = now - kListRefreshTimeoutSeconds;
   {
-    base::StoreStatement recover(db, kRecoverStaleClaims, error);
+    base::StoreStatement recover(lock, kRecoverStaleClaims, error);
     if (!recover.is_prepared()) return {};
     recover.bind_int64(1, cutoff);
     recover.bind_text(2, kRecoveredError);
@@ -268,7 +269,7 @@ ClaimedProgramMessage ProgramBus::claim_next_program_message(std::string_view co
     }
   }
   {
-    base::StoreStatement expire(db, kExpireListRefreshes, nullptr);
+    base::StoreStatement expire(lock, kExpireListRefreshes, nullptr);
     if (!expire.is_prepared()) return {};
     expire.bind_int64(1, now);
     expire.bind_int64(2, cutoff);
@@ -279,7 +280,7 @@ ClaimedProgramMessage ProgramBus::claim_next_program_message(std::string_view co
   // Each pass either claims a row, fails one bad row and looks again, or ends.
   for (;;) {
     PendingRow row;
-    if (!select_next_pending(db, program_id, row, error)) {
+    if (!select_next_pending(lock, program_id, row, error)) {
       (void)transaction.commit(error);
       return {};
     }
@@ -294,7 +295,7 @@ ClaimedProgramMessage ProgramBus::claim_next_program_message(std::string_view co
       if (fail.step(nullptr) != base::StoreStep::done || base::store_changes(db) != 1) return {};
       continue;
     }
-    base::StoreStatement claim(db, kClaimRow, nullptr);
+    base::StoreStatement claim(lock, kClaimRow, nullptr);
     if (!claim.is_prepared()) return {};
     claim.bind_int64(1, now);
     claim.bind_text(2, consumer_id);
@@ -338,7 +339,7 @@ bool ProgramBus::enqueue_program_message(const ProgramMessage& message,
     return false;
   }
   base::StoreLock lock(connection_);
-  base::StoreStatement insert(lock.handle(), kEnqueue, error);
+  base::StoreStatement insert(lock, kEnqueue, error);
   if (!insert.is_prepared()) return false;
   if (!insert.bind_all_text({message.message_id, message.kind, message.program_id, message.command,
                              message.correlation_id, sender_node_id, message.game_id,

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "node/window/peerdesk.h"
+#include "platform/proc/proc.h"
 #include "platform/ui/qt_backend.h"
 
 int main(int argc, char** argv) {
+  platform::proc::keep_heap_for_packets();
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) {

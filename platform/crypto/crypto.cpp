@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -154,19 +154,45 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
   return out;
 }
 
+namespace {
+
+// HKDF contexts of this thread, set to SHA-256 once: naming the digest
+// fetches it from the provider again on every call, which costs more than
+// the derivation of a short key. Each call sets key and info afresh (the
+// provider replaces both); salted and unsalted calls keep separate contexts,
+// since an empty salt cannot clear one set before.
+EVP_KDF_CTX* hkdf_sha256_context(bool salted) {
+  auto make = [] {
+    static EVP_KDF* kdf = fetch_kdf("HKDF");
+    KdfCtx made(EVP_KDF_CTX_new(kdf));
+    if (!made) throw_openssl("EVP_KDF_CTX_new");
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0),
+                           OSSL_PARAM_construct_end()};
+    check(EVP_KDF_CTX_set_params(made.get(), params), "EVP_KDF_CTX_set_params");
+    return made;
+  };
+  thread_local KdfCtx with_salt = make();
+  thread_local KdfCtx without_salt = make();
+  return salted ? with_salt.get() : without_salt.get();
+}
+
+}  // namespace
+
 Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
   if (length > 255 * kSha256Size) throw std::invalid_argument("hkdf_sha256: length too large");
-  OSSL_PARAM params[5];
+  OSSL_PARAM params[4];
   OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0);
   *p++ = OSSL_PARAM_construct_octet_string("key", param_bytes(ikm), ikm.size());
   // An absent salt means a block of zeros, which OpenSSL supplies itself.
   if (!salt.empty())
     *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
   *p++ = OSSL_PARAM_construct_octet_string("info", param_bytes(info), info.size());
   *p = OSSL_PARAM_construct_end();
-  static EVP_KDF* kdf = fetch_kdf("HKDF");
-  return derive(kdf, params, length);
+  Bytes out(length);
+  if (length == 0) return out;
+  check(EVP_KDF_derive(hkdf_sha256_context(!salt.empty()), out.data(), out.size(), params),
+        "EVP_KDF_derive");
+  return out;
 }
 
 Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
@@ -188,14 +214,13 @@ Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterati
 
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);
+  // OpenSSL's DRBG, seeded from getrandom and reseeded after a fork; one
+  // system call per nonce would cost more than sealing a small packet.
   std::size_t filled = 0;
   while (filled < n) {
-    ssize_t got = getrandom(out.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(got);
+    const int piece = static_cast<int>(std::min<std::size_t>(n - filled, 1 << 20));
+    if (RAND_bytes(out.data() + filled, piece) != 1) throw_openssl("RAND_bytes");
+    filled += static_cast<std::size_t>(piece);
   }
   return out;
 }
@@ -213,7 +238,8 @@ bool constant_time_equal(ByteView a, ByteView b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-GcmSealed aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+Bytes aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                  ByteView aad) {
   if (key.size() != kAesKeySize) throw std::invalid_argument("aes256_gcm_encrypt: key size");
   if (nonce.size() != kGcmNonceSize) throw std::invalid_argument("aes256_gcm_encrypt: nonce size");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -224,23 +250,28 @@ GcmSealed aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, B
     return EVP_EncryptUpdate(ctx.get(), out, written, in, size);
   };
   update_in_pieces(aad, nullptr, update, "EVP_EncryptUpdate");
-  GcmSealed sealed;
-  sealed.ciphertext.resize(plaintext.size());
-  update_in_pieces(plaintext, sealed.ciphertext.data(), update, "EVP_EncryptUpdate");
+  update_in_pieces(data, data.data(), update, "EVP_EncryptUpdate");
   // GCM is a stream mode: the final call writes nothing.
   std::uint8_t unused[16];
   int tail = 0;
   check(EVP_EncryptFinal_ex(ctx.get(), unused, &tail), "EVP_EncryptFinal_ex");
-  sealed.tag.resize(kGcmTagSize);
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, sealed.tag.data()),
+  Bytes tag(kGcmTagSize);
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()),
         "EVP_CTRL_GCM_GET_TAG");
+  return tag;
+}
+
+GcmSealed aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  GcmSealed sealed;
+  sealed.ciphertext.assign(plaintext.begin(), plaintext.end());
+  sealed.tag = aes256_gcm_encrypt_in_place(key, nonce, sealed.ciphertext, aad);
   return sealed;
 }
 
-std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
-                                        ByteView aad, ByteView tag) {
+bool aes256_gcm_decrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                 ByteView aad, ByteView tag) {
   if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || tag.size() != kGcmTagSize)
-    return std::nullopt;
+    return false;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw_openssl("EVP_CIPHER_CTX_new");
   check(EVP_DecryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr),
@@ -249,8 +280,7 @@ std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView c
     return EVP_DecryptUpdate(ctx.get(), out, written, in, size);
   };
   update_in_pieces(aad, nullptr, update, "EVP_DecryptUpdate");
-  Bytes plain(ciphertext.size());
-  update_in_pieces(ciphertext, plain.data(), update, "EVP_DecryptUpdate");
+  update_in_pieces(data, data.data(), update, "EVP_DecryptUpdate");
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
                             const_cast<std::uint8_t*>(tag.data())),
         "EVP_CTRL_GCM_SET_TAG");
@@ -258,9 +288,18 @@ std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView c
   int tail = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), unused, &tail) != 1) {
     ERR_clear_error();
-    secure_zero(plain.data(), plain.size());
-    return std::nullopt;
+    secure_zero(data.data(), data.size());
+    return false;
   }
+  return true;
+}
+
+std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
+                                        ByteView aad, ByteView tag) {
+  if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || tag.size() != kGcmTagSize)
+    return std::nullopt;
+  Bytes plain(ciphertext.begin(), ciphertext.end());
+  if (!aes256_gcm_decrypt_in_place(key, nonce, plain, aad, tag)) return std::nullopt;
   return plain;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Cryptographic primitives over OpenSSL 3 libcrypto (stands in for the
 // Windows CNG provider; on Linux the results are the same and random bytes
-// come from getrandom(2)). Any thread may call every function. Byte strings
-// are std::vector<uint8_t>; inputs are spans so std::string data can be
-// passed through as_bytes().
+// come from OpenSSL's generator, seeded from getrandom(2)). Any thread may call every function.
+// Byte strings are std::vector<uint8_t>; inputs are spans so std::string data can be passed through
+// as_bytes().
 //
 // Ordinary failures (a GCM tag that does not match) come back as
 // std::nullopt. A failure of the library itself (allocation, a refused
@@ -45,7 +45,8 @@ Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length
 Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                          std::size_t length);
 
-// Bytes from the system random source (getrandom). Throws when it fails.
+// Bytes from OpenSSL's random generator (seeded from getrandom). Throws
+// when it fails.
 Bytes random_bytes(std::size_t n);
 std::uint32_t random_u32();
 
@@ -62,6 +63,15 @@ GcmSealed aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext, B
 // nullopt when the tag does not match (or sizes are wrong); never throws for bad input.
 std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
                                         ByteView aad, ByteView tag);
+
+// The same cipher over a buffer the caller owns, ciphertext or plaintext
+// replacing the input in place (no copy of the payload). Encrypt returns the
+// tag and throws as aes256_gcm_encrypt does; decrypt returns false when the
+// tag does not match, and then wipes the buffer.
+Bytes aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                  ByteView aad);
+bool aes256_gcm_decrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                 ByteView aad, ByteView tag);
 
 struct X25519KeyPair {
   Bytes private_key;  // 32 bytes

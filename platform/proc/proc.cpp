@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -536,6 +537,13 @@ std::string named_mutex_path(std::string_view name) {
 std::optional<LockFile> try_lock_named_mutex(std::string_view name, bool* busy,
                                              std::string* error) {
   return LockFile::try_lock(named_mutex_path(name), busy, error);
+}
+
+void keep_heap_for_packets() {
+  // Blocks up to 4 MiB come from the heap, and up to 32 MiB free at its top
+  // stay there.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 }  // namespace platform::proc

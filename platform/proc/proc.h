@@ -166,4 +166,10 @@ std::string named_mutex_path(std::string_view name);
 std::optional<LockFile> try_lock_named_mutex(std::string_view name, bool* busy = nullptr,
                                              std::string* error = nullptr);
 
+// Keeps freed memory at the top of the heap for the next packet instead of
+// handing it back to the system after every large one: a node seals and
+// opens packets of tens of KiB all the time, and returning and faulting in
+// those pages costs more than the cipher. Call once at start.
+void keep_heap_for_packets();
+
 }  // namespace platform::proc
