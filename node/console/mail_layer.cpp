@@ -16,6 +16,7 @@
 #include "node/routes/peer_lists.h"
 #include "node/routes/route_files.h"
 #include "node/services/program_message.h"
+#include "node/services/vedevez_custody.h"
 
 namespace node {
 
@@ -27,6 +28,10 @@ MailLayer::~MailLayer() = default;
 Node* MailLayer::node() const { return dispatch_ != nullptr ? dispatch_->bound_node() : nullptr; }
 
 void MailLayer::fill_dispatch_handlers(DispatchHandlers& h) {
+  h.intercept_vedevez_packet = [this](const Packet& packet, const Peer&, bool bound_route) {
+    Node* n = node();
+    return n != nullptr && custody_ && custody_->intercept_vedevez_packet(*n, packet, bound_route);
+  };
   h.handle_mail_receive = [this](const Packet& packet, const Peer& endpoint) {
     Node* n = node();
     if (n == nullptr || !sender_) return;
@@ -135,7 +140,33 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
       return true;
     };
   }
-  sender_ = std::make_unique<MailSender>(*store_, &dispatch.pending(), std::move(reach));
+  MailCustodyHooks custody;
+  custody.is_vedevez_mail_packet = [this](const Packet& packet) {
+    return custody_ && custody_->is_vedevez_mail_packet(packet);
+  };
+  custody.check_vedevez_delivery = [this](Node& node, const PersistentTransaction& transaction) {
+    return custody_ ? custody_->check_vedevez_delivery(node, transaction) : VedevezDelivery::go_on;
+  };
+  custody.enqueue_vedevez_custody = [this](Node& node, const Packet& packet, int level) {
+    if (custody_) custody_->enqueue_vedevez_custody(node, packet, level);
+  };
+  custody.list_plain_relay_mails = [this] {
+    return custody_ ? custody_->files().list_plain_relay_mails() : std::vector<MailMessage>{};
+  };
+  CustodyHooks custody_reach;
+  custody_reach.load_bootstrap_entries = reach.load_bootstrap_entries;
+  custody_reach.collect_recent_peers = reach.collect_recent_peers;
+  custody_reach.send_bootstrap_request = reach.send_bootstrap_request;
+  custody_reach.defer_service_poll = [&dispatch](std::string_view peer) {
+    defer_service_poll(dispatch.polls(), peer, std::chrono::steady_clock::now());
+  };
+  custody_reach.defer_contact_probes = [&dispatch](std::string_view peer) {
+    defer_contact_probes(dispatch.polls(), peer, std::chrono::steady_clock::now());
+  };
+  sender_ = std::make_unique<MailSender>(*store_, &dispatch.pending(), std::move(reach),
+                                         std::move(custody));
+  custody_ = std::make_unique<VedevezCustody>(*sender_, &dispatch.pending(),
+                                              std::move(custody_reach));
   bridge_ = std::unique_ptr<ProgramMailBridge>(new ProgramMailBridge{*bus_, *sender_, {}, {}, {}});
   bridge_->schedule_mail_refresh = [this](Node& node, std::string_view target) {
     schedule_mail_refresh(node, *refresh_queue_, target);
@@ -173,6 +204,8 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
     sender_->send_chat_packet(node, node_id, text);
   };
   mail.transaction_summary.mail_fields = mail_payload_fields;
+  mail.transaction_summary.is_vedevez_mail_packet = VedevezCustody::is_vedevez_transfer_packet;
+  hooks.services.run_vedevez_recovery = [this](Node& node) { custody_->run_vedevez_recovery(node); };
   mail.transaction_summary.is_chess_program_message = is_chess_program_message;
   hooks.services.chess_refresh_key = chess_refresh_key;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The mail layer of a node program: the mail store, mail sending, the
 // delivery lanes, the mail bridge on the program bus, the receiving
-// handlers of mail and program messages, the relay schedule and the mail
-// maintenance, wired into the node's hooks and the dispatcher's handlers.
+// handlers of mail and program messages, the relay schedule, the mail
+// maintenance and finance mail custody, wired into the node's hooks and the dispatcher's handlers.
 // Part of NodeLayers.
 
 #include <filesystem>
@@ -19,6 +19,7 @@ namespace node {
 
 class NodeRoutes;
 class MailRefreshQueue;
+class VedevezCustody;
 
 // Built before the NodeDispatch, installed once the node directory is
 // known; outlives every Node it serves. Any thread once installed.
@@ -40,6 +41,7 @@ class MailLayer {
 
   // Null before install.
   MailSender* sender() { return sender_.get(); }
+  VedevezCustody* custody() { return custody_.get(); }
 
  private:
   Node* node() const;
@@ -49,6 +51,7 @@ class MailLayer {
   std::unique_ptr<MailStore> store_;
   std::unique_ptr<MailSender> sender_;
   std::unique_ptr<ProgramMailBridge> bridge_;
+  std::unique_ptr<VedevezCustody> custody_;
   const std::unique_ptr<MailRefreshQueue> refresh_queue_;
 };
 

@@ -185,7 +185,7 @@ bool Dispatch::early_steps() {
   endpoint_ = Peer{p_.from, p_.remote_host, p_.listen_port};
   if (h_.intercept_vedevez_packet) {
     try {
-      if (h_.intercept_vedevez_packet(p_, endpoint_)) return true;
+      if (h_.intercept_vedevez_packet(p_, endpoint_, is_route_of(c_, origin_, p_.from))) return true;
     } catch (const std::exception& e) {
       log("VEDEVEZ_CUSTODY_REJECT", e.what());
       if (!is_control(p_, "BOOTSTRAP_REQUEST")) return true;

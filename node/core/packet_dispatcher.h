@@ -122,8 +122,10 @@ struct DispatchHandlers {
   using PacketFromPeer = std::function<void(const Packet& packet, const Peer& endpoint)>;
   using PacketOnly = std::function<void(const Packet& packet)>;
 
-  // Finance custody: true when consumed; may throw.
-  std::function<bool(const Packet& packet, const Peer& endpoint)> intercept_vedevez_packet;
+  // Finance custody: true when consumed; may throw. `bound_route`: the
+  // packet came over a route bound to its sender.
+  std::function<bool(const Packet& packet, const Peer& endpoint, bool bound_route)>
+      intercept_vedevez_packet;
   std::function<void(std::string_view peer_id, std::string_view list, SteadyTime now)>
       record_peer_capabilities;
   std::function<bool(std::string_view peer_id)> has_relay_edge_to;

@@ -39,10 +39,12 @@ void wake_lanes(Node& node) {
   if (DeliveryWorkers* workers = node.delivery_workers()) workers->wake_all();
 }
 
-// The relay folder's mail that this schedule offers. Finance mail with a
-// custody folder beside it belongs to finance custody, which is not part
-// of this build; it is left where it is.
-std::vector<MailMessage> list_plain_relay_mails(MailStore& store) {
+// The relay folder's mail that this schedule offers: finance custody's
+// listing when it is built in; without it, finance mail with a custody
+// folder beside it is left where it is.
+std::vector<MailMessage> list_plain_relay_mails(MailSender& sender) {
+  if (sender.custody().list_plain_relay_mails) return sender.custody().list_plain_relay_mails();
+  MailStore& store = sender.store();
   std::vector<MailMessage> mails = store.list_mail_folder(kMailFolderRelay);
   if (mail_internal::exists_or_throw(store.mail_subfolder("vedevez_custody"))) {
     std::erase_if(mails, [](const MailMessage& m) { return m.body.starts_with(kVedevezBodyPrefix); });
@@ -98,7 +100,7 @@ std::uint32_t schedule_outbox_retries(Node& node, MailSender& sender, std::strin
 
 void schedule_relay_mail(Node& node, MailSender& sender, std::string_view target, bool forced) {
   MailStore& store = sender.store();
-  std::vector<MailMessage> mails = list_plain_relay_mails(store);
+  std::vector<MailMessage> mails = list_plain_relay_mails(sender);
   sort_by_last_attempt(mails);
   int scheduled = 0;
   for (const MailMessage& mail : mails) {

@@ -59,6 +59,9 @@ struct MailCustodyHooks {
       check_vedevez_delivery;
   // Offers a finance MAIL_SEND or MAIL_CUSTODY to finance custody at `level`.
   std::function<void(Node& node, const Packet& packet, int level)> enqueue_vedevez_custody;
+  // The relay folder's mail that is not in finance custody, for the relay
+  // schedule. Empty: the relay folder without its finance mail.
+  std::function<std::vector<MailMessage>()> list_plain_relay_mails;
 };
 
 inline constexpr std::int32_t kNewMailTtl = 20;
@@ -125,6 +128,7 @@ class MailSender {
   void settle_pending_mail(Node& node, std::string_view mail_id);
 
   const MailRouteHooks& routes() const { return routes_; }
+  const MailCustodyHooks& custody() const { return custody_; }
   bool is_vedevez_mail(const Packet& packet) const;
 
  private:
