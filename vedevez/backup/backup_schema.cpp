@@ -2,6 +2,7 @@
 
 #include "vedevez/backup/backup_schema.h"
 
+#include "vedevez/backup/backup_exchange.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -78,6 +79,7 @@ void create_backup_schema(VedevezEngine& engine) {
 
 void add_backup_startup(EngineStartup& startup) {
   startup.create_backup_schema = create_backup_schema;
+  startup.handlers.backup = handle_backup_container_for_peer;
 }
 
 }  // namespace vedevez

@@ -16,7 +16,7 @@ struct EngineStartup;
 // `SqliteError`.
 void create_backup_schema(VedevezEngine& engine);
 
-// Fills in backup's start-up step.
+// Fills in backup's start-up step and the handler of the BACKUP_ containers.
 void add_backup_startup(EngineStartup& startup);
 
 }  // namespace vedevez

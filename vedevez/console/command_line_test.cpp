@@ -223,7 +223,6 @@ TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
       {"shop-create", "--node", "DIR", "s", "Shop"},
       {"buy", "--node", "DIR", "a", "b", "c", "1", "i", "2"},
       {"protected-transfer", "--node", "DIR", "r", "i", "1", "60"},
-      {"backup-upload", "--node", "DIR", "h"},
   };
   for (std::vector<std::string> args : cases) {
     for (std::string& arg : args) {
@@ -314,6 +313,24 @@ TEST_F(CommandLineTest, BackupHolderFlagComesAndGoes) {
   EXPECT_EQ(on_node_output("backup-holder", {"off"}), "");
   EXPECT_FALSE(has("vedevez_master.flag"));
   EXPECT_EQ(on_node_output("protected-list"), "");
+}
+
+TEST_F(CommandLineTest, BackupRequestsAreRecordedAndUploadsNeedACandidate) {
+  const std::string owner = "0123456789abcdef0123456789abcdef";
+  const std::string lookup = on_node_output("backup-lookup", {"holder-1", owner});
+  ASSERT_EQ(lookup.rfind("Request: backup-", 0), 0u) << lookup;
+  EXPECT_EQ(on_node_output("backup-download", {"holder-1", owner}).rfind("Request: backup-", 0), 0u);
+  const std::string id = lookup.substr(9, lookup.size() - 10);
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine->db(), "SELECT peer, owner, kind, status FROM "
+                                                   "backup_requests WHERE id = '" + id + "';"),
+            "holder-1|" + owner + "|lookup|pending|\n");
+  const Outcome self = on_node("backup-download", {"holder-1", node_.node_id()});
+  EXPECT_EQ(self.code, 2);
+  EXPECT_EQ(self.err, "ERROR: restore from a new node: specify the old identity, not this node\n");
+  const Outcome upload = on_node("backup-upload", {"holder-1"});
+  EXPECT_EQ(upload.code, 2);
+  EXPECT_EQ(upload.err, "ERROR: choose an available bootstrap or backup holder\n");
 }
 
 struct AutomationCase {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "vedevez/backup/backup_archive.h"
+#include "vedevez/backup/backup_transfers.h"
 #include "vedevez/backup/restore.h"
 #include "vedevez/console/automation.h"
 #include "vedevez/console/console_internal.h"
@@ -162,6 +163,16 @@ void run_backup_create(Command& c) {
   c.out << "Backup: ";
   c.out << build_backup(c.engine) << "\n";
 }
+void run_backup_upload(Command& c) {
+  c.out << "Backup queued: ";
+  c.out << send_backup(c.engine, c.arg(0)) << "\n";
+}
+void run_backup_lookup(Command& c) {
+  c.out << "Request: " << request_backup(c.engine, c.arg(0), c.arg(1), false) << "\n";
+}
+void run_backup_download(Command& c) {
+  c.out << "Request: " << request_backup(c.engine, c.arg(0), c.arg(1), true) << "\n";
+}
 void run_backup_holder(Command& c) {
   const std::string& action = c.arg(0);
   const fs::path flag = c.engine.node_directory() / kMasterFlagFile;
@@ -243,9 +254,11 @@ constexpr CommandRow kNodeCommands[] = {
     {"mail-pump", 0, kAnyCount, "", run_mail_pump},
     {"key-configure", 1, 1, "key-configure needs internal or external", run_key_configure},
     {"backup-create", 0, 0, "backup-create takes no arguments after DIR", run_backup_create},
-    {"backup-upload", 1, 1, "backup-upload needs HOLDER_NODE_ID"},
-    {"backup-lookup", 2, 2, "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID"},
-    {"backup-download", 2, 2, "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID"},
+    {"backup-upload", 1, 1, "backup-upload needs HOLDER_NODE_ID", run_backup_upload},
+    {"backup-lookup", 2, 2, "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID",
+     run_backup_lookup},
+    {"backup-download", 2, 2, "backup lookup/download needs HOLDER_NODE_ID OWNER_NODE_ID",
+     run_backup_download},
     {"backup-holder", 1, 1, "backup-holder needs on or off", run_backup_holder},
     {"backup-restore-preview", 0, 1,
      "backup-restore-preview takes optional downloaded OWNER and internal key from stdin",

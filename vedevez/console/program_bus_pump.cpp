@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "vedevez/backup/backup_transfers.h"
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
@@ -65,7 +66,8 @@ void set_waiting_status(VedevezEngine& engine, const ClaimedBusMessage& message,
 }  // namespace
 
 void run_periodic_pumps(VedevezEngine& engine) {
-  // Automation events, external automation, backups: not built yet.
+  // Automation events, external automation: not built yet.
+  pump_backups(engine);
   pump_reconciliation_logged(engine);
   // Rate outbox: not built yet.
   pump_information_outgoing(engine);
