@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "vedevez/commerce/rate_outbox.h"
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
@@ -67,7 +68,7 @@ void set_waiting_status(VedevezEngine& engine, const ClaimedBusMessage& message,
 void run_periodic_pumps(VedevezEngine& engine) {
   // Automation events, external automation, backups: not built yet.
   pump_reconciliation_logged(engine);
-  // Rate outbox: not built yet.
+  pump_rate_outbox(engine);
   pump_information_outgoing(engine);
   // Infocenter outbox: not built yet.
 }
