@@ -2,6 +2,8 @@
 
 #include "vedevez/commerce/commerce_startup.h"
 
+#include "vedevez/commerce/catalog.h"
+#include "vedevez/commerce/marketplace.h"
 #include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/sqlite.h"
@@ -393,6 +395,9 @@ void add_commerce_startup(EngineStartup& startup) {
   startup.handlers.rate_request = retry_when_busy(handle_rate_request);
   startup.handlers.rate_offer = retry_when_busy(handle_rate_offer);
   startup.handlers.rate_note = retry_when_busy(handle_rate_note);
+  startup.handlers.shop_catalog = retry_when_busy(handle_shop_catalog);
+  startup.handlers.marketplace_search = retry_when_busy(handle_marketplace_search);
+  startup.handlers.marketplace_results = retry_when_busy(handle_marketplace_results);
 }
 
 }  // namespace vedevez
