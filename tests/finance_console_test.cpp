@@ -199,6 +199,19 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
 
   EXPECT_EQ(console->command("id"), id + "\n");
   EXPECT_EQ(console->command("rate set - " + id + " 1"), "unknown command; type help\n");
+  const std::string issuer(32, 'b');
+  EXPECT_EQ(console->command("rate set - " + id + " 1 0"),
+            "ERROR: Choose a partner / Выберите партнёра\n");
+  EXPECT_EQ(console->command("rate set - " + issuer + " 1 0"), "rate saved\n");
+  EXPECT_EQ(console->command("rate edit " + issuer + " shop_id -"),
+            "Rate saved; notification queued / Курс сохранён; уведомление в очереди\n");
+  EXPECT_EQ(console->command("rate note " + id + " " + issuer + " two words"),
+            "Message queued / Реплика в очереди\n");
+  const std::string history = console->command("rate history " + id + " " + issuer);
+  EXPECT_NE(history.find("Rate changed from 0.00000000 to 1.00000000"), std::string::npos);
+  EXPECT_TRUE(history.ends_with(id + ": two words\n")) << history;
+  EXPECT_EQ(console->command("rate request " + issuer + " - 1 0").substr(0, 26),
+            "rate request rate-request-");
   EXPECT_EQ(console->command("key"), "unknown command; type help\n");
   EXPECT_EQ(console->command("key foo"), "usage: key init|set|send|rotate|list (type help)\n");
   EXPECT_EQ(console->command("info"), "unknown command; type help\n");

@@ -2,6 +2,11 @@
 
 #include "vedevez/commerce/commerce_startup.h"
 
+#include "vedevez/commerce/catalog.h"
+#include "vedevez/commerce/marketplace.h"
+#include "vedevez/commerce/rate_dialogue.h"
+#include "vedevez/core/container.h"
+#include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 
 namespace vedevez {
@@ -355,6 +360,20 @@ CREATE TABLE IF NOT EXISTS chess_stake_outbox (
 );
 )sql";
 
+// A busy or locked database leaves the container waiting for a later pass
+// instead of failing it.
+ContainerHandler retry_when_busy(ContainerHandler handler) {
+  return [handler = std::move(handler)](VedevezEngine& engine, const Container& container,
+                                        const std::string& sender) {
+    try {
+      handler(engine, container, sender);
+    } catch (const SqliteError& e) {
+      if (is_busy_error(e)) throw RetryLater(e.what());
+      throw;
+    }
+  };
+}
+
 }  // namespace
 
 std::string_view commerce_main_schema_text() { return kCommerceMainSchema; }
@@ -373,6 +392,12 @@ void add_commerce_startup(EngineStartup& startup) {
   startup.chess_exchange_schema = chess_exchange_schema_text();
   startup.chess_stake_schema = chess_stake_schema_text();
   startup.retry_exchange_payouts = retry_exchange_payouts;
+  startup.handlers.rate_request = retry_when_busy(handle_rate_request);
+  startup.handlers.rate_offer = retry_when_busy(handle_rate_offer);
+  startup.handlers.rate_note = retry_when_busy(handle_rate_note);
+  startup.handlers.shop_catalog = retry_when_busy(handle_shop_catalog);
+  startup.handlers.marketplace_search = retry_when_busy(handle_marketplace_search);
+  startup.handlers.marketplace_results = retry_when_busy(handle_marketplace_results);
 }
 
 }  // namespace vedevez

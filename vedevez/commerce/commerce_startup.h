@@ -26,7 +26,7 @@ std::string_view chess_stake_schema_text();
 // recorded as a finance event and the pass goes on.
 void retry_exchange_payouts(VedevezEngine& engine);
 
-// Fills in commerce's schema texts and start-up steps.
+// Fills in commerce's schema texts, start-up steps and container handlers.
 void add_commerce_startup(EngineStartup& startup);
 
 }  // namespace vedevez

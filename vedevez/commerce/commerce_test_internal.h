@@ -23,11 +23,14 @@ using test_support::query_text;
 inline constexpr char kNode[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 inline constexpr std::int64_t kStart = 1700000000;
 
-// The message of what `work` throws; empty when it throws nothing.
+// The message of what `work` throws, prefixed "retry: " for `RetryLater`;
+// empty when it throws nothing.
 template <typename Work>
 std::string failure_of(Work&& work) {
   try {
     work();
+  } catch (const RetryLater& e) {
+    return std::string("retry: ") + e.what();
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -295,6 +295,22 @@ TEST_F(CommandLineTest, RelayAndPumpCarryAnIssueToTheOtherDirectory) {
             "rent for May|\n");
 }
 
+TEST_F(CommandLineTest, RateSetOffersTheTermsToTheIssuer) {
+  TestNode b;
+  const std::string b_dir = b.path().string();
+  ASSERT_EQ(run({"init", "--node", b_dir}).code, 0);
+  EXPECT_EQ(on_node_output("rate-set", {"-", b.node_id(), "1.5", "0"}), "");
+  EXPECT_EQ(on_node("rate-set", {"-", node_.node_id(), "1", "0"}).err,
+            "ERROR: Choose a partner / Выберите партнёра\n");
+  EXPECT_EQ(run({"relay", dir(), b_dir}).out, "Relayed: 1\n");
+  EXPECT_EQ(run({"pump", "--node", b_dir}).out, "Processed: 1\n");
+  auto engine_b = b.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine_b->db(),
+                                     "SELECT provider_node_id, rate_numerator, rate_denominator, "
+                                     "payment_limit_minor, enabled FROM received_exchange_rates;"),
+            node_.node_id() + "|150000000|100000000|0|1|\n");
+}
+
 TEST_F(CommandLineTest, KeysComeFromStandardInputAndTheOwnStayMasked) {
   const Outcome configured = on_node("key-configure", {"internal"}, "internal-secret-1\r\n");
   EXPECT_EQ(configured.out, "internal key configured\n") << configured.err;

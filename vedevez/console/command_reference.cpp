@@ -8,6 +8,7 @@
 #include "vedevez/backup/backup_archive.h"
 #include "vedevez/backup/backup_transfers.h"
 #include "vedevez/backup/restore.h"
+#include "vedevez/commerce/exchange_rates.h"
 #include "vedevez/console/automation.h"
 #include "vedevez/console/console_internal.h"
 #include "vedevez/console/console_operations.h"
@@ -87,6 +88,10 @@ void run_reconcile(Command& c) {
 }
 void run_reconciliation(Command& c) {
   c.out << reconciliation_list(c.engine, c.args.empty() || c.arg(0) != "en");
+}
+void run_rate_set(Command& c) {
+  set_rate_and_limit(c.engine, c.dash(0), c.arg(1), parse_decimal_amount(c.arg(2)), kMinorPerUnit,
+                     parse_decimal_amount(c.arg(3)));
 }
 void run_transfer(Command& c) {
   c.out << "Transfer: ";
@@ -220,7 +225,7 @@ constexpr CommandRow kNodeCommands[] = {
     {"exchange-withdraw", 1, 1, "exchange-withdraw needs ITEM_ID"},
     {"work-create", 2, 2, "work-create needs WORK_ID NAME"},
     {"work-item", 5, 5, "work-item needs WORK_ID FOREIGN_ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
-    {"rate-set", 4, 4, "rate-set needs SHOP_ID_OR_DASH ISSUER RATE LIMIT"},
+    {"rate-set", 4, 4, "rate-set needs SHOP_ID_OR_DASH ISSUER RATE LIMIT", run_rate_set},
     {"buy", 6, 6, "buy needs SELLER SHOP ITEM QUANTITY ISSUER MAX_PAYMENT"},
     {"transfer", 3, kAnyCount, "transfer needs RECIPIENT ISSUER AMOUNT [MEMO]", run_transfer},
     {"protected-transfer", 4, kAnyCount,

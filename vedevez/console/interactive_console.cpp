@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vedevez/commerce/exchange_rates.h"
+#include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/console/automation.h"
 #include "vedevez/console/command_reference.h"
 #include "vedevez/console/console_internal.h"
@@ -132,6 +134,28 @@ void run_reconciliation(Line& l) {
   l.out << reconciliation_list(l.engine, l.words.size() < 2 || l.word(1) != "en");
 }
 void run_id(Line& l) { l.out << l.engine.node_id() << "\n"; }
+void run_rate_edit(Line& l) {
+  const std::string& field = l.word(3);
+  set_exchange_rate(l.engine, l.word(2),
+                    {{field, field == "shop_id" ? l.dash(4) : l.word(4)}});
+  l.out << "Rate saved; notification queued / Курс сохранён; уведомление в очереди\n";
+}
+void run_rate_note(Line& l) {
+  send_rate_note(l.engine, l.word(2), l.word(3), l.rest(4));
+  l.out << "Message queued / Реплика в очереди\n";
+}
+void run_rate_history(Line& l) { l.out << read_rate_note(l.engine, l.word(2), l.word(3)) << "\n"; }
+void run_rate_set(Line& l) {
+  set_rate_and_limit(l.engine, l.dash(2), l.word(3), parse_decimal_amount(l.word(4)),
+                     kMinorPerUnit, parse_decimal_amount(l.word(5)));
+  l.out << "rate saved\n";
+}
+void run_rate_request(Line& l) {
+  const std::string id = send_rate_request(l.engine, l.word(2), l.dash(3),
+                                           parse_decimal_amount(l.word(4)), kMinorPerUnit,
+                                           parse_decimal_amount(l.word(5)), l.rest(6));
+  l.out << "rate request " << id << " queued\n";
+}
 void run_transfer(Line& l) {
   l.out << "transfer ";
   const std::string id =
@@ -244,11 +268,11 @@ constexpr ConsoleRow kConsoleCommands[] = {
     {"exchange", "lot", 6, 6},
     {"exchange", "edit", 5, 5},
     {"exchange", "withdraw", 3, 3},
-    {"rate", "edit", 5, 5},
-    {"rate", "note", 5, kAny},
-    {"rate", "history", 4, 4},
-    {"rate", "set", 6, 6},
-    {"rate", "request", 6, kAny},
+    {"rate", "edit", 5, 5, run_rate_edit},
+    {"rate", "note", 5, kAny, run_rate_note},
+    {"rate", "history", 4, 4, run_rate_history},
+    {"rate", "set", 6, 6, run_rate_set},
+    {"rate", "request", 6, kAny, run_rate_request},
     {"buy", "", 7, 7},
     {"transfer", "", 4, kAny, run_transfer},
     {"automation", "register", 3, 3, run_automation_register},

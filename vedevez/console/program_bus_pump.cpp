@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "vedevez/backup/backup_transfers.h"
+#include "vedevez/commerce/rate_outbox.h"
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
@@ -69,7 +70,7 @@ void run_periodic_pumps(VedevezEngine& engine) {
   // Automation events, external automation: not built yet.
   pump_backups(engine);
   pump_reconciliation_logged(engine);
-  // Rate outbox: not built yet.
+  pump_rate_outbox(engine);
   pump_information_outgoing(engine);
   // Infocenter outbox: not built yet.
 }

@@ -88,6 +88,7 @@ void complete_exchange_order(VedevezEngine& engine, const TransactionRow& row) {
                    "WHERE c.owner_node_id = o.seller_node_id AND c.item_id = l.item_id), "
                    "(SELECT r.fulfillment_details FROM marketplace_results r "
                    "WHERE r.owner_node_id = o.seller_node_id AND r.item_id = l.item_id "
+                   "AND r.source_node_id = o.seller_node_id "
                    "ORDER BY r.discovered_at DESC LIMIT 1), '') "
                    "FROM orders o JOIN order_items l ON l.order_id = o.order_id "
                    "AND l.line_number = 1 WHERE o.order_id = ?1 AND o.shop_id = 'Exchange';");
