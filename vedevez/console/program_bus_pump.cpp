@@ -12,6 +12,7 @@
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_send.h"
 #include "vedevez/ledger/reconciliation.h"
 
@@ -69,7 +70,7 @@ void run_periodic_pumps(VedevezEngine& engine) {
   pump_reconciliation_logged(engine);
   // Rate outbox: not built yet.
   pump_information_outgoing(engine);
-  // Infocenter outbox: not built yet.
+  pump_ic_outbox(engine);
 }
 
 int pump_program_bus(VedevezEngine& engine, int limit) {
