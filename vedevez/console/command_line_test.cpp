@@ -15,6 +15,7 @@
 #include "platform/proc/proc.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/test_support/test_node.h"
 #include "vedevez/test_support/test_queries.h"
 #include "tests/support/test_hosts.h"
@@ -219,7 +220,6 @@ TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
       {"exchange-selftest", "--root", "DIR"},
       {"demo"},
       {"demo", "--root", "DIR"},
-      {"infocenter", "--node", "DIR", "help"},
       {"shop-create", "--node", "DIR", "s", "Shop"},
       {"buy", "--node", "DIR", "a", "b", "c", "1", "i", "2"},
       {"protected-transfer", "--node", "DIR", "r", "i", "1", "60"},
@@ -233,6 +233,15 @@ TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
     EXPECT_EQ(outcome.err, "ERROR: " + not_built_message(args[0]) + "\n");
   }
   EXPECT_FALSE(fs::exists(node_.path() / "demo_data"));
+}
+
+TEST_F(CommandLineTest, InfocenterRunsTheIcCommands) {
+  const std::string usage(infocenter_usage_text());
+  EXPECT_EQ(on_node_output("infocenter"), usage + "\n");
+  EXPECT_EQ(on_node_output("infocenter", {"contacts"}), node_.node_id() + "\n\n");
+  const Outcome miscounted = on_node("infocenter", {"chat", node_.node_id()});
+  EXPECT_EQ(miscounted.code, 2);
+  EXPECT_EQ(miscounted.err, "ERROR: " + usage + "\n");
 }
 
 TEST_F(CommandLineTest, ServeTakesTheLockUntilAnInterruptStopsItCleanly) {

@@ -21,6 +21,7 @@
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/core/whole_file.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_decrypt.h"
 #include "vedevez/information/information_receive.h"
 #include "vedevez/information/information_records.h"
@@ -78,6 +79,11 @@ void run_info_file(Command& c) {
 void run_info_decrypt(Command& c) { c.out << decrypt_information_record(c.engine, c.arg(0)) << "\n"; }
 void run_info_import(Command& c) {
   c.out << import_information_parcel(c.engine, fs::path(c.arg(0))) << "\n";
+}
+void run_infocenter(Command& c) {
+  std::vector<std::string> words = {"ic"};
+  words.insert(words.end(), c.args.begin(), c.args.end());
+  c.out << execute_infocenter_command(c.engine, words) << "\n";
 }
 void run_info_send(Command& c) {
   send_information_record(c.engine, c.arg(0), c.arg(1), "external");
@@ -214,7 +220,7 @@ constexpr CommandRow kNodeCommands[] = {
     {"info-file", 2, 2, "info-file --node DIR KIND FILE", run_info_file},
     {"info-decrypt", 1, 1, "info-decrypt --node DIR INFO_ID", run_info_decrypt},
     {"info-import", 1, 1, "info-import --node DIR FILE", run_info_import},
-    {"infocenter", 0, kAnyCount, "", nullptr, true},
+    {"infocenter", 0, kAnyCount, "", run_infocenter, true},
     {"info-send", 2, 2, "info-send --node DIR RECIPIENT INFO_ID", run_info_send, true},
     {"reconcile", 2, 2, "reconcile --node DIR asset|liability PARTNER", run_reconcile},
     {"reconciliation", 0, kAnyCount, "", run_reconciliation},

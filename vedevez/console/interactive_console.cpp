@@ -27,6 +27,7 @@
 #include "vedevez/core/transport.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/core/whole_file.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_decrypt.h"
 #include "vedevez/information/information_receive.h"
 #include "vedevez/information/information_records.h"
@@ -249,6 +250,7 @@ void run_master(Line& l) {
     l.out << "usage: master [status|on|off]\n";
   }
 }
+void run_ic(Line& l) { l.out << execute_infocenter_command(l.engine, l.words) << "\n"; }
 void run_node(Line& l) {
   if (!l.transport.send_line(l.rest(1))) throw std::runtime_error("rerur input pipe is closed");
 }
@@ -257,7 +259,7 @@ void run_node(Line& l) {
 // by the loop.
 constexpr ConsoleRow kConsoleCommands[] = {
     {"help", "", 1, kAny, run_help},
-    {"ic", "", 1, kAny},
+    {"ic", "", 1, kAny, run_ic},
     {"reconcile", "", 3, 3, run_reconcile},
     {"reconciliation", "", 1, kAny, run_reconciliation},
     {"id", "", 1, kAny, run_id},

@@ -14,6 +14,7 @@
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_send.h"
 #include "vedevez/ledger/reconciliation.h"
 
@@ -72,7 +73,7 @@ void run_periodic_pumps(VedevezEngine& engine) {
   pump_reconciliation_logged(engine);
   pump_rate_outbox(engine);
   pump_information_outgoing(engine);
-  // Infocenter outbox: not built yet.
+  pump_ic_outbox(engine);
 }
 
 int pump_program_bus(VedevezEngine& engine, int limit) {

@@ -160,7 +160,8 @@ TEST_F(EngineStartupTest, FreshDirectoryGetsEverything) {
                                            "ic_outbox",
                                            "ic_received",
                                            "ic_contacts",
-                                           "ic_streams"};
+                                           "ic_streams",
+                                           "ic_outbox_failures"};
   for (const std::string& table : tables) {
     EXPECT_EQ(number(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='" +
                              table + "';"),

@@ -17,6 +17,7 @@
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/core/whole_file.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_folders.h"
 #include "vedevez/information/information_internal.h"
 
@@ -112,6 +113,7 @@ void publish_native_file(const fs::path& target, std::string_view bytes) {
 }  // namespace
 
 std::string decrypt_information_record(VedevezEngine& engine, std::string_view info_id) {
+  if (is_receiving_ic_stream(engine, info_id)) return decrypt_log_archive(engine, info_id);
   sqlite3* db = engine.db();
   const std::optional<Received> record = read_received(db, info_id);
   if (!record) refuse("Контейнер ещё не получен целиком / Container has not fully arrived");

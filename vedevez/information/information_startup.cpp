@@ -8,6 +8,7 @@
 
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_folders.h"
 #include "vedevez/information/information_receive.h"
 
@@ -192,6 +193,11 @@ CREATE TABLE IF NOT EXISTS ic_streams (
   created INTEGER NOT NULL,
   next_attempt INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE IF NOT EXISTS ic_outbox_failures (
+  id TEXT PRIMARY KEY,
+  failures INTEGER NOT NULL,
+  reason TEXT NOT NULL
+);
 )sql";
 
 // A database that another program holds locked past the busy timeout is
@@ -230,6 +236,7 @@ void add_information_startup(EngineStartup& startup) {
   startup.infocenter_schema = infocenter_schema_text();
   startup.handlers.info = waiting_while_busy(handle_info);
   startup.handlers.info_part = waiting_while_busy(handle_info_part);
+  startup.handlers.infocenter = waiting_while_busy(handle_infocenter_container);
 }
 
 }  // namespace vedevez

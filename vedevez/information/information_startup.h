@@ -19,7 +19,7 @@ std::string_view information_path_moves_schema_text();
 // The seven work-request tables.
 std::string_view infocenter_work_schema_text();
 // Profiles, messages (with ic_messages_peer), logs, outbox, received,
-// contacts and streams.
+// contacts and streams, and the failure counts of outbox rows.
 std::string_view infocenter_schema_text();
 
 // Fills in information's schema texts and start-up steps.
