@@ -1,6 +1,7 @@
 #include "vedevez/console/program_bus_pump.h"
 
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 
 #include "vedevez/core/activity_log.h"
@@ -13,6 +14,7 @@
 #include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/information_send.h"
+#include "vedevez/ledger/protected_protocol.h"
 #include "vedevez/ledger/reconciliation.h"
 
 namespace vedevez {
@@ -65,6 +67,12 @@ void set_waiting_status(VedevezEngine& engine, const ClaimedBusMessage& message,
 }  // namespace
 
 void run_periodic_pumps(VedevezEngine& engine) {
+  // Protected payments come first in the automation pass.
+  try {
+    pump_protected_outbox(engine);
+  } catch (const std::exception& e) {
+    std::cerr << "Protected delivery deferred: " << e.what() << "\n";
+  }
   // Automation events, external automation, backups: not built yet.
   pump_reconciliation_logged(engine);
   // Rate outbox: not built yet.
