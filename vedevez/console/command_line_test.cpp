@@ -222,7 +222,6 @@ TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
       {"demo", "--root", "DIR"},
       {"shop-create", "--node", "DIR", "s", "Shop"},
       {"buy", "--node", "DIR", "a", "b", "c", "1", "i", "2"},
-      {"protected-transfer", "--node", "DIR", "r", "i", "1", "60"},
   };
   for (std::vector<std::string> args : cases) {
     for (std::string& arg : args) {
@@ -242,6 +241,38 @@ TEST_F(CommandLineTest, InfocenterRunsTheIcCommands) {
   const Outcome miscounted = on_node("infocenter", {"chat", node_.node_id()});
   EXPECT_EQ(miscounted.code, 2);
   EXPECT_EQ(miscounted.err, "ERROR: " + usage + "\n");
+}
+
+TEST_F(CommandLineTest, ProtectedTransferAndCodeReadTheCodeFromStandardInput) {
+  const std::string own = node_.node_id();
+  const std::string peer(32, 'b');
+  EXPECT_EQ(on_node("protected-transfer", {peer, own, "1", "60"}).err,
+            "ERROR: protection code required on stdin\n");
+  EXPECT_EQ(on_node("protected-transfer", {peer, own, "1", "60s"}, "code 1234\n").err,
+            "ERROR: invalid lifetime\n");
+  EXPECT_EQ(on_node("protected-transfer", {peer, own, "1", "59"}, "code 1234\n").err,
+            "ERROR: Use a different recipient, positive amount, and lifetime 60..31622400 "
+            "seconds\n");
+  // In the own units the payment is pending at once.
+  const Outcome created = on_node("protected-transfer", {peer, own, "1.5", "60", "for", "rent"},
+                                  "code 1234\r\n");
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.size() - 1);
+  EXPECT_EQ(id.substr(0, 10), "protected-");
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine->db(),
+                                     "SELECT amount, memo, state FROM protected_payments;"),
+            "150000000|for rent|pending|\n");
+  // The channel's secret, made for the payee's announcement, shows nowhere.
+  const std::string secret =
+      test_support::query_text(engine->db(), "SELECT private_key FROM protected_channels;");
+  engine.reset();
+  ASSERT_EQ(secret.size(), 46u);
+  EXPECT_EQ(on_node_output("show").find(secret.substr(0, 44)), std::string::npos);
+  EXPECT_NE(on_node_output("protected-list").find(id), std::string::npos);
+  EXPECT_EQ(on_node("protected-code", {id}, "code 1234\n").err,
+            "ERROR: Payment is not pending for this recipient\n");
+  EXPECT_EQ(on_node("protected-code", {id}).err, "ERROR: protection code required on stdin\n");
 }
 
 TEST_F(CommandLineTest, ServeTakesTheLockUntilAnInterruptStopsItCleanly) {

@@ -17,6 +17,7 @@
 #include "vedevez/console/serve_loop.h"
 #include "vedevez/core/amount.h"
 #include "vedevez/core/command_line.h"
+#include "vedevez/core/identifiers.h"
 #include "vedevez/core/mail_intake.h"
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -27,6 +28,7 @@
 #include "vedevez/information/information_records.h"
 #include "vedevez/information/information_send.h"
 #include "vedevez/ledger/payments.h"
+#include "vedevez/ledger/protected_protocol.h"
 #include "vedevez/ledger/reconciliation.h"
 
 namespace vedevez {
@@ -103,6 +105,26 @@ void run_transfer(Command& c) {
   c.out << "Transfer: ";
   const std::int64_t amount = parse_decimal_amount(c.arg(2));
   c.out << send_direct_transfer(c.engine, c.arg(0), c.arg(1), amount, c.rest(3)) << "\n";
+}
+// The lifetime word must be a number and nothing else.
+std::uint64_t to_lifetime(const std::string& word) {
+  const std::int64_t lifetime = to_int64(word);
+  const std::optional<LeadingInteger> read = read_leading_int64(word);
+  if (!read || read->used != word.size()) throw std::runtime_error("invalid lifetime");
+  // A negative lifetime becomes one far beyond the allowed range.
+  return static_cast<std::uint64_t>(lifetime);
+}
+void run_protected_transfer(Command& c) {
+  const SecretLine code(c.in, "protection code required on stdin");
+  const std::int64_t amount = parse_decimal_amount(c.arg(2));
+  const std::uint64_t lifetime = to_lifetime(c.arg(3));
+  c.out << create_protected_payment(c.engine, c.arg(0), c.arg(1), amount, lifetime, code.text(),
+                                    c.rest(4))
+        << "\n";
+}
+void run_protected_code(Command& c) {
+  const SecretLine code(c.in, "protection code required on stdin");
+  c.out << submit_protected_attempt(c.engine, c.arg(0), code.text()) << "\n";
 }
 void run_protected_list(Command& c) { c.out << list_protected_payments(c.engine); }
 void run_automation_register(Command& c) {
@@ -236,10 +258,12 @@ constexpr CommandRow kNodeCommands[] = {
     {"transfer", 3, kAnyCount, "transfer needs RECIPIENT ISSUER AMOUNT [MEMO]", run_transfer},
     {"protected-transfer", 4, kAnyCount,
      "protected-transfer needs RECIPIENT ISSUER AMOUNT LIFETIME_SECONDS [MEMO]; protected-code "
-     "needs PAYMENT_ID; code is read from stdin"},
+     "needs PAYMENT_ID; code is read from stdin",
+     run_protected_transfer},
     {"protected-code", 1, 1,
      "protected-transfer needs RECIPIENT ISSUER AMOUNT LIFETIME_SECONDS [MEMO]; protected-code "
-     "needs PAYMENT_ID; code is read from stdin"},
+     "needs PAYMENT_ID; code is read from stdin",
+     run_protected_code},
     {"protected-list", 0, 0, "protected-list takes no arguments", run_protected_list},
     {"automation-register", 1, 1, "automation-register needs APPLICATION", run_automation_register},
     {"automation-submit", 4, kAnyCount, "automation-submit needs KEY ISSUER SIGNED_AMOUNT CLIENT [MEMO]",

@@ -1,6 +1,7 @@
 #include "vedevez/console/program_bus_pump.h"
 
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 
 #include "vedevez/backup/backup_transfers.h"
@@ -16,6 +17,7 @@
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_send.h"
+#include "vedevez/ledger/protected_protocol.h"
 #include "vedevez/ledger/reconciliation.h"
 
 namespace vedevez {
@@ -68,6 +70,12 @@ void set_waiting_status(VedevezEngine& engine, const ClaimedBusMessage& message,
 }  // namespace
 
 void run_periodic_pumps(VedevezEngine& engine) {
+  // Protected payments come first in the automation pass.
+  try {
+    pump_protected_outbox(engine);
+  } catch (const std::exception& e) {
+    std::cerr << "Protected delivery deferred: " << e.what() << "\n";
+  }
   // Automation events, external automation: not built yet.
   pump_backups(engine);
   pump_reconciliation_logged(engine);

@@ -46,6 +46,18 @@ std::string local_balance_after(VedevezEngine& engine, const TransactionRow& row
   return balance ? format_minor_amount(*balance) : std::string();
 }
 
+// Runs one of the two balance upserts: this node first, then `other`.
+void upsert_balance(VedevezEngine& engine, const char* sql, std::string_view other,
+                    std::int64_t balance, std::int64_t time, std::string_view reference) {
+  Statement upsert(engine.db(), sql);
+  upsert.bind_text(1, engine.node_id());
+  upsert.bind_text(2, other);
+  upsert.bind_int64(3, balance);
+  upsert.bind_int64(4, time);
+  upsert.bind_text(5, reference);
+  upsert.step_done();
+}
+
 }  // namespace
 
 std::optional<std::string> stored_canonical_row(VedevezEngine& engine,
@@ -93,18 +105,29 @@ std::int64_t issuer_balance_of(VedevezEngine& engine, std::string_view holder) {
 
 void store_issuer_balance(VedevezEngine& engine, const TransactionRow& row, std::string_view holder,
                           std::int64_t balance) {
-  Statement upsert(engine.db(),
-                   "INSERT INTO issuer_balances(issuer_node_id, holder_node_id, balance_minor, "
-                   "updated_at, last_transaction_id) VALUES(?1, ?2, ?3, ?4, ?5) "
-                   "ON CONFLICT(issuer_node_id, holder_node_id) DO UPDATE SET "
-                   "balance_minor = excluded.balance_minor, updated_at = excluded.updated_at, "
-                   "last_transaction_id = excluded.last_transaction_id;");
-  upsert.bind_text(1, engine.node_id());
-  upsert.bind_text(2, holder);
-  upsert.bind_int64(3, balance);
-  upsert.bind_int64(4, row.occurred_at);
-  upsert.bind_text(5, row.transaction_id);
-  upsert.step_done();
+  upsert_issuer_balance(engine, holder, balance, row.occurred_at, row.transaction_id);
+}
+
+void upsert_issuer_balance(VedevezEngine& engine, std::string_view holder, std::int64_t balance,
+                           std::int64_t time, std::string_view reference) {
+  upsert_balance(engine,
+                 "INSERT INTO issuer_balances(issuer_node_id, holder_node_id, balance_minor, "
+                 "updated_at, last_transaction_id) VALUES(?1, ?2, ?3, ?4, ?5) "
+                 "ON CONFLICT(issuer_node_id, holder_node_id) DO UPDATE SET "
+                 "balance_minor = excluded.balance_minor, updated_at = excluded.updated_at, "
+                 "last_transaction_id = excluded.last_transaction_id;",
+                 holder, balance, time, reference);
+}
+
+void upsert_asset_balance(VedevezEngine& engine, std::string_view issuer, std::int64_t balance,
+                          std::int64_t time, std::string_view reference) {
+  upsert_balance(engine,
+                 "INSERT INTO asset_balances(holder_node_id, issuer_node_id, balance_minor, "
+                 "updated_at, last_transaction_id) VALUES(?1, ?2, ?3, ?4, ?5) "
+                 "ON CONFLICT(holder_node_id, issuer_node_id) DO UPDATE SET "
+                 "balance_minor = excluded.balance_minor, updated_at = excluded.updated_at, "
+                 "last_transaction_id = excluded.last_transaction_id;",
+                 issuer, balance, time, reference);
 }
 
 void credit_issuer_balance(VedevezEngine& engine, const TransactionRow& row,
@@ -169,18 +192,8 @@ void move_holder_balance(VedevezEngine& engine, const TransactionRow& row, std::
     const std::int64_t reserve = protected_refund_reserve(engine, true, row.issuer_node_id, "");
     if (kMaxMinor - reserve < delta + balance) throw RetryLater(std::string(kWaitingForCapacity));
   }
-  Statement upsert(engine.db(),
-                   "INSERT INTO asset_balances(holder_node_id, issuer_node_id, balance_minor, "
-                   "updated_at, last_transaction_id) VALUES(?1, ?2, ?3, ?4, ?5) "
-                   "ON CONFLICT(holder_node_id, issuer_node_id) DO UPDATE SET "
-                   "balance_minor = excluded.balance_minor, updated_at = excluded.updated_at, "
-                   "last_transaction_id = excluded.last_transaction_id;");
-  upsert.bind_text(1, engine.node_id());
-  upsert.bind_text(2, row.issuer_node_id);
-  upsert.bind_int64(3, balance + delta);
-  upsert.bind_int64(4, row.occurred_at);
-  upsert.bind_text(5, row.transaction_id);
-  upsert.step_done();
+  upsert_asset_balance(engine, row.issuer_node_id, balance + delta, row.occurred_at,
+                       row.transaction_id);
 }
 
 void apply_transaction_row(VedevezEngine& engine, const TransactionRow& row,

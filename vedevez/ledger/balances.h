@@ -61,6 +61,10 @@ std::int64_t issuer_balance_of(VedevezEngine& engine, std::string_view holder);
 // and transaction_id.
 void store_issuer_balance(VedevezEngine& engine, const TransactionRow& row, std::string_view holder,
                           std::int64_t balance);
+// The holder's register balance set to `balance`, stamped with `time` and
+// `reference` (the last transaction id column).
+void upsert_issuer_balance(VedevezEngine& engine, std::string_view holder, std::int64_t balance,
+                           std::int64_t time, std::string_view reference);
 // Adds the row's amount, leaving room below 2^63-1 for the holder's
 // protected refund reserve; throws "issuer balance overflow or protected
 // refund capacity exceeded".
@@ -80,6 +84,10 @@ std::int64_t read_issuer_balance(VedevezEngine& engine, std::string_view holder)
 
 // This node's balance in `issuer`'s units; 0 without a row.
 std::int64_t asset_balance_of(VedevezEngine& engine, std::string_view issuer);
+// This node's balance in `issuer`'s units set to `balance`, stamped as
+// upsert_issuer_balance.
+void upsert_asset_balance(VedevezEngine& engine, std::string_view issuer, std::int64_t balance,
+                          std::int64_t time, std::string_view reference);
 // The change a confirmed row makes to this node's balance: +amount as its
 // payee, -amount as its payer. Throws "confirmation does not concern this
 // holder" when this node is the row's issuer or neither party, and "payer

@@ -14,6 +14,7 @@
 #include "vedevez/ledger/order_status.h"
 #include "vedevez/ledger/orders.h"
 #include "vedevez/ledger/payments.h"
+#include "vedevez/ledger/protected_protocol.h"
 #include "vedevez/ledger/reconciliation.h"
 
 namespace vedevez {
@@ -22,8 +23,7 @@ void init_protected_payments(VedevezEngine& engine) {
   // Protected payments move balances; their writes must survive a power loss.
   exec_sql(engine.db(), "PRAGMA synchronous=FULL;");
   exec_sql(engine.db(), protected_payment_schema_text());
-  // Channels of pending payments are set up here once the protection channel
-  // and its announcements exist.
+  set_up_protected_channels(engine);
 }
 
 void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_steps,
@@ -34,6 +34,7 @@ void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_
   startup.resend_authorized_payment_requests = resend_authorized_payment_requests;
 
   ContainerHandlers& handlers = startup.handlers;
+  handlers.protected_payment = handle_protected_container;
   handlers.balance_check_request = handle_balance_check;
   handlers.balance_check_reply = handle_balance_check;
   handlers.payment_authorization = handle_payment_authorization;

@@ -10,8 +10,10 @@ namespace vedevez {
 class VedevezEngine;
 struct EngineStartup;
 
-// Switches the engine's finance connection to synchronous=FULL and creates
-// the protected payment tables. Throws `SqliteError`.
+// Switches the engine's finance connection to synchronous=FULL, creates
+// the protected payment tables and gives every pending payment of this
+// issuer that has no protection channel one, announced to its parties
+// (set_up_protected_channels). Throws what fails; the engine is not built.
 void init_protected_payments(VedevezEngine& engine);
 
 // Fills in the ledger's schema texts, start-up steps and container
