@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QComboBox>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -250,6 +251,7 @@ class QtWindow final : public Window {
   Rect rect(Control control) const override;
   void move(Control control, const Rect& rect) override;
   void set_font(Control control, const Font& font) override;
+  void set_text_color(Control control, Color color) override;
   void redraw(Control control) override;
   void set_checked(Control control, bool checked) override;
   bool is_checked(Control control) const override;
@@ -284,6 +286,10 @@ class QtWindow final : public Window {
 
   // ---- From the Qt side ----
   void on_close();
+  void on_resized() {
+    if (!destroyed_ && handlers_.resized) handlers_.resized(client_size());
+  }
+  QWidget* client() const { return client_; }
   void on_command(int key, CommandKind kind);
   bool on_key(int key, Key pressed);
   void on_click(int key);
@@ -331,6 +337,10 @@ int key_of(const QObject* object) {
 }
 
 bool ControlEvents::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && watched == owner_.client()) {
+    owner_.on_resized();
+    return false;
+  }
   const int key = key_of(watched);
   if (key == 0) return false;
   if (event->type() == QEvent::KeyPress) {
@@ -379,12 +389,16 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
   client_ = new QWidget(top_);
   client_->setAutoFillBackground(true);
   QPalette palette = client_->palette();
-  palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::Window, spec.background ? QColor(spec.background->red,
+                                                              spec.background->green,
+                                                              spec.background->blue)
+                                                     : QColor(Qt::white));
   client_->setPalette(palette);
   if (spec.resizable) {
     client_->resize(spec.client.width, spec.client.height);
     top_->setCentralWidget(client_);
     top_->resize(top_->sizeHint());
+    client_->installEventFilter(&events_);
   } else {
     client_->setFixedSize(spec.client.width, spec.client.height);
     top_->setCentralWidget(client_);
@@ -440,6 +454,7 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
       }
       if (spec.kind == ControlKind::value_field)
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      if (spec.centered) label->setAlignment(Qt::AlignCenter);
       return label;
     }
     case ControlKind::picture: {
@@ -514,6 +529,14 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
                        [this, key] { on_command(key, CommandKind::double_click); });
       return list;
     }
+    case ControlKind::combo_box: {
+      auto* combo = new QComboBox(client_);
+      combo->setMaxVisibleItems(10);
+      // activated: the user's choice only, not one made from here.
+      QObject::connect(combo, &QComboBox::activated, combo,
+                       [this, key] { on_command(key, CommandKind::selection_changed); });
+      return combo;
+    }
     case ControlKind::scroll_bar: {
       auto* bar = new QScrollBar(spec.horizontal ? Qt::Horizontal : Qt::Vertical, client_);
       bar->setRange(0, 0);
@@ -539,6 +562,7 @@ Control QtWindow::add_control(const ControlSpec& spec) {
                              ? Qt::NoFocus
                              : (spec.tab_stop ? Qt::StrongFocus : Qt::ClickFocus));
   if (spec.font) widget->setFont(to_qt(*spec.font, widget->font()));
+  if (!spec.tooltip.empty()) widget->setToolTip(to_qt(spec.tooltip));
   widget->installEventFilter(&events_);
   widget->setVisible(spec.visible);
   controls_[key] = Entry{spec.id, spec.kind, spec.notify, spec.text, widget};
@@ -617,6 +641,7 @@ std::string QtWindow::text(Control control) const {
     wipe(bytes);
     return hidden;
   }
+  if (auto* combo = qobject_cast<QComboBox*>(w)) return from_qt(combo->currentText());
   if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
     QString lines = plain->toPlainText();
     lines.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
@@ -691,6 +716,14 @@ bool QtWindow::is_checked(Control control) const {
   return box != nullptr && box->isChecked();
 }
 
+void QtWindow::set_text_color(Control control, Color color) {
+  if (auto* label = widget_as<QLabel>(control)) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(color.red, color.green, color.blue));
+    label->setPalette(palette);
+  }
+}
+
 void QtWindow::set_password_echo(Control control, bool on) {
   auto* edit = widget_as<QLineEdit>(control);
   if (edit == nullptr) return;
@@ -708,6 +741,10 @@ void QtWindow::scroll_to_end(Control control) {
 }
 
 void QtWindow::list_clear(Control control) {
+  if (auto* combo = widget_as<QComboBox>(control)) {
+    const QSignalBlocker block(combo);
+    combo->clear();
+  }
   if (auto* list = widget_as<QListWidget>(control)) {
     const QSignalBlocker block(list);
     list->clear();
@@ -715,6 +752,11 @@ void QtWindow::list_clear(Control control) {
 }
 
 int QtWindow::list_add(Control control, std::string_view text) {
+  if (auto* combo = widget_as<QComboBox>(control)) {
+    const QSignalBlocker block(combo);
+    combo->addItem(to_qt(text));
+    return combo->count() - 1;
+  }
   auto* list = widget_as<QListWidget>(control);
   if (list == nullptr) return -1;
   const QSignalBlocker block(list);
@@ -723,17 +765,22 @@ int QtWindow::list_add(Control control, std::string_view text) {
 }
 
 int QtWindow::list_count(Control control) const {
+  if (const auto* combo = widget_as<QComboBox>(control)) return combo->count();
   const auto* list = widget_as<QListWidget>(control);
   return list ? list->count() : 0;
 }
 
 std::string QtWindow::list_text(Control control, int index) const {
+  if (const auto* combo = widget_as<QComboBox>(control)) {
+    return index >= 0 && index < combo->count() ? from_qt(combo->itemText(index)) : std::string();
+  }
   const auto* list = widget_as<QListWidget>(control);
   if (list == nullptr || index < 0 || index >= list->count()) return {};
   return from_qt(list->item(index)->text());
 }
 
 int QtWindow::list_selection(Control control) const {
+  if (const auto* combo = widget_as<QComboBox>(control)) return combo->currentIndex();
   const auto* list = widget_as<QListWidget>(control);
   if (list == nullptr) return -1;
   const QList<QListWidgetItem*> selected = list->selectedItems();
@@ -741,6 +788,11 @@ int QtWindow::list_selection(Control control) const {
 }
 
 void QtWindow::list_select(Control control, int index) {
+  if (auto* combo = widget_as<QComboBox>(control)) {
+    const QSignalBlocker block(combo);
+    combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
+    return;
+  }
   auto* list = widget_as<QListWidget>(control);
   if (list == nullptr) return;
   const QSignalBlocker block(list);

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -140,6 +141,50 @@ TEST_F(QtBackendTest, ClicksAndUserSelectionsAreCommandsProgramChangesAreNot) {
   static_cast<QListWidget*>(widget_of(list))->setCurrentRow(0);  // as a user's click would
   EXPECT_EQ(commands_, (std::vector<std::string>{"1:0", "2:1"}));
   EXPECT_EQ(window_->list_selection(list), 0);
+}
+
+TEST_F(QtBackendTest, ComboBoxesReportOnlyTheUsersChoice) {
+  ControlSpec spec = spec_of(ControlKind::combo_box, 3, {0, 0, 120, 28});
+  spec.tooltip = "Pick one";
+  const Control combo = window_->add_control(spec);
+  window_->list_add(combo, "one");
+  window_->list_add(combo, "two");
+  window_->list_select(combo, 1);
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(window_->list_selection(combo), 1);
+  EXPECT_EQ(window_->text(combo), "two");
+  EXPECT_EQ(window_->list_count(combo), 2);
+  auto* box = static_cast<QComboBox*>(widget_of(combo));
+  EXPECT_EQ(box->toolTip(), QStringLiteral("Pick one"));
+  emit box->activated(0);  // as the user's choice in the drop-down
+  EXPECT_EQ(commands_, (std::vector<std::string>{"3:1"}));
+  window_->list_clear(combo);
+  EXPECT_EQ(window_->list_selection(combo), -1);
+}
+
+TEST_F(QtBackendTest, AResizableWindowReportsItsNewClientSize) {
+  std::vector<Size> sizes;
+  WindowHandlers handlers;
+  handlers.resized = [&sizes](Size size) { sizes.push_back(size); };
+  WindowSpec spec;
+  spec.title = "Resizable";
+  spec.client = {400, 300};
+  spec.resizable = true;
+  spec.background = rgb(247, 245, 252);
+  std::unique_ptr<Window> window = backend_->create_window(spec, std::move(handlers));
+  ASSERT_TRUE(window);
+  window->show();
+  const Image shot = window->grab();
+  ASSERT_GT(shot.width, 10);
+  EXPECT_EQ(shot.pixel(5, 5), argb(255, 247, 245, 252));
+  sizes.clear();
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->windowTitle() == QStringLiteral("Resizable")) top->resize(500, 350);
+  }
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), window->client_size());
+  EXPECT_EQ(sizes.back().width, 500);
 }
 
 TEST_F(QtBackendTest, AClickHandlerMayDestroyItsOwnButton) {

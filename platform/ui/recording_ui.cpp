@@ -133,7 +133,15 @@ void RecordingWindow::set_text(Control control, std::string_view text) {
 
 std::string RecordingWindow::text(Control control) const {
   const RecordedControl* c = state(control);
-  return c ? c->text : std::string();
+  if (c == nullptr) return {};
+  if (c->spec.kind == ControlKind::combo_box) {
+    return c->selection >= 0 ? c->items[static_cast<std::size_t>(c->selection)] : std::string();
+  }
+  return c->text;
+}
+
+void RecordingWindow::set_text_color(Control control, Color color) {
+  if (RecordedControl* c = mutable_state(control)) c->text_color = color;
 }
 
 void RecordingWindow::set_enabled(Control control, bool enabled) {
@@ -291,7 +299,10 @@ bool RecordingWindow::click(Control control) {
 
 bool RecordingWindow::select(Control control, int index) {
   RecordedControl* c = mutable_state(control);
-  if (!reachable(control) || c->spec.kind != ControlKind::list_box) return false;
+  if (!reachable(control) ||
+      (c->spec.kind != ControlKind::list_box && c->spec.kind != ControlKind::combo_box)) {
+    return false;
+  }
   if (index >= static_cast<int>(c->items.size())) return false;
   const int before = c->selection;
   c->selection = index < 0 ? -1 : index;
@@ -362,6 +373,12 @@ void RecordingWindow::request_close() {
   closed_ = true;
   timers_.clear();
   if (handlers_.destroyed) handlers_.destroyed();
+}
+
+void RecordingWindow::resize(Size client) {
+  if (closed_ || !spec_.resizable) return;
+  spec_.client = client;
+  if (handlers_.resized) handlers_.resized(client);
 }
 
 bool RecordingWindow::tick(int timer_id) {

@@ -25,6 +25,7 @@ struct RecordedControl {
   bool checked = false;
   bool password = false;
   std::optional<Font> font;
+  std::optional<Color> text_color;
   std::vector<std::string> items;  // list boxes
   int selection = -1;
   int scroll_minimum = 0;
@@ -89,6 +90,7 @@ class RecordingWindow final : public Window {
   Rect rect(Control control) const override;
   void move(Control control, const Rect& rect) override;
   void set_font(Control control, const Font& font) override;
+  void set_text_color(Control control, Color color) override;
   void redraw(Control control) override;
   void set_checked(Control control, bool checked) override;
   bool is_checked(Control control) const override;
@@ -138,6 +140,8 @@ class RecordingWindow final : public Window {
   bool activate_link(Control control);
   // The window's close button.
   void request_close();
+  // The user drags a resizable window to a new client size.
+  void resize(Size client);
   // One tick of a running timer; false when it is not running.
   bool tick(int timer_id);
   // Runs the draw handler for a control (a list item when index >= 0).

@@ -68,6 +68,7 @@ enum class ControlKind {
   scroll_bar,
   link_label,  // shows `text` as a link to `link_url`
   picture,     // shows an image
+  combo_box,   // a drop-down list; the list calls apply, a user's choice is a selection change
 };
 
 struct ControlSpec {
@@ -89,6 +90,8 @@ struct ControlSpec {
   bool horizontal = true;            // scroll bars
   std::string link_url;              // link labels
   std::optional<Font> font;          // none: the window's default font
+  std::string tooltip;               // shown while the pointer rests on the control
+  bool centered = false;             // labels and value fields: text centred both ways
 };
 
 // A child control of one window; the null handle (key 0) and handles of
@@ -173,6 +176,8 @@ struct WindowHandlers {
   // A key pressed in a control; true keeps it from the control.
   std::function<bool(const KeyEvent& key)> key;
   std::function<void(int timer_id)> timer;
+  // The client area of a resizable window changed size.
+  std::function<void(Size client)> resized;
   // The window is going away (closed by the user or by close()); its
   // controls still answer. Called once.
   std::function<void()> destroyed;
@@ -199,7 +204,8 @@ struct WindowSpec {
   bool tool_window = false;
   Window* owner = nullptr;  // stays above its owner
   std::vector<Menu> menus;
-  std::optional<Font> font;  // default font of the controls
+  std::optional<Font> font;         // default font of the controls
+  std::optional<Color> background;  // of the client area; none: white
 };
 
 // One top-level window and its controls. One thread: the one that runs
@@ -230,6 +236,8 @@ class Window {
   virtual Rect rect(Control control) const = 0;
   virtual void move(Control control, const Rect& rect) = 0;
   virtual void set_font(Control control, const Font& font) = 0;
+  // Labels and value fields: the colour of their text.
+  virtual void set_text_color(Control control, Color color) = 0;
   // Paints an owner-drawn control again.
   virtual void redraw(Control control) = 0;
   // Check boxes; a change from here sends no command.

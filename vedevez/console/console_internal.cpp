@@ -6,13 +6,9 @@
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
-#include "vedevez/backup/backup_schema.h"
-#include "vedevez/commerce/commerce_startup.h"
 #include "vedevez/core/identifiers.h"
 #include "vedevez/core/local_mail.h"
 #include "vedevez/core/table_dump.h"
-#include "vedevez/information/information_startup.h"
-#include "vedevez/ledger/ledger_startup.h"
 
 namespace vedevez::console_internal {
 namespace {
@@ -32,15 +28,6 @@ std::int64_t to_integer(std::string_view text, std::int64_t low, std::int64_t hi
 }
 
 }  // namespace
-
-EngineStartup finance_startup() {
-  EngineStartup startup;
-  add_ledger_startup(startup);
-  add_commerce_startup(startup);
-  add_backup_startup(startup);
-  add_information_startup(startup);
-  return startup;
-}
 
 std::unique_ptr<VedevezEngine> open_bus_engine(const std::filesystem::path& node_directory) {
   return std::make_unique<VedevezEngine>(node_directory, MailSender{}, finance_startup());

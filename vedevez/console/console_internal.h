@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vedevez/console/finance_startup.h"
 #include "vedevez/core/vedevez_engine.h"
 
 namespace vedevez::console_internal {
 
-// Every finance folder's share of the start-up.
-EngineStartup finance_startup();
+using ::vedevez::finance_startup;
 // Containers go to the program bus as finance rows.
 std::unique_ptr<VedevezEngine> open_bus_engine(const std::filesystem::path& node_directory);
 // Containers go to the node as finance mail.

@@ -1,0 +1,384 @@
+// The Gui object: start-up, the window's events, the transport driver with
+// its watchdog and the one-second tick, and the shell's commands.
+//
+// Backend states: no backend (constructed) -> online (start_transport
+// succeeded, or a watchdog restart) or offline (engine without a running
+// rerur: initialize_backend's fallback, or rerur ended) -> shut down
+// (shutdown_backend, once). The watchdog tries a restart at most every
+// kTransportRestartSeconds, counted from the start-up attempt too, and
+// never recreates the engine.
+
+#include "vedevez/window/gui.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "vedevez/console/finance_startup.h"
+#include "vedevez/console/program_bus_pump.h"
+#include "vedevez/core/clock.h"
+#include "vedevez/core/container_dispatch.h"
+#include "vedevez/core/local_mail.h"
+#include "vedevez/core/mail_intake.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/transport.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/window/contacts_cache.h"
+#include "vedevez/window/gui_internal.h"
+#include "vedevez/window/gui_text.h"
+
+namespace vedevez {
+namespace {
+
+namespace ui = platform::ui;
+
+constexpr std::string_view kNewestOwnSearch = R"sql(
+SELECT search_id, keywords, owner_node_id, scope FROM marketplace_searches
+WHERE requester_node_id = ? ORDER BY created_at DESC, search_id DESC LIMIT 1;)sql";
+constexpr std::string_view kUnread = "SELECT COUNT(*) FROM ic_messages WHERE unread = 1;";
+
+// Pages the tick rebuilds when something changed.
+bool is_live_page(int page) {
+  return page == 0 || page == 1 || page == 2 || page == 5 || page == 6 || page == 8 || page == 10 ||
+         page == 11;
+}
+
+}  // namespace
+
+Gui::Gui(ui::Backend& ui, GuiOptions options)
+    : ui_(ui),
+      options_(std::move(options)),
+      node_directory_(options_.node_directory.empty() ? executable_directory()
+                                                      : options_.node_directory) {
+  status_text_ = tr_string("офлайн", "offline");
+  english_ = load_language(node_directory_);
+}
+
+Gui::~Gui() {
+  shutdown_backend();
+  if (window_) ui_.set_terminate_handler({});
+}
+
+std::int64_t Gui::now() const { return options_.clock ? options_.clock() : now_seconds(); }
+
+void Gui::set_english(bool english) {
+  english_ = english;
+  save_language(node_directory_, english);
+}
+
+int Gui::run(std::string_view link) {
+  open(link);
+  return ui_.run();
+}
+
+void Gui::open(std::string_view link) {
+  // The link protocol registration and the one-window-per-directory lock
+  // are not built in this version.
+  ui::WindowSpec spec;
+  spec.title = std::string(kWindowTitle);
+  spec.client = ui::Size{1420, 900};
+  spec.resizable = true;
+  spec.maximize_box = true;
+  spec.font = normal_font_;
+  spec.background = gui::kBackground;
+  ui::WindowHandlers handlers;
+  handlers.command = [this](const ui::Command& command) { on_command(command); };
+  handlers.draw = [this](const ui::DrawItem& item, ui::Painter& painter) {
+    return draw_owner_button(item, painter);
+  };
+  handlers.key = [this](const ui::KeyEvent& key) { return on_key(key); };
+  handlers.timer = [this](int) {
+    on_timer();
+    process_pending_links();
+  };
+  handlers.resized = [this](ui::Size) { show_page(); };
+  handlers.destroyed = [this] {
+    shutdown_backend();
+    ui_.quit(0);
+  };
+  window_ = ui_.create_window(spec, std::move(handlers));
+  if (!window_) throw std::runtime_error("cannot create main window");
+  ui_.set_terminate_handler([this] {
+    if (window_) window_->close();
+  });
+  initialize_backend();
+  show_page();
+  window_->show();
+  ready_ = true;
+  if (!link.empty()) {
+    pending_links_.emplace_back(link);
+    window_->post([this] { process_pending_links(); });
+  }
+}
+
+void Gui::process_pending_links() {
+  if (pending_links_.empty()) return;
+  pending_links_.clear();
+  // Opening kiv:// links belongs to the link forms, not built yet: say so
+  // rather than drop the link unseen.
+  show_message(tr_string("Открытие ссылок kiv:// в этой версии не реализовано.",
+                         "Opening kiv:// links is not built in this version."),
+               ui::MessageIcon::warning);
+}
+
+int Gui::client_width() const { return window_ ? window_->client_size().width : 0; }
+int Gui::client_height() const { return window_ ? window_->client_size().height : 0; }
+
+void Gui::show_message(std::string_view text, ui::MessageIcon icon) {
+  ui::MessageBoxSpec box;
+  box.text = std::string(text);
+  box.title = std::string(kWindowTitle);
+  box.icon = icon;
+  ui_.dialogs().message_box(window_.get(), box);
+}
+
+// ---- Transport driver ----
+
+bool Gui::has_running_transport() const { return transport_ && transport_->is_running(); }
+
+std::unique_ptr<Transport> Gui::make_transport(std::string_view password) {
+  auto transport =
+      std::make_unique<Transport>(node_directory_, password, true, options_.rerur_program);
+  try {
+    transport->wait_for_identity();
+  } catch (const std::exception&) {
+    transport->stop();
+    throw;
+  }
+  return transport;
+}
+
+void Gui::stop_transport() {
+  if (!transport_) return;
+  transport_->stop();
+  transport_.reset();
+}
+
+void Gui::initialize_backend() {
+  try {
+    start_transport("");
+    return;
+  } catch (const std::exception& e) {
+    stop_transport();
+    status_text_ =
+        tr_string("Транспорт офлайн, очередь доступна: ", "Transport offline, queue available: ") +
+        e.what();
+  }
+  engine_.reset();
+  engine_ = std::make_unique<VedevezEngine>(node_directory_, local_mail_sender(node_directory_),
+                                            finance_startup());
+  restore_marketplace_search();
+  if (window_) window_->start_timer(gui::kTimerId, gui::kTimerMilliseconds);
+}
+
+void Gui::start_transport(std::string_view password) {
+  if (has_running_transport()) return;
+  local_password_ = std::string(password);
+  // Counts as an attempt, so the watchdog waits its spacing after a failed start.
+  last_transport_restart_ = now();
+  std::unique_ptr<Transport> started = make_transport(local_password_);
+  stop_transport();
+  transport_ = std::move(started);
+  status_text_ = tr_string("Транспорт: Kiv Mail подключён", "Transport: Kiv Mail connected");
+  engine_.reset();
+  engine_ = std::make_unique<VedevezEngine>(node_directory_, local_mail_sender(node_directory_),
+                                            finance_startup());
+  restore_marketplace_search();
+  if (window_) window_->start_timer(gui::kTimerId, gui::kTimerMilliseconds);
+  refresh_mail();
+}
+
+bool Gui::run_watchdog(std::int64_t now) {
+  if (has_running_transport()) return false;
+  stop_transport();
+  refresh_transport_light();
+  if (now - last_transport_restart_ < gui::kTransportRestartSeconds) return false;
+  last_transport_restart_ = now;
+  try {
+    transport_ = make_transport(local_password_);
+    status_text_ = tr_string("Транспорт: Kiv Mail подключён", "Transport: Kiv Mail connected");
+    return true;
+  } catch (const std::exception& e) {
+    transport_.reset();
+    status_text_ =
+        tr_string("Транспорт офлайн, очередь доступна: ", "Transport offline, queue available: ") +
+        e.what();
+  }
+  return false;
+}
+
+std::int64_t Gui::count_infocenter_unread() {
+  Statement count(engine_->db(), kUnread);
+  return count.step_row() ? count.column_int64(0) : 0;
+}
+
+bool Gui::run_mail_and_pumps() {
+  bool changed = false;
+  try {
+    for (const InboxMail& mail : scan_mail_inbox(node_directory_, engine_.get())) {
+      const std::string outcome =
+          process_inbound_mail(*engine_, mail.mail_id, mail.from, mail.text);
+      if (outcome == kMailProcessed || outcome == kMailFailed) changed = true;
+    }
+    // The pumps in their fixed order; those of folders not built yet are
+    // left out there.
+    run_periodic_pumps(*engine_);
+    // The conversation, reconciliation and rate note views belong to pages
+    // not built yet.
+    const std::int64_t unread = count_infocenter_unread();
+    if (unread != unread_count_) changed = true;
+    unread_count_ = unread;
+  } catch (const std::exception& e) {
+    status_text_ = tr_string("Ошибка транспорта: ", "Transport error: ") + e.what();
+  }
+  return changed;
+}
+
+void Gui::on_timer() {
+  if (!engine_) return;
+  const std::int64_t time = now();
+  if (run_watchdog(time)) show_page();
+  const bool changed = run_mail_and_pumps();
+  // The marketplace fallback falls due only after a search from the
+  // marketplace row, which is not built yet (fallback_deadline_ stays 0).
+  const bool fallback_due =
+      !search_id_.empty() && fallback_deadline_ != 0 && time >= fallback_deadline_;
+  if (fallback_due) fallback_deadline_ = 0;
+  refresh_transport_light();
+  if (!fallback_due && !changed) return;
+  if (is_live_page(page_)) show_page();
+}
+
+void Gui::refresh_mail() {
+  load_contacts_cache(node_directory_);
+  bool is_sent = false;
+  if (has_running_transport()) is_sent = transport_->send_line("mail refresh");
+  on_timer();
+  if (!engine_) return;
+  const std::vector<std::string> contacts = list_contact_rerur(node_directory_, engine_->node_id());
+  int pings = 0;
+  for (const std::string& contact : contacts) {
+    try {
+      send_ping(*engine_, contact);
+      ++pings;
+      // Shop catalogues go out with the commerce catalogue publisher, not
+      // built yet: none is counted.
+    } catch (const std::exception&) {
+      // The next contact still gets its ping.
+    }
+  }
+  const std::string counts = std::to_string(pings) +
+                             tr_string(", каталогов с курсами — ", ", catalogs with rates — ") +
+                             "0";
+  status_text_ =
+      is_sent ? tr_string("Запрошено немедленное обновление Kiv Mail; сетевых запросов — ",
+                          "Immediate Kiv Mail refresh requested; network requests — ") +
+                    counts
+              : tr_string("Vedevez обновлён, но консоль Kiv Mail недоступна; сетевых запросов — ",
+                          "Vedevez refreshed, but the Kiv Mail console is unavailable; network "
+                          "requests — ") +
+                    counts;
+}
+
+void Gui::restore_marketplace_search() {
+  if (!search_id_.empty() || !engine_) return;
+  try {
+    Statement select(engine_->db(), kNewestOwnSearch);
+    select.bind_text(1, engine_->node_id());
+    if (!select.step_row()) return;
+    search_id_ = select.column_text(0);
+    search_keywords_ = select.column_text(1);
+    search_owner_ = select.column_text(2);
+    search_scope_ = select.column_text(3);
+  } catch (const std::exception&) {
+    // A search that cannot be read back is simply not restored.
+  }
+}
+
+void Gui::shutdown_backend() {
+  if (shut_down_.exchange(true)) return;
+  if (window_) window_->stop_timer(gui::kTimerId);
+  engine_.reset();
+  stop_transport();
+}
+
+// ---- Commands ----
+
+bool Gui::on_key(const ui::KeyEvent& key) {
+  if (key.key != ui::Key::enter || key.id != gui_id::kCommandLine) return false;
+  handle_main_command(gui_id::kRun);
+  return true;
+}
+
+void Gui::on_command(const ui::Command& command) {
+  // Only clicks are commands of the shell; a choice in a list is read later.
+  if (command.kind != ui::CommandKind::click) return;
+  handle_main_command(command.id);
+}
+
+void Gui::handle_main_command(int id) {
+  try {
+    if (id == gui_id::kProtectedTransfers) {
+      page_ = 11;
+    } else if (id >= gui_id::kFirstTab && id < gui_id::kFirstTab + 10) {
+      page_ = id - gui_id::kFirstTab;
+      if (page_ == 3 || page_ == 4) {
+        shop_view_ = 0;
+        show_currency_lots_ = false;
+      }
+    } else if (id == gui_id::kRussian || id == gui_id::kEnglish) {
+      set_english(id == gui_id::kEnglish);
+    } else if (id == gui_id::kInfocenter) {
+      page_ = 10;
+    } else if (id == gui_id::kRefresh) {
+      refresh_mail();
+    } else if (id == gui_id::kStartMail) {
+      std::string password = window_->text(window_->find(gui_id::kLocalPassword));
+      start_transport(password);
+    } else if (id == gui_id::kRun) {
+      if (!engine_)
+        throw std::runtime_error(
+            tr_string("ядро Vedevez не запущено", "Vedevez core is not running"));
+      const ui::Control line = window_->find(gui_id::kCommandLine);
+      const std::string result = execute_console_command(window_->text(line));
+      std::string output = status_summary();
+      if (!result.empty()) output += "\r\n" + result;
+      window_->set_text(window_->find(gui_id::kConsoleOutput), output);
+      window_->set_text(line, "");
+      window_->set_focus(line);
+      return;
+    } else if (id == gui_id::kOpenNodeWindow || id == gui_id::kMarketplace ||
+               (id >= gui_id::kBrowser && id <= gui_id::kBrowser + 8)) {
+      throw std::runtime_error(
+          tr_string("В этой версии не реализовано.", "Not built in this version."));
+    } else {
+      if (!engine_)
+        throw std::runtime_error(
+            tr_string("ядро Vedevez не запущено", "Vedevez core is not running"));
+      return;
+    }
+    show_page();
+  } catch (const std::exception& e) {
+    show_message(e.what(), ui::MessageIcon::error);
+  }
+}
+
+// ---- The program ----
+
+int run_vedevez_gui(ui::Backend& ui, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& program_directory, GuiOptions options) {
+  try {
+    const std::string link = check_gui_arguments(arguments);
+    Gui gui(ui, std::move(options));
+    return gui.run(link);
+  } catch (const std::exception& e) {
+    append_error_log(program_directory, now_seconds(), e.what());
+    ui::MessageBoxSpec box;
+    box.text = e.what();
+    box.title = std::string(kWindowTitle);
+    box.icon = ui::MessageIcon::error;
+    ui.dialogs().message_box(nullptr, box);
+    return 2;
+  }
+}
+
+}  // namespace vedevez

@@ -1,0 +1,213 @@
+#pragma once
+// The finance window kiv_vedevez_gui: the one `Gui` object of the process,
+// which owns the main window, the language flag, the `rerur` transport and
+// the finance engine of its node directory, runs the one-second tick and
+// rebuilds the whole page after every change. One thread: the event loop's.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace vedevez {
+
+class Transport;
+class VedevezEngine;
+
+// Fixed values of the window.
+namespace gui {
+inline constexpr int kTimerId = 1;
+inline constexpr int kTimerMilliseconds = 1000;
+inline constexpr int kFirstPageControlId = 2200;
+inline constexpr int kPageCount = 13;
+inline constexpr int kTransportRestartSeconds = 5;
+inline constexpr platform::ui::Color kBackground = platform::ui::rgb(247, 245, 252);
+inline constexpr platform::ui::Color kGreen = platform::ui::rgb(36, 158, 86);
+inline constexpr platform::ui::Color kDarkGreen = platform::ui::rgb(24, 116, 62);
+inline constexpr platform::ui::Color kPurple = platform::ui::rgb(105, 68, 190);
+inline constexpr platform::ui::Color kDarkPurple = platform::ui::rgb(78, 45, 150);
+inline constexpr platform::ui::Color kRed = platform::ui::rgb(190, 40, 40);
+}  // namespace gui
+
+// Control ids of the shell.
+namespace gui_id {
+inline constexpr int kFirstTab = 100;  // 100 + page, pages 0 to 9
+inline constexpr int kRefresh = 200;
+inline constexpr int kLocalPassword = 201;
+inline constexpr int kStartMail = 202;
+inline constexpr int kRussian = 203;
+inline constexpr int kEnglish = 204;
+inline constexpr int kOpenNodeWindow = 205;
+inline constexpr int kNodeId = 206;
+inline constexpr int kTransportLight = 207;
+inline constexpr int kCommandLine = 208;
+inline constexpr int kRun = 209;
+inline constexpr int kConsoleOutput = 210;
+inline constexpr int kSearchScope = 211;
+inline constexpr int kSearchKeywords = 212;
+inline constexpr int kSearchOwner = 213;
+inline constexpr int kMarketplace = 214;
+inline constexpr int kInfocenter = 1000;
+inline constexpr int kUnreadCounter = 1090;
+inline constexpr int kProtectedTransfers = 4000;
+inline constexpr int kBrowser = 5000;
+}  // namespace gui_id
+
+struct GuiOptions {
+  // Where the databases, route files and the language file lie; empty: the
+  // folder of the running program.
+  std::filesystem::path node_directory;
+  // The node program; empty: "rerur" beside the running program.
+  std::filesystem::path rerur_program;
+  // Whole Unix seconds; empty: now_seconds.
+  std::function<std::int64_t()> clock;
+};
+
+class Gui {
+ public:
+  // Reads the language file. Throws when the node directory cannot be found.
+  Gui(platform::ui::Backend& ui, GuiOptions options);
+  ~Gui();  // shutdown_backend first
+  Gui(const Gui&) = delete;
+  Gui& operator=(const Gui&) = delete;
+
+  // Opens the window (backend, first page, queued link) and runs the event
+  // loop; returns its exit code. Throws "cannot create main window".
+  int run(std::string_view link);
+  // The steps of run() before the event loop.
+  void open(std::string_view link);
+
+  // ---- Backend (transport driver and tick) ----
+  void initialize_backend();
+  // Starts rerur with `password` (unless it runs) and a new engine. Throws
+  // the transport's and the engine's errors.
+  void start_transport(std::string_view password);
+  void on_timer();
+  void shutdown_backend();
+  void refresh_mail();
+  void restore_marketplace_search();
+
+  // ---- Pages ----
+  void show_page();
+  void create_tab_bar();
+  void build_overview_page();
+  std::string status_summary();
+  // Paints one owner-drawn button; false for ids left to the toolkit.
+  bool draw_owner_button(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+
+  // ---- Commands ----
+  void handle_main_command(int id);
+  // Runs one line of the unified console and returns its text. Throws the
+  // message to show. Needs an engine.
+  std::string execute_console_command(std::string_view line);
+
+  // ---- Controls of the main window (normal font) and their helpers ----
+  platform::ui::Control add_button(std::string_view text, int id, int x, int y, int width);
+  platform::ui::Control add_edit(int id, int x, int y, int width, int height, std::string_view cue);
+  // Line 0 selected; an empty list selects nothing.
+  platform::ui::Control add_combo(int id, int x, int y, int width,
+                                  const std::vector<std::string>& values);
+  // As add_combo; an empty list shows `placeholder` as its one line.
+  platform::ui::Control add_combo_or_placeholder(int id, int x, int y, int width,
+                                                 const std::vector<std::string>& values,
+                                                 std::string_view placeholder);
+  std::string read_control_text(int id) const;
+  // The text of `id`; throws the fill-in message when it is empty or a
+  // placeholder line ("Сначала…", "Create …", "Add …").
+  std::string read_required_field(int id, std::string_view russian_caption,
+                                  std::string_view english_caption) const;
+  // The entry of `values` at the selection of combo box `id`; empty when
+  // nothing (or nothing in range) is selected.
+  std::string selected_combo_value(int id, const std::vector<std::string>& values) const;
+  // As selected_combo_value, but throws "Select an allowed value." instead.
+  std::string selected_allowed_value(int id, const std::vector<std::string>& values) const;
+  // Nothing happens for an empty text or when the clipboard refuses it.
+  void copy_to_clipboard(std::string_view text);
+  // The chosen path, empty when cancelled.
+  std::string choose_file(bool save, bool images);
+
+  // ---- Texts ----
+  std::string tr_string(std::string_view russian, std::string_view english) const {
+    return std::string(english_ ? english : russian);
+  }
+  bool english() const { return english_; }
+  void set_english(bool english);
+
+  // ---- State the pages and tests read ----
+  int page() const { return page_; }
+  void set_page(int page) { page_ = page; }
+  platform::ui::Window* window() const { return window_.get(); }
+  VedevezEngine* engine() const { return engine_.get(); }
+  bool has_running_transport() const;
+  const std::filesystem::path& node_directory() const { return node_directory_; }
+  int client_width() const;
+  int client_height() const;
+  const std::string& status_text() const { return status_text_; }
+  const std::vector<std::string>& pending_links() const { return pending_links_; }
+
+ private:
+  std::unique_ptr<Transport> make_transport(std::string_view password);
+  void stop_transport();
+  void refresh_transport_light();
+  bool run_watchdog(std::int64_t now);
+  bool run_mail_and_pumps();
+  void process_pending_links();
+  void add_label(std::string_view text, int x, int y, int width);
+  platform::ui::Control add(platform::ui::ControlSpec spec);
+  void on_command(const platform::ui::Command& command);
+  bool on_key(const platform::ui::KeyEvent& key);
+  void show_message(std::string_view text, platform::ui::MessageIcon icon);
+  void build_orders_page();
+  void build_protected_transfers_page();
+  void build_unbuilt_page();
+  void add_page_title(std::string_view text, int reserved);
+  std::int64_t now() const;
+  std::int64_t count_infocenter_unread();
+  void write_master_flag();
+
+  platform::ui::Backend& ui_;
+  GuiOptions options_;
+  std::filesystem::path node_directory_;
+  std::unique_ptr<platform::ui::Window> window_;
+  platform::ui::Font normal_font_{"Segoe UI", 17, 400};
+  platform::ui::Font title_font_{"Segoe UI", 28, 600};
+  platform::ui::Font small_bold_font_{"Segoe UI", 15, 600};
+  bool show_currency_lots_ = false;
+  int page_ = 0;
+  bool english_ = false;
+  int shop_view_ = 0;
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<VedevezEngine> engine_;
+  std::atomic<bool> shut_down_{false};
+  std::string local_password_;
+  std::string search_id_;
+  std::string search_keywords_;
+  std::string search_owner_;
+  std::string search_scope_ = "both";
+  std::int64_t last_transport_restart_ = 0;
+  std::int64_t fallback_deadline_ = 0;
+  std::map<std::string, int> table_offsets_;
+  std::map<std::string, int> table_counts_;
+  std::map<int, std::string> pager_buttons_;
+  int next_control_id_ = gui::kFirstPageControlId;
+  std::int64_t unread_count_ = -1;
+  std::vector<std::string> pending_links_;
+  bool ready_ = false;
+  bool light_running_ = false;  // what the transport light shows now
+  std::string status_text_;
+};
+
+// The program: checks the arguments (after the program name), builds the
+// `Gui` and runs it. Any failure is appended to kiv_vedevez_gui_error.log
+// in `program_directory`, shown in an error box, and ends with 2.
+int run_vedevez_gui(platform::ui::Backend& ui, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& program_directory, GuiOptions options = {});
+
+}  // namespace vedevez

@@ -1,0 +1,402 @@
+// The finance window on the recording backend: start-up with and without
+// rerur, the watchdog's spacing, the tab bar in both languages, the
+// language switch, the unified console and the Overview's status summary.
+
+#include "vedevez/window/gui.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/recording_ui.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/window/gui_internal.h"
+#include "vedevez/window/gui_test_support.h"
+#include "vedevez/window/gui_text.h"
+
+namespace vedevez {
+namespace {
+
+namespace ui = platform::ui;
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ui::pin_test_environment(home_.path()); }
+
+  void open(GuiOptions options) {
+    gui_ = std::make_unique<Gui>(ui_, std::move(options));
+    gui_->open("");
+    window_ = ui_.last_window();
+    ASSERT_NE(window_, nullptr);
+  }
+  void open_without_rerur() { open(testing::options_without_rerur(node_, &now_)); }
+
+  std::string text_of(int id) const { return window_->text(window_->find(id)); }
+  // The caption under tab `i` (the first label after the tab's button).
+  std::string caption(int i) const {
+    const std::vector<ui::Control> all = window_->controls();
+    for (std::size_t k = 0; k + 1 < all.size(); ++k) {
+      if (window_->id_of(all[k]) == gui_id::kFirstTab + i) return window_->text(all[k + 1]);
+    }
+    return {};
+  }
+  std::string console(const std::string& line) {
+    EXPECT_TRUE(window_->type(window_->find(gui_id::kCommandLine), line));
+    EXPECT_TRUE(window_->click(gui_id::kRun));
+    return text_of(gui_id::kConsoleOutput);
+  }
+  std::string last_box() const {
+    return ui_.message_boxes.empty() ? std::string() : ui_.message_boxes.back().spec.text;
+  }
+
+  testing::ScratchFolder home_;
+  test_support::TestNode node_;
+  std::int64_t now_ = 1700000000;
+  ui::RecordingBackend ui_;
+  std::unique_ptr<Gui> gui_;
+  ui::RecordingWindow* window_ = nullptr;
+};
+
+TEST_F(GuiTest, WithoutRerurTheWindowOpensOfflineOnTheOverview) {
+  open_without_rerur();
+  EXPECT_EQ(window_->title(), "Kiv Vedevez");
+  EXPECT_EQ(window_->client_size(), (ui::Size{1420, 900}));
+  EXPECT_TRUE(window_->is_shown());
+  EXPECT_EQ(window_->timer_interval(gui::kTimerId), 1000);
+  ASSERT_NE(gui_->engine(), nullptr);
+  EXPECT_EQ(text_of(gui_id::kTransportLight), "нет транспорта");
+  EXPECT_EQ(window_->state(gui_id::kTransportLight)->text_color, gui::kRed);
+  EXPECT_EQ(text_of(gui_id::kNodeId), node_.node_id());
+  EXPECT_NE(window_->find(gui_id::kLocalPassword), ui::Control{});
+  EXPECT_TRUE(window_->state(gui_id::kLocalPassword)->spec.password);
+  EXPECT_NE(gui_->status_text().find("rerur not found"), std::string::npos);
+  EXPECT_TRUE(ui_.message_boxes.empty());
+}
+
+TEST_F(GuiTest, TabCaptionsFollowTheLanguageAndTheSwitchWritesTheFile) {
+  open_without_rerur();
+  const std::vector<std::string> russian = {"Обзор",  "Активы", "Пассивы", "Магазины", "Работа",
+                                            "Заказы", "Курсы",  "Ключи",   "Данные",   "Мастера"};
+  const std::vector<std::string> english = {"Overview", "Assets", "Liabilities", "Shops",
+                                            "Works",    "Orders", "Rates",       "Keys",
+                                            "Data",     "Masters"};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(caption(i), russian[i]);
+  ASSERT_TRUE(window_->click(gui_id::kEnglish));
+  EXPECT_EQ(testing::read_file(node_.path() / kLanguageFile), "en\n");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(caption(i), english[i]);
+  EXPECT_EQ(text_of(gui_id::kTransportLight), "no transport");
+  EXPECT_EQ(text_of(gui_id::kProtectedTransfers), "Protected transfers");
+  ASSERT_TRUE(window_->click(gui_id::kRussian));
+  EXPECT_EQ(testing::read_file(node_.path() / kLanguageFile), "ru\n");
+  EXPECT_EQ(caption(0), "Обзор");
+
+  // A later start reads the file back.
+  gui_.reset();
+  testing::write_file(node_.path() / kLanguageFile, "en");
+  open_without_rerur();
+  EXPECT_EQ(caption(3), "Shops");
+}
+
+TEST_F(GuiTest, TabBarStandsAtItsCoordinatesAndTabsSwitchPages) {
+  open_without_rerur();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(window_->rect(window_->find(gui_id::kFirstTab + i)),
+              (ui::Rect{18 + 76 * i, 14, 42, 42}));
+  }
+  EXPECT_EQ(window_->rect(window_->find(gui_id::kRussian)), (ui::Rect{1278, 18, 64, 32}));
+  EXPECT_EQ(window_->rect(window_->find(gui_id::kEnglish)), (ui::Rect{1348, 18, 64, 32}));
+  EXPECT_EQ(window_->rect(window_->find(gui_id::kTransportLight)), (ui::Rect{1074, 24, 144, 28}));
+  ASSERT_TRUE(window_->click(gui_id::kFirstTab + 7));
+  EXPECT_EQ(gui_->page(), 7);
+  EXPECT_EQ(window_->find(gui_id::kCommandLine), ui::Control{});
+  ASSERT_TRUE(window_->click(gui_id::kProtectedTransfers));
+  EXPECT_EQ(gui_->page(), 11);
+  EXPECT_NE(window_->find(gui_id::kRefresh), ui::Control{});
+  gui_->set_page(13);
+  gui_->show_page();
+  EXPECT_NE(window_->find(gui_id::kRussian), ui::Control{});
+  EXPECT_EQ(window_->find(gui_id::kRefresh), ui::Control{});
+  // A resize rebuilds the page at the new width.
+  gui_->set_page(0);
+  window_->resize(ui::Size{960, 700});
+  EXPECT_EQ(window_->rect(window_->find(gui_id::kRussian)), (ui::Rect{1090, 18, 64, 32}));
+  EXPECT_EQ(window_->rect(window_->find(gui_id::kRefresh)), (ui::Rect{786, 99, 150, 32}));
+}
+
+TEST_F(GuiTest, ANarrowWindowPutsTheSecondTileOnANewRow) {
+  open_without_rerur();
+  const auto tile_row_of = [&](const std::string& caption_text) {
+    for (const ui::Control c : window_->controls()) {
+      if (window_->text(c) == caption_text) return window_->rect(c);
+    }
+    return ui::Rect{};
+  };
+  EXPECT_EQ(tile_row_of("Магазинов"), (ui::Rect{694, 150, 280, 26}));
+  window_->resize(ui::Size{973, 800});
+  EXPECT_EQ(tile_row_of("Магазинов"), (ui::Rect{24, 252, 280, 26}));
+}
+
+// A stub rerur that records each start and ends at once.
+class GuiStubRerurTest : public GuiTest {
+ protected:
+  std::filesystem::path write_stub() {
+    const std::filesystem::path stub = stub_dir_.path() / "rerur";
+    testing::write_file(stub, "#!/bin/sh\necho start >> \"" +
+                                  (stub_dir_.path() / "starts").string() + "\"\nexit 0\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    return stub;
+  }
+  int starts() const {
+    const std::string text = testing::read_file(stub_dir_.path() / "starts");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  testing::ScratchFolder stub_dir_;
+};
+
+TEST_F(GuiStubRerurTest, ARerurThatEndsAtOnceIsRestartedAtMostEveryFiveSeconds) {
+  GuiOptions options = testing::options_without_rerur(node_, &now_);
+  options.rerur_program = write_stub();
+  open(std::move(options));
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(text_of(gui_id::kTransportLight), "нет транспорта");
+  for (int second = 1; second <= 4; ++second) {
+    now_ = 1700000000 + second;
+    ASSERT_TRUE(window_->tick(gui::kTimerId));
+  }
+  EXPECT_EQ(starts(), 1);
+  now_ = 1700000005;
+  ASSERT_TRUE(window_->tick(gui::kTimerId));
+  EXPECT_EQ(starts(), 2);
+  now_ = 1700000009;
+  ASSERT_TRUE(window_->tick(gui::kTimerId));
+  EXPECT_EQ(starts(), 2);
+  now_ = 1700000010;
+  ASSERT_TRUE(window_->tick(gui::kTimerId));
+  EXPECT_EQ(starts(), 3);
+  EXPECT_NE(gui_->status_text().find("rerur stopped during startup"), std::string::npos);
+}
+
+// The help text as users read it, lines ended by LF here.
+constexpr char kEnglishHelp[] = R"(ic help
+id
+shop create SHOP_ID "name"
+item add SHOP_ID ITEM_ID_OR_DASH PRICE QUANTITY "name"
+item details ITEM_ID PAYMENT_MODE PRODUCT_TYPE FULFILLMENT_TYPE "details"
+item image ITEM_ID LARGE SMALL
+work create WORK_ID "name"
+work item WORK_ID FOREIGN_ITEM_ID_OR_DASH PRICE QUANTITY "what is needed"
+works
+rate edit PARTNER FIELD VALUE
+rate note PROVIDER ISSUER MESSAGE
+rate history PROVIDER ISSUER
+rate set SHOP_ID_OR_DASH ISSUER RATE LIMIT
+rate request PROVIDER SHOP_ID_OR_DASH RATE LIMIT [NOTE]
+buy SELLER SHOP ITEM QTY ISSUER MAX
+transfer RECIPIENT ISSUER AMOUNT [memo]
+key init [EXTERNAL_KEY] [INTERNAL_KEY]
+key set NODE_ID KEY_KIND KEY
+key send RECIPIENT
+key rotate RECIPIENT NEW_EXTERNAL_KEY
+key list [NODE_ID]
+info create KIND "text"
+info file KIND FILE
+info decrypt INFO_ID
+info receive CONTAINER_FILE
+info send RECIPIENT INFO_ID MODE
+info import FILE
+info export FILE [OWNER_NODE_ID]
+info list
+reconcile asset|liability PARTNER_NODE_ID
+reconciliation
+ping RECIPIENT
+show [TABLE_OR_all]
+products
+orders
+mail
+node COMMAND
+master status
+master on
+master off
+help
+exit)";
+
+std::string crlf(std::string text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(GuiTest, HelpIsExactCapitalsAreUnknown) {
+  testing::write_file(node_.path() / kLanguageFile, "en");
+  open_without_rerur();
+  const std::string output = console("help extra words");
+  EXPECT_TRUE(output.ends_with("\r\n" + crlf(kEnglishHelp))) << output;
+  std::string russian = replaced(kEnglishHelp, "\"name\"", "\"название\"");
+  russian = replaced(russian, "\"details\"", "\"подробности\"");
+  russian = replaced(russian, "\"what is needed\"", "\"что необходимо\"");
+  EXPECT_EQ(console_help_text(false), crlf(russian));
+  const std::size_t boxes = ui_.message_boxes.size();
+  (void)console("HELP");
+  ASSERT_EQ(ui_.message_boxes.size(), boxes + 1);
+  EXPECT_EQ(last_box(), "Unknown command or invalid arguments. Type help.");
+  EXPECT_EQ(text_of(gui_id::kCommandLine), "HELP");  // kept after a failure
+}
+
+TEST_F(GuiTest, ConsoleCommandsAnswerAsTheTableSays) {
+  testing::write_file(node_.path() / kLanguageFile, "en");
+  open_without_rerur();
+  EXPECT_TRUE(console("master").ends_with("\r\nMaster mode: OFF"));
+  EXPECT_TRUE(console("master on").ends_with("\r\nMaster mode enabled."));
+  EXPECT_EQ(testing::read_file(node_.path() / kMasterFlagFile),
+            "Kiv Vedevez master/bootstrap mode\r\n");
+  EXPECT_TRUE(console("master status").ends_with("\r\nMaster mode: ON"));
+  EXPECT_TRUE(console("master off").ends_with("\r\nMaster flag removed; restart transport."));
+  EXPECT_FALSE(std::filesystem::exists(node_.path() / kMasterFlagFile));
+  EXPECT_TRUE(console("id").ends_with("\r\n" + node_.node_id()));
+  EXPECT_EQ(text_of(gui_id::kCommandLine), "");
+
+  for (const char* line : {"node", "node ", "master ON", "key init A B C", "info export a b c",
+                           "ping", "work item W - 1"}) {
+    (void)console(line);
+    EXPECT_EQ(last_box(), "Unknown command or invalid arguments. Type help.") << line;
+  }
+  (void)console("node  peers");
+  EXPECT_EQ(last_box(),
+            "Rerur console channel is unavailable: this Node may be owned by another "
+            "application.");
+  (void)console("show \"unclosed");
+  EXPECT_EQ(last_box(), "unclosed quote");
+  (void)console("show nothing_here");
+  EXPECT_EQ(last_box(), "unknown table: nothing_here");
+  (void)console("rate set - ISSUER 1.5 0");
+  EXPECT_EQ(last_box(), "not built in this version: rate set");
+  const std::size_t boxes = ui_.message_boxes.size();
+  EXPECT_NE(console("orders").find("=== orders ==="), std::string::npos);
+  EXPECT_EQ(ui_.message_boxes.size(), boxes);
+}
+
+TEST_F(GuiTest, AFreshDatabaseShowsNoPaymentsAndAnEmptyRateSection) {
+  testing::write_file(node_.path() / kLanguageFile, "en");
+  open_without_rerur();
+  EXPECT_EQ(text_of(gui_id::kConsoleOutput),
+            "Latest payments (up to 10):\r\nno payments yet\r\n\r\nRates and partner "
+            "messages:\r\n\r\nType help for the command list.\r\nDouble-right-click a line to "
+            "move it to the command line.");
+  EXPECT_EQ(console("mail").rfind("Latest payments (up to 10):\r\nno payments yet\r\n\r\n", 0), 0u);
+}
+
+TEST_F(GuiTest, PaymentsShowTheirDirectionFromThisNode) {
+  open_without_rerur();
+  const std::string own = node_.node_id();
+  const std::string peer(32, 'b');
+  {
+    Database db = open_vedevez_database(node_.path());
+    const auto add = [&](const std::string& id, const std::string& kind, const std::string& issuer,
+                         const std::string& from, const std::string& to, int at) {
+      Statement insert(db.get(),
+                       "INSERT INTO transaction_rows(transaction_id, transaction_kind, "
+                       "issuer_node_id, from_node_id, to_node_id, amount_minor, order_id, "
+                       "occurred_at, canonical_row, authority_node_id, received_from_node_id) "
+                       "VALUES(?, ?, ?, ?, ?, 150000000, '', ?, ?, ?, ?);");
+      insert.bind_text(1, id);
+      insert.bind_text(2, kind);
+      insert.bind_text(3, issuer);
+      insert.bind_text(4, from);
+      insert.bind_text(5, to);
+      insert.bind_int64(6, at);
+      insert.bind_text(7, id);
+      insert.bind_text(8, issuer);
+      insert.bind_text(9, issuer);
+      insert.step_done();
+    };
+    add("t1", "TRANSFER", peer, peer, own, 10);
+    add("t2", "ISSUE", peer, own, peer, 20);
+    add("t3", "ISSUE", own, own, peer, 20);
+  }
+  testing::write_file(node_.path() / kLanguageFile, "en");
+  gui_->set_english(true);
+  const std::string summary = gui_->status_summary();
+  const std::string p8 = peer.substr(0, 8);
+  const std::string o8 = own.substr(0, 8);
+  EXPECT_EQ(summary, "Latest payments (up to 10):\r\n20 | ISSUE | 1.50000000 | " + o8 + " -> " +
+                         p8 + " | t3\r\n20 | OUT | 1.50000000 | " + o8 + " -> " + p8 +
+                         " | t2\r\n10 | IN | 1.50000000 | " + p8 + " -> " + o8 +
+                         " | t1\r\n\r\nRates and partner messages:\r\n");
+}
+
+TEST_F(GuiTest, AnInvalidLinkOrTwoArgumentsEndWithTwoAndALogLine) {
+  testing::ScratchFolder program;
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"KIV://x"}, {"kiv://a", "kiv://b"}}) {
+    ui::RecordingBackend ui;
+    EXPECT_EQ(run_vedevez_gui(ui, arguments, program.path(),
+                              testing::options_without_rerur(node_, &now_)),
+              2);
+    ASSERT_EQ(ui.message_boxes.size(), 1u);
+    EXPECT_EQ(ui.message_boxes[0].spec.text, kInvalidLinkText);
+    EXPECT_EQ(ui.message_boxes[0].spec.title, "Kiv Vedevez");
+    EXPECT_EQ(ui.message_boxes[0].spec.icon, ui::MessageIcon::error);
+    EXPECT_EQ(ui.windows_created(), 0);
+  }
+  const std::string log = testing::read_file(program.path() / kErrorLogFile);
+  const std::string line = " " + std::string(kInvalidLinkText) + "\r\n";
+  ASSERT_EQ(log.size(), 2 * (10 + line.size()));
+  EXPECT_EQ(log.substr(10, line.size()), line);
+}
+
+TEST_F(GuiTest, RequiredFieldsRefuseEmptyTextsAndPlaceholderLines) {
+  open_without_rerur();
+  const ui::Control field = gui_->add_edit(300, 10, 10, 100, 28, "");
+  const std::vector<std::pair<std::string, bool>> cases = {{"", false},
+                                                           {"Create a shop first", false},
+                                                           {"Сначала создайте магазин", false},
+                                                           {"Add a product first", false},
+                                                           {"Createx", true},
+                                                           {"Shop 1", true}};
+  for (const auto& [text, accepted] : cases) {
+    ASSERT_TRUE(window_->type(field, text));
+    if (accepted) {
+      EXPECT_EQ(gui_->read_required_field(300, "Магазин", "Shop"), text);
+      continue;
+    }
+    try {
+      (void)gui_->read_required_field(300, "Магазин", "Shop");
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Заполните поле «Магазин».");
+    }
+  }
+  const ui::Control empty = gui_->add_combo(301, 10, 50, 100, {});
+  EXPECT_EQ(window_->list_selection(empty), -1);
+  EXPECT_EQ(gui_->selected_combo_value(301, {"a"}), "");
+  EXPECT_THROW((void)gui_->selected_allowed_value(301, {"a"}), std::runtime_error);
+  const ui::Control placeholder = gui_->add_combo_or_placeholder(302, 10, 90, 100, {}, "none yet");
+  EXPECT_EQ(window_->text(placeholder), "none yet");
+  EXPECT_EQ(gui_->selected_combo_value(302, {}), "");
+  gui_->copy_to_clipboard("");
+  EXPECT_EQ(ui_.clipboard_writes, 0);
+}
+
+TEST_F(GuiTest, ShutdownTwiceDoesNothingMore) {
+  open_without_rerur();
+  gui_->shutdown_backend();
+  EXPECT_EQ(gui_->engine(), nullptr);
+  EXPECT_FALSE(window_->has_timer(gui::kTimerId));
+  gui_->shutdown_backend();
+  window_->request_close();
+  EXPECT_EQ(ui_.quit_code(), 0);
+}
+
+}  // namespace
+}  // namespace vedevez

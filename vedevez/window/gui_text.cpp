@@ -1,0 +1,124 @@
+#include "vedevez/window/gui_text.h"
+
+#include <fstream>
+#include <limits>
+
+#include "vedevez/core/whole_file.h"
+
+namespace vedevez {
+
+std::runtime_error make_invalid_link_error() {
+  return std::runtime_error(std::string(kInvalidLinkText));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string validate_label_text(std::string_view text) {
+  if (text.empty() || text.size() > 240 || !is_valid_utf8(text)) throw make_invalid_link_error();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) throw make_invalid_link_error();
+  }
+  return std::string(text);
+}
+
+std::int64_t parse_positive_count(std::string_view text) {
+  if (text.empty() || text.size() > 19) throw make_invalid_link_error();
+  std::int64_t value = 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') throw make_invalid_link_error();
+    const int digit = c - '0';
+    if (value > (kMax - digit) / 10) throw make_invalid_link_error();
+    value = value * 10 + digit;
+  }
+  if (value <= 0) throw make_invalid_link_error();
+  return value;
+}
+
+std::string normalize_web_address(std::string_view address) {
+  if (address.empty() || address.size() > 2048 || !is_valid_utf8(address)) {
+    throw make_invalid_link_error();
+  }
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || c == '"' || c == '\\' || byte == 0x7F) throw make_invalid_link_error();
+  }
+  std::string result(address);
+  if (result.size() < 3 || result.find("://") == std::string::npos) result = "https://" + result;
+  if (!result.starts_with("https://") && !result.starts_with("http://")) {
+    throw make_invalid_link_error();
+  }
+  const std::size_t host_start = result.find("://") + 3;
+  const std::size_t host_end = result.find_first_of("/?#", host_start);
+  const std::string_view host = std::string_view(result).substr(
+      host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+  if (host.empty() || host.find_first_of("@%") != std::string_view::npos) {
+    throw make_invalid_link_error();
+  }
+  return result;
+}
+
+std::string check_gui_arguments(const std::vector<std::string>& arguments) {
+  if (arguments.size() > 1) throw make_invalid_link_error();
+  const std::string link = arguments.empty() ? std::string() : arguments.front();
+  if (!link.empty() && (link.size() < 6 || !link.starts_with("kiv://"))) {
+    throw make_invalid_link_error();
+  }
+  return link;
+}
+
+bool load_language(const std::filesystem::path& folder) {
+  try {
+    const std::string text = read_whole_file((folder / kLanguageFile).string());
+    return text.size() >= 2 && text.compare(0, 2, "en") == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void save_language(const std::filesystem::path& folder, bool english) {
+  std::ofstream out(folder / kLanguageFile, std::ios::binary | std::ios::trunc);
+  out << (english ? "en\n" : "ru\n");
+}
+
+void append_error_log(const std::filesystem::path& folder, std::int64_t now,
+                      std::string_view message) noexcept {
+  try {
+    std::ofstream out(folder / kErrorLogFile, std::ios::binary | std::ios::app);
+    out << now << ' ' << message << "\r\n";
+  } catch (const std::exception&) {
+    // Nothing more to do: the error box is still shown.
+  }
+}
+
+}  // namespace vedevez
