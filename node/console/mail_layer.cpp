@@ -134,6 +134,9 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
       routes->queue_outbound_packet(node, packet, weak);
       return true;
     };
+    reach.start_route_recovery = [routes](Node&, std::string_view peer) {
+      routes->start_route_recovery(peer);
+    };
   }
   sender_ = std::make_unique<MailSender>(*store_, &dispatch.pending(), std::move(reach));
   bridge_ = std::unique_ptr<ProgramMailBridge>(new ProgramMailBridge{*bus_, *sender_, {}, {}, {}});
