@@ -310,7 +310,8 @@ TEST_F(ResolveTest, NewerAnswerOfEqualRankIsWalkedAndLiveBeatsBoth) {
             std::vector<std::string>{"id=" + r.resolve_id + " query=" + r.query_id + " target=" +
                                      kD + " level=bootstrap next_hop=" + kB + " observer=" + kC});
 
-  lookup_with({answer("10.0.0.5", "bootstrap", 10), answer("10.0.0.7", "soft", 1, true)});
+  now_ += 1;  // the newer lookup is the one resolve takes
+  lookup_with({answer("10.0.0.5", "bootstrap", 10), answer("10.0.0.7", "runtime", 1, true)});
   (void)overlay_->run_resolve(kD);
   EXPECT_EQ(walked().ip, "10.0.0.7");
 }
