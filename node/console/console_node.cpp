@@ -166,6 +166,10 @@ void answer(NodeHandle& handle, std::string_view kind, std::string_view text) {
 // The overlay words: lookup, resolve, service-lookup, service-results.
 bool execute_overlay_command(NodeHandle& handle, const std::string& command,
                              std::istringstream& words) {
+  if (command != "lookup" && command != "resolve" && command != "service-lookup" &&
+      command != "service-results") {
+    return false;  // the other words read their own arguments
+  }
   std::string arg;
   words >> arg;
   if (command == "lookup") {
@@ -196,8 +200,6 @@ bool execute_overlay_command(NodeHandle& handle, const std::string& command,
              r.provider + " " + r.ip + ":" + std::to_string(r.port) +
                  " capability=" + r.capability);
     }
-  } else {
-    return false;
   }
   return true;
 }
