@@ -10,26 +10,14 @@
 #include "node/core/packet.h"
 #include "node/core/packet_dispatcher.h"
 #include "node/core/text_util.h"
+#include "node/routes/record_lines.h"
 
 namespace node {
 namespace {
 
 using Fields = std::map<std::string, std::string>;
 
-std::string join_lines(std::initializer_list<std::pair<std::string_view, std::string>> lines) {
-  std::string out;
-  for (const auto& [key, value] : lines) {
-    if (!out.empty()) out += '\n';
-    out.append(key).append(value);
-  }
-  return out;
-}
-
 std::string flag(bool on) { return on ? "1" : "0"; }
-
-bool is_query_id(std::string_view text) {
-  return text.size() >= kMinQueryIdLength && text.size() <= kMaxQueryIdLength;
-}
 
 std::optional<bool> read_flag(const Fields& fields, std::string_view key) {
   const std::string value = get_record_field(fields, key);
@@ -50,7 +38,7 @@ bool is_port(std::int32_t port) { return port >= 1 && port <= 65535; }
 }  // namespace
 
 std::string format_lookup_request(const LookupRequest& r) {
-  return join_lines({{"query_id=", r.query_id},
+  return join_record_lines({{"query_id=", r.query_id},
                      {"origin=", r.origin},
                      {"target=", r.target},
                      {"purpose=", r.purpose},
@@ -69,7 +57,7 @@ bool parse_lookup_request(std::string_view payload, LookupRequest& request) {
   const std::optional<std::int32_t> forwarded = parse_int_field(get_record_field(f, "forwarded"));
   const std::optional<std::int32_t> limit = parse_int_field(get_record_field(f, "forward_limit"));
   const std::optional<std::uint64_t> created = read_unsigned(f, "created_at");
-  if (!is_query_id(r.query_id) || !is_node_id(r.origin) || !is_node_id(r.target) ||
+  if (!is_record_id(r.query_id) || !is_node_id(r.origin) || !is_node_id(r.target) ||
       r.purpose.empty() || r.purpose.size() > kMaxLookupPurposeLength) {
     return false;
   }
@@ -85,7 +73,7 @@ bool parse_lookup_request(std::string_view payload, LookupRequest& request) {
 }
 
 std::string format_lookup_response(const LookupResponse& r) {
-  return join_lines({{"query_id=", r.query_id},
+  return join_record_lines({{"query_id=", r.query_id},
                      {"origin=", r.origin},
                      {"target=", r.target},
                      {"observer=", r.observer},
@@ -108,7 +96,7 @@ bool parse_lookup_response(std::string_view payload, LookupResponse& response) {
   const std::optional<bool> found = read_flag(f, "found");
   const std::optional<bool> live = read_flag(f, "live");
   const std::optional<std::uint64_t> last_seen = read_unsigned(f, "last_seen");
-  if (!is_query_id(r.query_id) || !is_node_id(r.origin) || !is_node_id(r.target) ||
+  if (!is_record_id(r.query_id) || !is_node_id(r.origin) || !is_node_id(r.target) ||
       !is_node_id(r.observer) || !found || !live || !last_seen || r.source.empty() ||
       r.source.size() > kMaxLookupSourceLength) {
     return false;
@@ -127,7 +115,7 @@ bool parse_lookup_response(std::string_view payload, LookupResponse& response) {
 }
 
 std::string format_resolve_request(const ResolveRequest& r) {
-  return join_lines({{"resolve_id=", r.resolve_id},
+  return join_record_lines({{"resolve_id=", r.resolve_id},
                      {"query_id=", r.query_id},
                      {"origin=", r.origin},
                      {"target=", r.target},
@@ -150,7 +138,7 @@ bool parse_resolve_request(std::string_view payload, ResolveRequest& request) {
   r.source = get_record_field(f, "source");
   const std::optional<std::int32_t> port = parse_int_field(get_record_field(f, "port"));
   const std::optional<std::int64_t> created = parse_int64_field(get_record_field(f, "created_at"));
-  if (!is_query_id(r.resolve_id) || !is_query_id(r.query_id) || !is_node_id(r.origin) ||
+  if (!is_record_id(r.resolve_id) || !is_record_id(r.query_id) || !is_node_id(r.origin) ||
       !is_node_id(r.target) || !is_node_id(r.observer) || !is_ip_literal(r.ip) || !port ||
       !is_port(*port) ||
       (r.source != "runtime" && r.source != "bootstrap" && r.source != "peer") || !created ||
@@ -164,7 +152,7 @@ bool parse_resolve_request(std::string_view payload, ResolveRequest& request) {
 }
 
 std::string format_resolve_response(const ResolveResponse& r) {
-  return join_lines({{"resolve_id=", r.resolve_id},
+  return join_record_lines({{"resolve_id=", r.resolve_id},
                      {"origin=", r.origin},
                      {"target=", r.target},
                      {"success=", flag(r.success)},
@@ -179,7 +167,7 @@ bool parse_resolve_response(std::string_view payload, ResolveResponse& response)
   r.target = get_record_field(f, "target");
   r.reason = get_record_field(f, "reason");
   const std::optional<bool> success = read_flag(f, "success");
-  if (!is_query_id(r.resolve_id) || !is_node_id(r.origin) || !is_node_id(r.target) || !success ||
+  if (!is_record_id(r.resolve_id) || !is_node_id(r.origin) || !is_node_id(r.target) || !success ||
       r.reason.size() > kMaxResolveReasonLength) {
     return false;
   }
@@ -189,7 +177,7 @@ bool parse_resolve_response(std::string_view payload, ResolveResponse& response)
 }
 
 std::string format_service_lookup_request(const ServiceLookupRequest& r) {
-  return join_lines({{"query_id=", r.query_id},
+  return join_record_lines({{"query_id=", r.query_id},
                      {"origin=", r.origin},
                      {"capability=", r.capability},
                      {"created_at=", std::to_string(r.created_at)}});
@@ -202,7 +190,7 @@ bool parse_service_lookup_request(std::string_view payload, ServiceLookupRequest
   r.origin = get_record_field(f, "origin");
   r.capability = get_record_field(f, "capability");
   const std::optional<std::uint64_t> created = read_unsigned(f, "created_at");
-  if (!is_query_id(r.query_id) || !is_node_id(r.origin) || !is_capability_name(r.capability) ||
+  if (!is_record_id(r.query_id) || !is_node_id(r.origin) || !is_capability_name(r.capability) ||
       !created || *created == 0) {
     return false;
   }
@@ -212,7 +200,7 @@ bool parse_service_lookup_request(std::string_view payload, ServiceLookupRequest
 }
 
 std::string format_service_lookup_response(const ServiceLookupResponse& r) {
-  return join_lines({{"query_id=", r.query_id},
+  return join_record_lines({{"query_id=", r.query_id},
                      {"origin=", r.origin},
                      {"observer=", r.observer},
                      {"capability=", r.capability},
@@ -232,7 +220,7 @@ bool parse_service_lookup_response(std::string_view payload, ServiceLookupRespon
   r.capability = get_record_field(f, "capability");
   const std::optional<bool> found = read_flag(f, "found");
   const std::optional<std::uint64_t> last_seen = read_unsigned(f, "last_seen");
-  if (!is_query_id(r.query_id) || !is_node_id(r.origin) || !is_node_id(r.observer) ||
+  if (!is_record_id(r.query_id) || !is_node_id(r.origin) || !is_node_id(r.observer) ||
       !is_capability_name(r.capability) || !found || !last_seen) {
     return false;
   }
