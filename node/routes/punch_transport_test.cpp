@@ -95,6 +95,17 @@ Packet chat(const std::string& from, const std::string& to, std::string payload)
   return p;
 }
 
+// The send lock is only try-locked, so a send may meet the loop's PROBE or
+// KEEPALIVE and be dropped: tries again for up to 15 s.
+bool send_soon(PunchTransport& transport, const std::string& peer, const Packet& packet) {
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!transport.send_via_punch(peer, packet, true)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // A raw socket that speaks the datagram form.
 std::optional<PunchDatagram> exchange(platform::net::UdpSocket& socket, std::uint16_t port,
                                       const PunchFields& fields) {
@@ -166,7 +177,7 @@ TEST(PunchTransport, ProbedPairCarriesDataWithinTheSizeLimit) {
   EXPECT_TRUE(a.seen.has_event("PUNCH_PROBING id=" + kPunch + " peer=" + kB));
   EXPECT_TRUE(a.transport->has_direct_punch_route(kB));
 
-  ASSERT_TRUE(a.transport->send_via_punch(kB, chat(kA, kB, "hello"), true));
+  ASSERT_TRUE(send_soon(*a.transport, kB, chat(kA, kB, "hello")));
   ASSERT_TRUE(b.seen.wait_packets(1));
   {
     std::lock_guard<std::mutex> lock(b.seen.mutex);
@@ -175,13 +186,15 @@ TEST(PunchTransport, ProbedPairCarriesDataWithinTheSizeLimit) {
     EXPECT_EQ(b.seen.packets[0].listen_port, a.transport->port());
   }
   // A packet whose text is one byte over the limit does not go by UDP.
-  const std::size_t base = serialize_packet(chat(kA, kB, "")).size();
+  // The header part of the text for a payload of three-digit length.
+  const std::size_t base = serialize_packet(chat(kA, kB, std::string(100, 'x'))).size() - 100;
+  ASSERT_EQ(serialize_packet(chat(kA, kB, std::string(1050 - base, 'x'))).size(), 1050u);
   EXPECT_FALSE(a.transport->send_via_punch(kB, chat(kA, kB, std::string(1051 - base, 'x')), true));
-  EXPECT_TRUE(a.transport->send_via_punch(kB, chat(kA, kB, std::string(1050 - base, 'x')), true));
+  EXPECT_TRUE(send_soon(*a.transport, kB, chat(kA, kB, std::string(1050 - base, 'x'))));
   ASSERT_TRUE(b.seen.wait_packets(2));
   // A packet addressed to another node is not handed on.
-  EXPECT_TRUE(a.transport->send_via_punch(kB, chat(kA, kR, "elsewhere"), true));
-  EXPECT_TRUE(a.transport->send_via_punch(kB, chat(kA, kB, "last"), true));
+  EXPECT_TRUE(send_soon(*a.transport, kB, chat(kA, kR, "elsewhere")));
+  EXPECT_TRUE(send_soon(*a.transport, kB, chat(kA, kB, "last")));
   ASSERT_TRUE(b.seen.wait_packets(3));
   std::lock_guard<std::mutex> lock(b.seen.mutex);
   EXPECT_EQ(b.seen.packets.back().payload, "last");
