@@ -86,7 +86,15 @@ TEST_F(MailScenario, StoredTransactionIsRestoredAfterARestartAndDelivered) {
   const std::string row = "local-mail-00000000000000000000000000000002";
   run_sqlite3(dir("a") / "program_bus.sqlite",
               insert_row_sql(row, "org.kivnodes.mail", "send", b_id_, "kept for later"));
-  ASSERT_TRUE(wait_for_log("a", a_id_, " sent=0\r\n"));
+  // The attempt's own line: the start's service lookup also ends in " sent=0".
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::regex_search(
+            log_of("a", a_id_),
+            std::regex(" DELIVERY_ATTEMPT_(FINISHED|TIMEOUT) id=\\S+ lane=\\S+ "
+                       "elapsed_ms=\\d+ sent=0\r\n"));
+      },
+      30000ms));
   Bus bus_a(dir("a") / "program_bus.sqlite");
   EXPECT_EQ(bus_a.column(row, "status"), "completed");
   ASSERT_EQ(count_files(dir("a") / "mail" / "outbox", ".json"), 1u);

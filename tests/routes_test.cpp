@@ -90,11 +90,18 @@ class RoutesScenario : public ::testing::Test {
     EXPECT_TRUE(b.wait_for_output("[HELLO] " + a_id + "\n", 40000ms)) << b.out();
     EXPECT_TRUE(
         wait_for_file(debug_log(a_dir), " BOOTSTRAP_RESPONSE " + b_id + "\r\n", 40000ms));
-    // The requester's own id vouches for it; no sighting is counted.
+    // The requester's own id vouches for it; no sighting is counted. B's
+    // first packet (its start's service lookup or the greeting) may come a
+    // second before the greeting, which then moves last_seen on.
     const std::regex soft_line(b_id + " " + b_host + " " + std::to_string(b_port) +
-                               " ([0-9]+) \\1 0 0 " + b_id + "\r\n");
+                               " ([0-9]+) ([0-9]+) 0 0 " + b_id + "\r\n");
     EXPECT_TRUE(wait_for_match(a_dir / "softpeers.dat", soft_line, 40000ms))
         << read_text(a_dir / "softpeers.dat");
+    std::smatch seen;
+    const std::string soft = read_text(a_dir / "softpeers.dat");
+    if (std::regex_search(soft, seen, soft_line)) {
+      EXPECT_LE(std::stoull(seen[1].str()), std::stoull(seen[2].str())) << soft;
+    }
     (void)a;
   }
 

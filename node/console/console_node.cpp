@@ -157,6 +157,53 @@ std::string status_line(const NodeStatus& s) {
   return out.str();
 }
 
+// A command's answer: one event in the activity log and one output line.
+void answer(NodeHandle& handle, std::string_view kind, std::string_view text) {
+  handle.log_event(kind, text);
+  print_out("[" + std::string(kind) + "] " + std::string(text));
+}
+
+// The overlay words: lookup, resolve, service-lookup, service-results.
+bool execute_overlay_command(NodeHandle& handle, const std::string& command,
+                             std::istringstream& words) {
+  if (command != "lookup" && command != "resolve" && command != "service-lookup" &&
+      command != "service-results") {
+    return false;  // the other words read their own arguments
+  }
+  std::string arg;
+  words >> arg;
+  if (command == "lookup") {
+    std::string purpose;
+    if (!(words >> purpose)) purpose = "mail";
+    const std::string report = arg.empty() ? "" : handle.lookup_node(arg, purpose);
+    answer(handle, "GUI_LOOKUP",
+           report.empty() ? "usage lookup <node_id> [purpose]"
+                          : "started " + report + " target=" + arg + " purpose=" + purpose);
+  } else if (command == "resolve") {
+    const std::string report = arg.empty() ? "" : handle.resolve_node(arg);
+    answer(handle, "GUI_RESOLVE",
+           report.empty() ? "usage resolve <node_id>" : report + " target=" + arg);
+  } else if (command == "service-lookup") {
+    const std::string report = arg.empty() ? "" : handle.lookup_service(arg);
+    answer(handle, "GUI_SERVICE_LOOKUP",
+           report.empty() ? "usage service-lookup <capability>"
+                          : "started " + report + " capability=" + arg);
+  } else if (command == "service-results") {
+    if (arg.empty()) {
+      answer(handle, "GUI_SERVICE_RESULTS", "usage service-results <query_id>");
+      return true;
+    }
+    const std::vector<ServiceResult> results = handle.get_service_results(arg);
+    if (results.empty()) answer(handle, "GUI_SERVICE_RESULTS", "no providers received");
+    for (const ServiceResult& r : results) {
+      answer(handle, "GUI_SERVICE_RESULT",
+             r.provider + " " + r.ip + ":" + std::to_string(r.port) +
+                 " capability=" + r.capability);
+    }
+  }
+  return true;
+}
+
 // Runs one console command; false when the node is to stop.
 bool execute_console_command(NodeHandle& handle, const std::string& line) {
   std::istringstream words(line);
@@ -164,6 +211,7 @@ bool execute_console_command(NodeHandle& handle, const std::string& line) {
   words >> command;
   if (command.empty()) return true;
   if (command == "stop") return false;
+  if (execute_overlay_command(handle, command, words)) return true;
   if (command == "status") {
     print_out(status_line(handle.status()));
     return true;

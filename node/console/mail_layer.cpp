@@ -139,6 +139,9 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
       routes->queue_outbound_packet(node, packet, weak);
       return true;
     };
+    reach.start_route_recovery = [routes](Node&, std::string_view peer) {
+      routes->start_route_recovery(peer);
+    };
   }
   MailCustodyHooks custody;
   custody.is_vedevez_mail_packet = [this](const Packet& packet) {

@@ -109,6 +109,30 @@ bool NodeHandle::send_chat(std::string_view node_id, std::string_view text) {
   return true;
 }
 
+std::string NodeHandle::lookup_node(std::string_view target, std::string_view purpose) {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked() || !node_->hooks().routes.run_lookup) return "";
+  return node_->hooks().routes.run_lookup(*node_, target, purpose);
+}
+
+std::string NodeHandle::resolve_node(std::string_view target) {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked() || !node_->hooks().routes.run_resolve) return "";
+  return node_->hooks().routes.run_resolve(*node_, target);
+}
+
+std::string NodeHandle::lookup_service(std::string_view capability) {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked() || !node_->hooks().routes.run_service_lookup) return "";
+  return node_->hooks().routes.run_service_lookup(*node_, capability);
+}
+
+std::vector<ServiceResult> NodeHandle::get_service_results(std::string_view query_id) {
+  platform::MutexLock lock(mutex_);
+  if (!node_ || !node_->hooks().routes.service_results) return {};
+  return node_->hooks().routes.service_results(*node_, query_id);
+}
+
 void NodeHandle::log_event(std::string_view kind, std::string_view text) {
   platform::MutexLock lock(mutex_);
   if (has_running_node_locked()) node_->log_event(kind, text);

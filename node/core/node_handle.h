@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/core/node.h"
 #include "platform/sync/mutex.h"
@@ -80,6 +81,14 @@ class NodeHandle {
   // Queues a chat text for `node_id`; false without a running node, for an
   // empty node id, or when the node has no mail layer.
   bool send_chat(std::string_view node_id, std::string_view text);
+  // The reports of a lookup, a resolve and a service lookup of the running
+  // node; "" without one, without routes or for a refused argument.
+  std::string lookup_node(std::string_view target, std::string_view purpose);
+  std::string resolve_node(std::string_view target);
+  std::string lookup_service(std::string_view capability);
+  // The providers received for a service lookup (a node is enough, running
+  // or not); empty for an unknown query.
+  std::vector<ServiceResult> get_service_results(std::string_view query_id);
   // One activity-log event of the running node (nothing without one).
   void log_event(std::string_view kind, std::string_view text);
   // The error text of the last failed start ("" when none).

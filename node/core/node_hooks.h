@@ -82,6 +82,14 @@ struct MailHooks {
   TransactionSummaryHooks transaction_summary;
 };
 
+// A provider a service lookup received.
+struct ServiceResult {
+  std::string provider;
+  std::string ip;
+  int port = 0;
+  std::string capability;
+};
+
 // Peer routes and reachability.
 struct RouteHooks {
   std::function<void(Node& node)> start_contact_runtime;
@@ -109,8 +117,15 @@ struct RouteHooks {
   std::function<std::vector<std::string>(Node& node)> connected_peer_ids;
   std::function<bool(Node& node, std::string_view peer_id)> has_relay_edge_to;
   std::function<void(Node& node, std::string_view peer_id, bool urgent)> schedule_contact_probe;
-  // One service lookup (the start asks for "chess-arbiter/v1").
-  std::function<void(Node& node, std::string_view capability)> run_service_lookup;
+  // Lookup, resolve and service lookup; each returns its one-line report
+  // ("" for a refused argument). The start looks up "chess-arbiter/v1".
+  std::function<std::string(Node& node, std::string_view target, std::string_view purpose)>
+      run_lookup;
+  std::function<std::string(Node& node, std::string_view target)> run_resolve;
+  std::function<std::string(Node& node, std::string_view capability)> run_service_lookup;
+  // The providers received for a service lookup's query id, in order.
+  std::function<std::vector<ServiceResult>(Node& node, std::string_view query_id)>
+      service_results;
 };
 
 struct NodeHooks {

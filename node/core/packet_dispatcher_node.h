@@ -73,6 +73,7 @@ class NodeDispatch {
   PendingPacketTable& pending() { return pending_; }
   ServicePollTable& polls() { return polls_; }
   ControlTables& tables() { return tables_; }
+  DispatcherTables& dispatcher_tables() { return dispatcher_tables_; }
 
  private:
   LinkCrypto make_link_crypto(Node& node);

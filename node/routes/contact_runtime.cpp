@@ -116,6 +116,21 @@ void ContactRuntime::expedite_peer(std::string_view peer_id) {
   wake_.notify_all();
 }
 
+bool ContactRuntime::release_peer(std::string_view peer_id) {
+  const SteadyTime time = now();
+  platform::MutexLock lock(mutex_);
+  for (auto& [key, queued] : send_queue_) {
+    if (queued.packet.to == peer_id) queued.next_try = time;
+  }
+  bool dropped = false;
+  if (auto it = contacts_.find(peer_id); it != contacts_.end()) {
+    contacts_.erase(it);
+    dropped = true;
+  }
+  wake_.notify_all();
+  return dropped;
+}
+
 bool ContactRuntime::sender_tick(SteadyTime time) {
   std::string key;
   QueuedPacket due;

@@ -73,6 +73,9 @@ class ContactRuntime {
   void schedule_contact_probe(std::string_view peer_id, bool urgent);
   // Makes the peer's queued packets and its contact entry due at once.
   void expedite_peer(std::string_view peer_id);
+  // A way to the peer opened: drops its contact entry (no more probing) and
+  // makes its queued packets due at once. True when an entry was dropped.
+  bool release_peer(std::string_view peer_id);
 
   // One round of the sender at `now`: drops expired packets and tries the
   // first due one. True when one was tried.

@@ -14,6 +14,7 @@
 #include "node/core/node.h"
 #include "node/core/peer_directory.h"
 #include "node/routes/contact_runtime.h"
+#include "node/routes/overlay_routing.h"
 #include "node/routes/peer_lists.h"
 #include "node/routes/peer_refresh.h"
 #include "node/routes/reach.h"
@@ -73,6 +74,7 @@ struct NodeRoutes::State {
   std::unique_ptr<LanDiscovery> lan;
   std::unique_ptr<RefreshContext> refresh;
   CandidateContext candidates;
+  std::unique_ptr<OverlayRouting> overlay;
 };
 
 NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) {}
@@ -140,11 +142,10 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   };
   r.send_via_punch = bind_send(svc.send_via_punch);
   r.send_via_relay_circuit = bind_send(svc.send_via_relay_circuit);
-  if (svc.start_route_recovery) {
-    r.start_route_recovery = [n, f = svc.start_route_recovery](std::string_view peer) {
-      f(*n, peer);
-    };
-  }
+  State* raw = s.get();
+  r.start_route_recovery = [raw](std::string_view peer) {
+    raw->overlay->start_route_recovery(peer);
+  };
   if (svc.enqueue_transaction) {
     r.enqueue_transaction = [n, f = svc.enqueue_transaction](const Packet& p, bool weak,
                                                              bool priority) {
@@ -189,7 +190,6 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   };
   probe.start_route_recovery = r.start_route_recovery;
 
-  State* raw = s.get();
   r.schedule_contact_probe = [raw](std::string_view peer, bool urgent) {
     raw->contacts->schedule_contact_probe(peer, urgent);
   };
@@ -222,9 +222,58 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   s->candidates.send_hello = [&control](const Peer& peer) { send_hello(control, peer); };
   s->candidates.log_event = node.event_sink();
 
+  s->overlay = std::make_unique<OverlayRouting>(overlay_context(node, *s));
+
   platform::MutexLock lock(state_mutex_);
   state_ = std::move(s);
   return *state_;
+}
+
+OverlayContext NodeRoutes::overlay_context(Node& node, State& s) {
+  Node* n = &node;
+  State* raw = &s;
+  const std::filesystem::path dir = node.node_dir();
+  OverlayContext o;
+  o.own_id = node.node_id();
+  o.control = &dispatch_->control();
+  o.load_bootstrap_entries = [dir] { return load_bootstrap_entries(dir); };
+  o.load_known_peers = [dir] { return load_known_peers(dir); };
+  o.load_soft_peers = [dir] { return load_soft_peers(dir); };
+  o.load_network_rules = [dir] { return load_network_rules(dir / kNetworkRulesFileName); };
+  o.directory = &peer_directory();
+  o.handle_peers = [raw](std::string_view list, std::string_view reporter) {
+    raw->store->handle_peers(list, reporter);
+  };
+  o.add_peer_candidate = [raw](const Peer& endpoint) {
+    add_peer_candidate(raw->candidates, endpoint);
+  };
+  const ControlContext* control = o.control;
+  o.send_bootstrap_request = [control](const Peer& endpoint, std::string_view note) {
+    send_bootstrap_request(*control, endpoint, note);
+  };
+  o.resolved_routes = &resolved_routes_;
+  o.dispatcher_tables = &dispatch_->dispatcher_tables();
+  o.is_running = [n] { return n->is_running(); };
+  o.is_bootstrap_mode = [n] { return n->is_bootstrap_mode(); };
+  o.sleep = [n](std::chrono::milliseconds d) { return sleep_while_running(*n, d); };
+  o.run_detached = [this](std::function<void()> body) { tasks_.run(std::move(body)); };
+  o.log_event = node.event_sink();
+  o.write_log = control->write_log;
+  if (services_.start_punch) {
+    o.start_punch = [n, f = services_.start_punch](std::string_view t) { f(*n, t); };
+  }
+  if (services_.open_relay_circuit) {
+    o.open_relay_circuit = [n, f = services_.open_relay_circuit](std::string_view t) { f(*n, t); };
+  }
+  o.release_contact = [raw](std::string_view peer) { return raw->contacts->release_peer(peer); };
+  o.polls = &dispatch_->polls();
+  o.expedite_transactions = [n](std::string_view peer, int limit) {
+    const int count =
+        n->transactions().expedite_transactions_for_peer(peer, limit, system_unix_seconds());
+    if (count > 0 && n->delivery_workers() != nullptr) n->delivery_workers()->wake_all();
+    return count;
+  };
+  return o;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,6 +305,20 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     forward_data_packet(s->reach, packet, endpoint.node_id);
     return true;
   };
+  const auto overlay_handler = [this](void (OverlayRouting::*handler)(const Packet&,
+                                                                      const Peer&)) {
+    return [this, handler](const Packet& packet, const Peer& sender) {
+      if (State* s = state()) (s->overlay.get()->*handler)(packet, sender);
+    };
+  };
+  h.handle_lookup = overlay_handler(&OverlayRouting::handle_lookup);
+  h.handle_lookup_response = overlay_handler(&OverlayRouting::handle_lookup_response);
+  h.handle_resolve = overlay_handler(&OverlayRouting::handle_resolve);
+  h.handle_resolve_response = overlay_handler(&OverlayRouting::handle_resolve_response);
+  h.note_resolved_route = [this](std::string_view from, const Peer& endpoint, int hops) {
+    if (State* s = state()) s->overlay->note_resolved_route(from, endpoint, hops);
+  };
+  h.wake_deliveries_for_peer = [this](std::string_view peer) { wake_deliveries_for_peer(peer); };
   if (services_.has_relay_edge_to) {
     h.has_relay_edge_to = [this](std::string_view peer) {
       State* s = state();
@@ -326,6 +389,16 @@ void NodeRoutes::install(NodeHooks& hooks, NodeDispatch& dispatch) {
   r.schedule_contact_probe = [this](Node&, std::string_view peer, bool urgent) {
     if (State* s = state()) s->contacts->schedule_contact_probe(peer, urgent);
   };
+  r.run_lookup = [this](Node&, std::string_view target, std::string_view purpose) {
+    return run_lookup(target, purpose);
+  };
+  r.run_resolve = [this](Node&, std::string_view target) { return run_resolve(target); };
+  r.run_service_lookup = [this](Node&, std::string_view capability) {
+    return run_service_lookup(capability);
+  };
+  r.service_results = [this](Node&, std::string_view query_id) {
+    return service_results(query_id);
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -362,6 +435,44 @@ std::vector<std::string> NodeRoutes::connected_peer_ids(Node& node) {
 
 void NodeRoutes::expedite_contact(std::string_view peer_id) {
   if (State* s = state()) s->contacts->expedite_peer(peer_id);
+}
+
+std::string NodeRoutes::run_lookup(std::string_view target, std::string_view purpose) {
+  State* s = state();
+  return s != nullptr ? s->overlay->run_lookup(target, purpose) : std::string();
+}
+
+std::string NodeRoutes::run_resolve(std::string_view target) {
+  State* s = state();
+  return s != nullptr ? s->overlay->run_resolve(target) : std::string();
+}
+
+std::string NodeRoutes::run_service_lookup(std::string_view capability) {
+  State* s = state();
+  return s != nullptr ? s->overlay->run_service_lookup(capability) : std::string();
+}
+
+std::vector<ServiceResult> NodeRoutes::service_results(std::string_view query_id) {
+  State* s = state();
+  return s != nullptr ? s->overlay->service_results(query_id) : std::vector<ServiceResult>{};
+}
+
+bool NodeRoutes::add_service_answer(const ServiceLookupResponse& answer) {
+  State* s = state();
+  return s != nullptr && s->overlay->add_service_answer(answer);
+}
+
+std::vector<Peer> NodeRoutes::collect_recent_peers() {
+  State* s = state();
+  return s != nullptr ? s->overlay->collect_recent_peers() : std::vector<Peer>{};
+}
+
+void NodeRoutes::start_route_recovery(std::string_view peer_id) {
+  if (State* s = state()) s->overlay->start_route_recovery(peer_id);
+}
+
+void NodeRoutes::wake_deliveries_for_peer(std::string_view peer_id) {
+  if (State* s = state()) s->overlay->wake_deliveries_for_peer(peer_id);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 // control hooks and its contact queue; install(NodeHooks&, NodeDispatch&)
 // fills NodeHooks::routes. The object keeps the state of the node it runs
 // for (rebuilt at each node start) and must outlive every Node it serves.
-// Punch and relay ways, route recovery and durable queueing are reached
-// through RouteServices; an empty member is a way or step not built here.
+// Punch and relay ways and durable queueing are reached through
+// RouteServices; an empty member is a way or step not built here.
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "node/core/packet_dispatcher_node.h"
 #include "node/core/peer.h"
 #include "node/routes/lan_discovery.h"
+#include "node/routes/overlay_routing.h"
 #include "node/routes/resolved_routes.h"
 #include "platform/sync/mutex.h"
 
@@ -45,8 +46,10 @@ struct RouteServices {
       send_via_relay_circuit;
   std::function<bool(Node& node, std::string_view peer_id)> has_relay_edge_to;
   std::function<std::vector<std::string>(Node& node)> relay_far_ends;
-  // Lookup and resolve.
-  std::function<void(Node& node, std::string_view peer_id)> start_route_recovery;
+  // NAT traversal after a resolve: the punch (whose fall-back opens a relay
+  // circuit) and the relay circuit that force_relay asks for.
+  std::function<void(Node& node, std::string_view target)> start_punch;
+  std::function<void(Node& node, std::string_view target)> open_relay_circuit;
   // Mail: durable queueing and custody.
   std::function<bool(Node& node, const Packet& packet, bool weak, bool priority)>
       enqueue_transaction;
@@ -98,12 +101,28 @@ class NodeRoutes {
   std::vector<std::string> connected_peer_ids(Node& node);
   // Makes the peer's queued contact packets and probe due at once.
   void expedite_contact(std::string_view peer_id);
+  // Lookup, resolve and service lookup with their report texts ("" when
+  // no node is bound), and the providers a service lookup received.
+  std::string run_lookup(std::string_view target, std::string_view purpose);
+  std::string run_resolve(std::string_view target);
+  std::string run_service_lookup(std::string_view capability);
+  std::vector<ServiceResult> service_results(std::string_view query_id);
+  // A found service lookup answer for a running query of this node; false
+  // when there is none of that capability or the provider is listed.
+  bool add_service_answer(const ServiceLookupResponse& answer);
+  // The peers that announced the role "bootstrap" within 600 s, newest first.
+  std::vector<Peer> collect_recent_peers();
+  // A lookup and resolve for a peer no way reaches (one at a time per peer).
+  void start_route_recovery(std::string_view peer_id);
+  // A way to the peer opened: what waits for it becomes due.
+  void wake_deliveries_for_peer(std::string_view peer_id);
   ResolvedRouteTable& resolved_routes() { return resolved_routes_; }
 
  private:
   struct State;
 
   State& bind(Node& node);
+  OverlayContext overlay_context(Node& node, State& state);
   State* state();
   bool load_route_files(Node& node);
   void run_startup_discovery(Node& node);

@@ -16,6 +16,19 @@ void ResolvedRouteTable::put(std::string_view node_id, const ResolvedRoute& rout
   routes_.insert_or_assign(std::string(node_id), route);
 }
 
+void ResolvedRouteTable::note(std::string_view node_id, const Peer& endpoint, int level,
+                              SteadyTime now, bool replace_equal) {
+  platform::MutexLock lock(mutex_);
+  auto it = routes_.find(node_id);
+  if (it == routes_.end()) {
+    routes_.emplace(std::string(node_id), ResolvedRoute{endpoint, level, now});
+  } else if (level < it->second.level || (level == it->second.level && replace_equal)) {
+    it->second = ResolvedRoute{endpoint, level, now};
+  } else {
+    it->second.noted_at = now;
+  }
+}
+
 void ResolvedRouteTable::erase(std::string_view node_id) {
   platform::MutexLock lock(mutex_);
   auto it = routes_.find(node_id);

@@ -31,6 +31,11 @@ class ResolvedRouteTable {
   std::optional<ResolvedRoute> find(std::string_view node_id) const;
   void put(std::string_view node_id, const ResolvedRoute& route);
   void erase(std::string_view node_id);
+  // Notes a route taught at `level`: stored when none is held or the level
+  // is better; at an equal level stored only when `replace_equal`, else
+  // (and at a worse level) only noted_at is refreshed.
+  void note(std::string_view node_id, const Peer& endpoint, int level, SteadyTime now,
+            bool replace_equal);
   // Removes every route whose age in whole seconds exceeds 150.
   void sweep(SteadyTime now);
   void clear();

@@ -29,11 +29,12 @@ class RerurProcess {
   void close_input();
 
   // Reads output until it holds `text`; false after `timeout` or when the
-  // process ended without it.
+  // process ended without it. The 30 s default covers a sanitizer build's
+  // start (a new credential, the self-artifact copy) on a loaded machine.
   bool wait_for_output(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   std::optional<int> wait_exit(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // Ends the process at once (SIGKILL, no clean stop) and reaps it.
   void kill();
 

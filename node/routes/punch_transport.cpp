@@ -1,0 +1,428 @@
+// The UDP punch transport: socket, receive and maintenance threads,
+// rendezvous, routes and DATA.
+
+#include "node/routes/punch_transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "node/core/packet_sender.h"
+#include "node/core/text_util.h"
+#include "node/routes/record_lines.h"
+#include "platform/crypto/crypto.h"
+
+namespace node {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kProbeIntervalMs = 500;
+constexpr std::int64_t kSendTimeoutMs = 100;
+
+std::string endpoint_text(std::string_view host, std::int32_t port) {
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// Tickets stand for an address another node may punch toward, so they come
+// from the system random source, not from the thread's generator.
+std::string new_ticket() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const platform::crypto::Bytes bytes = platform::crypto::random_bytes(32);
+  std::string out;
+  for (const auto b : bytes) {
+    out.push_back(kDigits[static_cast<unsigned>(b) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned>(b) & 0x0F]);
+  }
+  return out;
+}
+
+bool is_ipv4_text(std::string_view host) {
+  return is_ip_literal(host) && host.find(':') == std::string_view::npos;
+}
+
+}  // namespace
+
+PunchTransport::PunchTransport(PunchTransportOptions options) : options_(std::move(options)) {}
+
+PunchTransport::~PunchTransport() { stop(); }
+
+std::int64_t PunchTransport::now() const {
+  return options_.unix_now ? options_.unix_now() : system_unix_seconds();
+}
+
+std::int64_t PunchTransport::now_ms() const {
+  if (options_.steady_ms) return options_.steady_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void PunchTransport::log(std::string_view kind, std::string_view text) const {
+  if (options_.event_sink) options_.event_sink(kind, text);
+}
+
+bool PunchTransport::start(std::uint16_t port) {
+  if (running_) return true;
+  if (stopped_ || receiver_.joinable() || loop_.joinable()) return false;
+  std::optional<platform::net::UdpSocket> socket =
+      platform::net::UdpSocket::bind(platform::net::kAnyAddress, port);
+  if (!socket) return false;
+  socket_ = std::move(*socket);
+  running_ = true;
+  receiver_ = std::thread([this] { run_receiver(); });
+  loop_ = std::thread([this] { run_loop(); });
+  log("PUNCH_UDP_LISTEN", "port=" + std::to_string(port));
+  return true;
+}
+
+void PunchTransport::stop() {
+  if (!running_.exchange(false)) return;
+  stopped_ = true;
+  socket_.close();
+  {
+    std::lock_guard<std::mutex> lock(loop_mutex_);
+    loop_wake_.notify_all();
+  }
+  {
+    platform::MutexLock lock(mutex_);
+    for (auto& [nonce, wait] : waits_) wait->condition.notify_all();
+  }
+  if (receiver_.joinable()) receiver_.join();
+  if (loop_.joinable()) loop_.join();
+  platform::MutexLock lock(mutex_);
+  tickets_.clear();
+  waits_.clear();
+  routes_by_id_.clear();
+  routes_by_peer_.clear();
+}
+
+std::uint16_t PunchTransport::port() const { return socket_.is_open() ? socket_.local_port() : 0; }
+
+void PunchTransport::set_punch_timing(std::uint64_t attempt, std::uint64_t keepalive) {
+  attempt_seconds_ = static_cast<std::int64_t>(std::clamp<std::uint64_t>(attempt, 5, 120));
+  keepalive_seconds_ = static_cast<std::int64_t>(std::clamp<std::uint64_t>(keepalive, 5, 60));
+}
+
+bool PunchTransport::send_punch_datagram(std::string_view host, std::int32_t port,
+                                         const PunchFields& fields, std::string_view payload) {
+  if (!running_ || has_deadline_passed()) return false;
+  std::unique_lock<std::mutex> lock(send_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const std::int64_t timeout = deadline_clamped_timeout(kSendTimeoutMs);
+  if (timeout <= 0) return false;
+  const std::string text = format_punch_datagram(fields, payload);
+  if (!is_ipv4_text(host) || port < 1 || port > 65535) return false;
+  return socket_.send_to(host, static_cast<std::uint16_t>(port), text,
+                         std::chrono::milliseconds(timeout));
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+void PunchTransport::run_receiver() {
+  while (running_) {
+    const platform::net::Datagram datagram = socket_.recv_from(1000ms, 65536);
+    if (!running_) break;
+    if (!datagram.ok() || datagram.data.empty()) continue;
+    try {
+      handle_datagram(datagram);
+    } catch (const std::exception&) {
+      // One bad datagram must not end the receiver.
+    }
+  }
+}
+
+void PunchTransport::handle_datagram(const platform::net::Datagram& datagram) {
+  std::optional<PunchDatagram> d = read_punch_datagram(datagram.data);
+  if (!d) return;
+  const std::string kind = get_punch_field(d->fields, "kind");
+  const std::int32_t port = datagram.port;
+  if (kind == "DISCOVER") {
+    handle_discover(d->fields, datagram.host, port);
+  } else if (kind == "OBSERVED") {
+    handle_observed(d->fields, datagram.host, port);
+  } else if (kind == "PROBE" || kind == "PROBE_ACK" || kind == "KEEPALIVE") {
+    handle_probe(kind, d->fields, datagram.host, port);
+  } else if (kind == "DATA") {
+    handle_data(d->fields, d->payload, datagram.host, port);
+  }
+}
+
+void PunchTransport::run_loop() {
+  while (running_) {
+    {
+      std::unique_lock<std::mutex> lock(loop_mutex_);
+      loop_wake_.wait_for(lock, 100ms, [this] { return !running_; });
+    }
+    if (!running_) break;
+    tick();
+  }
+}
+
+void PunchTransport::tick() {
+  const std::int64_t ms = now_ms();
+  const std::int64_t s = now();
+  const std::int64_t attempt_ms = attempt_seconds_ * 1000;
+  const std::int64_t keepalive = keepalive_seconds_;
+  const std::int64_t silence = std::max<std::int64_t>(3 * keepalive, 15);
+  std::vector<Outgoing> queued;
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    platform::MutexLock lock(mutex_);
+    std::vector<std::shared_ptr<Route>> removed;
+    for (auto& [peer, route] : routes_by_peer_) {
+      Route& r = *route;
+      // A probing route ends after its attempt window, an established one
+      // after its silence; otherwise one PROBE or KEEPALIVE may be due.
+      const char* end_event = nullptr;
+      const char* send_kind = nullptr;
+      if (!r.established) {
+        if (ms > r.started_ms + attempt_ms) {
+          end_event = "PUNCH_FAILED";
+        } else if (ms >= r.last_probe_ms + kProbeIntervalMs) {
+          r.last_probe_ms = ms;
+          send_kind = "PROBE";
+        }
+      } else if (s > r.last_rx + silence) {
+        end_event = "PUNCH_EXPIRED";
+      } else if (s >= r.last_tx + keepalive) {
+        r.last_tx = s;
+        send_kind = "KEEPALIVE";
+      }
+      if (end_event != nullptr) {
+        removed.push_back(route);
+        events.emplace_back(end_event, "id=" + r.punch_id + " peer=" + r.peer);
+      } else if (send_kind != nullptr) {
+        queued.push_back(Outgoing{r.host, r.port,
+                                  {{"kind", send_kind},
+                                   {"punch_id", r.punch_id},
+                                   {"from", options_.own_id},
+                                   {"to", r.peer}}});
+      }
+    }
+    for (const auto& route : removed) remove_route_locked(route);
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+      it = it->second.expires_at < s ? tickets_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& [kind, text] : events) log(kind, text);
+  for (const Outgoing& o : queued) (void)send_punch_datagram(o.host, o.port, o.fields);
+}
+
+void PunchTransport::remove_route_locked(const std::shared_ptr<Route>& route) {
+  auto by_id = routes_by_id_.find(route->punch_id);
+  if (by_id != routes_by_id_.end() && by_id->second == route) routes_by_id_.erase(by_id);
+  auto by_peer = routes_by_peer_.find(route->peer);
+  if (by_peer != routes_by_peer_.end() && by_peer->second == route) routes_by_peer_.erase(by_peer);
+}
+
+// ---------------------------------------------------------------------------
+// Rendezvous
+
+std::optional<PunchEndpoint> PunchTransport::discover_public_endpoint(const Peer& rendezvous) {
+  if (!running_ || !is_valid_peer_endpoint(rendezvous)) return std::nullopt;
+  const std::string nonce = make_random_hex(16);
+  auto wait = std::make_shared<DiscoveryWait>();
+  wait->rendezvous_host = rendezvous.host;
+  wait->rendezvous_port = rendezvous.port;
+  {
+    platform::MutexLock lock(mutex_);
+    waits_[nonce] = wait;
+  }
+  (void)send_punch_datagram(
+      rendezvous.host, rendezvous.port,
+      {{"kind", "DISCOVER"}, {"node_id", options_.own_id}, {"nonce", nonce}});
+  std::optional<PunchEndpoint> result;
+  {
+    platform::MutexLock lock(mutex_);
+    wait->condition.wait_for(lock.native(), options_.discovery_wait,
+                             [&] { return wait->done || !running_; });
+    waits_.erase(nonce);
+    if (wait->done) result = wait->observed;
+  }
+  return result;
+}
+
+void PunchTransport::handle_discover(const PunchFields& fields, const std::string& host,
+                                     std::int32_t port) {
+  const std::string node_id = get_punch_field(fields, "node_id");
+  const std::string nonce = get_punch_field(fields, "nonce");
+  if (node_id.size() != 32 || !is_record_id(nonce)) return;
+  const std::string ticket = new_ticket();
+  {
+    platform::MutexLock lock(mutex_);
+    tickets_[ticket] = Ticket{node_id, host, port, now() + kPunchTicketSeconds};
+  }
+  // The answer goes only to the DISCOVER's own source, once.
+  (void)send_punch_datagram(host, port,
+                            {{"kind", "OBSERVED"},
+                             {"nonce", nonce},
+                             {"ticket", ticket},
+                             {"ip", host},
+                             {"port", std::to_string(port)}});
+}
+
+void PunchTransport::handle_observed(const PunchFields& fields, const std::string& host,
+                                     std::int32_t port) {
+  const std::optional<std::int32_t> observed_port = parse_int_field(get_punch_field(fields, "port"));
+  if (!observed_port || *observed_port < 1 || *observed_port > 65535) return;
+  std::shared_ptr<DiscoveryWait> wait;
+  {
+    platform::MutexLock lock(mutex_);
+    auto it = waits_.find(get_punch_field(fields, "nonce"));
+    if (it == waits_.end() || it->second->rendezvous_host != host ||
+        it->second->rendezvous_port != port) {
+      return;
+    }
+    wait = it->second;
+    wait->observed =
+        PunchEndpoint{get_punch_field(fields, "ip"), *observed_port, get_punch_field(fields, "ticket")};
+    wait->done = true;
+  }
+  wait->condition.notify_all();
+}
+
+bool PunchTransport::redeem_punch_ticket(std::string_view ticket, std::string_view node_id,
+                                         std::string_view host, std::int32_t port) {
+  platform::MutexLock lock(mutex_);
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return false;
+  const Ticket t = it->second;
+  tickets_.erase(it);
+  return now() <= t.expires_at && t.node_id == node_id && t.host == host && t.port == port;
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+void PunchTransport::begin_probing(std::string_view punch_id, std::string_view peer,
+                                   std::string_view host, std::int32_t port) {
+  auto route = std::make_shared<Route>();
+  route->punch_id = std::string(punch_id);
+  route->peer = std::string(peer);
+  route->host = std::string(host);
+  route->port = port;
+  route->started_ms = now_ms();
+  route->last_rx = now();
+  {
+    platform::MutexLock lock(mutex_);
+    auto old = routes_by_peer_.find(peer);
+    if (old != routes_by_peer_.end()) {
+      auto by_id = routes_by_id_.find(old->second->punch_id);
+      if (by_id != routes_by_id_.end() && by_id->second == old->second) routes_by_id_.erase(by_id);
+    }
+    routes_by_id_[route->punch_id] = route;
+    routes_by_peer_[route->peer] = route;
+  }
+  log("PUNCH_PROBING",
+      "id=" + route->punch_id + " peer=" + route->peer + " endpoint=" + endpoint_text(host, port));
+}
+
+PunchTransport::Route* PunchTransport::heard_from_locked(const PunchFields& fields,
+                                                         const std::string& host,
+                                                         std::int32_t port,
+                                                         bool established_only) {
+  auto it = routes_by_id_.find(get_punch_field(fields, "punch_id"));
+  if (it == routes_by_id_.end() || (established_only && !it->second->established) ||
+      get_punch_field(fields, "to") != options_.own_id ||
+      get_punch_field(fields, "from") != it->second->peer) {
+    return nullptr;
+  }
+  Route& r = *it->second;
+  r.host = host;
+  r.port = port;
+  r.last_rx = now();
+  return &r;
+}
+
+void PunchTransport::handle_probe(const std::string& kind, const PunchFields& fields,
+                                  const std::string& host, std::int32_t port) {
+  std::string punch_id;
+  std::string peer;
+  bool now_direct = false;
+  {
+    platform::MutexLock lock(mutex_);
+    Route* route = heard_from_locked(fields, host, port, /*established_only=*/false);
+    if (route == nullptr) return;
+    Route& r = *route;
+    if (kind != "KEEPALIVE" && !r.established) {
+      r.established = true;
+      now_direct = true;
+    }
+    punch_id = r.punch_id;
+    peer = r.peer;
+  }
+  if (now_direct) {
+    log("PUNCH_DIRECT",
+        "id=" + punch_id + " peer=" + peer + " endpoint=" + endpoint_text(host, port));
+  }
+  if (kind == "PROBE") {
+    (void)send_punch_datagram(
+        host, port,
+        {{"kind", "PROBE_ACK"}, {"punch_id", punch_id}, {"from", options_.own_id}, {"to", peer}});
+  }
+}
+
+void PunchTransport::handle_data(const PunchFields& fields, const std::string& payload,
+                                 const std::string& host, std::int32_t port) {
+  std::string peer;
+  {
+    platform::MutexLock lock(mutex_);
+    Route* route = heard_from_locked(fields, host, port, /*established_only=*/true);
+    if (route == nullptr) return;
+    peer = route->peer;
+  }
+  OpenedEnvelope opened;
+  try {
+    const Packet packet = parse_packet(payload);
+    opened = options_.crypto.open ? options_.crypto.open(packet) : OpenedEnvelope{packet, false};
+  } catch (const std::exception&) {
+    log("PUNCH_DATAGRAM_REJECT", "invalid encrypted payload");
+    return;
+  }
+  if (opened.strong_failed || !options_.packet_handler) return;
+  Packet& p = opened.packet;
+  if (p.from != peer || p.to != options_.own_id) return;
+  p.remote_host = host;
+  p.remote_port = port;
+  p.listen_port = port;
+  options_.packet_handler(p);
+}
+
+bool PunchTransport::has_direct_punch_route(std::string_view peer) {
+  platform::MutexLock lock(mutex_);
+  auto it = routes_by_peer_.find(peer);
+  return it != routes_by_peer_.end() && it->second->established &&
+         now() - it->second->last_rx <= kPunchDirectSeconds;
+}
+
+bool PunchTransport::send_via_punch(std::string_view peer, const Packet& packet, bool weak) {
+  std::shared_ptr<Route> route;
+  Route copy;
+  {
+    platform::MutexLock lock(mutex_);
+    auto it = routes_by_peer_.find(peer);
+    if (it == routes_by_peer_.end() || !it->second->established) return false;
+    route = it->second;
+    copy = *route;
+  }
+  std::optional<Packet> sealed =
+      options_.crypto.seal ? options_.crypto.seal(packet, weak) : std::optional<Packet>(packet);
+  if (!sealed) return false;
+  const std::string text = serialize_packet(*sealed);
+  if (text.size() > kMaxPunchDataBytes) return false;
+  if (!send_punch_datagram(
+          copy.host, copy.port,
+          {{"kind", "DATA"}, {"punch_id", copy.punch_id}, {"from", options_.own_id}, {"to", copy.peer}},
+          text)) {
+    return false;
+  }
+  platform::MutexLock lock(mutex_);
+  route->last_tx = now();
+  return true;
+}
+
+}  // namespace node

@@ -1,0 +1,185 @@
+#pragma once
+// The node's UDP side for NAT traversal: one IPv4 UDP socket on the node's
+// listening port number, a receive thread that hands each accepted punch
+// datagram to its handler, and a maintenance thread (100 ms tick) that
+// probes new routes every 500 ms, keeps established ones alive, drops the
+// failed and the silent ones and clears old rendezvous tickets.
+//
+// A Route is a direct UDP path to one peer: made by begin_probing, it is
+// established by the first PROBE or PROBE_ACK from the peer and then
+// carries sealed node packets as DATA datagrams (at most 1 050 bytes of
+// packet text). Every node is also a rendezvous: it answers a DISCOVER with
+// an OBSERVED (only to the DISCOVER's source, once per DISCOVER) that holds
+// the source address it saw and a single-use ticket binding the sender's
+// id to that address for 30 s.
+//
+// Threads: the two own threads, senders (send_via_punch), discoverers and
+// the handshake handlers. mutex_ guards the tickets, the discovery waits and
+// the routes; it is never held while a datagram is sent or a packet handed
+// on. The send lock is only try-locked: a busy socket drops the datagram.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "node/core/activity_log.h"
+#include "node/core/packet.h"
+#include "node/core/peer.h"
+#include "node/core/tcp_links.h"
+#include "node/routes/punch_records.h"
+#include "platform/net/net.h"
+#include "platform/sync/mutex.h"
+
+namespace node {
+
+inline constexpr std::size_t kMaxPunchDataBytes = 1050;
+inline constexpr std::int64_t kPunchTicketSeconds = 30;
+inline constexpr std::int64_t kPunchDirectSeconds = 45;
+
+// What a rendezvous node saw of this node.
+struct PunchEndpoint {
+  std::string host;
+  std::int32_t port = 0;
+  std::string ticket;
+};
+
+struct PunchTransportOptions {
+  std::string own_id;
+  // Accepted DATA packets (opened, from the route's peer, to this node).
+  std::function<void(const Packet& packet)> packet_handler;
+  EventSink event_sink;  // empty: no events
+  // Sealing and opening of DATA packets; an empty member leaves packets
+  // as they are.
+  LinkCrypto crypto;
+  // Clocks; empty: the system clocks.
+  std::function<std::int64_t()> unix_now;
+  std::function<std::int64_t()> steady_ms;
+  // How long a discovery waits for its OBSERVED.
+  std::chrono::milliseconds discovery_wait{5000};
+};
+
+class PunchTransport {
+ public:
+  explicit PunchTransport(PunchTransportOptions options);
+  ~PunchTransport();
+  PunchTransport(const PunchTransport&) = delete;
+  PunchTransport& operator=(const PunchTransport&) = delete;
+
+  // Binds 0.0.0.0:`port` and starts both threads; true when running (also
+  // when it already ran). False when the socket cannot be had.
+  bool start(std::uint16_t port);
+  // Only the first call acts: closes the socket, joins the threads, then
+  // forgets tickets, waits and routes.
+  void stop();
+  bool is_running() const { return running_; }
+  std::uint16_t port() const;
+
+  // Attempt window kept within 5..120 s, keepalive within 5..60 s.
+  void set_punch_timing(std::uint64_t attempt_seconds, std::uint64_t keepalive_seconds);
+  std::int64_t attempt_seconds() const { return attempt_seconds_; }
+  std::int64_t keepalive_seconds() const { return keepalive_seconds_; }
+
+  // One datagram to an IPv4 literal; false when not running, the thread's
+  // send deadline has passed, another thread is sending, or the send falls
+  // short.
+  bool send_punch_datagram(std::string_view host, std::int32_t port, const PunchFields& fields,
+                           std::string_view payload = {});
+
+  // Asks the rendezvous node (its punch socket listens on its TCP port
+  // number) how it sees this node; blocks up to the discovery wait.
+  std::optional<PunchEndpoint> discover_public_endpoint(const Peer& rendezvous);
+  // True when the ticket was issued for that node id and address and is
+  // not older than 30 s; the ticket is gone afterwards in any case.
+  bool redeem_punch_ticket(std::string_view ticket, std::string_view node_id,
+                           std::string_view host, std::int32_t port);
+
+  // A probing route to the peer's public endpoint (replacing the peer's
+  // older route); the maintenance loop sends its PROBEs.
+  void begin_probing(std::string_view punch_id, std::string_view peer, std::string_view host,
+                     std::int32_t port);
+  // The peer's route is established and heard from within 45 s.
+  bool has_direct_punch_route(std::string_view peer);
+  // The packet sealed (weak level when `weak`) as one DATA datagram over
+  // the peer's established route; false without one, for a sealed text
+  // over 1 050 bytes, or when the send fails.
+  bool send_via_punch(std::string_view peer, const Packet& packet, bool weak);
+
+ private:
+  struct Ticket {
+    std::string node_id;
+    std::string host;
+    std::int32_t port = 0;
+    std::int64_t expires_at = 0;
+  };
+  struct DiscoveryWait {
+    std::string rendezvous_host;
+    std::int32_t rendezvous_port = 0;
+    PunchEndpoint observed;
+    bool done = false;
+    std::condition_variable condition;
+  };
+  struct Route {
+    std::string punch_id;
+    std::string peer;
+    std::string host;
+    std::int32_t port = 0;
+    bool established = false;
+    std::int64_t started_ms = 0;
+    std::int64_t last_probe_ms = 0;
+    std::int64_t last_rx = 0;
+    std::int64_t last_tx = 0;
+  };
+  struct Outgoing {
+    std::string host;
+    std::int32_t port = 0;
+    PunchFields fields;
+  };
+
+  std::int64_t now() const;
+  std::int64_t now_ms() const;
+  void log(std::string_view kind, std::string_view text) const;
+  void run_receiver();
+  void run_loop();
+  void tick();
+  void handle_datagram(const platform::net::Datagram& datagram);
+  void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port);
+  void handle_observed(const PunchFields& fields, const std::string& host, std::int32_t port);
+  void handle_probe(const std::string& kind, const PunchFields& fields, const std::string& host,
+                    std::int32_t port);
+  void handle_data(const PunchFields& fields, const std::string& payload, const std::string& host,
+                   std::int32_t port);
+  void remove_route_locked(const std::shared_ptr<Route>& route);
+  // The route a PROBE, PROBE_ACK, KEEPALIVE or DATA belongs to (its id, to
+  // this node, from the route's peer), now at the datagram's source and
+  // heard from; nullptr when there is none.
+  Route* heard_from_locked(const PunchFields& fields, const std::string& host, std::int32_t port,
+                           bool established_only);
+
+  const PunchTransportOptions options_;
+  platform::net::UdpSocket socket_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
+  std::thread receiver_;
+  std::thread loop_;
+  std::mutex loop_mutex_;
+  std::condition_variable loop_wake_;
+  std::atomic<std::int64_t> attempt_seconds_{30};
+  std::atomic<std::int64_t> keepalive_seconds_{15};
+
+  platform::Mutex mutex_;
+  std::mutex send_lock_;
+  std::map<std::string, Ticket, std::less<>> tickets_;
+  std::map<std::string, std::shared_ptr<DiscoveryWait>, std::less<>> waits_;
+  std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_by_id_;
+  std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_by_peer_;
+};
+
+}  // namespace node

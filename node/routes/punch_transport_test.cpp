@@ -1,0 +1,261 @@
+#include "node/routes/punch_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/core/activity_log.h"
+
+namespace node {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kA(32, 'a');
+const std::string kB(32, 'b');
+const std::string kR(32, 'c');
+const std::string kPunch = "punch-0000000001";
+
+// Events and delivered packets of one transport, with waits (15 s: the
+// machine may be loaded).
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  std::vector<Packet> packets;
+
+  void event(std::string_view kind, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::string(kind) + " " + std::string(text));
+    changed.notify_all();
+  }
+  void packet(const Packet& p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    packets.push_back(p);
+    changed.notify_all();
+  }
+  bool wait_event(const std::string& start, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      for (const std::string& e : events) {
+        if (e.rfind(start, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  bool wait_packets(std::size_t n, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return packets.size() >= n; });
+  }
+  bool has_event(const std::string& start) { return wait_event(start, 0ms); }
+};
+
+// A transport on a free loopback port with clocks the test can move on.
+struct Side {
+  explicit Side(const std::string& id) {
+    PunchTransportOptions o;
+    o.own_id = id;
+    o.event_sink = [this](std::string_view k, std::string_view t) { seen.event(k, t); };
+    o.packet_handler = [this](const Packet& p) { seen.packet(p); };
+    o.unix_now = [this] { return system_unix_seconds() + unix_shift.load(); };
+    o.steady_ms = [this] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count() +
+             steady_shift.load();
+    };
+    o.discovery_wait = 2000ms;
+    transport = std::make_unique<PunchTransport>(o);
+    EXPECT_TRUE(transport->start(0));
+  }
+  Peer peer(const std::string& id) const { return Peer{id, "127.0.0.1", transport->port()}; }
+
+  Seen seen;
+  std::atomic<std::int64_t> unix_shift{0};
+  std::atomic<std::int64_t> steady_shift{0};
+  std::unique_ptr<PunchTransport> transport;
+};
+
+Packet chat(const std::string& from, const std::string& to, std::string payload) {
+  Packet p = init_packet();
+  p.id = from + "_1";
+  p.from = from;
+  p.to = to;
+  p.category = std::string(PacketCategory::kMail);
+  p.type = "CHAT";
+  p.ttl = 2;
+  p.payload = std::move(payload);
+  return p;
+}
+
+// The send lock is only try-locked, so a send may meet the loop's PROBE or
+// KEEPALIVE and be dropped: tries again for up to 15 s.
+bool send_soon(PunchTransport& transport, const std::string& peer, const Packet& packet) {
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!transport.send_via_punch(peer, packet, true)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A raw socket that speaks the datagram form.
+std::optional<PunchDatagram> exchange(platform::net::UdpSocket& socket, std::uint16_t port,
+                                      const PunchFields& fields) {
+  EXPECT_TRUE(socket.send_to("127.0.0.1", port, format_punch_datagram(fields, "")));
+  const platform::net::Datagram d = socket.recv_from(3000ms);
+  if (!d.ok()) return std::nullopt;
+  return read_punch_datagram(d.data);
+}
+
+TEST(PunchTransport, DiscoverIsAnsweredWithTheSourceAddressAndATicket) {
+  Side r(kR);
+  std::optional<platform::net::UdpSocket> raw = platform::net::UdpSocket::bind("127.0.0.1", 0);
+  ASSERT_TRUE(raw);
+  // 32 characters that are not hexadecimal still get an answer.
+  const std::string odd_id(32, 'z');
+  std::optional<PunchDatagram> answer =
+      exchange(*raw, r.transport->port(),
+               {{"kind", "DISCOVER"}, {"node_id", odd_id}, {"nonce", std::string(32, '1')}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(get_punch_field(answer->fields, "kind"), "OBSERVED");
+  EXPECT_EQ(get_punch_field(answer->fields, "nonce"), std::string(32, '1'));
+  EXPECT_EQ(get_punch_field(answer->fields, "ip"), "127.0.0.1");
+  EXPECT_EQ(get_punch_field(answer->fields, "port"), std::to_string(raw->local_port()));
+  const std::string ticket = get_punch_field(answer->fields, "ticket");
+  EXPECT_EQ(ticket.size(), 64u);
+  EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(r.transport->redeem_punch_ticket(ticket, odd_id, "127.0.0.1", raw->local_port()));
+  // Single use.
+  EXPECT_FALSE(r.transport->redeem_punch_ticket(ticket, odd_id, "127.0.0.1", raw->local_port()));
+
+  // A short node id or nonce gets no answer at all.
+  EXPECT_FALSE(exchange(*raw, r.transport->port(),
+                        {{"kind", "DISCOVER"}, {"node_id", kA.substr(1)}, {"nonce", kPunch}}));
+  EXPECT_FALSE(exchange(*raw, r.transport->port(),
+                        {{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", "short"}}));
+}
+
+TEST(PunchTransport, DiscoveryGivesTheEndpointAndTicketsAreCheckedOnce) {
+  Side r(kR);
+  Side a(kA);
+  const std::optional<PunchEndpoint> seen = a.transport->discover_public_endpoint(r.peer(kR));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->host, "127.0.0.1");
+  EXPECT_EQ(seen->port, a.transport->port());
+  // The right node id with another port fails and uses the ticket up.
+  EXPECT_FALSE(r.transport->redeem_punch_ticket(seen->ticket, kA, "127.0.0.1", seen->port + 1));
+  EXPECT_FALSE(r.transport->redeem_punch_ticket(seen->ticket, kA, "127.0.0.1", seen->port));
+
+  const std::optional<PunchEndpoint> again = a.transport->discover_public_endpoint(r.peer(kR));
+  ASSERT_TRUE(again);
+  r.unix_shift = 31;
+  EXPECT_FALSE(r.transport->redeem_punch_ticket(again->ticket, kA, "127.0.0.1", again->port));
+  r.unix_shift = 0;
+
+  // No rendezvous listening: the discovery gives up after its wait.
+  std::optional<platform::net::UdpSocket> silent = platform::net::UdpSocket::bind("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(a.transport->discover_public_endpoint(Peer{kR, "127.0.0.1", silent->local_port()}));
+}
+
+TEST(PunchTransport, ProbedPairCarriesDataWithinTheSizeLimit) {
+  Side a(kA);
+  Side b(kB);
+  a.transport->begin_probing(kPunch, kB, "127.0.0.1", b.transport->port());
+  EXPECT_FALSE(a.transport->send_via_punch(kB, chat(kA, kB, "early"), true));
+  b.transport->begin_probing(kPunch, kA, "127.0.0.1", a.transport->port());
+  ASSERT_TRUE(a.seen.wait_event("PUNCH_DIRECT id=" + kPunch + " peer=" + kB + " endpoint=127.0.0.1:"));
+  ASSERT_TRUE(b.seen.wait_event("PUNCH_DIRECT id=" + kPunch + " peer=" + kA));
+  EXPECT_TRUE(a.seen.has_event("PUNCH_PROBING id=" + kPunch + " peer=" + kB));
+  EXPECT_TRUE(a.transport->has_direct_punch_route(kB));
+
+  ASSERT_TRUE(send_soon(*a.transport, kB, chat(kA, kB, "hello")));
+  ASSERT_TRUE(b.seen.wait_packets(1));
+  {
+    std::lock_guard<std::mutex> lock(b.seen.mutex);
+    EXPECT_EQ(b.seen.packets[0].payload, "hello");
+    EXPECT_EQ(b.seen.packets[0].remote_host, "127.0.0.1");
+    EXPECT_EQ(b.seen.packets[0].listen_port, a.transport->port());
+  }
+  // A packet whose text is one byte over the limit does not go by UDP.
+  // The header part of the text for a payload of three-digit length.
+  const std::size_t base = serialize_packet(chat(kA, kB, std::string(100, 'x'))).size() - 100;
+  ASSERT_EQ(serialize_packet(chat(kA, kB, std::string(1050 - base, 'x'))).size(), 1050u);
+  EXPECT_FALSE(a.transport->send_via_punch(kB, chat(kA, kB, std::string(1051 - base, 'x')), true));
+  EXPECT_TRUE(send_soon(*a.transport, kB, chat(kA, kB, std::string(1050 - base, 'x'))));
+  ASSERT_TRUE(b.seen.wait_packets(2));
+  // A packet addressed to another node is not handed on.
+  EXPECT_TRUE(send_soon(*a.transport, kB, chat(kA, kR, "elsewhere")));
+  EXPECT_TRUE(send_soon(*a.transport, kB, chat(kA, kB, "last")));
+  ASSERT_TRUE(b.seen.wait_packets(3));
+  std::lock_guard<std::mutex> lock(b.seen.mutex);
+  EXPECT_EQ(b.seen.packets.back().payload, "last");
+  EXPECT_EQ(b.seen.packets.size(), 3u);
+}
+
+TEST(PunchTransport, SilentPeerExpiresTheRoute) {
+  Side a(kA);
+  Side b(kB);
+  a.transport->begin_probing(kPunch, kB, "127.0.0.1", b.transport->port());
+  b.transport->begin_probing(kPunch, kA, "127.0.0.1", a.transport->port());
+  ASSERT_TRUE(a.seen.wait_event("PUNCH_DIRECT"));
+  b.transport->stop();
+  a.unix_shift = 40;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(a.transport->has_direct_punch_route(kB));
+  EXPECT_FALSE(a.seen.has_event("PUNCH_EXPIRED"));
+  a.unix_shift = 47;
+  ASSERT_TRUE(a.seen.wait_event("PUNCH_EXPIRED id=" + kPunch + " peer=" + kB));
+  EXPECT_FALSE(a.transport->has_direct_punch_route(kB));
+  EXPECT_FALSE(a.transport->send_via_punch(kB, chat(kA, kB, "gone"), true));
+}
+
+TEST(PunchTransport, KeepalivesAloneDoNotEstablishAndTheAttemptEnds) {
+  Side a(kA);
+  a.transport->set_punch_timing(2, 15);
+  EXPECT_EQ(a.transport->attempt_seconds(), 5);
+  std::optional<platform::net::UdpSocket> raw = platform::net::UdpSocket::bind("127.0.0.1", 0);
+  ASSERT_TRUE(raw);
+  a.transport->begin_probing(kPunch, kB, "127.0.0.1", raw->local_port());
+  // The first PROBE comes from the maintenance loop.
+  const platform::net::Datagram probe = raw->recv_from(5000ms);
+  ASSERT_TRUE(probe.ok());
+  std::optional<PunchDatagram> d = read_punch_datagram(probe.data);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(get_punch_field(d->fields, "kind"), "PROBE");
+  EXPECT_EQ(get_punch_field(d->fields, "to"), kB);
+  const PunchFields keepalive{{"kind", "KEEPALIVE"}, {"punch_id", kPunch}, {"from", kB}, {"to", kA}};
+  ASSERT_TRUE(raw->send_to("127.0.0.1", a.transport->port(), format_punch_datagram(keepalive, "")));
+  // DATA for a probing route is dropped too.
+  ASSERT_TRUE(raw->send_to("127.0.0.1", a.transport->port(),
+                           format_punch_datagram({{"kind", "DATA"}, {"punch_id", kPunch},
+                                                  {"from", kB}, {"to", kA}},
+                                                 serialize_packet(chat(kB, kA, "x")))));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(a.transport->has_direct_punch_route(kB));
+  EXPECT_FALSE(a.seen.has_event("PUNCH_DIRECT"));
+  a.steady_shift = 5100;
+  ASSERT_TRUE(a.seen.wait_event("PUNCH_FAILED id=" + kPunch + " peer=" + kB));
+  std::lock_guard<std::mutex> lock(a.seen.mutex);
+  EXPECT_TRUE(a.seen.packets.empty());
+}
+
+TEST(PunchTransport, SendsOnlyToIpv4WhileRunning) {
+  Side a(kA);
+  EXPECT_FALSE(a.transport->send_punch_datagram("::1", 40127, {{"kind", "PROBE"}}));
+  EXPECT_FALSE(a.transport->send_punch_datagram("localhost", 40127, {{"kind", "PROBE"}}));
+  EXPECT_TRUE(a.transport->send_punch_datagram("127.0.0.1", 40127, {{"kind", "PROBE"}}));
+  a.transport->stop();
+  EXPECT_FALSE(a.transport->send_punch_datagram("127.0.0.1", 40127, {{"kind", "PROBE"}}));
+}
+
+}  // namespace
+}  // namespace node
