@@ -37,6 +37,7 @@ class RerurProcess {
   // Ends the process at once (SIGKILL, no clean stop) and reaps it.
   void kill();
 
+  int pid() const { return child_->pid(); }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
