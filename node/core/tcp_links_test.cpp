@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +323,25 @@ TEST_F(TcpLinksTest, OversizedFrameIsRefusedBeforeTheSocket) {
   EXPECT_EQ(a.packets.items()[0].payload, "small");
 }
 
+// Bytes the kernel holds unsent on connections to 127.0.0.1:`port` (the
+// namespace's /proc/net/tcp).
+std::size_t unsent_bytes_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::size_t total = 0;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (to != remote) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
 TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   std::mutex gate_mutex;
   std::condition_variable gate;
@@ -332,7 +353,7 @@ TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
     seen.add(p.payload.substr(0, 5));
     std::unique_lock<std::mutex> lock(gate_mutex);
-    gate.wait_for(lock, 10s, [&] { return open_gate; });
+    gate.wait_for(lock, 60s, [&] { return open_gate; });
   }));
   ASSERT_TRUE(b.listen());
   const LinkSocketId link = b.links.open_link("127.0.0.1", 40127);
@@ -342,7 +363,13 @@ TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   std::atomic<bool> big_sent{false};
   const Packet big = packet_from(kIdB, kIdA, std::string(32 * 1024 * 1024, 'b'));
   std::thread writer([&] { big_sent = b.links.send_packet_on_channel(link, big, false); });
-  std::this_thread::sleep_for(1500ms);  // the writer is blocked on the full socket by now
+  // Sealing 32 MiB takes a while on a loaded machine: wait until the frame
+  // fills the socket, so the writer holds the link.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (unsent_bytes_to(40127) < (1u << 20)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the big frame never filled the socket";
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "small"), false));
   EXPECT_TRUE(was_send_skipped());
   {
