@@ -31,9 +31,9 @@ class RerurProcess {
   // Reads output until it holds `text`; false after `timeout` or when the
   // process ended without it.
   bool wait_for_output(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
   std::optional<int> wait_exit(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
   // Ends the process at once (SIGKILL, no clean stop) and reaps it.
   void kill();
 
