@@ -56,9 +56,21 @@ function(kiv_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# A libFuzzer target from one *_fuzz.cpp, named after the file, in
+# build/<tree>/fuzz; only with KIV_BUILD_FUZZERS (Clang).
+function(kiv_fuzzer source)
+  get_filename_component(target ${source} NAME_WE)
+  add_executable(${target} ${source})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY KIV_FUZZ_TARGETS ${target})
+endfunction()
+
 # One folder, one library: every *.cpp of the folder but tests, benchmarks,
-# fuzzers and main.cpp is the library; *_test.cpp make its test executable
-# and *_benchmark.cpp its benchmark.
+# fuzzers and main.cpp is the library; *_test.cpp make its test executable,
+# *_benchmark.cpp its benchmark and each *_fuzz.cpp a fuzz target.
 #   kiv_folder(node_core DEPS base platform_net PRIVATE_DEPS SQLite::SQLite3
 #              TEST_DEPS ... TIMEOUT 300)
 function(kiv_folder name)
@@ -67,13 +79,16 @@ function(kiv_folder name)
   set(lib_sources)
   set(test_sources)
   set(bench_sources)
+  set(fuzz_sources)
   foreach(src IN LISTS all_sources)
     get_filename_component(base_name ${src} NAME)
     if(base_name MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
     elseif(base_name MATCHES "_benchmark\\.cpp$")
       list(APPEND bench_sources ${src})
-    elseif(base_name MATCHES "_fuzz\\.cpp$" OR base_name STREQUAL "main.cpp")
+    elseif(base_name MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    elseif(base_name STREQUAL "main.cpp")
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -91,5 +106,10 @@ function(kiv_folder name)
   endif()
   if(bench_sources)
     kiv_benchmark(${name}_benchmark SOURCES ${bench_sources} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+  if(KIV_BUILD_FUZZERS)
+    foreach(src IN LISTS fuzz_sources)
+      kiv_fuzzer(${src} ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
+    endforeach()
   endif()
 endfunction()

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-dejavu-core
   iproute2 util-linux procps
+  clang libclang-rt-dev
 )
 
 missing=()

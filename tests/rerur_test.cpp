@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/store_connection.h"
@@ -133,7 +134,7 @@ TEST_F(RerurTest, TakesTheFirstFreePortAndExitsWhenNoneIsFree) {
             std::string::npos);
 }
 
-TEST_F(RerurTest, WrongCredentialEndsItAndChangesNothing) {
+TEST_F(RerurTest, WrongCredentialEndsItAndOnlyCountsTheFailure) {
   {
     Rerur first(dir_);
     first.send("secret\r\n");
@@ -141,7 +142,7 @@ TEST_F(RerurTest, WrongCredentialEndsItAndChangesNothing) {
     first.close_input();
     ASSERT_EQ(first.wait_exit(), 0);
   }
-  const auto before = snapshot(dir_);
+  auto before = snapshot(dir_);
   {
     Rerur wrong(dir_);
     wrong.send("not the secret\r\n");
@@ -151,12 +152,26 @@ TEST_F(RerurTest, WrongCredentialEndsItAndChangesNothing) {
     EXPECT_NE(wrong.err().find("invalid local credential"), std::string::npos) << wrong.err();
     EXPECT_EQ(wrong.out().find("[PORT]"), std::string::npos);
   }
-  EXPECT_EQ(snapshot(dir_), before);
-  Rerur right(dir_);
-  right.send("secret\n");
-  ASSERT_TRUE(right.wait_for_output("[PORT] using 40127")) << right.err();
-  right.send("stop\n");
-  EXPECT_EQ(right.wait_exit(), 0);
+  // The failure and its wait are in the record; nothing else changed.
+  auto after = snapshot(dir_);
+  EXPECT_NE(after["local_credential.json"].find("\"failed_attempts\":1,"), std::string::npos);
+  after.erase("local_credential.json");
+  before.erase("local_credential.json");
+  EXPECT_EQ(after, before);
+  // The right credential once the wait is over.
+  const auto until = Clock::now() + 30s;
+  while (true) {
+    Rerur right(dir_);
+    right.send("secret\n");
+    if (right.wait_for_output("[PORT] using 40127")) {
+      right.send("stop\n");
+      EXPECT_EQ(right.wait_exit(), 0);
+      break;
+    }
+    ASSERT_NE(right.err().find("try again later"), std::string::npos) << right.err();
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 TEST_F(RerurTest, BootstrapCommandRunsTheTimedMode) {

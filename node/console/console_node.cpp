@@ -4,7 +4,9 @@
 // The node directory is the current directory (the finance programs start
 // rerur there); the program bus is the --program-bus path, and the files
 // the node keeps beside the bus (vedevez_master.flag, the stream spool)
-// follow it. A credential that is refused leaves every file as it was.
+// follow it. A wrong credential is counted in local_credential.json with
+// its growing wait, as the window counts it; nothing else changes. One node
+// runs per directory: a second one finds the directory lock held and ends.
 
 #include "node/console/console_node.h"
 
@@ -25,8 +27,8 @@
 #include "node/console/node_layers.h"
 #include "node/core/credential_lock.h"
 #include "node/core/node.h"
+#include "node/core/node_directory_lock.h"
 #include "node/core/node_handle.h"
-#include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
 
 namespace node {
@@ -79,8 +81,9 @@ void read_input(std::istream& in, std::shared_ptr<InputQueue> queue) {
 
 // Checks the credential line against local_credential.json. A first start
 // creates identity.dat and an unprotected record (protected at once by a
-// non-empty credential). A wrong credential is refused without touching
-// any file. Returns the exit code to end with, or nullopt to go on.
+// non-empty credential). A wrong credential for a protected node is counted
+// and sets the next wait; one given during a wait is not checked. Returns
+// the exit code to end with, or nullopt to go on.
 std::optional<int> unlock_with_credential(const std::filesystem::path& dir,
                                           const std::string& credential) {
   LocalCredentialState& state = get_local_credential_state();
@@ -120,31 +123,17 @@ std::optional<int> unlock_with_credential(const std::filesystem::path& dir,
     print_error("invalid local credential");
     return kExitRefused;
   }
-  try {
-    const LocalCredential record = load_local_credential(dir);
-    const std::int64_t now = system_unix_seconds();
-    if (now < record.retry_after) {
-      print_error("local credential: try again later (" + std::to_string(record.retry_after - now) +
-                  " s)");
-      return kExitRefused;
-    }
-    const Bytes verifier = derive_credential_verifier(state.node_id, credential, record.salt);
-    if (!platform::crypto::constant_time_equal(verifier, record.verifier)) {
-      print_error("invalid local credential");
-      return kExitRefused;
-    }
-  } catch (const std::exception& e) {
-    print_error(std::string("local credential storage is damaged: ") + e.what());
-    return kExitRefused;
+  const CredentialResult result = unlock_node(state, env, credential);
+  if (result.ok) return std::nullopt;
+  const std::string wait = " (" + std::to_string(result.retry_wait) + " s)";
+  if (result.message == "invalid credential") {
+    print_error("invalid local credential; next try in" + wait);
+  } else if (result.message == "try again later") {
+    print_error("local credential: try again later" + wait);
+  } else {
+    print_error(result.message);
   }
-  if (lock_state == kCredentialLocked) {
-    CredentialResult result = unlock_node(state, env, credential);
-    if (!result.ok) {
-      print_error(result.message);
-      return kExitRefused;
-    }
-  }
-  return std::nullopt;
+  return kExitRefused;
 }
 
 std::string status_line(const NodeStatus& s) {
@@ -318,6 +307,12 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
     print_error("cannot read the current directory: " + ec.message());
     return kExitCannotStart;
   }
+  std::string lock_error;
+  const std::optional<platform::proc::LockFile> directory_lock = lock_node_directory(dir, &lock_error);
+  if (!directory_lock) {
+    print_error(lock_error);
+    return kExitCannotStart;
+  }
   std::string credential;
   bool input_closed = false;
   if (options.credential_stdin) {
@@ -341,6 +336,11 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
   handle.set_program_bus_path(options.program_bus_path.empty()
                                   ? std::filesystem::path(kProgramBusFileName)
                                   : std::filesystem::path(options.program_bus_path));
+  // Set before the start, so that a signal during it still stops cleanly;
+  // a closed terminal or a parent's hang-up stops the node as SIGTERM does.
+  std::signal(SIGTERM, on_terminate_signal);
+  std::signal(SIGINT, on_terminate_signal);
+  std::signal(SIGHUP, on_terminate_signal);
   bool started = false;
   std::string error;
   try {
@@ -355,8 +355,6 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
     return kExitCannotStart;
   }
 
-  std::signal(SIGTERM, on_terminate_signal);
-  std::signal(SIGINT, on_terminate_signal);
   auto queue = std::make_shared<InputQueue>();
   if (input_closed) {
     queue->closed = true;

@@ -29,7 +29,8 @@ std::string strip_line_end(std::string_view line);
 
 // Runs the node in the current directory until it is told to stop; reads
 // the credential line and the commands from `in`. Returns the exit code:
-// 0 after a clean stop, 1 when the node cannot start (no free port, no
+// 0 after a clean stop (also after SIGTERM, SIGINT or SIGHUP), 1 when the
+// node cannot start (another node runs in the directory, no free port, no
 // identity), 2 for a refused or damaged credential or bad options.
 int run_console_node(const ConsoleOptions& options, std::istream& in);
 

@@ -77,6 +77,12 @@ NodeLayers::NodeLayers()
                                                               SteadyTime now) {
     record_peer_capabilities(dispatch_->polls(), peer, list, now);
   };
+  // Service polls note the client's marker on the bus.
+  dispatch_options.handlers.set_program_runtime = [bus = bus_](std::string_view key,
+                                                               std::string_view value,
+                                                               std::int64_t now) {
+    return bus->set_program_runtime(key, value, now, nullptr);
+  };
   dispatch_ = std::make_unique<NodeDispatch>(std::move(dispatch_options));
 }
 

@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -123,14 +124,19 @@ void Dispatch::run() {
   if (early_steps()) return;
 
   // 16. Seen-packet table.
-  bool duplicate = false;
-  {
-    platform::MutexLock lock(c_.tables.seen_mutex);
-    auto [it, inserted] = c_.tables.seen.emplace(p_.id, control().steady());
-    duplicate = !inserted;
-  }
+  const bool duplicate = !note_seen(c_.tables, p_.id, control().steady());
   // 17. TTL.
   if (p_.ttl <= 0) return;
+  // Counters at their largest value cannot be advanced by a forward or a
+  // route note.
+  constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
+  if (p_.hops >= kMaxCounter ||
+      (p_.category == PacketCategory::kRelay && p_.hop_count >= kMaxCounter)) {
+    log("PACKET_COUNTER_DROP", "id=" + p_.id + " from=" + p_.from + " hops=" +
+                                   std::to_string(p_.hops) +
+                                   " hop_count=" + std::to_string(p_.hop_count));
+    return;
+  }
   // 18 and 19. Duplicates.
   if (duplicate) {
     handle_duplicate();
@@ -173,6 +179,12 @@ void Dispatch::run() {
 }
 
 bool Dispatch::early_steps() {
+  // An id beyond the id rule is refused before it reaches a log or a table.
+  if (p_.id.size() > kMaxPacketIdLength) {
+    log("PACKET_ID_REJECT", "length=" + std::to_string(p_.id.size()) +
+                                (is_node_id(p_.from) ? " from=" + p_.from : std::string()));
+    return true;
+  }
   // 1. Receive event, straight to the activity log.
   if (control().write_log) {
     control().write_log(
@@ -631,6 +643,23 @@ void Dispatch::text_delivery() {
 }
 
 }  // namespace
+
+bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now) {
+  platform::MutexLock lock(tables.seen_mutex);
+  auto [it, inserted] = tables.seen.emplace(id, now);
+  if (!inserted) return false;
+  tables.seen_order.push_back(it);
+  // Entries come in time order, so the oldest are at the front.
+  while (!tables.seen_order.empty()) {
+    auto oldest = tables.seen_order.front();
+    const bool too_many = tables.seen.size() > kMaxSeenPackets;
+    const bool too_old = oldest->second <= now && now - oldest->second > kSeenPacketAge;
+    if (!too_many && !too_old) break;
+    tables.seen.erase(oldest);
+    tables.seen_order.pop_front();
+  }
+  return true;
+}
 
 std::string service_poll_key(std::string_view peer_id, std::string_view capability) {
   std::string key(peer_id);

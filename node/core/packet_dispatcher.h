@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -79,10 +80,20 @@ struct ServiceProviderEntry {
   Peer peer;
   std::int64_t heard_at = 0;
 };
+// The seen-packet table keeps at most this many ids, none older than the
+// age below; the oldest go first.
+inline constexpr std::size_t kMaxSeenPackets = 100000;
+inline constexpr std::chrono::seconds kSeenPacketAge{3600};
+// The longest packet id the node accepts (the rule of transaction ids).
+inline constexpr std::size_t kMaxPacketIdLength = 128;
+
 // Each table has its own mutex; never two held at once. Any thread.
 struct DispatcherTables {
+  using SeenMap = std::map<std::string, SteadyTime, std::less<>>;
   platform::Mutex seen_mutex;
-  std::map<std::string, SteadyTime, std::less<>> seen GUARDED_BY(seen_mutex);
+  SeenMap seen GUARDED_BY(seen_mutex);
+  // The entries of `seen` in the order they were added.
+  std::deque<SeenMap::iterator> seen_order GUARDED_BY(seen_mutex);
   platform::Mutex wake_mutex;
   std::map<std::string, SteadyTime, std::less<>> last_wake GUARDED_BY(wake_mutex);
   platform::Mutex bootstrap_mutex;
@@ -93,6 +104,10 @@ struct DispatcherTables {
   std::map<std::string, std::map<std::string, ServiceProviderEntry>, std::less<>> services
       GUARDED_BY(service_mutex);
 };
+
+// Records `id` in the seen-packet table at `now` and prunes the table to
+// its bounds. False when the id was already there.
+bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now);
 
 // What a program message parser made of a DATA/CHAT payload.
 struct ProgramMessageSummary {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -332,6 +333,64 @@ TEST_F(DispatcherTest, DropsOwnExpiredAndDuplicatePackets) {
   EXPECT_EQ(b_.forwarded[0].ttl, 2);
   EXPECT_EQ(b_.forwarded[0].hops, 1);
   EXPECT_EQ(b_.count_events("ACK_SEND fwd-1"), 0);
+}
+
+TEST_F(DispatcherTest, DropsPacketsWhoseCountersCannotBeAdvanced) {
+  struct Case {
+    std::string category;
+    std::string type;
+    std::int32_t hops;
+    std::int32_t hop_count;
+    bool to_b;
+  };
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const Case cases[] = {
+      {"DATA", "CHAT", kMax, 0, false},
+      {"DATA", "CHAT", kMax, 0, true},
+      {"RELAY", "RELAY_OPEN", 1, kMax, false},
+      {"RELAY", "RELAY_OPEN", kMax, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Packet p = packet_to_b("max-" + std::to_string(++n), c.category, c.type, 3);
+    p.hops = c.hops;
+    p.hop_count = c.hop_count;
+    if (!c.to_b) p.to = kC;
+    handle_packet(b_.dispatch, p, from_a());
+    EXPECT_TRUE(b_.has_event("PACKET_COUNTER_DROP id=" + p.id)) << p.id;
+  }
+  EXPECT_TRUE(b_.forwarded.empty());
+  EXPECT_FALSE(b_.has_event("MESSAGE"));
+}
+
+TEST_F(DispatcherTest, RefusesIdsLongerThanTheIdRule) {
+  Packet p = packet_to_b(std::string(kMaxPacketIdLength + 1, 'x'), "DATA", "CHAT");
+  handle_packet(b_.dispatch, p, from_a());
+  EXPECT_TRUE(b_.has_event("PACKET_ID_REJECT length=129 from=" + kA));
+  EXPECT_FALSE(b_.has_event("RECV"));
+  platform::MutexLock lock(b_.dispatcher_tables.seen_mutex);
+  EXPECT_TRUE(b_.dispatcher_tables.seen.empty());
+}
+
+TEST(SeenPacketTable, KeepsItsCountAndAgeBounds) {
+  DispatcherTables tables;
+  const SteadyTime start{};
+  for (std::size_t i = 0; i < kMaxSeenPackets + 10; ++i) {
+    ASSERT_TRUE(note_seen(tables, "id-" + std::to_string(i), start));
+  }
+  EXPECT_FALSE(note_seen(tables, "id-" + std::to_string(kMaxSeenPackets + 9), start));
+  {
+    platform::MutexLock lock(tables.seen_mutex);
+    EXPECT_EQ(tables.seen.size(), kMaxSeenPackets);
+    EXPECT_EQ(tables.seen_order.size(), kMaxSeenPackets);
+    EXPECT_EQ(tables.seen.count("id-0"), 0u);
+    EXPECT_EQ(tables.seen.count("id-10"), 1u);
+  }
+  // Past the age every old entry goes, and an old id counts as new again.
+  EXPECT_TRUE(note_seen(tables, "late", start + kSeenPacketAge + std::chrono::seconds(1)));
+  EXPECT_TRUE(note_seen(tables, "id-10", start + kSeenPacketAge + std::chrono::seconds(1)));
+  platform::MutexLock lock(tables.seen_mutex);
+  EXPECT_EQ(tables.seen.size(), 2u);
 }
 
 TEST_F(DispatcherTest, CopyOfAProgramMessageThatWasNotStoredIsStoredThenAcknowledged) {

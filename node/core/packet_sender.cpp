@@ -92,9 +92,10 @@ bool TransportLinks::send_packet_on_channel(LinkSocketId socket, const Packet& p
                                       static_cast<char>(length >> 8), static_cast<char>(length)};
   if (!send_all_before_deadline(link->stream, std::string_view(header.data(), header.size())) ||
       !send_all_before_deadline(link->stream, text)) {
-    link->stream.shutdown();
+    link->close();
     return false;
   }
+  link->touch();
   return true;
 }
 

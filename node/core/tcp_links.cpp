@@ -34,6 +34,35 @@ constexpr std::size_t kStreamHeaderLimit = 65536;
 constexpr std::int64_t kConnectTimeoutMillis = 3000;
 constexpr std::int64_t kLiveLinkHoldSeconds = 30;
 constexpr char kStreamFirstByte = 'K';
+constexpr auto kSweepInterval = std::chrono::milliseconds(1000);
+constexpr char kAcceptTimedOut[] = "timed out";
+
+// The bytes of one partly read frame, counted against the node-wide budget
+// until it goes out of scope.
+class FrameCharge {
+ public:
+  FrameCharge(std::atomic<std::size_t>& total, std::size_t budget)
+      : total_(total), budget_(budget) {}
+  ~FrameCharge() { total_.fetch_sub(held_); }
+  FrameCharge(const FrameCharge&) = delete;
+  FrameCharge& operator=(const FrameCharge&) = delete;
+
+  // False (nothing added) when `bytes` more would pass the budget.
+  bool add(std::size_t bytes) {
+    const std::size_t before = total_.fetch_add(bytes);
+    if (before + bytes > budget_) {
+      total_.fetch_sub(bytes);
+      return false;
+    }
+    held_ += bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  const std::size_t budget_;
+  std::size_t held_ = 0;
+};
 
 std::uint32_t read_be32(const std::array<std::uint8_t, 4>& bytes) {
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
@@ -80,6 +109,11 @@ void TransportLinks::set_stream_spool_path(std::filesystem::path path) {
   spool_path_ = std::move(path);
 }
 
+void TransportLinks::set_link_limits(const LinkLimits& limits) {
+  platform::MutexLock lock(config_mutex_);
+  limits_ = limits;
+}
+
 std::filesystem::path TransportLinks::stream_spool_path() const {
   platform::MutexLock lock(config_mutex_);
   return spool_path_;
@@ -121,7 +155,7 @@ void TransportLinks::stop_transport_links() {
     platform::MutexLock lock(registry_mutex_);
     links.swap(registry_);
   }
-  for (auto& [id, link] : links) link->stream.shutdown();
+  for (auto& [id, link] : links) link->close();
   links.clear();
   if (accept_thread_.joinable()) accept_thread_.join();
   // Connections the accept loop took while the tables were being emptied.
@@ -129,7 +163,7 @@ void TransportLinks::stop_transport_links() {
     platform::MutexLock lock(registry_mutex_);
     links.swap(registry_);
   }
-  for (auto& [id, link] : links) link->stream.shutdown();
+  for (auto& [id, link] : links) link->close();
   links.clear();
   // Readers and stream connections end once their sockets are shut down;
   // they refer to this object, so wait for them.
@@ -142,7 +176,7 @@ bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& lin
   {
     platform::MutexLock lock(threads_mutex_);
     if (!running_) {
-      link->stream.shutdown();
+      link->close();
       return false;
     }
     ++live_threads_;
@@ -163,23 +197,35 @@ bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& lin
     }
     log("LINK_THREAD_FAIL",
         "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
-    link->stream.shutdown();
+    link->close();
     return false;
   }
 }
 
 void TransportLinks::run_accept_loop() {
+  auto next_sweep = std::chrono::steady_clock::now() + kSweepInterval;
   while (running_) {
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_sweep) {
+      sweep_links(now);
+      next_sweep = now + kSweepInterval;
+    }
     std::string error;
-    std::optional<net::TcpStream> stream = listener_->accept(net::kNoTimeout, &error);
+    std::optional<net::TcpStream> stream = listener_->accept(kSweepInterval, &error);
     if (!stream) {
       if (!running_ || listener_->is_closed()) break;
-      // Out of descriptors and the like: do not spin.
+      if (error == kAcceptTimedOut) continue;
+      // Out of descriptors and the like: free one if a stranger holds it,
+      // and do not spin.
+      (void)make_room_for_connection();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (!running_) break;  // the stream closes as it goes out of scope
-    auto link = std::make_shared<Link>(std::move(*stream));
+    auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/true);
+    if (!make_room_for_connection()) {
+      log("CONNECTION_LIMIT_REFUSE", endpoint_key(link->host, link->port));
+      continue;  // the stream closes with the link
+    }
     {
       platform::MutexLock lock(registry_mutex_);
       registry_[link->id] = link;
@@ -196,11 +242,13 @@ void TransportLinks::run_connection(LinkPtr link) {
     std::optional<char> first = link->stream.peek_byte(net::kNoTimeout);
     if (!first) {
       forget_link_socket(link->id);
-      link->stream.shutdown();
+      link->close();
       return;
     }
     is_stream = *first == kStreamFirstByte;
     if (is_stream) {
+      // The stream code keeps its own time; the link sweep leaves it alone.
+      link->is_stream = true;
       StreamHandoff handoff;
       {
         platform::MutexLock lock(config_mutex_);
@@ -208,20 +256,20 @@ void TransportLinks::run_connection(LinkPtr link) {
       }
       if (handoff) handoff(link->stream, link->host, link->port);
       forget_link_socket(link->id);
-      link->stream.shutdown();
+      link->close();
       return;
     }
   } catch (const std::exception& e) {
     log(is_stream ? "STREAM_ERROR" : "LINK_READER_ERROR",
         "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
     forget_link_socket(link->id);
-    link->stream.shutdown();
+    link->close();
     return;
   } catch (...) {
     log(is_stream ? "STREAM_ERROR" : "LINK_READER_ERROR",
         "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
     forget_link_socket(link->id);
-    link->stream.shutdown();
+    link->close();
     return;
   }
   const std::string key = endpoint_key(link->host, link->port);
@@ -279,7 +327,7 @@ void TransportLinks::run_link_reader(LinkPtr link, bool inbound, PacketHandler h
     log("LINK_READER_ERROR", "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
   }
   forget_link_socket(link->id);
-  link->stream.shutdown();
+  link->close();
 }
 
 void TransportLinks::read_frames(Link& link, bool inbound, const PacketHandler& handler) {
@@ -290,20 +338,54 @@ void TransportLinks::read_frames(Link& link, bool inbound, const PacketHandler& 
     if (!link.stream.recv_exact(std::span<std::uint8_t>(length_bytes)).ok()) return;
     const std::uint32_t length = read_be32(length_bytes);
     if (length == 0 || length > kMaxReadFrameBytes) return;
-    // The length comes from an unauthenticated peer: grow the buffer only
-    // as bytes actually arrive.
-    frame.clear();
-    while (frame.size() < length) {
-      const std::size_t have = frame.size();
-      const std::size_t chunk = std::min<std::size_t>(kReadChunkBytes, length - have);
-      frame.resize(have + chunk);
-      net::IoResult got = link.stream.recv_some(std::span<char>(frame.data() + have, chunk));
-      if (!got.ok()) return;
-      frame.resize(have + got.size);
-    }
+    if (!read_frame_body(link, length, frame)) return;
+    link.touch();
     deliver_frame(link, inbound, handler, local_id, frame);
     if (frame.capacity() > 4 * kReadChunkBytes) std::string().swap(frame);
   }
+}
+
+bool TransportLinks::read_frame_body(Link& link, std::uint32_t length, std::string& frame) {
+  std::size_t budget = 0;
+  {
+    platform::MutexLock lock(config_mutex_);
+    budget = limits_.partial_frame_budget;
+  }
+  // The length comes from an unauthenticated peer: memory is taken one
+  // piece at a time as bytes arrive, each piece counted against the budget
+  // of all links, and nothing is copied until the frame is whole.
+  FrameCharge charge(partial_frame_bytes_, budget);
+  std::vector<std::string> pieces;
+  std::size_t have = 0;
+  while (have < length) {
+    const std::size_t size = std::min<std::size_t>(kReadChunkBytes, length - have);
+    if (!charge.add(size)) {
+      log("LINK_FRAME_BUDGET_CLOSE", "endpoint=" + endpoint_key(link.host, link.port) +
+                                         " frame=" + std::to_string(length) +
+                                         " read=" + std::to_string(have));
+      return false;
+    }
+    std::string& piece = pieces.emplace_back(size, '\0');
+    std::size_t filled = 0;
+    while (filled < size) {
+      net::IoResult got =
+          link.stream.recv_some(std::span<char>(piece.data() + filled, size - filled));
+      if (!got.ok() || got.size == 0) return false;
+      filled += got.size;
+    }
+    have += size;
+  }
+  if (pieces.size() == 1) {
+    frame.swap(pieces.front());
+    return true;
+  }
+  frame.clear();
+  frame.reserve(length);
+  for (std::string& piece : pieces) {
+    frame += piece;
+    std::string().swap(piece);
+  }
+  return true;
 }
 
 void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler& handler,
@@ -344,11 +426,14 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
     return;
   }
   Packet packet = std::move(opened.packet);
+  if (is_node_id(packet.from)) link.identified = true;
   if (packet.hops == 0 && is_node_id(packet.from)) {
+    const bool strong = is_envelope && header_value(outer.payload, "level") == "strong" &&
+                        outer.from == packet.from;
     if (inbound) {
-      file_link_under_sender(link, packet);
+      file_link_under_sender(link, packet, strong);
     } else {
-      bind_link_to_sender(link, packet);
+      bind_link_to_sender(link, packet, strong);
     }
   }
   packet.remote_host = link.host;
@@ -370,17 +455,30 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
   }
 }
 
-void TransportLinks::bind_link_to_sender(const Link& link, const Packet& packet) {
+void TransportLinks::bind_link_to_sender(Link& link, const Packet& packet, bool strong) {
   if (std::optional<PeerEntry> entry = peers_.find_runtime_peer(packet.from)) {
     if (entry->link_socket != kNoLink && entry->link_socket != link.id &&
         system_unix_seconds() < entry->last_seen + kLiveLinkHoldSeconds) {
       return;
     }
   }
-  file_link_under_sender(link, packet);
+  file_link_under_sender(link, packet, strong);
 }
 
-void TransportLinks::file_link_under_sender(const Link& link, const Packet& packet) {
+void TransportLinks::file_link_under_sender(Link& link, const Packet& packet, bool strong) {
+  // A second link that only claims a peer's id, even from the peer's own
+  // address, takes nothing from the live link the peer already has.
+  if (!strong) {
+    if (std::optional<LinkSocketId> live = link_of_peer(packet.from);
+        live && *live != link.id && is_live_link(*live)) {
+      if (!link.claim_refused.exchange(true)) {
+        log("LINK_CLAIM_REFUSE", "peer=" + packet.from +
+                                     " endpoint=" + endpoint_key(link.host, link.port) +
+                                     " live=" + std::to_string(*live));
+      }
+      return;
+    }
+  }
   const int port =
       static_cast<std::uint16_t>(packet.listen_port != 0 ? packet.listen_port : link.port);
   platform::MutexLock lock(link_mutex_);
@@ -409,7 +507,7 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
   std::optional<net::TcpStream> stream =
       net::TcpStream::connect(host, static_cast<std::uint16_t>(port), net::Millis(timeout));
   if (!stream) return kNoLink;
-  auto link = std::make_shared<Link>(std::move(*stream));
+  auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false);
   {
     platform::MutexLock lock(registry_mutex_);
     registry_[link->id] = link;
@@ -421,7 +519,7 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
   if (!running_) {
     // Stopped while connecting: the stop has already emptied the tables.
     forget_link_socket(link->id);
-    link->stream.shutdown();
+    link->close();
     return kNoLink;
   }
   log("CONNECTION_OPEN", key);
@@ -452,7 +550,62 @@ void TransportLinks::forget_link_socket(LinkSocketId socket) {
 }
 
 void TransportLinks::close_link(LinkSocketId socket) {
-  if (LinkPtr link = find_link(socket)) link->stream.shutdown();
+  if (LinkPtr link = find_link(socket)) link->close();
+}
+
+bool TransportLinks::is_live_link(LinkSocketId socket) const {
+  LinkPtr link = find_link(socket);
+  return link && !link->closing;
+}
+
+bool TransportLinks::make_room_for_connection() {
+  std::size_t limit = 0;
+  {
+    platform::MutexLock lock(config_mutex_);
+    limit = limits_.max_inbound_connections;
+  }
+  LinkPtr oldest;
+  std::size_t inbound = 0;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    for (const auto& [id, link] : registry_) {
+      if (!link->inbound || link->closing) continue;
+      ++inbound;
+      if (!link->identified && !link->is_stream &&
+          (!oldest || link->opened_at < oldest->opened_at)) {
+        oldest = link;
+      }
+    }
+  }
+  if (inbound < limit) return true;
+  if (!oldest) return false;
+  log("CONNECTION_GIVE_WAY", endpoint_key(oldest->host, oldest->port));
+  oldest->close();
+  return true;
+}
+
+void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
+  LinkLimits limits;
+  {
+    platform::MutexLock lock(config_mutex_);
+    limits = limits_;
+  }
+  std::vector<LinkPtr> links;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    for (const auto& [id, link] : registry_) links.push_back(link);
+  }
+  for (const LinkPtr& link : links) {
+    if (link->is_stream || link->closing) continue;
+    const std::string key = endpoint_key(link->host, link->port);
+    if (link->inbound && !link->identified && now - link->opened_at >= limits.unidentified_timeout) {
+      log("CONNECTION_UNIDENTIFIED_CLOSE", key);
+      link->close();
+    } else if (now - link->last_active_at() >= limits.idle_timeout) {
+      log("CONNECTION_IDLE_CLOSE", key);
+      link->close();
+    }
+  }
 }
 
 TransportLinks::LinkPtr TransportLinks::find_link(LinkSocketId socket) const {

@@ -5,6 +5,7 @@
 // link tables and the send calls that write frames on them.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "node/core/activity_log.h"
 #include "node/core/packet.h"
+#include "node/core/packet_sender.h"
 #include "node/core/peer.h"
 #include "platform/net/net.h"
 #include "platform/sync/mutex.h"
@@ -58,6 +60,21 @@ struct LinkCrypto {
 using StreamHandoff =
     std::function<void(platform::net::TcpStream& stream, const std::string& host, int port)>;
 
+// Bounds on links and the bytes they hold; tests set smaller ones.
+struct LinkLimits {
+  // Bytes of partly read frames over all links; the link whose frame would
+  // pass it is closed. One frame of the largest size fits.
+  std::size_t partial_frame_budget = kMaxReadFrameBytes + (std::size_t{1} << 20);
+  // An inbound connection that has sent no packet from a node id by then
+  // is closed.
+  std::chrono::milliseconds unidentified_timeout{10000};
+  // A link on which no frame was read or written for this long is closed.
+  std::chrono::milliseconds idle_timeout{600000};
+  // Inbound connections held at once; at the limit the oldest unidentified
+  // one gives way, and without one the new connection is refused.
+  std::size_t max_inbound_connections = 512;
+};
+
 // Any thread. The endpoint table, the link map, the outbound reader set and
 // the link registry each have their own lock; no two are held at once and
 // none is held across socket I/O. note_runtime_peer runs under the link
@@ -80,6 +97,8 @@ class TransportLinks {
   void set_stream_handoff(StreamHandoff handoff);
   void set_stream_spool_path(std::filesystem::path path);
   std::filesystem::path stream_spool_path() const;
+  // Set before listen_tcp.
+  void set_link_limits(const LinkLimits& limits);
 
   // Binds the TCP port and starts the accept thread; `handler` receives
   // every packet the links read, on the reader's thread. False (nothing
@@ -101,6 +120,9 @@ class TransportLinks {
   void forget_link_socket(LinkSocketId socket);
   // Shuts a link down; its reader then ends and forgets it.
   void close_link(LinkSocketId socket);
+  // One round of the connection time-outs at `now`; the accept loop runs it
+  // about once a second.
+  void sweep_links(std::chrono::steady_clock::time_point now);
 
   // ---- Sending (all honour the thread's ScopedDeadline) ----
   // Seals, frames and writes one packet. False with the skipped flag set
@@ -145,8 +167,14 @@ class TransportLinks {
   void deliver_frame(Link& link, bool inbound, const PacketHandler& handler,
                      const std::string& local_id, std::string_view frame);
   void register_incoming_link(const LinkPtr& link);
-  void file_link_under_sender(const Link& link, const Packet& packet);
-  void bind_link_to_sender(const Link& link, const Packet& packet);
+  // `strong`: the packet came in an envelope that opened with the sender's
+  // strong key, which may take a peer's filing from another live link.
+  void file_link_under_sender(Link& link, const Packet& packet, bool strong);
+  void bind_link_to_sender(Link& link, const Packet& packet, bool strong);
+  bool is_live_link(LinkSocketId socket) const;
+  // Makes room for one more inbound connection; false when none gave way.
+  bool make_room_for_connection();
+  bool read_frame_body(Link& link, std::uint32_t length, std::string& frame);
   bool start_thread(std::function<void()> body, const LinkPtr& link);
 
   LinkPtr find_link(LinkSocketId socket) const;
@@ -169,6 +197,10 @@ class TransportLinks {
   StreamHandoff stream_handoff_ GUARDED_BY(config_mutex_);
   std::filesystem::path spool_path_ GUARDED_BY(config_mutex_) = "Backup/network";
   PacketHandler handler_ GUARDED_BY(config_mutex_);
+  LinkLimits limits_ GUARDED_BY(config_mutex_);
+
+  // Bytes held by partly read frames over all links.
+  std::atomic<std::size_t> partial_frame_bytes_{0};
 
   std::unique_ptr<platform::net::TcpListener> listener_;
   std::thread accept_thread_;

@@ -5,16 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "node/core/packet_sender.h"
 #include "node/core/peer_directory.h"
+#include "node/core/test_link_frames.h"
 
 namespace node {
 namespace {
@@ -26,6 +29,11 @@ using namespace std::chrono_literals;
 const std::string kIdA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kIdB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kIdC = "cccccccccccccccccccccccccccccccc";
+
+std::optional<std::string> testing_frame(net::TcpStream& stream,
+                                         net::Millis timeout = net::Millis(5000)) {
+  return testing::read_frame(stream, timeout);
+}
 
 // Collects what other threads report, with a wait for a count.
 template <class T>
@@ -315,6 +323,25 @@ TEST_F(TcpLinksTest, OversizedFrameIsRefusedBeforeTheSocket) {
   EXPECT_EQ(a.packets.items()[0].payload, "small");
 }
 
+// Bytes the kernel holds unsent on connections to 127.0.0.1:`port` (the
+// namespace's /proc/net/tcp).
+std::size_t unsent_bytes_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::size_t total = 0;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (to != remote) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
 TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   std::mutex gate_mutex;
   std::condition_variable gate;
@@ -326,7 +353,7 @@ TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
     seen.add(p.payload.substr(0, 5));
     std::unique_lock<std::mutex> lock(gate_mutex);
-    gate.wait_for(lock, 10s, [&] { return open_gate; });
+    gate.wait_for(lock, 60s, [&] { return open_gate; });
   }));
   ASSERT_TRUE(b.listen());
   const LinkSocketId link = b.links.open_link("127.0.0.1", 40127);
@@ -336,7 +363,13 @@ TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   std::atomic<bool> big_sent{false};
   const Packet big = packet_from(kIdB, kIdA, std::string(32 * 1024 * 1024, 'b'));
   std::thread writer([&] { big_sent = b.links.send_packet_on_channel(link, big, false); });
-  std::this_thread::sleep_for(1500ms);  // the writer is blocked on the full socket by now
+  // Sealing 32 MiB takes a while on a loaded machine: wait until the frame
+  // fills the socket, so the writer holds the link.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (unsent_bytes_to(40127) < (1u << 20)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the big frame never filled the socket";
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "small"), false));
   EXPECT_TRUE(was_send_skipped());
   {
@@ -349,6 +382,116 @@ TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   EXPECT_TRUE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "after"), false));
   ASSERT_TRUE(seen.wait_for_count(3));
   EXPECT_EQ(seen.items(), (std::vector<std::string>{"first", "bbbbb", "after"}));
+}
+
+TEST_F(TcpLinksTest, SecondLinkClaimingALivePeerIdIsNotFiled) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.listen());
+  net::TcpStream victim = connect_to("127.0.0.1", 40127);
+  const std::string hello = serialize_packet(packet_from(kIdB, kIdA, "victim"));
+  ASSERT_TRUE(victim.send_all(frame(static_cast<std::uint32_t>(hello.size()), hello)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  ASSERT_TRUE(a.links.has_link_to_peer(kIdB));
+
+  // Same host, same id, same listen port: still not the peer's link.
+  net::TcpStream intruder = connect_to("127.0.0.1", 40127);
+  const std::string claim = serialize_packet(packet_from(kIdB, kIdA, "intruder"));
+  ASSERT_TRUE(intruder.send_all(frame(static_cast<std::uint32_t>(claim.size()), claim)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(2));
+  EXPECT_EQ(a.links.connected_peer_ids(), std::vector<std::string>{kIdB});
+  ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from(kIdA, kIdB, "for the victim"), false));
+  std::optional<std::string> got = testing_frame(victim);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(parse_packet(*got).payload, "for the victim");
+  EXPECT_FALSE(testing_frame(intruder, 300ms));
+  bool refused = false;
+  for (const std::string& e : a.events.items()) refused = refused || e.starts_with("LINK_CLAIM_REFUSE");
+  EXPECT_TRUE(refused);
+
+  // Once the live link has gone, the next claim files the other link.
+  victim.shutdown();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (a.links.link_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(intruder.send_all(frame(static_cast<std::uint32_t>(claim.size()), claim)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(3));
+  ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from(kIdA, kIdB, "now yours"), false));
+  got = testing_frame(intruder);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(parse_packet(*got).payload, "now yours");
+}
+
+TEST_F(TcpLinksTest, SilentAndIdleConnectionsAreClosed) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.unidentified_timeout = 1500ms;
+  limits.idle_timeout = 2500ms;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.listen());
+  net::TcpStream silent = connect_to("127.0.0.1", 40127);
+  net::TcpStream talker = connect_to("127.0.0.1", 40127);
+  const std::string text = serialize_packet(packet_from(kIdB, kIdA, "hi"));
+  ASSERT_TRUE(talker.send_all(frame(static_cast<std::uint32_t>(text.size()), text)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  const auto start = std::chrono::steady_clock::now();
+  char byte = 0;
+  EXPECT_EQ(silent.recv_some(std::span<char>(&byte, 1), 10000ms).status, net::IoStatus::closed);
+  const auto silent_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(talker.recv_some(std::span<char>(&byte, 1), 10000ms).status, net::IoStatus::closed);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, silent_closed);
+  const auto kinds = a.event_kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "CONNECTION_UNIDENTIFIED_CLOSE"), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "CONNECTION_IDLE_CLOSE"), kinds.end());
+}
+
+TEST_F(TcpLinksTest, AtTheLimitTheOldestStrangerGivesWay) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.max_inbound_connections = 2;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.listen());
+  net::TcpStream oldest = connect_to("127.0.0.1", 40127);
+  net::TcpStream known = connect_to("127.0.0.1", 40127);
+  const std::string text = serialize_packet(packet_from(kIdB, kIdA, "hi"));
+  ASSERT_TRUE(known.send_all(frame(static_cast<std::uint32_t>(text.size()), text)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  net::TcpStream newcomer = connect_to("127.0.0.1", 40127);
+  EXPECT_TRUE(closed_by_peer(oldest));
+  const std::string second = serialize_packet(packet_from(kIdC, kIdA, "new"));
+  ASSERT_TRUE(newcomer.send_all(frame(static_cast<std::uint32_t>(second.size()), second)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(2));
+  EXPECT_EQ(a.packets.items()[1].payload, "new");
+  EXPECT_TRUE(a.links.has_link_to_peer(kIdB));
+}
+
+TEST_F(TcpLinksTest, PartialFramesShareOneBudget) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.partial_frame_budget = 1 << 20;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.listen());
+  // 700 KiB of a 2 MiB frame holds most of the budget...
+  net::TcpStream first = connect_to("127.0.0.1", 40127);
+  ASSERT_TRUE(first.send_all(frame(2u << 20, std::string(700 << 10, 'x'))).ok());
+  std::this_thread::sleep_for(300ms);
+  // ...so the second stalled frame passes it and its link goes.
+  net::TcpStream second = connect_to("127.0.0.1", 40127);
+  ASSERT_TRUE(second.send_all(frame(2u << 20, std::string(700 << 10, 'y'))).ok());
+  EXPECT_TRUE(closed_by_peer(second));
+  bool logged = false;
+  for (const std::string& e : a.events.items()) {
+    logged = logged || e.starts_with("LINK_FRAME_BUDGET_CLOSE");
+  }
+  EXPECT_TRUE(logged);
+  // The budget comes back when a link ends; a whole frame then fits.
+  first.shutdown();
+  std::this_thread::sleep_for(300ms);
+  net::TcpStream third = connect_to("127.0.0.1", 40127);
+  const std::string text = serialize_packet(packet_from(kIdB, kIdA, std::string(900 << 10, 'z')));
+  ASSERT_TRUE(third.send_all(frame(static_cast<std::uint32_t>(text.size()), text)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  EXPECT_EQ(a.packets.items()[0].payload.size(), 900u << 10);
 }
 
 TEST(ReadStreamHeader, SplitsHeaderAndRestAndRefusesEndlessHeaders) {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "node/core/node_directory_lock.h"
 #include "node/window/peerdesk.h"
 #include "platform/proc/proc.h"
 #include "platform/ui/qt_backend.h"
@@ -15,6 +16,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) {
     std::cerr << "peerdesk: cannot read the current directory: " << ec.message() << "\n";
+    return 1;
+  }
+  std::string lock_error;
+  const auto directory_lock = node::lock_node_directory(dir, &lock_error);
+  if (!directory_lock) {
+    std::cerr << "peerdesk: " << lock_error << "\n";
     return 1;
   }
   std::unique_ptr<platform::ui::Backend> ui = platform::ui::make_qt_backend(argc, argv);

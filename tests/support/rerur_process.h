@@ -29,15 +29,16 @@ class RerurProcess {
   void close_input();
 
   // Reads output until it holds `text`; false after `timeout` or when the
-  // process ended without it. The 30 s default covers a sanitizer build's
+  // process ended without it. The 60 s default covers a sanitizer build's
   // start (a new credential, the self-artifact copy) on a loaded machine.
   bool wait_for_output(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
   std::optional<int> wait_exit(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
   // Ends the process at once (SIGKILL, no clean stop) and reaps it.
   void kill();
 
+  int pid() const { return child_->pid(); }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
