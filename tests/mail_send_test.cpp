@@ -176,7 +176,8 @@ TEST_F(MailScenario, ProgramRowReachesThePeersBusOnceAcrossAKill) {
       << log_of("a", a_id_) << "\n-----\n" << log_of("b", b_id_);
   // Acknowledged: A keeps no transaction, and nothing arrives twice.
   ASSERT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
-                         15000ms));
+                         15000ms))
+      << log_of("a", a_id_) << "\n-----\n" << log_of("b", b_id_);
   EXPECT_EQ(bus_b.count("direction = 'node_to_program'"), 2);
   EXPECT_EQ(bus_b.column("chess-2", "status", "node_to_program"), "pending");
   stop(*b);

@@ -132,8 +132,8 @@ void Dispatch::run() {
   constexpr std::int32_t kMaxCounter = std::numeric_limits<std::int32_t>::max();
   if (p_.hops >= kMaxCounter ||
       (p_.category == PacketCategory::kRelay && p_.hop_count >= kMaxCounter)) {
-    log("PACKET_COUNTER_DROP", "id=" + p_.id + " from=" + p_.from + " hops=" +
-                                   std::to_string(p_.hops) +
+    log("PACKET_COUNTER_DROP", "id=" + p_.id + " from=" + p_.from +
+                                   " hops=" + std::to_string(p_.hops) +
                                    " hop_count=" + std::to_string(p_.hop_count));
     return;
   }
@@ -197,7 +197,8 @@ bool Dispatch::early_steps() {
   endpoint_ = Peer{p_.from, p_.remote_host, p_.listen_port};
   if (h_.intercept_vedevez_packet) {
     try {
-      if (h_.intercept_vedevez_packet(p_, endpoint_, is_route_of(c_, origin_, p_.from))) return true;
+      if (h_.intercept_vedevez_packet(p_, endpoint_, is_route_of(c_, origin_, p_.from)))
+        return true;
     } catch (const std::exception& e) {
       log("VEDEVEZ_CUSTODY_REJECT", e.what());
       if (!is_control(p_, "BOOTSTRAP_REQUEST")) return true;
@@ -731,7 +732,7 @@ bool is_route_of(const DispatcherContext& context, const PacketOrigin& origin,
   if (peer_id.empty() || origin.path == ArrivalPath::unknown || origin.peer_id != peer_id) {
     return false;
   }
-  if (origin.path != ArrivalPath::link) return true;
+  if (origin.path != ArrivalPath::link || origin.dialed) return true;
   // A link filed under the peer's id must also be the live link the node
   // keeps for that peer: a second link claiming the id does not count.
   if (context.handlers.peer_link_of) {

@@ -18,6 +18,9 @@ struct PacketOrigin {
   // The node the route is bound to: the id the link tables file the link
   // under, the punched peer, or the far end of the relay circuit.
   std::string peer_id;
+  // A link this node dialed to that peer's own endpoint that is not the
+  // peer's filed link (two nodes that connected to each other at once).
+  bool dialed = false;
 };
 
 // The origin of the packet the calling thread is handing to the node, set

@@ -360,9 +360,8 @@ bool TransportLinks::read_frame_body(Link& link, std::uint32_t length, std::stri
   while (have < length) {
     const std::size_t size = std::min<std::size_t>(kReadChunkBytes, length - have);
     if (!charge.add(size)) {
-      log("LINK_FRAME_BUDGET_CLOSE", "endpoint=" + endpoint_key(link.host, link.port) +
-                                         " frame=" + std::to_string(length) +
-                                         " read=" + std::to_string(have));
+      log("LINK_FRAME_BUDGET_CLOSE", "endpoint=" + endpoint_key(link.host, link.port) + " frame=" +
+                                         std::to_string(length) + " read=" + std::to_string(have));
       return false;
     }
     std::string& piece = pieces.emplace_back(size, '\0');
@@ -444,7 +443,12 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
     call = handler_;
   }
   if (!call) return;
-  ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::link, link.id, filed_peer_of(link.id)});
+  PacketOrigin arrival{ArrivalPath::link, link.id, filed_peer_of(link.id)};
+  if (arrival.peer_id.empty()) {
+    arrival.peer_id = dialed_peer_of(link.id);
+    arrival.dialed = !arrival.peer_id.empty();
+  }
+  ScopedReceiveOrigin origin(std::move(arrival));
   try {
     call(packet);
   } catch (const std::exception& e) {
@@ -459,10 +463,25 @@ void TransportLinks::bind_link_to_sender(Link& link, const Packet& packet, bool 
   if (std::optional<PeerEntry> entry = peers_.find_runtime_peer(packet.from)) {
     if (entry->link_socket != kNoLink && entry->link_socket != link.id &&
         system_unix_seconds() < entry->last_seen + kLiveLinkHoldSeconds) {
+      note_dialed_peer(link, packet.from);
       return;
     }
   }
   file_link_under_sender(link, packet, strong);
+}
+
+void TransportLinks::note_dialed_peer(const Link& link, const std::string& peer_id) {
+  if (link.inbound) return;
+  const std::optional<PeerEntry> entry = peers_.find_runtime_peer(peer_id);
+  if (!entry || entry->host != link.host || entry->port != link.port) return;
+  platform::MutexLock lock(link_mutex_);
+  dialed_peers_[link.id] = peer_id;
+}
+
+std::string TransportLinks::dialed_peer_of(LinkSocketId socket) const {
+  platform::MutexLock lock(link_mutex_);
+  auto it = dialed_peers_.find(socket);
+  return it == dialed_peers_.end() ? std::string() : it->second;
 }
 
 void TransportLinks::file_link_under_sender(Link& link, const Packet& packet, bool strong) {
@@ -471,6 +490,7 @@ void TransportLinks::file_link_under_sender(Link& link, const Packet& packet, bo
   if (!strong) {
     if (std::optional<LinkSocketId> live = link_of_peer(packet.from);
         live && *live != link.id && is_live_link(*live)) {
+      note_dialed_peer(link, packet.from);
       if (!link.claim_refused.exchange(true)) {
         log("LINK_CLAIM_REFUSE", "peer=" + packet.from +
                                      " endpoint=" + endpoint_key(link.host, link.port) +
@@ -535,6 +555,7 @@ void TransportLinks::forget_link_socket(LinkSocketId socket) {
       if (named != link_map_.end() && named->second == socket) link_map_.erase(named);
       reverse_map_.erase(it);
     }
+    dialed_peers_.erase(socket);
   }
   {
     platform::MutexLock lock(endpoint_mutex_);
@@ -598,7 +619,8 @@ void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
   for (const LinkPtr& link : links) {
     if (link->is_stream || link->closing) continue;
     const std::string key = endpoint_key(link->host, link->port);
-    if (link->inbound && !link->identified && now - link->opened_at >= limits.unidentified_timeout) {
+    if (link->inbound && !link->identified &&
+        now - link->opened_at >= limits.unidentified_timeout) {
       log("CONNECTION_UNIDENTIFIED_CLOSE", key);
       link->close();
     } else if (now - link->last_active_at() >= limits.idle_timeout) {

@@ -171,6 +171,11 @@ class TransportLinks {
   // strong key, which may take a peer's filing from another live link.
   void file_link_under_sender(Link& link, const Packet& packet, bool strong);
   void bind_link_to_sender(Link& link, const Packet& packet, bool strong);
+  // An outbound link this node dialed to the peer's own endpoint, left
+  // beside the peer's live link when two nodes connect to each other at once:
+  // the peer answers on it, so it is a route of that peer too.
+  void note_dialed_peer(const Link& link, const std::string& peer_id);
+  std::string dialed_peer_of(LinkSocketId socket) const;
   bool is_live_link(LinkSocketId socket) const;
   // Makes room for one more inbound connection; false when none gave way.
   bool make_room_for_connection();
@@ -215,6 +220,7 @@ class TransportLinks {
   mutable platform::Mutex link_mutex_;
   std::map<std::string, LinkSocketId, std::less<>> link_map_ GUARDED_BY(link_mutex_);
   std::map<LinkSocketId, std::string> reverse_map_ GUARDED_BY(link_mutex_);
+  std::map<LinkSocketId, std::string> dialed_peers_ GUARDED_BY(link_mutex_);
 
   mutable platform::Mutex outbound_mutex_;
   std::set<LinkSocketId> outbound_readers_ GUARDED_BY(outbound_mutex_);
