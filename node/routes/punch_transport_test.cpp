@@ -208,11 +208,15 @@ TEST(PunchTransport, SilentPeerExpiresTheRoute) {
   b.transport->begin_probing(kPunch, kA, "127.0.0.1", a.transport->port());
   ASSERT_TRUE(a.seen.wait_event("PUNCH_DIRECT"));
   b.transport->stop();
+  // A datagram B sent just before it stopped may still be read; let it in
+  // before A's clock moves.
+  std::this_thread::sleep_for(300ms);
   a.unix_shift = 40;
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(a.transport->has_direct_punch_route(kB));
   EXPECT_FALSE(a.seen.has_event("PUNCH_EXPIRED"));
-  a.unix_shift = 47;
+  // Past the silence even if a late datagram was read at +40.
+  a.unix_shift = 87;
   ASSERT_TRUE(a.seen.wait_event("PUNCH_EXPIRED id=" + kPunch + " peer=" + kB));
   EXPECT_FALSE(a.transport->has_direct_punch_route(kB));
   EXPECT_FALSE(a.transport->send_via_punch(kB, chat(kA, kB, "gone"), true));
