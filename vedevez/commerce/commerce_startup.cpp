@@ -6,6 +6,7 @@
 #include "vedevez/commerce/marketplace.h"
 #include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/core/container.h"
+#include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 
@@ -359,20 +360,6 @@ CREATE TABLE IF NOT EXISTS chess_stake_outbox (
   submitted INTEGER NOT NULL DEFAULT 0
 );
 )sql";
-
-// A busy or locked database leaves the container waiting for a later pass
-// instead of failing it.
-ContainerHandler retry_when_busy(ContainerHandler handler) {
-  return [handler = std::move(handler)](VedevezEngine& engine, const Container& container,
-                                        const std::string& sender) {
-    try {
-      handler(engine, container, sender);
-    } catch (const SqliteError& e) {
-      if (is_busy_error(e)) throw RetryLater(e.what());
-      throw;
-    }
-  };
-}
 
 }  // namespace
 

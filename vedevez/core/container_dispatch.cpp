@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "vedevez/core/container.h"
 #include "vedevez/core/container_records.h"
@@ -67,6 +68,18 @@ void dispatch_backup(VedevezEngine& engine, const Container& container, const st
 }
 
 }  // namespace
+
+ContainerHandler retry_when_busy(ContainerHandler handler) {
+  return [handler = std::move(handler)](VedevezEngine& engine, const Container& container,
+                                        const std::string& sender) {
+    try {
+      handler(engine, container, sender);
+    } catch (const SqliteError& e) {
+      if (is_busy_error(e)) throw RetryLater(e.what());
+      throw;
+    }
+  };
+}
 
 void dispatch_container(VedevezEngine& engine, const Container& container,
                         const std::string& sender, std::string_view envelope_key) {

@@ -53,6 +53,11 @@ struct ContainerHandlers {
   ContainerHandler reject;
 };
 
+// The same handler, with a busy or locked database (another program held it
+// past the busy timeout) turned into `RetryLater`: the container waits for a
+// later pass instead of failing.
+ContainerHandler retry_when_busy(ContainerHandler handler);
+
 // Calls the handler of the container's type (exact, case-sensitive; the
 // three families by prefix). `envelope_key` is the key text that opened the
 // carrying envelope (KEY needs it). Throws "unsupported container type: "

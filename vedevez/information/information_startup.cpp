@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/infocenter.h"
@@ -200,20 +201,6 @@ CREATE TABLE IF NOT EXISTS ic_outbox_failures (
 );
 )sql";
 
-// A database that another program holds locked past the busy timeout is
-// no fault of the container: it waits for a later pass.
-ContainerHandler waiting_while_busy(ContainerHandler handler) {
-  return [handler = std::move(handler)](VedevezEngine& engine, const Container& container,
-                                        const std::string& sender) {
-    try {
-      handler(engine, container, sender);
-    } catch (const SqliteError& e) {
-      if (is_busy_error(e)) throw RetryLater(e.what());
-      throw;
-    }
-  };
-}
-
 }  // namespace
 
 std::string_view information_main_schema_text() { return kInformationMainSchema; }
@@ -234,9 +221,9 @@ void add_information_startup(EngineStartup& startup) {
   };
   startup.infocenter_work_schema = infocenter_work_schema_text();
   startup.infocenter_schema = infocenter_schema_text();
-  startup.handlers.info = waiting_while_busy(handle_info);
-  startup.handlers.info_part = waiting_while_busy(handle_info_part);
-  startup.handlers.infocenter = waiting_while_busy(handle_infocenter_container);
+  startup.handlers.info = retry_when_busy(handle_info);
+  startup.handlers.info_part = retry_when_busy(handle_info_part);
+  startup.handlers.infocenter = retry_when_busy(handle_infocenter_container);
 }
 
 }  // namespace vedevez
