@@ -381,8 +381,8 @@ void run_node_command(const std::vector<std::string>& words, std::istream& in,
 }
 
 int run_words(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
-              std::ostream& err,
-              const fs::path& program_directory) {
+              std::ostream& err, const fs::path& program_directory,
+              const SelfTestRunners& self_tests) {
   for (const std::string& word : words) {
     if (!is_valid_utf8(word)) throw std::runtime_error("cannot convert command line to UTF-8");
   }
@@ -391,7 +391,12 @@ int run_words(const std::vector<std::string>& words, std::istream& in, std::ostr
   for (const TestCommand& test : kTestCommands) {
     if (word != test.word) continue;
     if (words.size() != 4 || words[2] != "--root") throw std::runtime_error(std::string(test.usage));
-    throw std::runtime_error(not_built_message(word));
+    const auto runner = self_tests.find(word);
+    if (runner == self_tests.end() || !runner->second) {
+      throw std::runtime_error(not_built_message(word));
+    }
+    runner->second(fs::path(words[3]), out);
+    return kExitSuccess;
   }
   if (word == "demo") throw std::runtime_error(not_built_message(word));
   if (word == "relay") {
@@ -410,9 +415,10 @@ int run_words(const std::vector<std::string>& words, std::istream& in, std::ostr
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
-                     std::ostream& err, const fs::path& program_directory) {
+                     std::ostream& err, const fs::path& program_directory,
+                     const SelfTestRunners& self_tests) {
   try {
-    return run_words(words, in, out, err, program_directory);
+    return run_words(words, in, out, err, program_directory, self_tests);
   } catch (const std::exception& e) {
     out.flush();
     err << "ERROR: " << e.what() << std::endl;
@@ -426,9 +432,11 @@ std::vector<std::string_view> node_command_words() {
   return words;
 }
 
-std::vector<std::string_view> unbuilt_command_words() {
+std::vector<std::string_view> unbuilt_command_words(const SelfTestRunners& self_tests) {
   std::vector<std::string_view> words;
-  for (const TestCommand& test : kTestCommands) words.push_back(test.word);
+  for (const TestCommand& test : kTestCommands) {
+    if (!self_tests.contains(test.word)) words.push_back(test.word);
+  }
   words.push_back("demo");
   for (const CommandRow& row : kNodeCommands) {
     if (row.run == nullptr) words.push_back(row.word);

@@ -5,7 +5,9 @@
 // not built in this version answer so and fail; they never pretend.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,17 +18,25 @@ namespace vedevez {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 2;
 
+// A self-test command's test: builds its test nodes under `root`, prints
+// its result lines on `out` and returns, or throws.
+using SelfTestRunner = std::function<void(const std::filesystem::path& root, std::ostream& out)>;
+// Test command word -> its test. The self-tests sit above the console, so
+// the program's main fills this in; a test command without one is not built.
+using SelfTestRunners = std::map<std::string, SelfTestRunner, std::less<>>;
+
 // Runs one command line (`words[0]` is the program path). Errors go to
 // `err` as "ERROR: <text>" with exit code 2. Without a command word the
 // interactive console opens on `program_directory`.
 int run_command_line(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
-                     std::ostream& err, const std::filesystem::path& program_directory);
+                     std::ostream& err, const std::filesystem::path& program_directory,
+                     const SelfTestRunners& self_tests = {});
 
 // The command words of a node directory, in the order they are tried.
 std::vector<std::string_view> node_command_words();
 // The words that answer "not built" in this version (node commands and
-// the test commands).
-std::vector<std::string_view> unbuilt_command_words();
+// the test commands without a test in `self_tests`).
+std::vector<std::string_view> unbuilt_command_words(const SelfTestRunners& self_tests = {});
 
 // The text of the failure a command whose operation is not built gives.
 std::string not_built_message(std::string_view command);

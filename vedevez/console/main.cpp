@@ -6,6 +6,7 @@
 
 #include "vedevez/console/command_reference.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/selftest/self_tests.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> words(argv, argv + argc);
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
       return vedevez::kExitFailure;
     }
   }
-  return vedevez::run_command_line(words, std::cin, std::cout, std::cerr, program_directory);
+  return vedevez::run_command_line(words, std::cin, std::cout, std::cerr, program_directory,
+                                   vedevez::selftest::self_test_runners());
 }

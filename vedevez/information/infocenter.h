@@ -101,8 +101,7 @@ struct WorkRequestTerms {
 
 // Throws "Own request not found" unless the request is own and active.
 // Opens no transaction.
-void set_work_request_public(VedevezEngine& engine, std::string_view request_id,
-                             bool is_published);
+void set_work_request_public(VedevezEngine& engine, std::string_view request_id, bool is_published);
 void close_work_request(VedevezEngine& engine, std::string_view request_id);
 void edit_work_request(VedevezEngine& engine, std::string_view request_id,
                        const WorkRequestTerms& terms);
@@ -130,6 +129,9 @@ std::string send_infocenter_logs(VedevezEngine& engine, std::string_view request
 // One pass over the due stream rows: marker files, and the check and copy
 // of an arrived archive. One row's failure never stops the pass.
 void pump_ic_streams(VedevezEngine& engine);
+// The context label of a log archive sealed by `sender` for `receiver`.
+std::string log_archive_label(std::string_view sender, std::string_view receiver,
+                              std::string_view transfer_id);
 // Opens a completed received archive and extracts its log files into a new
 // folder of Import/native. Gives that folder (UTF-8).
 std::string decrypt_log_archive(VedevezEngine& engine, std::string_view stream_id);

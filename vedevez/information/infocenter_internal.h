@@ -41,10 +41,6 @@ std::string query_text(sqlite3* db, std::string_view sql, std::string_view a,
 // directory. Throws "invalid backup ID" unless the id is a plain id.
 std::filesystem::path ic_stream_dir(const VedevezEngine& engine, std::string_view transfer_id);
 
-// The context label of a log archive sealed by `sender` for `receiver`.
-std::string log_archive_label(std::string_view sender, std::string_view receiver,
-                              std::string_view transfer_id);
-
 // The log request's archive is under way: "stream_queued" with the
 // transfer as its transfer and record id.
 void mark_log_request_queued(sqlite3* db, std::string_view request_id,

@@ -1,0 +1,16 @@
+// The command words of the self-tests built in this version.
+
+#include "vedevez/selftest/self_tests.h"
+
+namespace vedevez::selftest {
+
+SelfTestRunners self_test_runners() {
+  return {
+      {"backup-restore-selftest", run_backup_restore_selftest},
+      {"information-selftest", run_information_exchange_tests},
+      {"rate-dialogue-selftest", run_rate_dialogue_tests},
+      {"reconciliation-selftest", run_reconciliation_tests},
+  };
+}
+
+}  // namespace vedevez::selftest
