@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const CheckFailure kFailure{"Restore self-check FAILED: ", "test-mail", "delivery"};
+const CheckFailure kFailure{"Restore self-check FAILED: ", "", ""};  // no mail
 constexpr std::string_view kPassword = "rescue-you";
 constexpr std::string_view kMarker = "previous recovery";
 
