@@ -17,6 +17,7 @@
 #include "vedevez/core/local_mail.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/ledger/ledger_startup.h"
 #include "vedevez/test_support/mail_carrier.h"
 #include "vedevez/test_support/test_node.h"
 #include "vedevez/test_support/test_queries.h"
@@ -29,6 +30,7 @@ inline constexpr char kB[] = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 class CommercePairTest : public ::testing::Test {
  protected:
   CommercePairTest() : clock_([this] { return now_; }), carrier_([this] { return now_; }) {
+    add_ledger_startup(startup_);
     add_commerce_startup(startup_);
     carrier_.add_node(a_node_.path());
     carrier_.add_node(b_node_.path());

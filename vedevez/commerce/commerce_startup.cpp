@@ -2,7 +2,9 @@
 
 #include "vedevez/commerce/commerce_startup.h"
 
+#include "vedevez/commerce/automation_events.h"
 #include "vedevez/commerce/catalog.h"
+#include "vedevez/commerce/exchange_payouts.h"
 #include "vedevez/commerce/marketplace.h"
 #include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/core/container.h"
@@ -225,6 +227,15 @@ CREATE TABLE IF NOT EXISTS exchange_direct_swaps (
   outgoing_transfer_id TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS exchange_swap_refunds (
+  incoming_transaction_id TEXT PRIMARY KEY,
+  payer_node_id TEXT NOT NULL,
+  incoming_issuer_node_id TEXT NOT NULL,
+  amount_minor INTEGER NOT NULL CHECK(amount_minor > 0),
+  reason TEXT NOT NULL,
+  refund_transfer_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS automation_events (
   event_key TEXT PRIMARY KEY,
   application TEXT NOT NULL,
@@ -368,10 +379,6 @@ std::string_view rate_dialogue_schema_text() { return kRateDialogueSchema; }
 std::string_view chess_exchange_schema_text() { return kChessExchangeSchema; }
 std::string_view chess_stake_schema_text() { return kChessStakeSchema; }
 
-void retry_exchange_payouts(VedevezEngine&) {
-  // Settlements and swap returns are paid by direct transfers, which come
-  // with the ledger's payments; until then nothing can be sent again.
-}
 
 void add_commerce_startup(EngineStartup& startup) {
   startup.commerce_main_schema = commerce_main_schema_text();
@@ -385,6 +392,14 @@ void add_commerce_startup(EngineStartup& startup) {
   startup.handlers.shop_catalog = retry_when_busy(handle_shop_catalog);
   startup.handlers.marketplace_search = retry_when_busy(handle_marketplace_search);
   startup.handlers.marketplace_results = retry_when_busy(handle_marketplace_results);
+}
+
+ConfirmedRowSteps commerce_confirmed_row_steps() {
+  ConfirmedRowSteps steps;
+  steps.process_exchange_direct_swap = process_exchange_direct_swap;
+  steps.confirm_automation_event = confirm_automation_event;
+  steps.fail_automation_event = fail_automation_event;
+  return steps;
 }
 
 }  // namespace vedevez

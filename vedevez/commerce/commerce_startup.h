@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "vedevez/ledger/confirmations.h"
+
 namespace vedevez {
 
 class VedevezEngine;
@@ -21,12 +23,12 @@ std::string_view chess_exchange_schema_text();
 // chess_stakes, chess_stake_outbox.
 std::string_view chess_stake_schema_text();
 
-// Start-up pass, run last: sends pending Exchange settlements again and
-// makes the missing returns of direct swaps; one item's failure is
-// recorded as a finance event and the pass goes on.
-void retry_exchange_payouts(VedevezEngine& engine);
-
 // Fills in commerce's schema texts, start-up steps and container handlers.
 void add_commerce_startup(EngineStartup& startup);
+
+// What commerce does with each payment confirmed at this node and each
+// direct transfer of this node rejected by its issuer (the Exchange's
+// direct swaps, the automation events); passed to add_ledger_startup.
+ConfirmedRowSteps commerce_confirmed_row_steps();
 
 }  // namespace vedevez

@@ -12,6 +12,7 @@
 #include "vedevez/core/clock.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/ledger/ledger_startup.h"
 #include "vedevez/test_support/test_node.h"
 #include "vedevez/test_support/test_queries.h"
 
@@ -41,6 +42,8 @@ class CommerceTest : public ::testing::Test {
  protected:
   CommerceTest() : clock_([this] { return now_; }) {
     EngineStartup startup;
+    // The ledger holds the tables the Exchange payouts read at start.
+    add_ledger_startup(startup);
     add_commerce_startup(startup);
     engine_ = node_.start_without_mail(startup);
     first_event_ = query_number(db(), "SELECT COALESCE(MAX(event_id),0) FROM vedevez_events;");

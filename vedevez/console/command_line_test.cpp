@@ -351,6 +351,30 @@ TEST_F(CommandLineTest, RateSetOffersTheTermsToTheIssuer) {
             node_.node_id() + "|150000000|100000000|0|1|\n");
 }
 
+TEST_F(CommandLineTest, ExchangeLotCommandsSaveEditAndWithdrawALot) {
+  const std::string issuer = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(on_node("exchange-lot", {"lot-1", issuer, "1.5", "2"}).err,
+            "ERROR: Exchange lots exceed available foreign assets\n");
+  {
+    auto engine = node_.start_without_mail();
+    exec_sql(engine->db(),
+             "INSERT INTO asset_balances(holder_node_id,issuer_node_id,balance_minor,updated_at,"
+             "last_transaction_id) VALUES('" + node_.node_id() + "','" + issuer +
+                 "',300000000,1,'t');");
+  }
+  EXPECT_EQ(on_node_output("exchange-lot", {"lot-1", issuer, "1.5", "2"}), "Lot: lot-1\n");
+  EXPECT_EQ(on_node_output("exchange-edit", {"lot-1", "2", "3"}), "");
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine->db(),
+                                     "SELECT price_minor,quantity_on_hand,active FROM shop_items "
+                                     "WHERE item_id='lot-1';"),
+            "200000000|3|1|\n");
+  EXPECT_EQ(on_node_output("exchange-withdraw", {"lot-1"}), "");
+  EXPECT_EQ(test_support::query_text(engine->db(),
+                                     "SELECT active FROM shop_items WHERE item_id='lot-1';"),
+            "0|\n");
+}
+
 TEST_F(CommandLineTest, KeysComeFromStandardInputAndTheOwnStayMasked) {
   const Outcome configured = on_node("key-configure", {"internal"}, "internal-secret-1\r\n");
   EXPECT_EQ(configured.out, "internal key configured\n") << configured.err;

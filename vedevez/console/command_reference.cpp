@@ -8,6 +8,7 @@
 #include "vedevez/backup/backup_archive.h"
 #include "vedevez/backup/backup_transfers.h"
 #include "vedevez/backup/restore.h"
+#include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/commerce/exchange_rates.h"
 #include "vedevez/console/automation.h"
 #include "vedevez/console/console_internal.h"
@@ -101,6 +102,16 @@ void run_rate_set(Command& c) {
   set_rate_and_limit(c.engine, c.dash(0), c.arg(1), parse_decimal_amount(c.arg(2)), kMinorPerUnit,
                      parse_decimal_amount(c.arg(3)));
 }
+void run_exchange_lot(Command& c) {
+  c.out << "Lot: "
+        << save_exchange_lot(c.engine, c.dash(0), c.arg(1), parse_decimal_amount(c.arg(2)),
+                             to_int64(c.arg(3)))
+        << "\n";
+}
+void run_exchange_edit(Command& c) {
+  update_exchange_lot(c.engine, c.arg(0), parse_decimal_amount(c.arg(1)), to_int64(c.arg(2)));
+}
+void run_exchange_withdraw(Command& c) { withdraw_exchange_lot(c.engine, c.arg(0)); }
 void run_transfer(Command& c) {
   c.out << "Transfer: ";
   const std::int64_t amount = parse_decimal_amount(c.arg(2));
@@ -248,9 +259,11 @@ constexpr CommandRow kNodeCommands[] = {
     {"reconciliation", 0, kAnyCount, "", run_reconciliation},
     {"shop-create", 2, 2, "shop-create needs SHOP_ID NAME"},
     {"item-add", 5, 5, "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
-    {"exchange-lot", 4, 4, "exchange-lot needs ITEM_ID_OR_DASH CURRENCY_ISSUER PRICE QUANTITY"},
-    {"exchange-edit", 3, 3, "exchange-edit needs ITEM_ID RATE AVAILABLE_QUANTITY"},
-    {"exchange-withdraw", 1, 1, "exchange-withdraw needs ITEM_ID"},
+    {"exchange-lot", 4, 4, "exchange-lot needs ITEM_ID_OR_DASH CURRENCY_ISSUER PRICE QUANTITY",
+     run_exchange_lot},
+    {"exchange-edit", 3, 3, "exchange-edit needs ITEM_ID RATE AVAILABLE_QUANTITY",
+     run_exchange_edit},
+    {"exchange-withdraw", 1, 1, "exchange-withdraw needs ITEM_ID", run_exchange_withdraw},
     {"work-create", 2, 2, "work-create needs WORK_ID NAME"},
     {"work-item", 5, 5, "work-item needs WORK_ID FOREIGN_ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
     {"rate-set", 4, 4, "rate-set needs SHOP_ID_OR_DASH ISSUER RATE LIMIT", run_rate_set},

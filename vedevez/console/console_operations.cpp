@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vedevez/backup/restore.h"
+#include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/console/automation.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/node_keys.h"
@@ -86,8 +87,7 @@ std::string exchange_trade(VedevezEngine& engine, std::string_view arbiter, std:
   if (rate <= 0 || quantity > kMaxTradeQuantity || (is_buy && quantity > limit)) {
     throw std::runtime_error("exchange quantity exceeds the limit");
   }
-  const std::int64_t own_amount =
-      checked_mul(quantity, rate, "exchange amount is too large") / kMinorPerUnit;
+  const std::int64_t own_amount = multiply_exchange_amount(quantity, rate);
   if (own_amount < 1) throw std::runtime_error("exchange amount rounds to zero");
   if (!is_buy && asset_balance_of(engine, arbiter) < quantity) {
     throw std::runtime_error("insufficient arbiter currency");

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/commerce/exchange_rates.h"
 #include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/console/automation.h"
@@ -45,6 +46,7 @@ constexpr std::string_view kPrompt = "vedevez> ";
 using console_internal::kMasterFlagFile;
 using console_internal::kRevealWord;
 using console_internal::print_tables;
+using console_internal::to_int64;
 constexpr std::string_view kKeyUsage = "usage: key init|set|send|rotate|list (type help)";
 constexpr std::string_view kInfoUsage = "usage: info create|send|import|export|list (type help)";
 
@@ -157,6 +159,20 @@ void run_rate_request(Line& l) {
                                            parse_decimal_amount(l.word(5)), l.rest(6));
   l.out << "rate request " << id << " queued\n";
 }
+void run_exchange_lot(Line& l) {
+  l.out << "lot saved: "
+        << save_exchange_lot(l.engine, l.dash(2), l.word(3), parse_decimal_amount(l.word(4)),
+                             to_int64(l.word(5)))
+        << "\n";
+}
+void run_exchange_edit(Line& l) {
+  update_exchange_lot(l.engine, l.word(2), parse_decimal_amount(l.word(3)), to_int64(l.word(4)));
+  l.out << "lot updated\n";
+}
+void run_exchange_withdraw(Line& l) {
+  withdraw_exchange_lot(l.engine, l.word(2));
+  l.out << "lot withdrawn\n";
+}
 void run_transfer(Line& l) {
   l.out << "transfer ";
   const std::string id =
@@ -267,9 +283,9 @@ constexpr ConsoleRow kConsoleCommands[] = {
     {"item", "add", 7, kAny},
     {"item", "details", 7, kAny},
     {"item", "image", 5, 5},
-    {"exchange", "lot", 6, 6},
-    {"exchange", "edit", 5, 5},
-    {"exchange", "withdraw", 3, 3},
+    {"exchange", "lot", 6, 6, run_exchange_lot},
+    {"exchange", "edit", 5, 5, run_exchange_edit},
+    {"exchange", "withdraw", 3, 3, run_exchange_withdraw},
     {"rate", "edit", 5, 5, run_rate_edit},
     {"rate", "note", 5, kAny, run_rate_note},
     {"rate", "history", 4, 4, run_rate_history},

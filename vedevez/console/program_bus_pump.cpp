@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "vedevez/backup/backup_transfers.h"
+#include "vedevez/commerce/automation_events.h"
 #include "vedevez/commerce/rate_outbox.h"
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
@@ -17,7 +18,6 @@
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_send.h"
-#include "vedevez/ledger/protected_protocol.h"
 #include "vedevez/ledger/reconciliation.h"
 
 namespace vedevez {
@@ -70,13 +70,14 @@ void set_waiting_status(VedevezEngine& engine, const ClaimedBusMessage& message,
 }  // namespace
 
 void run_periodic_pumps(VedevezEngine& engine) {
-  // Protected payments come first in the automation pass.
+  // The automation pass runs the protected payment and chess stake outboxes
+  // first; its failure must not hold back the other pumps.
   try {
-    pump_protected_outbox(engine);
+    pump_automation_events(engine);
   } catch (const std::exception& e) {
-    std::cerr << "Protected delivery deferred: " << e.what() << "\n";
+    std::cerr << "Automation pass deferred: " << e.what() << "\n";
   }
-  // Automation events, external automation: not built yet.
+  // External automation: not built yet.
   pump_backups(engine);
   pump_reconciliation_logged(engine);
   pump_rate_outbox(engine);

@@ -96,6 +96,7 @@ TEST_F(EngineStartupTest, FreshDirectoryGetsEverything) {
                                            "received_exchange_rates",
                                            "rate_requests",
                                            "exchange_direct_swaps",
+                                           "exchange_swap_refunds",
                                            "automation_events",
                                            "external_automation_policies",
                                            "external_automation_events",

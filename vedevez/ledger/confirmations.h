@@ -22,12 +22,18 @@ struct TransactionRow;
 
 // What other folders do with a row confirmed at this node (new or
 // replayed): the Exchange's direct swaps and the automation payouts of
-// commerce. An empty member is skipped.
+// commerce; and with a direct transfer of this node that its issuer
+// rejected (transfer id, issuer, reason), the automation payouts again. An
+// empty member is skipped.
 using ConfirmedRowStep = std::function<void(VedevezEngine&, const TransactionRow&)>;
+using RejectedTransferStep = std::function<void(VedevezEngine&, std::string_view transfer_id,
+                                                std::string_view issuer, std::string_view reason)>;
 struct ConfirmedRowSteps {
   ConfirmedRowStep process_exchange_direct_swap;
   ConfirmedRowStep confirm_automation_event;
   ConfirmedRowStep confirm_external_automation_payout;
+  RejectedTransferStep fail_automation_event;
+  RejectedTransferStep fail_external_automation_payout;
 };
 
 // Holder side of PAYMENT_CONFIRMED from `sender`. A new row moves this

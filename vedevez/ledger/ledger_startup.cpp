@@ -58,7 +58,11 @@ void add_ledger_startup(EngineStartup& startup, ConfirmedRowSteps confirmed_row_
   };
   handlers.order_accepted = handle_order_accepted;
   handlers.order_status = handle_order_status;
-  handlers.payment_rejected = handle_payment_rejected;
+  handlers.payment_rejected = [steps = confirmed_row_steps](VedevezEngine& engine,
+                                                           const Container& container,
+                                                           const std::string& sender) {
+    handle_payment_rejected(engine, container, sender, steps);
+  };
   handlers.receipt = handle_receipt;
   handlers.reject = handle_reject;
   handlers.payment_confirmed = [steps = std::move(confirmed_row_steps)](VedevezEngine& engine,

@@ -68,7 +68,7 @@ void owe_exchange_currency(VedevezEngine& engine, std::string_view order_id,
                    "VALUES(?1, ?2, ?3, ?4, ?5, ?5);");
   insert.bind_text(1, order_id);
   insert.bind_text(2, currency);
-  insert.bind_int64(3, order.quantity * kMinorPerUnit);
+  insert.bind_int64(3, checked_mul(order.quantity, kMinorPerUnit, "exchange amount overflow"));
   insert.bind_text(4, order.buyer);
   insert.bind_int64(5, now);
   insert.step_done();
@@ -259,15 +259,18 @@ void handle_reject(VedevezEngine& engine, const Container& container, const std:
 }
 
 void handle_payment_rejected(VedevezEngine& engine, const Container& container,
-                             const std::string& sender) {
+                             const std::string& sender, const ConfirmedRowSteps& steps) {
   const std::string& order_id = required_field(container, "order_id");
   const std::string& issuer = required_field(container, "issuer");
   const std::string& reason = required_field(container, "reason");
   if (sender != issuer) throw std::runtime_error("payment rejection did not come from issuer");
   if (fail_exchange_payout(engine, order_id, issuer, reason)) return;
   if (reject_order_payment(engine, order_id, issuer, reason)) return;
-  // The automation payouts of commerce that such a transfer may belong to
-  // are failed by commerce's own follow-up, which is not built yet.
+  // A direct transfer: the automation payout it belongs to, if any, fails.
+  if (steps.fail_automation_event) steps.fail_automation_event(engine, order_id, issuer, reason);
+  if (steps.fail_external_automation_payout) {
+    steps.fail_external_automation_payout(engine, order_id, issuer, reason);
+  }
   record_vedevez_event(engine, "DIRECT_TRANSFER_REJECTION_ACCEPTED", order_id, reason);
 }
 
@@ -285,9 +288,10 @@ void send_exchange_settlement(VedevezEngine& engine, std::string_view order_id) 
     currency = select.column_text(1);
     amount = select.column_int64(2);
   }
-  const std::string transfer_id = "exchange-" + std::string(order_id);
-  send_direct_transfer(engine, buyer, currency, amount,
-                       std::string(kExchangeOrderMemo) + std::string(order_id), transfer_id);
+  const std::string transfer_id =
+      send_direct_transfer(engine, buyer, currency, amount,
+                           std::string(kExchangeOrderMemo) + std::string(order_id),
+                           "exchange-" + std::string(order_id));
   Statement update(engine.db(),
                    "UPDATE exchange_settlements SET transfer_id = ?1, status = 'sent', "
                    "updated_at = ?2 WHERE order_id = ?3 AND status = 'pending';");

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "vedevez/ledger/confirmations.h"
+
 namespace vedevez {
 
 class VedevezEngine;
@@ -39,10 +41,11 @@ void handle_reject(VedevezEngine& engine, const Container& container, const std:
 // Exchange payout, or sets the order "awaiting_payment" (a refusal for
 // lack of funds) or "rejected", giving the seller's stock and limit
 // reservations back; an order already paid, confirmed or complete stays as
-// it is. Throws "payment rejection did not come from issuer", "rejected
+// it is; a rejected direct transfer of this node goes to `steps`' failure
+// members. Throws "payment rejection did not come from issuer", "rejected
 // order item missing" or "stock reservation release failed".
 void handle_payment_rejected(VedevezEngine& engine, const Container& container,
-                             const std::string& sender);
+                             const std::string& sender, const ConfirmedRowSteps& steps = {});
 
 // Pays the "pending" Exchange settlement of `order_id` to its buyer by a
 // direct transfer "exchange-<order id>" with the memo "Exchange
