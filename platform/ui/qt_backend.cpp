@@ -297,8 +297,13 @@ class QtWindow final : public Window {
   int table_selection(Control control) const override;
   void table_select(Control control, int row) override;
 
-  void set_window_enabled(bool enabled) override { top_->setEnabled(enabled); }
-  bool is_window_enabled() const override { return top_->isEnabled(); }
+  // The client area and the menu bar: owned windows are children of the
+  // top-level widget and stay usable.
+  void set_window_enabled(bool enabled) override {
+    client_->setEnabled(enabled);
+    if (top_->menuWidget() != nullptr) top_->menuWidget()->setEnabled(enabled);
+  }
+  bool is_window_enabled() const override { return client_->isEnabled(); }
 
   void set_title(std::string_view title) override { top_->setWindowTitle(to_qt(title)); }
   std::string title() const override { return from_qt(top_->windowTitle()); }

@@ -241,6 +241,39 @@ TEST_F(QtBackendTest, TablesReportTheCellUnderAGestureAndDrawOwnerCells) {
   EXPECT_EQ(shot.pixel(drawn.x(), drawn.y()), argb(255, 36, 158, 86));
 }
 
+TEST_F(QtBackendTest, AnOwnedWindowStaysUsableWhileItsOwnerTakesNoInput) {
+  ControlSpec outer_spec = spec_of(ControlKind::push_button, 1, {0, 0, 50, 20});
+  outer_spec.text = "outer";
+  window_->add_control(outer_spec);
+  WindowSpec spec;
+  spec.title = "Owned";
+  spec.client = {200, 100};
+  spec.owner = window_.get();
+  spec.position = Point{40, 50};
+  std::unique_ptr<Window> owned = backend_->create_window(spec, WindowHandlers{});
+  ASSERT_TRUE(owned);
+  ControlSpec inner_spec = spec_of(ControlKind::push_button, 2, {0, 0, 50, 20});
+  inner_spec.text = "inner";
+  owned->add_control(inner_spec);
+  // Keys count per window: find the owned window's button by its caption.
+  QWidget* inner = nullptr;
+  QWidget* outer = nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    auto* push = qobject_cast<QPushButton*>(widget);
+    if (push != nullptr && push->text() == "inner") inner = push;
+    if (push != nullptr && push->text() == "outer") outer = push;
+  }
+  ASSERT_NE(inner, nullptr);
+  ASSERT_NE(outer, nullptr);
+  window_->set_window_enabled(false);
+  EXPECT_FALSE(window_->is_window_enabled());
+  EXPECT_FALSE(outer->isEnabled());
+  EXPECT_TRUE(inner->isEnabled());
+  EXPECT_EQ(inner->window()->pos(), QPoint(40, 50));
+  window_->set_window_enabled(true);
+  EXPECT_TRUE(outer->isEnabled());
+}
+
 TEST_F(QtBackendTest, AResizableWindowReportsItsNewClientSize) {
   std::vector<Size> sizes;
   WindowHandlers handlers;

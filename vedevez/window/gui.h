@@ -208,6 +208,8 @@ class Gui {
   platform::ui::Window& open_popup(std::string_view title, platform::ui::Size client,
                                    bool tool_window);
   void close_popup();
+  // Moves the open popup aside (main window input back on after a modal).
+  void retire_popup();
   void on_popup_destroyed(platform::ui::Window* popup);
   platform::ui::Control add_popup_control(platform::ui::ControlSpec spec);
   void add_popup_label(std::string_view text, platform::ui::Rect rect);

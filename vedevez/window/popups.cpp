@@ -72,21 +72,26 @@ ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_w
 }
 
 void Gui::close_popup() {
-  if (popup_) popup_->close();
+  if (!popup_) return;
+  ui::Window* popup = popup_.get();
+  retire_popup();
+  popup->close();
+}
+
+void Gui::retire_popup() {
+  if (popup_is_protection_modal_) {
+    popup_->stop_timer(kModalTimer);
+    window_->set_window_enabled(true);
+    window_->raise();
+  }
+  popup_is_protection_modal_ = false;
+  // Freed once its window is gone, after the event that closes it.
+  closed_popups_.push_back(std::move(popup_));
 }
 
 void Gui::on_popup_destroyed(ui::Window* popup) {
   if (popup == nullptr) return;
-  if (popup_.get() == popup) {
-    if (popup_is_protection_modal_) {
-      popup_->stop_timer(kModalTimer);
-      window_->set_window_enabled(true);
-      window_->raise();
-    }
-    popup_is_protection_modal_ = false;
-    closed_popups_.push_back(std::move(popup_));
-  }
-  // Freed after the event that closes it.
+  if (popup_.get() == popup) retire_popup();
   window_->post([this, popup] {
     std::erase_if(closed_popups_, [popup](const auto& held) { return held.get() == popup; });
   });
