@@ -44,6 +44,7 @@
 #include <QSocketNotifier>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
 #include <climits>
@@ -273,6 +274,7 @@ class QtWindow final : public Window {
 
   void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
+  std::optional<std::string> line_at(Control control, Point at) const override;
 
   void list_clear(Control control) override;
   int list_add(Control control, std::string_view text) override;
@@ -1039,6 +1041,8 @@ void QtWindow::on_gesture(int key, QObject* watched, const QMouseEvent& event, b
   gesture.double_click = double_click;
   const QPoint global = event.globalPosition().toPoint();
   gesture.screen = Point{global.x(), global.y()};
+  const QPoint local = e->widget->mapFromGlobal(global);
+  gesture.at = Point{local.x(), local.y()};
   if (auto* table = qobject_cast<QTableWidget*>(e->widget.data());
       table != nullptr && watched == table->viewport()) {
     const QModelIndex index = table->indexAt(at);
@@ -1051,6 +1055,15 @@ void QtWindow::on_gesture(int key, QObject* watched, const QMouseEvent& event, b
     return;  // the header or the frame
   }
   handlers_.gesture(gesture);
+}
+
+std::optional<std::string> QtWindow::line_at(Control control, Point at) const {
+  auto* edit = widget_as<QPlainTextEdit>(control);
+  if (edit == nullptr) return std::nullopt;
+  const QPoint inside = edit->viewport()->mapFrom(edit, QPoint(at.x, at.y));
+  const QTextCursor cursor = edit->cursorForPosition(inside);
+  if (cursor.isNull() || !cursor.block().isValid()) return std::nullopt;
+  return from_qt(cursor.block().text());
 }
 
 void QtWindow::table_set_columns(Control control, const std::vector<TableColumn>& columns) {

@@ -239,6 +239,11 @@ TEST_F(QtBackendTest, TablesReportTheCellUnderAGestureAndDrawOwnerCells) {
   const Image shot = window->grab();
   const QPoint drawn = view->viewport()->mapTo(view->parentWidget(), cell.center());
   EXPECT_EQ(shot.pixel(drawn.x(), drawn.y()), argb(255, 36, 158, 86));
+
+  const Control output = window->add_control(spec_of(ControlKind::multi_line_edit, 9, {10, 220, 300, 70}));
+  window->set_text(output, "first\r\nsecond");
+  EXPECT_EQ(window->line_at(output, {8, 8}), std::optional<std::string>("first"));
+  EXPECT_EQ(window->line_at(table, {8, 8}), std::nullopt);
 }
 
 TEST_F(QtBackendTest, AnOwnedWindowStaysUsableWhileItsOwnerTakesNoInput) {

@@ -72,7 +72,7 @@ void RecordingWindow::table_select(Control control, int row) {
 }
 
 bool RecordingWindow::mouse(Control control, MouseButton button, bool double_click, int row,
-                            int column, Point screen) {
+                            int column, Point screen, Point at) {
   RecordedControl* c = mutable_state(control);
   if (!reachable(control) || !handlers_.gesture) return false;
   const ControlKind kind = c->spec.kind;
@@ -81,7 +81,7 @@ bool RecordingWindow::mouse(Control control, MouseButton button, bool double_cli
       kind != ControlKind::multi_line_edit) {
     return false;
   }
-  Gesture gesture{control, c->spec.id, button, double_click, -1, -1, screen};
+  Gesture gesture{control, c->spec.id, button, double_click, -1, -1, screen, at};
   if (kind == ControlKind::table && in_range(row, c->rows.size())) {
     c->selection = row;
     gesture.row = row;
@@ -89,6 +89,19 @@ bool RecordingWindow::mouse(Control control, MouseButton button, bool double_cli
   }
   handlers_.gesture(gesture);
   return true;
+}
+
+std::optional<std::string> RecordingWindow::line_at(Control control, Point at) const {
+  const RecordedControl* c = state(control);
+  if (c == nullptr || c->spec.kind != ControlKind::multi_line_edit || at.y < 0) return std::nullopt;
+  const int wanted = at.y / 16;
+  std::size_t start = 0;
+  for (int line = 0;; ++line) {
+    const std::size_t end = c->text.find("\r\n", start);
+    if (line == wanted) return c->text.substr(start, end == std::string::npos ? end : end - start);
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 2;
+  }
 }
 
 bool RecordingWindow::draw_cell(Control control, Painter& painter, int row, int column,

@@ -99,6 +99,8 @@ class RecordingWindow final : public Window {
 
   void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
+  // 16 pixels a line.
+  std::optional<std::string> line_at(Control control, Point at) const override;
 
   void list_clear(Control control) override;
   int list_add(Control control, std::string_view text) override;
@@ -163,7 +165,7 @@ class RecordingWindow final : public Window {
   // label, a value field or an edit; a table row is selected first. False
   // without a gesture handler or for other kinds.
   bool mouse(Control control, MouseButton button, bool double_click, int row = -1,
-             int column = -1, Point screen = {});
+             int column = -1, Point screen = {}, Point at = {});
   // Runs the draw handler for one cell of an owner-drawn table.
   bool draw_cell(Control control, Painter& painter, int row, int column, bool selected = false);
   // Runs the draw handler for a control (a list item when index >= 0).

@@ -163,6 +163,7 @@ struct Gesture {
   int row = -1;
   int column = -1;
   Point screen;  // the pointer, in screen coordinates
+  Point at;      // the pointer, in the control's own coordinates
 };
 
 struct TextAlign {
@@ -282,6 +283,9 @@ class Window {
   virtual void set_password_echo(Control control, bool on) = 0;
   // Caret after the last character, scrolled into view.
   virtual void scroll_to_end(Control control) = 0;
+  // Multi-line edits: the whole line (between line breaks) under `at`, in
+  // the control's coordinates; nullopt beside the text.
+  virtual std::optional<std::string> line_at(Control control, Point at) const = 0;
 
   // List boxes. Changing a list from here sends no command.
   virtual void list_clear(Control control) = 0;

@@ -547,5 +547,20 @@ TEST_F(FinancePagesTest, FieldsCopyOnDoubleClickAndOpenTheToolOnRightClick) {
   EXPECT_EQ(popup()->text(popup()->find(880)), kPartner);
 }
 
+TEST_F(FinancePagesTest, ADoubleRightClickMovesAConsoleLineToTheCommandLine) {
+  show(0);
+  const ui::Control output = window_->find(gui_id::kConsoleOutput);
+  window_->set_text(output, "first line\r\nsecond line\r\nthird");
+  ASSERT_TRUE(window_->mouse(output, ui::MouseButton::right, false, -1, -1, {}, {5, 20}));
+  EXPECT_EQ(gui_->active_popup(), nullptr);  // no context tool on the output
+  ASSERT_TRUE(window_->mouse(output, ui::MouseButton::right, true, -1, -1, {}, {5, 20}));
+  const ui::Control command_line = window_->find(gui_id::kCommandLine);
+  EXPECT_EQ(window_->text(command_line), "second line");
+  EXPECT_TRUE(window_->has_focus(command_line));
+  // Below the last line nothing changes.
+  ASSERT_TRUE(window_->mouse(output, ui::MouseButton::right, true, -1, -1, {}, {5, 200}));
+  EXPECT_EQ(window_->text(command_line), "second line");
+}
+
 }  // namespace
 }  // namespace vedevez

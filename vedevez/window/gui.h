@@ -201,6 +201,8 @@ class Gui {
   void write_master_flag();
   void on_gesture(const platform::ui::Gesture& gesture);
   void on_table_gesture(const platform::ui::Gesture& gesture);
+  // The line of console output `output` under `at` into the command line.
+  void copy_console_line(platform::ui::Control output, platform::ui::Point at);
   bool on_table_key(const platform::ui::KeyEvent& key);
   bool draw_table_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool run_page_command(int id);

@@ -118,6 +118,14 @@ void Gui::on_gesture(const ui::Gesture& gesture) {
     }
     // A password field never hands its text on.
     if (gesture.id == gui_id::kLocalPassword) return;
+    // The console output: a double right click moves the line under the
+    // pointer to the command line; no other gesture there.
+    if (gesture.id == gui_id::kConsoleOutput) {
+      if (gesture.button == ui::MouseButton::right && gesture.double_click) {
+        copy_console_line(gesture.control, gesture.at);
+      }
+      return;
+    }
     const std::string text = window_->text(gesture.control);
     if (gesture.button == ui::MouseButton::left && gesture.double_click) {
       copy_to_clipboard(text);
@@ -127,6 +135,27 @@ void Gui::on_gesture(const ui::Gesture& gesture) {
   } catch (const std::exception& e) {
     show_message(e.what(), ui::MessageIcon::error);
   }
+}
+
+void Gui::copy_console_line(ui::Control output, ui::Point at) {
+  std::optional<std::string> line = window_->line_at(output, at);
+  if (!line) return;
+  // At most 65534 UTF-16 units.
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < line->size(); ++i) {
+    const auto byte = static_cast<unsigned char>((*line)[i]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t width = byte >= 0xF0 ? 2 : 1;
+    if (units + width > 65534) {
+      line->resize(i);
+      break;
+    }
+    units += width;
+  }
+  const ui::Control command_line = window_->find(gui_id::kCommandLine);
+  window_->set_text(command_line, *line);
+  window_->scroll_to_end(command_line);
+  window_->set_focus(command_line);
 }
 
 void Gui::on_table_gesture(const ui::Gesture& gesture) {
