@@ -29,6 +29,8 @@
 #include <QLineEdit>
 #include <QComboBox>
 #include <QListWidget>
+#include <QHeaderView>
+#include <QTableWidget>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -42,6 +44,7 @@
 #include <QSocketNotifier>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
 #include <climits>
@@ -205,6 +208,19 @@ class OwnerDrawnItems final : public QStyledItemDelegate {
   QListWidget* list_;
 };
 
+// Table cells through the draw handler.
+class OwnerDrawnCells final : public QStyledItemDelegate {
+ public:
+  OwnerDrawnCells(QtWindow& owner, QTableWidget* table)
+      : QStyledItemDelegate(table), owner_(owner), table_(table) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+
+ private:
+  QtWindow& owner_;
+  QTableWidget* table_;
+};
+
 // Clicks on notifying labels and pictures, and keys for the key handler.
 class ControlEvents final : public QObject {
  public:
@@ -258,6 +274,7 @@ class QtWindow final : public Window {
 
   void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
+  std::optional<std::string> line_at(Control control, Point at) const override;
 
   void list_clear(Control control) override;
   int list_add(Control control, std::string_view text) override;
@@ -271,6 +288,24 @@ class QtWindow final : public Window {
   void set_scroll_position(Control control, int position) override;
 
   void set_image(Control control, const Image& image) override;
+
+  void table_set_columns(Control control, const std::vector<TableColumn>& columns) override;
+  void table_set_column(Control control, int column, const TableColumn& value) override;
+  std::vector<TableColumn> table_columns(Control control) const override;
+  int table_add_row(Control control, const std::vector<std::string>& cells) override;
+  int table_row_count(Control control) const override;
+  std::string table_cell(Control control, int row, int column) const override;
+  void table_set_cell(Control control, int row, int column, std::string_view text) override;
+  int table_selection(Control control) const override;
+  void table_select(Control control, int row) override;
+
+  // The client area and the menu bar: owned windows are children of the
+  // top-level widget and stay usable.
+  void set_window_enabled(bool enabled) override {
+    client_->setEnabled(enabled);
+    if (top_->menuWidget() != nullptr) top_->menuWidget()->setEnabled(enabled);
+  }
+  bool is_window_enabled() const override { return client_->isEnabled(); }
 
   void set_title(std::string_view title) override { top_->setWindowTitle(to_qt(title)); }
   std::string title() const override { return from_qt(top_->windowTitle()); }
@@ -296,6 +331,11 @@ class QtWindow final : public Window {
   void paint_button(OwnerDrawnButton& button);
   bool paint_item(QPainter& painter, QListWidget& list, const QStyleOptionViewItem& option,
                   int row);
+  // A list item (column -1) or a table cell through the draw handler.
+  bool paint_cell(QPainter& painter, QAbstractItemView& table, const QStyleOptionViewItem& option,
+                  int row, int column);
+  // A mouse release or double click on a control (or on its viewport).
+  void on_gesture(int key, QObject* watched, const QMouseEvent& event, bool double_click);
 
  private:
   const Entry* entry(Control control) const;
@@ -331,6 +371,13 @@ void OwnerDrawnItems::paint(QPainter* painter, const QStyleOptionViewItem& optio
   }
 }
 
+void OwnerDrawnCells::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+  if (!owner_.paint_cell(*painter, *table_, option, index.row(), index.column())) {
+    QStyledItemDelegate::paint(painter, option, index);
+  }
+}
+
 int key_of(const QObject* object) {
   const QVariant key = object->property(kControlKeyProperty);
   return key.isValid() ? key.toInt() : 0;
@@ -349,7 +396,12 @@ bool ControlEvents::eventFilter(QObject* watched, QEvent* event) {
     if (press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter) pressed = Key::enter;
     if (press->key() == Qt::Key_Escape) pressed = Key::escape;
     if (press->key() == Qt::Key_Tab) pressed = Key::tab;
+    if (press->key() == Qt::Key_Space) pressed = Key::space;
     return owner_.on_key(key, pressed);
+  }
+  if (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseButtonDblClick) {
+    owner_.on_gesture(key, watched, *static_cast<QMouseEvent*>(event),
+                      event->type() == QEvent::MouseButtonDblClick);
   }
   if (event->type() == QEvent::MouseButtonRelease) {
     const auto* release = static_cast<QMouseEvent*>(event);
@@ -404,6 +456,7 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
     top_->setCentralWidget(client_);
     top_->layout()->setSizeConstraint(QLayout::SetFixedSize);
   }
+  if (spec.position) top_->move(spec.position->x, spec.position->y);
 }
 
 QtWindow::~QtWindow() {
@@ -529,6 +582,20 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
                        [this, key] { on_command(key, CommandKind::double_click); });
       return list;
     }
+    case ControlKind::table: {
+      auto* table = new QTableWidget(client_);
+      table->setSelectionBehavior(QAbstractItemView::SelectRows);
+      table->setSelectionMode(QAbstractItemView::SingleSelection);
+      table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+      table->setShowGrid(true);
+      table->setWordWrap(false);
+      table->verticalHeader()->hide();
+      table->horizontalHeader()->setStretchLastSection(false);
+      table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+      table->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+      if (spec.owner_drawn_items) table->setItemDelegate(new OwnerDrawnCells(*this, table));
+      return table;
+    }
     case ControlKind::combo_box: {
       auto* combo = new QComboBox(client_);
       combo->setMaxVisibleItems(10);
@@ -564,6 +631,17 @@ Control QtWindow::add_control(const ControlSpec& spec) {
   if (spec.font) widget->setFont(to_qt(*spec.font, widget->font()));
   if (!spec.tooltip.empty()) widget->setToolTip(to_qt(spec.tooltip));
   widget->installEventFilter(&events_);
+  // Mouse events of tables and multi-line edits reach their viewport.
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(widget);
+      area != nullptr && (spec.kind == ControlKind::table ||
+                          spec.kind == ControlKind::multi_line_edit)) {
+    area->viewport()->setProperty(kControlKeyProperty, key);
+    area->viewport()->installEventFilter(&events_);
+  }
+  if (handlers_.gesture && (spec.kind == ControlKind::table || spec.kind == ControlKind::edit ||
+                            spec.kind == ControlKind::multi_line_edit)) {
+    widget->setContextMenuPolicy(Qt::NoContextMenu);
+  }
   widget->setVisible(spec.visible);
   controls_[key] = Entry{spec.id, spec.kind, spec.notify, spec.text, widget};
   return Control{key};
@@ -717,10 +795,17 @@ bool QtWindow::is_checked(Control control) const {
 }
 
 void QtWindow::set_text_color(Control control, Color color) {
+  const QColor qt_color(color.red, color.green, color.blue);
   if (auto* label = widget_as<QLabel>(control)) {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(color.red, color.green, color.blue));
+    palette.setColor(QPalette::WindowText, qt_color);
     label->setPalette(palette);
+  } else if (QWidget* edit = widget_as<QLineEdit>(control)
+                                 ? static_cast<QWidget*>(widget_as<QLineEdit>(control))
+                                 : widget_as<QPlainTextEdit>(control)) {
+    QPalette palette = edit->palette();
+    palette.setColor(QPalette::Text, qt_color);
+    edit->setPalette(palette);
   }
 }
 
@@ -915,19 +1000,159 @@ void QtWindow::paint_button(OwnerDrawnButton& button) {
 
 bool QtWindow::paint_item(QPainter& painter, QListWidget& list, const QStyleOptionViewItem& option,
                           int row) {
-  const int key = key_of(&list);
+  return paint_cell(painter, list, option, row, -1);
+}
+
+bool QtWindow::paint_cell(QPainter& painter, QAbstractItemView& table,
+                          const QStyleOptionViewItem& option, int row, int column) {
+  const int key = key_of(&table);
   const Entry* e = entry(Control{key});
   if (e == nullptr || !handlers_.draw) return false;
   DrawItem item;
   item.control = Control{key};
   item.id = e->id;
   item.index = row;
+  item.column = column;
   item.rect = from_qt(option.rect);
   item.selected = (option.state & QStyle::State_Selected) != 0;
   item.focused = (option.state & QStyle::State_HasFocus) != 0;
-  item.disabled = !list.isEnabled();
-  QtPainter adapter(painter, &list);
+  item.disabled = !table.isEnabled();
+  QtPainter adapter(painter, &table);
   return handlers_.draw(item, adapter);
+}
+
+void QtWindow::on_gesture(int key, QObject* watched, const QMouseEvent& event, bool double_click) {
+  const Entry* e = entry(Control{key});
+  if (e == nullptr || destroyed_ || !handlers_.gesture) return;
+  if (event.button() != Qt::LeftButton && event.button() != Qt::RightButton) return;
+  const ControlKind kind = e->kind;
+  if (kind != ControlKind::table && kind != ControlKind::label &&
+      kind != ControlKind::value_field && kind != ControlKind::edit &&
+      kind != ControlKind::multi_line_edit) {
+    return;
+  }
+  const QPoint at = event.position().toPoint();
+  const auto* widget = qobject_cast<const QWidget*>(watched);
+  if (!double_click && widget != nullptr && !widget->rect().contains(at)) return;
+  Gesture gesture;
+  gesture.control = Control{key};
+  gesture.id = e->id;
+  gesture.button = event.button() == Qt::RightButton ? MouseButton::right : MouseButton::left;
+  gesture.double_click = double_click;
+  const QPoint global = event.globalPosition().toPoint();
+  gesture.screen = Point{global.x(), global.y()};
+  const QPoint local = e->widget->mapFromGlobal(global);
+  gesture.at = Point{local.x(), local.y()};
+  if (auto* table = qobject_cast<QTableWidget*>(e->widget.data());
+      table != nullptr && watched == table->viewport()) {
+    const QModelIndex index = table->indexAt(at);
+    if (index.isValid()) {
+      gesture.row = index.row();
+      gesture.column = index.column();
+      table->selectRow(index.row());
+    }
+  } else if (kind == ControlKind::table) {
+    return;  // the header or the frame
+  }
+  handlers_.gesture(gesture);
+}
+
+std::optional<std::string> QtWindow::line_at(Control control, Point at) const {
+  auto* edit = widget_as<QPlainTextEdit>(control);
+  if (edit == nullptr) return std::nullopt;
+  const QPoint inside = edit->viewport()->mapFrom(edit, QPoint(at.x, at.y));
+  const QTextCursor cursor = edit->cursorForPosition(inside);
+  if (cursor.isNull() || !cursor.block().isValid()) return std::nullopt;
+  return from_qt(cursor.block().text());
+}
+
+void QtWindow::table_set_columns(Control control, const std::vector<TableColumn>& columns) {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr) return;
+  const QSignalBlocker block(table);
+  table->clear();
+  table->setRowCount(0);
+  table->setColumnCount(static_cast<int>(columns.size()));
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    table->setHorizontalHeaderItem(i, new QTableWidgetItem(to_qt(columns[i].heading)));
+    table->setColumnWidth(i, columns[i].width);
+  }
+}
+
+void QtWindow::table_set_column(Control control, int column, const TableColumn& value) {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr || column < 0 || column >= table->columnCount()) return;
+  table->setHorizontalHeaderItem(column, new QTableWidgetItem(to_qt(value.heading)));
+  table->setColumnWidth(column, value.width);
+}
+
+std::vector<TableColumn> QtWindow::table_columns(Control control) const {
+  std::vector<TableColumn> out;
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr) return out;
+  for (int i = 0; i < table->columnCount(); ++i) {
+    const QTableWidgetItem* heading = table->horizontalHeaderItem(i);
+    out.push_back(TableColumn{heading ? from_qt(heading->text()) : std::string(),
+                              table->columnWidth(i)});
+  }
+  return out;
+}
+
+int QtWindow::table_add_row(Control control, const std::vector<std::string>& cells) {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr) return -1;
+  const QSignalBlocker block(table);
+  const int row = table->rowCount();
+  table->insertRow(row);
+  for (int i = 0; i < table->columnCount(); ++i) {
+    const std::string text = i < static_cast<int>(cells.size()) ? cells[i] : std::string();
+    table->setItem(row, i, new QTableWidgetItem(to_qt(text)));
+  }
+  return row;
+}
+
+int QtWindow::table_row_count(Control control) const {
+  auto* table = widget_as<QTableWidget>(control);
+  return table == nullptr ? 0 : table->rowCount();
+}
+
+std::string QtWindow::table_cell(Control control, int row, int column) const {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr) return {};
+  const QTableWidgetItem* item = table->item(row, column);
+  return item ? from_qt(item->text()) : std::string();
+}
+
+void QtWindow::table_set_cell(Control control, int row, int column, std::string_view text) {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr || row < 0 || row >= table->rowCount() || column < 0 ||
+      column >= table->columnCount()) {
+    return;
+  }
+  const QSignalBlocker block(table);
+  if (QTableWidgetItem* item = table->item(row, column)) {
+    item->setText(to_qt(text));
+  } else {
+    table->setItem(row, column, new QTableWidgetItem(to_qt(text)));
+  }
+}
+
+int QtWindow::table_selection(Control control) const {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr) return -1;
+  const QList<QTableWidgetSelectionRange> ranges = table->selectedRanges();
+  return ranges.isEmpty() ? -1 : ranges.front().topRow();
+}
+
+void QtWindow::table_select(Control control, int row) {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr) return;
+  const QSignalBlocker block(table);
+  if (row < 0 || row >= table->rowCount()) {
+    table->clearSelection();
+  } else {
+    table->selectRow(row);
+  }
 }
 
 // ---- Dialogs and clipboard ----

@@ -13,6 +13,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QTableWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -160,6 +162,121 @@ TEST_F(QtBackendTest, ComboBoxesReportOnlyTheUsersChoice) {
   EXPECT_EQ(commands_, (std::vector<std::string>{"3:1"}));
   window_->list_clear(combo);
   EXPECT_EQ(window_->list_selection(combo), -1);
+}
+
+// Tables: columns and rows from here, cells under the pointer for
+// gestures, Space to the key handler, owner-drawn cells.
+TEST_F(QtBackendTest, TablesReportTheCellUnderAGestureAndDrawOwnerCells) {
+  std::vector<Gesture> gestures;
+  std::vector<Key> keys;
+  WindowHandlers handlers;
+  handlers.gesture = [&](const Gesture& g) { gestures.push_back(g); };
+  handlers.key = [&](const KeyEvent& k) {
+    keys.push_back(k.key);
+    return k.key == Key::space;
+  };
+  handlers.draw = [](const DrawItem& item, Painter& painter) {
+    if (item.column != 1) return false;
+    painter.fill(item.rect, rgb(36, 158, 86));
+    return true;
+  };
+  WindowSpec spec;
+  spec.title = "Tables";
+  spec.client = {400, 300};
+  std::unique_ptr<Window> window = backend_->create_window(spec, std::move(handlers));
+  ASSERT_TRUE(window);
+  ControlSpec table_spec = spec_of(ControlKind::table, 1904, {10, 10, 380, 200});
+  table_spec.owner_drawn_items = true;
+  const Control table = window->add_control(table_spec);
+  const Control label = window->add_control(spec_of(ControlKind::label, 7, {10, 250, 100, 24}));
+  window->set_text(label, "abc");
+  window->table_set_columns(table, {{"first", 120}, {"second", 150}});
+  EXPECT_EQ(window->table_add_row(table, {"a0", "b0"}), 0);
+  EXPECT_EQ(window->table_add_row(table, {"a1"}), 1);
+  window->table_set_cell(table, 1, 1, "b1");
+  window->table_set_column(table, 0, {"Holder", 135});
+  EXPECT_EQ(window->table_columns(table),
+            (std::vector<TableColumn>{{"Holder", 135}, {"second", 150}}));
+  EXPECT_EQ(window->table_row_count(table), 2);
+  EXPECT_EQ(window->table_cell(table, 1, 1), "b1");
+  window->show();
+
+  // The viewport carries the table's key too.
+  QTableWidget* table_widget = nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (widget->property("kiv_control_key").toInt() == table.key && !table_widget)
+      table_widget = qobject_cast<QTableWidget*>(widget);
+  }
+  ASSERT_NE(table_widget, nullptr);
+  QAbstractScrollArea* view = table_widget;
+  const QRect cell = table_widget->visualItemRect(table_widget->item(1, 1));
+  const QPointF at = cell.center();
+  QMouseEvent right(QEvent::MouseButtonRelease, at, view->viewport()->mapToGlobal(at),
+                    Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view->viewport(), &right);
+  QMouseEvent twice(QEvent::MouseButtonDblClick, at, view->viewport()->mapToGlobal(at),
+                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view->viewport(), &twice);
+  const QPointF on_label(5, 5);
+  QMouseEvent label_release(QEvent::MouseButtonRelease, on_label, on_label, Qt::RightButton,
+                            Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget_of(label), &label_release);
+  ASSERT_EQ(gestures.size(), 3u);
+  EXPECT_EQ(gestures[0].id, 1904);
+  EXPECT_EQ(gestures[0].button, MouseButton::right);
+  EXPECT_FALSE(gestures[0].double_click);
+  EXPECT_EQ(gestures[0].row, 1);
+  EXPECT_EQ(gestures[0].column, 1);
+  EXPECT_TRUE(gestures[1].double_click);
+  EXPECT_EQ(gestures[1].button, MouseButton::left);
+  EXPECT_EQ(window->table_selection(table), 1);
+  EXPECT_EQ(gestures[2].id, 7);
+  EXPECT_EQ(gestures[2].row, -1);
+
+  press_key(table_widget, Qt::Key_Space);
+  EXPECT_EQ(keys, (std::vector<Key>{Key::space}));
+
+  const Image shot = window->grab();
+  const QPoint drawn = view->viewport()->mapTo(view->parentWidget(), cell.center());
+  EXPECT_EQ(shot.pixel(drawn.x(), drawn.y()), argb(255, 36, 158, 86));
+
+  const Control output = window->add_control(spec_of(ControlKind::multi_line_edit, 9, {10, 220, 300, 70}));
+  window->set_text(output, "first\r\nsecond");
+  EXPECT_EQ(window->line_at(output, {8, 8}), std::optional<std::string>("first"));
+  EXPECT_EQ(window->line_at(table, {8, 8}), std::nullopt);
+}
+
+TEST_F(QtBackendTest, AnOwnedWindowStaysUsableWhileItsOwnerTakesNoInput) {
+  ControlSpec outer_spec = spec_of(ControlKind::push_button, 1, {0, 0, 50, 20});
+  outer_spec.text = "outer";
+  window_->add_control(outer_spec);
+  WindowSpec spec;
+  spec.title = "Owned";
+  spec.client = {200, 100};
+  spec.owner = window_.get();
+  spec.position = Point{40, 50};
+  std::unique_ptr<Window> owned = backend_->create_window(spec, WindowHandlers{});
+  ASSERT_TRUE(owned);
+  ControlSpec inner_spec = spec_of(ControlKind::push_button, 2, {0, 0, 50, 20});
+  inner_spec.text = "inner";
+  owned->add_control(inner_spec);
+  // Keys count per window: find the owned window's button by its caption.
+  QWidget* inner = nullptr;
+  QWidget* outer = nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    auto* push = qobject_cast<QPushButton*>(widget);
+    if (push != nullptr && push->text() == "inner") inner = push;
+    if (push != nullptr && push->text() == "outer") outer = push;
+  }
+  ASSERT_NE(inner, nullptr);
+  ASSERT_NE(outer, nullptr);
+  window_->set_window_enabled(false);
+  EXPECT_FALSE(window_->is_window_enabled());
+  EXPECT_FALSE(outer->isEnabled());
+  EXPECT_TRUE(inner->isEnabled());
+  EXPECT_EQ(inner->window()->pos(), QPoint(40, 50));
+  window_->set_window_enabled(true);
+  EXPECT_TRUE(outer->isEnabled());
 }
 
 TEST_F(QtBackendTest, AResizableWindowReportsItsNewClientSize) {

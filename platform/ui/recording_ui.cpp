@@ -77,7 +77,7 @@ RecordedControl* RecordingWindow::mutable_state(Control control) {
 
 bool RecordingWindow::reachable(Control control) const {
   const RecordedControl* c = state(control);
-  return c != nullptr && c->visible && c->enabled && !closed_;
+  return c != nullptr && c->visible && c->enabled && !closed_ && window_enabled_;
 }
 
 Control RecordingWindow::add_control(const ControlSpec& spec) {

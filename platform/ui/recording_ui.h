@@ -35,6 +35,8 @@ struct RecordedControl {
   Image image;
   int redraws = 0;
   int scrolled_to_end = 0;  // scroll_to_end calls
+  std::vector<TableColumn> columns;             // tables
+  std::vector<std::vector<std::string>> rows;  // tables; selection is the row
 };
 
 // One paint call.
@@ -97,6 +99,8 @@ class RecordingWindow final : public Window {
 
   void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
+  // 16 pixels a line.
+  std::optional<std::string> line_at(Control control, Point at) const override;
 
   void list_clear(Control control) override;
   int list_add(Control control, std::string_view text) override;
@@ -110,6 +114,19 @@ class RecordingWindow final : public Window {
   void set_scroll_position(Control control, int position) override;
 
   void set_image(Control control, const Image& image) override;
+
+  void table_set_columns(Control control, const std::vector<TableColumn>& columns) override;
+  void table_set_column(Control control, int column, const TableColumn& value) override;
+  std::vector<TableColumn> table_columns(Control control) const override;
+  int table_add_row(Control control, const std::vector<std::string>& cells) override;
+  int table_row_count(Control control) const override;
+  std::string table_cell(Control control, int row, int column) const override;
+  void table_set_cell(Control control, int row, int column, std::string_view text) override;
+  int table_selection(Control control) const override;
+  void table_select(Control control, int row) override;
+
+  void set_window_enabled(bool enabled) override { window_enabled_ = enabled; }
+  bool is_window_enabled() const override { return window_enabled_; }
 
   void set_title(std::string_view title) override { spec_.title = std::string(title); }
   std::string title() const override { return spec_.title; }
@@ -144,6 +161,13 @@ class RecordingWindow final : public Window {
   void resize(Size client);
   // One tick of a running timer; false when it is not running.
   bool tick(int timer_id);
+  // A mouse button released over (or double-clicked on) a table cell, a
+  // label, a value field or an edit; a table row is selected first. False
+  // without a gesture handler or for other kinds.
+  bool mouse(Control control, MouseButton button, bool double_click, int row = -1,
+             int column = -1, Point screen = {}, Point at = {});
+  // Runs the draw handler for one cell of an owner-drawn table.
+  bool draw_cell(Control control, Painter& painter, int row, int column, bool selected = false);
   // Runs the draw handler for a control (a list item when index >= 0).
   bool draw(Control control, Painter& painter, int index = -1, bool selected = false,
             bool pressed = false);
@@ -171,6 +195,7 @@ class RecordingWindow final : public Window {
   std::map<int, int> timers_;
   bool shown_ = false;
   bool closed_ = false;
+  bool window_enabled_ = true;
   int raises_ = 0;
 };
 

@@ -148,5 +148,34 @@ TEST_F(RecordingUiTest, RunDrivesThenDrainsPostedTasksAndReturnsTheQuitCode) {
   EXPECT_EQ(idle.run(), RecordingBackend::kNoQuit);
 }
 
+TEST_F(RecordingUiTest, TableGesturesGiveTheCellAndStopWhileTheWindowTakesNoInput) {
+  std::vector<Gesture> gestures;
+  WindowHandlers handlers;
+  handlers.gesture = [&](const Gesture& g) { gestures.push_back(g); };
+  WindowSpec spec;
+  spec.client = {300, 200};
+  auto window = backend_.create_window(spec, std::move(handlers));
+  auto* recording = static_cast<RecordingWindow*>(window.get());
+  ControlSpec table;
+  table.kind = ControlKind::table;
+  table.id = 5;
+  table.rect = {0, 0, 300, 150};
+  const Control list = window->add_control(table);
+  window->table_set_columns(list, {{"a", 100}, {"b", 120}});
+  window->table_add_row(list, {"x", "y", "dropped"});
+  EXPECT_EQ(window->table_cell(list, 0, 1), "y");
+  EXPECT_EQ(window->table_cell(list, 0, 2), "");
+  ASSERT_TRUE(recording->mouse(list, MouseButton::right, false, 0, 1));
+  ASSERT_TRUE(recording->mouse(list, MouseButton::left, true, 3, 0));  // beside the rows
+  ASSERT_EQ(gestures.size(), 2u);
+  EXPECT_EQ(gestures[0].row, 0);
+  EXPECT_EQ(gestures[0].column, 1);
+  EXPECT_EQ(window->table_selection(list), 0);
+  EXPECT_EQ(gestures[1].row, -1);
+  window->set_window_enabled(false);
+  EXPECT_FALSE(recording->mouse(list, MouseButton::right, false, 0, 0));
+  EXPECT_EQ(gestures.size(), 2u);
+}
+
 }  // namespace
 }  // namespace platform::ui

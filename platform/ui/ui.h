@@ -69,6 +69,7 @@ enum class ControlKind {
   link_label,  // shows `text` as a link to `link_url`
   picture,     // shows an image
   combo_box,   // a drop-down list; the list calls apply, a user's choice is a selection change
+  table,       // a report list view: headed columns, rows of cell texts, full-row selection
 };
 
 struct ControlSpec {
@@ -86,7 +87,7 @@ struct ControlSpec {
   int max_length = 0;                // edits; 0: no limit
   std::string placeholder;           // edits: grey text while empty, also while focused
   bool vertical_scroll_bar = false;  // multi-line edits and list boxes
-  bool owner_drawn_items = false;    // list boxes: items painted by the draw handler
+  bool owner_drawn_items = false;    // list boxes and tables: items (cells) painted by the draw handler
   bool horizontal = true;            // scroll bars
   std::string link_url;              // link labels
   std::optional<Font> font;          // none: the window's default font
@@ -113,7 +114,7 @@ struct Command {
   CommandKind kind = CommandKind::click;
 };
 
-enum class Key { enter, escape, tab, other };
+enum class Key { enter, escape, tab, space, other };
 
 struct KeyEvent {
   Control control;
@@ -127,12 +128,42 @@ struct KeyEvent {
 struct DrawItem {
   Control control;
   int id = 0;
-  int index = -1;  // list item; -1 for a button
+  int index = -1;  // list item or table row; -1 for a button
+  int column = -1;  // table cell; -1 elsewhere
   Rect rect;
   bool selected = false;
   bool focused = false;
   bool pressed = false;
   bool disabled = false;
+};
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// One column of a table.
+struct TableColumn {
+  std::string heading;
+  int width = 100;  // pixels
+  bool operator==(const TableColumn&) const = default;
+};
+
+enum class MouseButton { left, right };
+
+// A mouse button released over, or double-clicked on, a table, a label, a
+// value field or an edit. Tables give the cell under the pointer (row and
+// column -1 beside the rows).
+struct Gesture {
+  Control control;
+  int id = 0;
+  MouseButton button = MouseButton::left;
+  bool double_click = false;
+  int row = -1;
+  int column = -1;
+  Point screen;  // the pointer, in screen coordinates
+  Point at;      // the pointer, in the control's own coordinates
 };
 
 struct TextAlign {
@@ -175,6 +206,9 @@ struct WindowHandlers {
   std::function<void(Control control, int id)> text_changed;
   // A key pressed in a control; true keeps it from the control.
   std::function<bool(const KeyEvent& key)> key;
+  // Set: edits and tables show no context menu of their own, the gesture
+  // stands in for it.
+  std::function<void(const Gesture& gesture)> gesture;
   std::function<void(int timer_id)> timer;
   // The client area of a resizable window changed size.
   std::function<void(Size client)> resized;
@@ -206,6 +240,7 @@ struct WindowSpec {
   std::vector<Menu> menus;
   std::optional<Font> font;         // default font of the controls
   std::optional<Color> background;  // of the client area; none: white
+  std::optional<Point> position;    // top-left corner on the screen; none: the system's choice
 };
 
 // One top-level window and its controls. One thread: the one that runs
@@ -236,7 +271,7 @@ class Window {
   virtual Rect rect(Control control) const = 0;
   virtual void move(Control control, const Rect& rect) = 0;
   virtual void set_font(Control control, const Font& font) = 0;
-  // Labels and value fields: the colour of their text.
+  // Labels, value fields and edits: the colour of their text.
   virtual void set_text_color(Control control, Color color) = 0;
   // Paints an owner-drawn control again.
   virtual void redraw(Control control) = 0;
@@ -248,6 +283,9 @@ class Window {
   virtual void set_password_echo(Control control, bool on) = 0;
   // Caret after the last character, scrolled into view.
   virtual void scroll_to_end(Control control) = 0;
+  // Multi-line edits: the whole line (between line breaks) under `at`, in
+  // the control's coordinates; nullopt beside the text.
+  virtual std::optional<std::string> line_at(Control control, Point at) const = 0;
 
   // List boxes. Changing a list from here sends no command.
   virtual void list_clear(Control control) = 0;
@@ -264,6 +302,22 @@ class Window {
 
   // Pictures; an empty image clears the picture.
   virtual void set_image(Control control, const Image& image) = 0;
+
+  // Tables. Changing a table from here sends no command; a row is a list
+  // of cell texts, missing cells are empty.
+  virtual void table_set_columns(Control control, const std::vector<TableColumn>& columns) = 0;
+  virtual void table_set_column(Control control, int column, const TableColumn& value) = 0;
+  virtual std::vector<TableColumn> table_columns(Control control) const = 0;
+  virtual int table_add_row(Control control, const std::vector<std::string>& cells) = 0;
+  virtual int table_row_count(Control control) const = 0;
+  virtual std::string table_cell(Control control, int row, int column) const = 0;
+  virtual void table_set_cell(Control control, int row, int column, std::string_view text) = 0;
+  virtual int table_selection(Control control) const = 0;  // -1: none
+  virtual void table_select(Control control, int row) = 0;
+
+  // Input to the whole window (a modal child turns its owner's off).
+  virtual void set_window_enabled(bool enabled) = 0;
+  virtual bool is_window_enabled() const = 0;
 
   virtual void set_title(std::string_view title) = 0;
   virtual std::string title() const = 0;

@@ -3,20 +3,13 @@
 #include <stdexcept>
 
 #include "vedevez/window/gui.h"
+#include "vedevez/window/gui_internal.h"
 
 namespace vedevez {
 namespace {
 
 namespace ui = platform::ui;
 
-ui::ControlSpec spec_of(ui::ControlKind kind, int id, std::string_view text, ui::Rect rect) {
-  ui::ControlSpec spec;
-  spec.kind = kind;
-  spec.id = id;
-  spec.text = std::string(text);
-  spec.rect = rect;
-  return spec;
-}
 
 }  // namespace
 

@@ -13,9 +13,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/crypto/crypto.h"
 #include "vedevez/console/finance_startup.h"
 #include "vedevez/console/program_bus_pump.h"
 #include "vedevez/core/clock.h"
+#include "vedevez/core/node_keys.h"
+#include "vedevez/core/route_file_updates.h"
 #include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/local_mail.h"
 #include "vedevez/core/mail_intake.h"
@@ -83,8 +86,10 @@ void Gui::open(std::string_view link) {
   ui::WindowHandlers handlers;
   handlers.command = [this](const ui::Command& command) { on_command(command); };
   handlers.draw = [this](const ui::DrawItem& item, ui::Painter& painter) {
+    if (item.column >= 0) return draw_table_cell(item, painter);
     return draw_owner_button(item, painter);
   };
+  handlers.gesture = [this](const ui::Gesture& gesture) { on_gesture(gesture); };
   handlers.key = [this](const ui::KeyEvent& key) { return on_key(key); };
   handlers.timer = [this](int) {
     on_timer();
@@ -222,11 +227,11 @@ bool Gui::run_mail_and_pumps() {
     // The pumps in their fixed order; those of folders not built yet are
     // left out there.
     run_periodic_pumps(*engine_);
-    // The conversation, reconciliation and rate note views belong to pages
-    // not built yet.
+    // The conversation and rate note views belong to pages not built yet.
     const std::int64_t unread = count_infocenter_unread();
     if (unread != unread_count_) changed = true;
     unread_count_ = unread;
+    build_reconciliation_page();
   } catch (const std::exception& e) {
     status_text_ = tr_string("Ошибка транспорта: ", "Transport error: ") + e.what();
   }
@@ -304,6 +309,7 @@ void Gui::shutdown_backend() {
 // ---- Commands ----
 
 bool Gui::on_key(const ui::KeyEvent& key) {
+  if (on_table_key(key)) return true;
   if (key.key != ui::Key::enter || key.id != gui_id::kCommandLine) return false;
   handle_main_command(gui_id::kRun);
   return true;
@@ -350,11 +356,44 @@ void Gui::handle_main_command(int id) {
                (id >= gui_id::kBrowser && id <= gui_id::kBrowser + 8)) {
       throw std::runtime_error(
           tr_string("В этой версии не реализовано.", "Not built in this version."));
+    } else if (run_page_command(id)) {
+      // A paging button: the next 20 rows of its query.
     } else {
       if (!engine_)
         throw std::runtime_error(
             tr_string("ядро Vedevez не запущено", "Vedevez core is not running"));
-      return;
+      if (id == 500) {
+        std::string value = read_control_text(503);
+        const std::string kind = selected_combo_value(502, {"external", "internal", "both"});
+        // The typed key never stays in the field, also when it is refused.
+        window_->set_text(window_->find(503), "");
+        try {
+          set_node_key(*engine_, kind, value);
+        } catch (...) {
+          platform::crypto::secure_zero(value.data(), value.size());
+          throw;
+        }
+        platform::crypto::secure_zero(value.data(), value.size());
+        show_message(tr_string("Выбранные ключи созданы.", "Selected keys created."),
+                     ui::MessageIcon::information);
+      } else if (id == 505) {
+        (void)send_external_key(*engine_, read_control_text(501));
+      } else if (id == 507) {
+        const int recipients = resend_external_keys(*engine_);
+        show_message(tr_string("Внешний ключ отправлен. Получателей: ",
+                               "External key sent. Recipients: ") +
+                         std::to_string(recipients),
+                     ui::MessageIcon::information);
+      } else if (id == 706) {
+        toggle_master_mode();
+      } else if (id == 703) {
+        update_route_file(*engine_,
+                          selected_combo_value(702, {"bootstrap.dat", "peers.dat", "softpeers.dat"}),
+                          read_control_text(700),
+                          read_control_text(701));
+      } else {
+        return;
+      }
     }
     show_page();
   } catch (const std::exception& e) {

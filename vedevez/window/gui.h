@@ -104,6 +104,8 @@ class Gui {
 
   // ---- Commands ----
   void handle_main_command(int id);
+  // Commands of the open popup (`popup` is the window they came from).
+  void handle_popup_command(int id);
   // Runs one line of the unified console and returns its text. Throws the
   // message to show. Needs an engine.
   std::string execute_console_command(std::string_view line);
@@ -132,6 +134,31 @@ class Gui {
   void copy_to_clipboard(std::string_view text);
   // The chosen path, empty when cancelled.
   std::string choose_file(bool save, bool images);
+
+  // ---- Table views and the finance pages ----
+  // One SELECT shown 20 rows a page, cells formatted by column name and
+  // list id, with its paging button above the right end. Throws
+  // `SqliteError`. `tooltip` replaces the list's own when not empty.
+  platform::ui::Control build_table_view(std::string_view query, int x, int y, int width,
+                                         int height, int list_id,
+                                         std::string_view tooltip = {});
+  void build_balances_page(bool assets);
+  void start_row_reconciliation(int row);
+  void build_reconciliation_page();
+  void build_keys_page();
+  void build_masters_page();
+  void build_protected_page();
+  // The context tool on a value; nothing for an empty value.
+  void show_transfer_popup(std::string_view value, std::string_view heading);
+  void show_protected_create();
+  void show_protection_modal(std::string_view payment_id);
+  void refresh_protection_modal();
+  void submit_protection_code();
+  platform::ui::Window* active_popup() const { return popup_.get(); }
+  bool is_protection_modal() const { return popup_ && popup_is_protection_modal_; }
+  const std::map<int, platform::ui::Color>& check_result_colours() const {
+    return check_result_colours_;
+  }
 
   // ---- Texts ----
   std::string tr_string(std::string_view russian, std::string_view english) const {
@@ -164,13 +191,31 @@ class Gui {
   void on_command(const platform::ui::Command& command);
   bool on_key(const platform::ui::KeyEvent& key);
   void show_message(std::string_view text, platform::ui::MessageIcon icon);
+  void show_message_on(platform::ui::Window* owner, std::string_view text,
+                       platform::ui::MessageIcon icon);
   void build_orders_page();
-  void build_protected_transfers_page();
   void build_unbuilt_page();
   void add_page_title(std::string_view text, int reserved);
   std::int64_t now() const;
   std::int64_t count_infocenter_unread();
   void write_master_flag();
+  void on_gesture(const platform::ui::Gesture& gesture);
+  void on_table_gesture(const platform::ui::Gesture& gesture);
+  // The line of console output `output` under `at` into the command line.
+  void copy_console_line(platform::ui::Control output, platform::ui::Point at);
+  bool on_table_key(const platform::ui::KeyEvent& key);
+  bool draw_table_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+  bool run_page_command(int id);
+  // A new popup window in place of the open one.
+  platform::ui::Window& open_popup(std::string_view title, platform::ui::Size client,
+                                   bool tool_window);
+  void close_popup();
+  // Moves the open popup aside (main window input back on after a modal).
+  void retire_popup();
+  void on_popup_destroyed(platform::ui::Window* popup);
+  platform::ui::Control add_popup_control(platform::ui::ControlSpec spec);
+  void add_popup_label(std::string_view text, platform::ui::Rect rect);
+  void toggle_master_mode();
 
   platform::ui::Backend& ui_;
   GuiOptions options_;
@@ -196,6 +241,11 @@ class Gui {
   std::map<std::string, int> table_offsets_;
   std::map<std::string, int> table_counts_;
   std::map<int, std::string> pager_buttons_;
+  std::map<int, platform::ui::Color> check_result_colours_;
+  std::unique_ptr<platform::ui::Window> popup_;
+  std::vector<std::unique_ptr<platform::ui::Window>> closed_popups_;  // freed after their event
+  bool popup_is_protection_modal_ = false;
+  platform::ui::Point pointer_;  // where the last gesture was
   int next_control_id_ = gui::kFirstPageControlId;
   std::int64_t unread_count_ = -1;
   std::vector<std::string> pending_links_;

@@ -6,7 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui/ui.h"
+
 namespace vedevez {
+
+// A control of `kind` with its id, text and rectangle, everything else as
+// the layer's defaults.
+inline platform::ui::ControlSpec spec_of(platform::ui::ControlKind kind, int id,
+                                         std::string_view text, platform::ui::Rect rect) {
+  platform::ui::ControlSpec spec;
+  spec.kind = kind;
+  spec.id = id;
+  spec.text = std::string(text);
+  spec.rect = rect;
+  return spec;
+}
 
 inline constexpr std::string_view kMasterFlagFile = "vedevez_master.flag";
 

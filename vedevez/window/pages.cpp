@@ -60,14 +60,6 @@ bool is_painted_button(int id) {
          id == 209 || id == 214 || id == 706 || id == 1000 || (id >= 5000 && id <= 5008);
 }
 
-ui::ControlSpec spec_of(ui::ControlKind kind, int id, std::string text, ui::Rect rect) {
-  ui::ControlSpec spec;
-  spec.kind = kind;
-  spec.id = id;
-  spec.text = std::move(text);
-  spec.rect = rect;
-  return spec;
-}
 
 bool file_has_bytes(const std::filesystem::path& path) {
   std::error_code ec;
@@ -125,11 +117,21 @@ void Gui::show_page() {
       case 0:
         build_overview_page();
         break;
+      case 1:
+      case 2:
+        build_balances_page(page_ == 1);
+        break;
       case 5:
         build_orders_page();
         break;
+      case 7:
+        build_keys_page();
+        break;
+      case 9:
+        build_masters_page();
+        break;
       case 11:
-        build_protected_transfers_page();
+        build_protected_page();
         break;
       default:
         if (page_ >= 1 && page_ < gui::kPageCount) build_unbuilt_page();
@@ -277,28 +279,8 @@ void Gui::build_unbuilt_page() {
 
 void Gui::build_orders_page() {
   add_page_title(tr_string("Заказы", "Orders"), 0);
-  // The paged table views come with the finance pages.
-  add_label(tr_string("Таблица заказов в этой версии не реализована.",
-                      "The orders table is not built in this version."),
-            24, 150, 1000);
-}
-
-void Gui::build_protected_transfers_page() {
-  const int right = client_width();
-  add_page_title(tr_string("Защищённые переводы", "Protected transfers"), 180);
-  ui::ControlSpec refresh = spec_of(ui::ControlKind::owner_drawn_button, gui_id::kRefresh,
-                                    tr_string("Обновить", "Refresh"), {right - 180, 98, 155, 32});
-  refresh.tab_stop = true;
-  add(refresh);
-  add_label(tr_string("Нажмите на входящий перевод, чтобы ввести код. Три неверных кода или "
-                      "истечение срока возвращают деньги плательщику. Плательщик не может "
-                      "отменить перевод.",
-                      "Click an incoming transfer to enter its code. Three wrong codes or expiry "
-                      "refund the payer. The payer cannot cancel."),
-            24, 150, right - 48);
-  add_label(tr_string("Таблица переводов в этой версии не реализована.",
-                      "The transfers table is not built in this version."),
-            24, 195, right - 48);
+  build_table_view("SELECT * FROM orders ORDER BY created_at DESC;", 24, 180, client_width() - 48,
+                   client_height() - 215, 1903);
 }
 
 void Gui::build_overview_page() {

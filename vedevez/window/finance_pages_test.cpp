@@ -1,0 +1,566 @@
+// The finance pages on the recording backend: the paged table view and its
+// cell formats, the context tool, protected transfers, the balance pages'
+// reconciliation column, the Keys and Masters pages.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/recording_ui.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
+#include "vedevez/window/gui.h"
+#include "vedevez/window/gui_internal.h"
+#include "vedevez/window/gui_test_support.h"
+#include "vedevez/window/gui_text.h"
+#include "vedevez/window/table_format.h"
+
+namespace vedevez {
+namespace {
+
+namespace ui = platform::ui;
+
+const std::string kPartner = std::string(32, 'b');
+
+class FinancePagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::pin_test_environment(home_.path());
+    setenv("TZ", "UTC", 1);
+    tzset();
+    testing::write_file(node_.path() / kLanguageFile, "en");
+    gui_ = std::make_unique<Gui>(ui_, testing::options_without_rerur(node_, &now_));
+    gui_->open("");
+    window_ = ui_.last_window();
+    ASSERT_NE(window_, nullptr);
+    ASSERT_NE(gui_->engine(), nullptr);
+  }
+
+  void sql(const std::string& text) { exec_sql(gui_->engine()->db(), text); }
+  std::int64_t scalar(const std::string& text) {
+    Statement statement(gui_->engine()->db(), text);
+    return statement.step_row() ? statement.column_int64(0) : -1;
+  }
+  void show(int page) {
+    gui_->set_page(page);
+    gui_->show_page();
+  }
+  // The paging button built just before `list`.
+  ui::Control pager_of(ui::Control list) const {
+    const std::vector<ui::Control> all = window_->controls();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      if (all[i] == list) return all[i - 1];
+    }
+    return {};
+  }
+  std::vector<std::string> column(ui::Control list, int index) const {
+    std::vector<std::string> out;
+    for (int row = 0; row < window_->table_row_count(list); ++row) {
+      out.push_back(window_->table_cell(list, row, index));
+    }
+    return out;
+  }
+  std::string last_box() const {
+    return ui_.message_boxes.empty() ? std::string() : ui_.message_boxes.back().spec.text;
+  }
+  ui::RecordingWindow* popup() const {
+    auto* popup = dynamic_cast<ui::RecordingWindow*>(gui_->active_popup());
+    return popup;
+  }
+  void type_in_popup(int id, const std::string& text) {
+    ASSERT_TRUE(popup()->type(popup()->find(id), text));
+  }
+  // Right-click on a cell of a list id 0 that shows `value` under `heading`.
+  void right_click_value(const std::string& value, const std::string& heading) {
+    show(0);
+    const ui::Control list = gui_->build_table_view(
+        "SELECT '" + value + "' AS \"" + heading + "\"", 24, 400, 600, 200, 0);
+    ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, false, 0, 0));
+  }
+
+  testing::ScratchFolder home_;
+  test_support::TestNode node_;
+  std::int64_t now_ = 1700000000;
+  ui::RecordingBackend ui_;
+  std::unique_ptr<Gui> gui_;
+  ui::RecordingWindow* window_ = nullptr;
+};
+
+std::vector<std::string> numbers(int first, int last) {
+  std::vector<std::string> out;
+  for (int i = first; i <= last; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+std::string counted_query(int rows) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(rows) + ") SELECT i AS row_number FROM n ORDER BY i;\n ";
+}
+
+TEST_F(FinancePagesTest, FortyFiveRowsPageByTwentyAndComeBackToTheNewest) {
+  const std::string query = counted_query(45);
+  struct Step {
+    int first, last;
+    const char* caption;
+  };
+  const Step steps[] = {{1, 20, "Next rows"}, {21, 40, "Next rows"}, {41, 45, "Back to newest"},
+                        {1, 20, "Next rows"}};
+  for (const Step& step : steps) {
+    show(0);
+    const ui::Control list = gui_->build_table_view(query, 24, 400, 600, 300, 0);
+    const ui::Control pager = pager_of(list);
+    EXPECT_EQ(column(list, 0), numbers(step.first, step.last));
+    EXPECT_EQ(window_->text(pager), step.caption);
+    EXPECT_TRUE(window_->is_enabled(pager));
+    EXPECT_GE(window_->id_of(pager), 2200);
+    EXPECT_EQ(window_->rect(pager), (ui::Rect{444, 370, 180, 32}));
+    ASSERT_TRUE(window_->click(pager));
+  }
+}
+
+TEST_F(FinancePagesTest, TwentyRowsAreOnePageTwentyOneAreTwo) {
+  show(0);
+  const ui::Control twenty = gui_->build_table_view(counted_query(20), 24, 400, 600, 300, 0);
+  EXPECT_EQ(window_->table_row_count(twenty), 20);
+  EXPECT_EQ(window_->text(pager_of(twenty)), "Back to newest");
+  EXPECT_FALSE(window_->is_enabled(pager_of(twenty)));
+  const ui::Control more = gui_->build_table_view(counted_query(21), 24, 100, 600, 300, 0);
+  EXPECT_EQ(window_->text(pager_of(more)), "Next rows");
+  EXPECT_TRUE(window_->is_enabled(pager_of(more)));
+  EXPECT_EQ(window_->rect(pager_of(more)).y, 96);  // never above the tab bar's line
+  const ui::Control none = gui_->build_table_view("SELECT 1 AS a WHERE 0", 24, 400, 600, 300, 0);
+  EXPECT_EQ(window_->table_row_count(none), 0);
+  EXPECT_EQ(window_->text(pager_of(none)), "Back to newest");
+  EXPECT_FALSE(window_->is_enabled(pager_of(none)));
+}
+
+TEST_F(FinancePagesTest, CellsAreFormattedByColumnNameAndListId) {
+  const std::string query =
+      "SELECT -5 AS price_minor, NULL AS balance_minor, 150000000 AS rate, 1 AS enabled, "
+      "1700000000 AS requested_at, 7 AS rate_denominator, 12 AS amount_atoms, "
+      "'x' AS abcdefghijklmnopqrstuvwxyz1234, 'y' AS abc";
+  struct Case {
+    int list_id;
+    std::vector<std::string> cells;
+  };
+  const Case cases[] = {
+      {0, {"-0.00000005", "NULL", "150000000", "1", "1700000000", "1", "0.00000012", "x", "y"}},
+      {1902, {"-0.00000005", "NULL", "1.50000000", "1", "1700000000", "1", "0.00000012", "x", "y"}},
+      {1905, {"-0.00000005", "NULL", "150000000", "yes", "1700000000", "1", "0.00000012", "x", "y"}},
+      {1907,
+       {"-0.00000005", "NULL", "150000000", "1", "14.11.2023 22:13:20", "1", "0.00000012", "x", "y"}},
+  };
+  for (const Case& c : cases) {
+    show(0);
+    const ui::Control list = gui_->build_table_view(query, 24, 400, 900, 300, c.list_id);
+    std::vector<std::string> cells;
+    for (int i = 0; i < 9; ++i) cells.push_back(window_->table_cell(list, 0, i));
+    EXPECT_EQ(cells, c.cells) << "list " << c.list_id;
+    const std::vector<ui::TableColumn> columns = window_->table_columns(list);
+    ASSERT_EQ(columns.size(), 9u);
+    EXPECT_EQ(columns[7].width, 260);
+    EXPECT_EQ(columns[8].width, 100);
+    EXPECT_EQ(columns[0].heading, "price_minor");
+    EXPECT_EQ(columns[0].width, 127);
+  }
+  show(0);
+  const ui::Control off =
+      gui_->build_table_view("SELECT 0 AS enabled", 24, 400, 900, 300, 1906);
+  EXPECT_EQ(window_->table_cell(off, 0, 0), "no");
+  EXPECT_EQ(trim_table_query("SELECT 1;; \n"), "SELECT 1");
+}
+
+TEST_F(FinancePagesTest, ABrokenQueryShowsAScreenError) {
+  sql("DROP TABLE IF EXISTS orders;");
+  show(5);
+  bool found = false;
+  for (const ui::Control control : window_->controls()) {
+    found = found || window_->text(control).starts_with("Screen error: ");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(FinancePagesTest, DoubleClickCopiesACellAndRightClickOpensTheContextTool) {
+  show(0);
+  const ui::Control list =
+      gui_->build_table_view("SELECT 'hello' AS word", 24, 400, 600, 200, 0);
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::left, true, 0, 0));
+  EXPECT_EQ(ui_.clipboard_text, "hello");
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, false, 0, 0, {300, 200}));
+  ASSERT_NE(popup(), nullptr);
+  EXPECT_EQ(popup()->spec().title, "Context tool");
+  EXPECT_EQ(popup()->spec().client, (ui::Size{480, 260}));
+  EXPECT_EQ(popup()->spec().position, (ui::Point{300, 200}));
+  EXPECT_EQ(popup()->text(popup()->controls()[1]), "hello");
+  // Escape closes it.
+  EXPECT_TRUE(popup()->press(popup()->find(800), ui::Key::escape));
+  ui_.run_posted();
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+}
+
+TEST_F(FinancePagesTest, TheValueDecidesBetweenTheTransferFormAndTheValueView) {
+  const std::string own = gui_->engine()->node_id();
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  right_click_value(upper, "x");
+  EXPECT_EQ(popup()->spec().client, (ui::Size{560, 660}));
+  EXPECT_EQ(popup()->text(popup()->find(880)), "");
+  EXPECT_EQ(popup()->text(popup()->find(881)), upper);
+  EXPECT_EQ(popup()->text(popup()->find(882)), "0.00000000");
+  EXPECT_EQ(popup()->text(popup()->find(4004)), "3600");
+
+  right_click_value(kPartner, "x");
+  EXPECT_EQ(popup()->text(popup()->find(880)), kPartner);
+  EXPECT_EQ(popup()->text(popup()->find(881)), "");
+  const std::string short_id(31, 'c');
+  right_click_value(short_id, "x");
+  EXPECT_EQ(popup()->spec().client, (ui::Size{480, 260}));
+  right_click_value(short_id + "cc", "x");
+  EXPECT_EQ(popup()->spec().client, (ui::Size{480, 260}));
+  right_click_value(short_id, "payer_node_id");
+  EXPECT_EQ(popup()->spec().client, (ui::Size{560, 660}));
+  EXPECT_EQ(popup()->text(popup()->find(880)), short_id);
+
+  // An empty cell opens nothing and leaves the open popup.
+  ui::Window* open = gui_->active_popup();
+  right_click_value("", "payer_node_id");
+  EXPECT_EQ(gui_->active_popup(), open);
+  // A second popup closed the first one.
+  ui_.run_posted();
+  EXPECT_EQ(ui_.windows().size(), 2u);
+}
+
+TEST_F(FinancePagesTest, TransferRefusesInOrderAndQueuesWithItsId) {
+  const std::string own = gui_->engine()->node_id();
+  right_click_value(kPartner, "x");
+  struct Case {
+    std::string code, recipient, issuer, amount, message;
+  };
+  const Case cases[] = {
+      {"secret-code", kPartner, own, "1", "A code is entered. Use the separate protected transfer button."},
+      {"", "", own, "1", "Enter the recipient node_id."},
+      {"", kPartner, "", "1", "Enter the asset issuer node_id."},
+      {"", kPartner, own, "0.00000000", "Amount must be greater than zero."},
+  };
+  for (const Case& c : cases) {
+    type_in_popup(4002, c.code);
+    type_in_popup(880, c.recipient);
+    type_in_popup(881, c.issuer);
+    type_in_popup(882, c.amount);
+    ASSERT_TRUE(popup()->click(884));
+    EXPECT_EQ(last_box(), c.message);
+    EXPECT_EQ(ui_.message_boxes.back().owner, gui_->active_popup());
+    EXPECT_EQ(ui_.message_boxes.back().spec.icon, ui::MessageIcon::error);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM payment_authorizations"), 0);
+  type_in_popup(882, "0.00000001");
+  ASSERT_TRUE(popup()->click(884));
+  const std::string text = last_box();
+  ASSERT_TRUE(text.starts_with("Transfer queued in Kiv Mail: direct-")) << text;
+  EXPECT_EQ(text.size(), std::string("Transfer queued in Kiv Mail: direct-").size() + 32);
+  EXPECT_EQ(ui_.message_boxes.back().owner, window_);
+  EXPECT_EQ(scalar("SELECT count(*) FROM payment_authorizations"), 1);
+  ui_.run_posted();
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+}
+
+TEST_F(FinancePagesTest, ProtectedCreateRefusesWithOneMessageAndNoLeavesTheFields) {
+  const std::string own = gui_->engine()->node_id();
+  right_click_value(kPartner, "x");
+  type_in_popup(881, own);
+  const std::string refusal =
+      "Check amount, matching codes (8..256 bytes), and lifetime 60..31622400 seconds.";
+  struct Case {
+    std::string amount, code, repeated, lifetime;
+  };
+  const Case cases[] = {
+      {"1", "12345678", "12345678", "59"},
+      {"1", "12345678", "12345678", "31622401"},
+      {"1", "1234567", "1234567", "3600"},
+      {"1", std::string(257, 'a'), std::string(257, 'a'), "3600"},
+      {"1", "12345678", "12345679", "3600"},
+      {"0", "12345678", "12345678", "3600"},
+      {"1", "абв", "абв", "3600"},  // 6 bytes
+  };
+  for (const Case& c : cases) {
+    type_in_popup(882, c.amount);
+    type_in_popup(4002, c.code);
+    type_in_popup(4003, c.repeated);
+    type_in_popup(4004, c.lifetime);
+    ASSERT_TRUE(popup()->click(4001));
+    EXPECT_EQ(last_box(), refusal) << c.code << " " << c.lifetime;
+  }
+  type_in_popup(4004, "");
+  ASSERT_TRUE(popup()->click(4001));
+  EXPECT_EQ(last_box(), "invalid stoll argument");
+
+  // Four two-byte characters are 8 bytes: the confirmation comes; No keeps all.
+  type_in_popup(882, "1");
+  type_in_popup(4002, "абвг");
+  type_in_popup(4003, "абвг");
+  type_in_popup(4004, "3600");
+  ui_.message_answers.push_back(ui::MessageAnswer::no);
+  ASSERT_TRUE(popup()->click(4001));
+  const ui::RecordedMessageBox& confirm = ui_.message_boxes.back();
+  EXPECT_EQ(confirm.spec.title, "Confirmation");
+  EXPECT_EQ(confirm.spec.default_answer, ui::MessageAnswer::no);
+  EXPECT_EQ(confirm.spec.text, "Recipient: " + kPartner + "\nIssuer: " + own +
+                                   "\nAmount: 1.00000000\nMemo: \nLifetime from creation, "
+                                   "seconds: 3600\nThree incorrect codes or expiry cancel and "
+                                   "refund. Confirm one protected transfer?");
+  EXPECT_EQ(popup()->text(popup()->find(4002)), "абвг");
+  EXPECT_EQ(popup()->text(popup()->find(4003)), "абвг");
+  EXPECT_TRUE(popup()->is_enabled(popup()->find(4001)));
+  EXPECT_EQ(scalar("SELECT count(*) FROM protected_payments"), 0);
+
+  // Yes creates it, empties the code fields and shows page 11.
+  ui_.message_answers.push_back(ui::MessageAnswer::yes);
+  ASSERT_TRUE(popup()->click(4001));
+  ASSERT_TRUE(last_box().starts_with("Protected transfer saved: ")) << last_box();
+  EXPECT_EQ(gui_->page(), 11);
+  EXPECT_EQ(scalar("SELECT count(*) FROM protected_payments"), 1);
+  const ui::Control list = window_->find(4007);
+  ASSERT_EQ(window_->table_row_count(list), 1);
+  EXPECT_EQ(window_->table_cell(list, 0, 4), "1.00000000");
+  // Our own outgoing payment: only the note on refunds.
+  ui_.run_posted();
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::left, false, 0, 2));
+  EXPECT_EQ(last_box(),
+            "The payer cannot cancel. Expiry or three wrong recipient codes trigger a refund.");
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+}
+
+TEST_F(FinancePagesTest, AnIncomingPaymentOpensTheModalWhichTracksItsState) {
+  const std::string own = gui_->engine()->node_id();
+  sql("INSERT INTO protected_payments(id,payer,payee,issuer,amount,memo,created,expires,state) "
+      "VALUES('p1','" + kPartner + "','" + own + "','" + std::string(32, 'c') +
+      "',250000000,'',1,99999999999,'pending');");
+  show(11);
+  const ui::Control list = window_->find(4007);
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::left, false, 0, 1));
+  ASSERT_TRUE(gui_->is_protection_modal());
+  EXPECT_FALSE(window_->is_window_enabled());
+  EXPECT_EQ(popup()->spec().title, "Protection code");
+  EXPECT_EQ(popup()->text(popup()->find(4003)),
+            "Payer: " + kPartner + "\r\nRecipient: " + own + "\r\nIssuer: " +
+                std::string(32, 'c') + "\r\nAmount: 2.50000000");
+  EXPECT_EQ(popup()->state(4003)->text_color, ui::rgb(0, 80, 190));
+  EXPECT_EQ(popup()->text(popup()->find(4008)),
+            "State: pending; incorrect codes: 0 / 3\n\nEstablishing a protection channel with "
+            "the issuer…");
+  EXPECT_FALSE(popup()->is_enabled(popup()->find(4006)));
+  EXPECT_TRUE(popup()->has_timer(1));
+
+  sql("UPDATE protected_payments SET state='completed', reason='accepted' WHERE id='p1';");
+  ASSERT_TRUE(popup()->tick(1));
+  EXPECT_EQ(popup()->text(popup()->find(4008)), "State: completed; incorrect codes: 0 / 3\naccepted");
+  EXPECT_FALSE(popup()->is_enabled(popup()->find(4002)));
+
+  popup()->request_close();
+  ui_.run_posted();
+  EXPECT_TRUE(window_->is_window_enabled());
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+}
+
+TEST_F(FinancePagesTest, TheReconciliationColumnShowsEachStateInItsColour) {
+  const std::string own = gui_->engine()->node_id();
+  const std::string p1(32, '1'), p2(32, '2'), p3(32, '3'), p4(32, '4');
+  for (const auto& [partner, balance] : std::vector<std::pair<std::string, int>>{
+           {p1, 500000000}, {p2, 500000000}, {p3, 100}, {p4, 100}}) {
+    sql("INSERT INTO asset_balances VALUES('" + own + "','" + partner + "'," +
+        std::to_string(balance) + ",5,'t-" + partner.substr(0, 1) + "');");
+  }
+  sql("INSERT INTO balance_reconciliations(side,peer,request_id,local_minor,local_transaction,"
+      "remote_minor,status,created,checked) VALUES"
+      "('asset','" + p1 + "','r1',500000000,'t-1',300000000,'difference',1,1700000000),"
+      "('asset','" + p2 + "','r2',400000000,'t-2',400000000,'match',1,1700000000),"
+      "('asset','" + p3 + "','r3',100,'t-3',NULL,'pending',1,0);");
+  show(1);
+  const ui::Control list = window_->find(1904);
+  ASSERT_EQ(window_->table_row_count(list), 4);
+  EXPECT_EQ(window_->table_columns(list)[1], (ui::TableColumn{"Issuer", 155}));
+  EXPECT_EQ(window_->table_columns(list)[6], (ui::TableColumn{"Check result", 430}));
+  std::map<std::string, std::pair<std::string, ui::Color>> seen;
+  for (int row = 0; row < 4; ++row) {
+    EXPECT_EQ(window_->table_cell(list, row, 5), "Synchronize");
+    seen[window_->table_cell(list, row, 1)] = {window_->table_cell(list, row, 6),
+                                               gui_->check_result_colours().at(row)};
+  }
+  EXPECT_EQ(seen[p1].first, "14.11.2023 22:13:20 — difference: 2.00000000");
+  EXPECT_EQ(seen[p1].second, ui::rgb(190, 40, 40));
+  EXPECT_EQ(seen[p2].first,
+            "14.11.2023 22:13:20 — match; balance changed — check again");
+  EXPECT_EQ(seen[p2].second, ui::rgb(174, 125, 0));
+  EXPECT_EQ(seen[p3].first, "Checking");
+  EXPECT_EQ(seen[p3].second, ui::rgb(174, 125, 0));
+  EXPECT_EQ(seen[p4].first, "Not checked yet");
+  EXPECT_EQ(seen[p4].second, ui::rgb(0, 0, 0));
+
+  // Column 5 draws as a button, column 6 in the row's colour.
+  ui::RecordingPainter painter;
+  ASSERT_TRUE(window_->draw_cell(list, painter, 0, 6));
+  ASSERT_FALSE(painter.ops.empty());
+  EXPECT_EQ(painter.ops.back().color, gui_->check_result_colours().at(0));
+  ui::RecordingPainter button;
+  ASSERT_TRUE(window_->draw_cell(list, button, 0, 5));
+  EXPECT_EQ(button.ops[1].kind, ui::PaintOp::Kind::button_frame);
+  EXPECT_EQ(button.ops[2].text, "Synchronize");
+  EXPECT_FALSE(window_->draw_cell(list, button, 0, 2));
+
+  // Clicking column 5 (or Space on the selection) starts a check.
+  int row4 = 0;
+  while (window_->table_cell(list, row4, 1) != p4) ++row4;
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::left, false, row4, 5));
+  EXPECT_EQ(window_->table_cell(list, row4, 6), "Checking");
+  EXPECT_EQ(scalar("SELECT count(*) FROM balance_reconciliations WHERE peer='" + p4 +
+                   "' AND status='pending'"),
+            1);
+  EXPECT_TRUE(window_->press(list, ui::Key::space));
+}
+
+TEST_F(FinancePagesTest, AMalformedPartnerIsRefusedAndNothingStarts) {
+  const std::string own = gui_->engine()->node_id();
+  sql("INSERT INTO issuer_balances VALUES('" + own + "','not-a-node',5,5,'t');");
+  show(2);
+  const ui::Control list = window_->find(1904);
+  EXPECT_EQ(window_->table_columns(list)[1].heading, "Holder");
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::left, false, 0, 5));
+  EXPECT_EQ(last_box(), "Invalid partner node_id / Неверный node_id партнёра");
+  EXPECT_EQ(scalar("SELECT count(*) FROM balance_reconciliations"), 0);
+}
+
+TEST_F(FinancePagesTest, BalanceLabelsNameAtMostThreeProtectedAmounts) {
+  const std::string own = gui_->engine()->node_id();
+  show(1);
+  bool found = false;
+  for (const ui::Control control : window_->controls()) {
+    found = found || window_->text(control) ==
+                         "Already excluded from available assets: none. See Protected transfers "
+                         "for the full list.";
+  }
+  EXPECT_TRUE(found);
+  for (int i = 1; i <= 4; ++i) {
+    sql("INSERT INTO protected_payments(id,payer,payee,issuer,amount,memo,created,expires,state) "
+        "VALUES('q" + std::to_string(i) + "','" + kPartner + "','" + std::string(32, 'c') +
+        "','" + own + "'," + std::to_string(i) + "00000000,'',"+ std::to_string(i) +
+        ",99999999999,'pending');");
+  }
+  show(2);
+  found = false;
+  for (const ui::Control control : window_->controls()) {
+    found = found || window_->text(control) ==
+                         "Additional protected liabilities: 4.00000000 " + own + " | 3.00000000 " +
+                             own + " | 2.00000000 " + own +
+                             ". See Protected transfers for the full list.";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(FinancePagesTest, BothKeysGetTwoValuesThatNoListShowsAndTheFieldEmpties) {
+  const std::string own = gui_->engine()->node_id();
+  show(7);
+  ASSERT_TRUE(window_->select(window_->find(502), 2));
+  ASSERT_TRUE(window_->click(500));
+  EXPECT_EQ(last_box(), "Selected keys created.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_keys WHERE node_id='" + own + "' AND is_current=1"),
+            2);
+  EXPECT_EQ(scalar("SELECT count(DISTINCT key_value) FROM node_keys WHERE node_id='" + own +
+                   "' AND is_current=1"),
+            2);
+
+  ASSERT_TRUE(window_->select(window_->find(502), 2));
+  ASSERT_TRUE(window_->type(window_->find(503), "typed-secret-value"));
+  ASSERT_TRUE(window_->click(500));
+  EXPECT_EQ(scalar("SELECT count(*) FROM node_keys WHERE is_current=1 AND "
+                   "key_value='typed-secret-value'"),
+            2);
+  EXPECT_EQ(window_->text(window_->find(503)), "");
+  for (const ui::Control control : window_->controls()) {
+    for (int row = 0; row < window_->table_row_count(control); ++row) {
+      for (std::size_t col = 0; col < window_->table_columns(control).size(); ++col) {
+        EXPECT_EQ(window_->table_cell(control, row, static_cast<int>(col))
+                      .find("typed-secret-value"),
+                  std::string::npos);
+      }
+    }
+  }
+  ASSERT_TRUE(window_->click(505));  // empty node id
+  EXPECT_EQ(last_box(), "invalid target_node_id");
+  ASSERT_TRUE(window_->click(507));
+  EXPECT_EQ(last_box(), "External key sent. Recipients: 0");
+}
+
+TEST_F(FinancePagesTest, TheMasterButtonTogglesTheFlagFileAndItsCaption) {
+  const auto flag = node_.path() / kMasterFlagFile;
+  show(9);
+  EXPECT_EQ(window_->text(window_->find(706)), "Regular Node");
+  ASSERT_TRUE(window_->click(706));
+  EXPECT_EQ(testing::read_file(flag), "Kiv Vedevez master/bootstrap mode\n");
+  EXPECT_EQ(window_->text(window_->find(706)), "Master");
+  ASSERT_TRUE(window_->click(706));
+  EXPECT_FALSE(std::filesystem::exists(flag));
+  EXPECT_EQ(window_->text(window_->find(706)), "Regular Node");
+}
+
+TEST_F(FinancePagesTest, TheRegistryListsRouteContactsWithTheirStatuses) {
+  const std::string own = gui_->engine()->node_id();
+  show(9);
+  ASSERT_TRUE(window_->type(window_->find(701), "127.0.0.1"));
+  ASSERT_TRUE(window_->click(703));
+  EXPECT_EQ(ui_.message_boxes.back().spec.icon, ui::MessageIcon::error);
+  EXPECT_FALSE(std::filesystem::exists(node_.path() / "bootstrap.dat"));
+  EXPECT_EQ(window_->text(window_->find(701)), "127.0.0.1");
+
+  ASSERT_TRUE(window_->type(window_->find(700), kPartner));
+  ASSERT_TRUE(window_->type(window_->find(701), "127.0.0.1:7000"));
+  ASSERT_TRUE(window_->click(703));
+  sql("INSERT INTO external_key_deliveries VALUES('" + kPartner + "','k',1);");
+  sql("INSERT INTO received_exchange_rates(provider_node_id,payment_issuer_node_id,"
+      "rate_numerator,rate_denominator,updated_at) VALUES('" + kPartner + "','" + own +
+      "',1,1,1);");
+  show(9);
+  ui::Control registry;
+  for (const ui::Control control : window_->controls()) {
+    const auto columns = window_->table_columns(control);
+    if (columns.size() == 6 && columns[0].heading == "source_file") registry = control;
+  }
+  ASSERT_TRUE(registry);
+  ASSERT_GE(window_->table_row_count(registry), 1);
+  EXPECT_EQ(window_->table_cell(registry, 0, 0), "bootstrap.dat");
+  EXPECT_EQ(window_->table_cell(registry, 0, 1), kPartner);
+  EXPECT_EQ(window_->table_cell(registry, 0, 2), "127.0.0.1:7000");
+  EXPECT_EQ(window_->table_cell(registry, 0, 3), "passgot, limitok");
+  EXPECT_EQ(window_->table_cell(registry, 0, 4), "");
+}
+
+TEST_F(FinancePagesTest, FieldsCopyOnDoubleClickAndOpenTheToolOnRightClick) {
+  show(9);
+  ASSERT_TRUE(window_->type(window_->find(700), kPartner));
+  ASSERT_TRUE(window_->mouse(window_->find(700), ui::MouseButton::left, true));
+  EXPECT_EQ(ui_.clipboard_text, kPartner);
+  ASSERT_TRUE(window_->mouse(window_->find(700), ui::MouseButton::right, false));
+  ASSERT_NE(popup(), nullptr);
+  EXPECT_EQ(popup()->text(popup()->find(880)), kPartner);
+}
+
+TEST_F(FinancePagesTest, ADoubleRightClickMovesAConsoleLineToTheCommandLine) {
+  show(0);
+  const ui::Control output = window_->find(gui_id::kConsoleOutput);
+  window_->set_text(output, "first line\r\nsecond line\r\nthird");
+  ASSERT_TRUE(window_->mouse(output, ui::MouseButton::right, false, -1, -1, {}, {5, 20}));
+  EXPECT_EQ(gui_->active_popup(), nullptr);  // no context tool on the output
+  ASSERT_TRUE(window_->mouse(output, ui::MouseButton::right, true, -1, -1, {}, {5, 20}));
+  const ui::Control command_line = window_->find(gui_id::kCommandLine);
+  EXPECT_EQ(window_->text(command_line), "second line");
+  EXPECT_TRUE(window_->has_focus(command_line));
+  // Below the last line nothing changes.
+  ASSERT_TRUE(window_->mouse(output, ui::MouseButton::right, true, -1, -1, {}, {5, 200}));
+  EXPECT_EQ(window_->text(command_line), "second line");
+}
+
+}  // namespace
+}  // namespace vedevez
