@@ -97,8 +97,16 @@ TEST_F(SeedScenario, TheSeedServerAnswersCurlAndItsPageRendersInChromium) {
             "{\n  \"network\": \"7v7\",\n  \"version\": \"1\",\n  \"bootstrap_rerur\": [\n  ],\n"
             "  \"artifacts\": [\n  ]\n}\n");
   EXPECT_EQ(curl(hosts, 1, base + "/"), "");
+  // Nor a seed URL for the LAN seed, which then opens no socket.
+  ASSERT_TRUE(a.send("lan-seed start\r\n"));
+  ASSERT_TRUE(a.wait_for_output("[LAN_SEED] failed\n")) << a.out();
+  ASSERT_TRUE(a.send("lan-seed status\r\n"));
+  ASSERT_TRUE(a.wait_for_output("[LAN_SEED] running=0 state=error error=seed_url_empty sent=0"))
+      << a.out();
+  EXPECT_EQ(run("ip netns exec " + hosts.name(1) + " ss -Hlun 'sport = :40228'"), "");
+  EXPECT_NE(log_of(dir("a")).find(" LAN_SEED_ERROR seed_url_empty\r\n"), std::string::npos);
 
-  ASSERT_TRUE(a.send("bootstrap 40\r\n"));
+  ASSERT_TRUE(a.send("bootstrap 20\r\n"));
   ASSERT_TRUE(wait_until([&] { return curl(hosts, 1, base + "/").starts_with("HTTP/1.1 200 OK"); }))
       << a.out() << a.err();
   EXPECT_EQ(curl(hosts, 1, "-X POST " + base + "/"),
@@ -148,8 +156,12 @@ TEST_F(SeedScenario, TheSeedServerAnswersCurlAndItsPageRendersInChromium) {
   stop(a);
 }
 
-TEST_F(SeedScenario, ABootstrapNodeTakesTheProgramFileItAskedFor) {
+TEST_F(SeedScenario, ProgramFilesAndLanSeedsBetweenHosts) {
   tests::TestHosts hosts(2);
+  // The limited broadcast needs a route; the bridge leads nowhere else.
+  for (int h = 1; h <= 2; ++h) {
+    ASSERT_EQ(std::system(("ip -n " + hosts.name(h) + " route add default dev eth0").c_str()), 0);
+  }
   // B runs under another program file name, so A's museum lacks it.
   const fs::path copy = root_ / "rerur-b";
   fs::copy_file(tests::bin_dir() + "/rerur", copy);
@@ -177,36 +189,12 @@ TEST_F(SeedScenario, ABootstrapNodeTakesTheProgramFileItAskedFor) {
             std::string::npos);
   EXPECT_NE(read_text(dir("a") / "artifacts.dat").find(hash + " rerur-b " + size + " linux x64 "),
             std::string::npos);
-  stop(b);
-  stop(a);
-}
 
-TEST_F(SeedScenario, LanSeedsHearEachOtherAcrossHosts) {
-  tests::TestHosts hosts(2);
-  // The limited broadcast needs a route; the bridge leads nowhere else.
-  for (int h = 1; h <= 2; ++h) {
-    ASSERT_EQ(std::system(("ip -n " + hosts.name(h) + " route add default dev eth0").c_str()), 0);
-  }
-  RerurProcess a(dir("a"), {}, hosts.exec_prefix(1));
-  ASSERT_TRUE(a.send("\r\n"));
-  ASSERT_TRUE(a.wait_for_output("[PORT] using 40127\n")) << a.out() << a.err();
-  // No seed URL yet (not a bootstrap node, no bootstrap node known).
-  ASSERT_TRUE(a.send("lan-seed start\r\n"));
-  ASSERT_TRUE(a.wait_for_output("[LAN_SEED] failed\n")) << a.out();
-  ASSERT_TRUE(a.send("lan-seed status\r\n"));
-  ASSERT_TRUE(a.wait_for_output("[LAN_SEED] running=0 state=error error=seed_url_empty sent=0"))
-      << a.out();
-  EXPECT_EQ(run("ip netns exec " + hosts.name(1) + " ss -Hlun 'sport = :40228'"), "");
-  EXPECT_NE(log_of(dir("a")).find(" LAN_SEED_ERROR seed_url_empty\r\n"), std::string::npos);
-
-  RerurProcess b(dir("b"), {"--bootstrap"}, hosts.exec_prefix(2));
-  ASSERT_TRUE(b.send("\r\n"));
-  ASSERT_TRUE(b.wait_for_output("[PORT] using 40127\n")) << b.out() << b.err();
-  ASSERT_TRUE(b.send("lan-seed start\r\n"));
-  ASSERT_TRUE(b.wait_for_output("[LAN_SEED] started\n")) << b.out();
-  ASSERT_TRUE(a.send("bootstrap 600\r\n"));
+  // LAN seeds: A offers its own seed address, B the page of A it knows.
   ASSERT_TRUE(a.send("lan-seed start\r\n"));
   ASSERT_TRUE(a.wait_for_output("[LAN_SEED] started\n")) << a.out();
+  ASSERT_TRUE(b.send("lan-seed start\r\n"));
+  ASSERT_TRUE(b.wait_for_output("[LAN_SEED] started\n")) << b.out();
   const std::string a_payload = "7V7|" + id_of(dir("a")) + "|http://" + hosts.address(1) + ":40227/";
   EXPECT_TRUE(wait_until([&] {
     return log_of(dir("b")).find(" LAN_SEED_RECV " + hosts.address(1) + ":40228 " + a_payload +
@@ -216,9 +204,9 @@ TEST_F(SeedScenario, LanSeedsHearEachOtherAcrossHosts) {
   EXPECT_TRUE(b.wait_for_output(" last_sender=" + hosts.address(1) + ":40228 last_payload=" +
                                 a_payload + "\n"))
       << b.out();
-  EXPECT_TRUE(b.wait_for_output("state=broadcasting")) << b.out();
-  stop(a);
+  EXPECT_TRUE(b.wait_for_output("[LAN_SEED] running=1 state=broadcasting")) << b.out();
   stop(b);
+  stop(a);
 }
 
 }  // namespace
