@@ -190,12 +190,31 @@ TEST_F(SeedScenario, ProgramFilesAndLanSeedsBetweenHosts) {
   EXPECT_NE(read_text(dir("a") / "artifacts.dat").find(hash + " rerur-b " + size + " linux x64 "),
             std::string::npos);
 
+  // A service lookup: the bootstrap node names itself, at the address B reached it on.
+  ASSERT_TRUE(b.send("service-lookup node-transport/v1\r\n"));
+  ASSERT_TRUE(b.wait_for_output(" capability=node-transport/v1 sent=1 ")) << b.out();
+  const std::size_t at = b.out().find("[GUI_SERVICE_LOOKUP] started query=");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t from = at + std::string("[GUI_SERVICE_LOOKUP] started query=").size();
+  const std::string query = b.out().substr(from, b.out().find(' ', from) - from);
+  const std::string a_id = id_of(dir("a"));
+  EXPECT_TRUE(wait_until([&] {
+    return log_of(dir("b")).find(" SERVICE_LOOKUP_RESULT query=" + query +
+                                 " capability=node-transport/v1 provider=" + a_id + " endpoint=" +
+                                 hosts.address(1) + ":40127 observer=" + a_id + "\r\n") !=
+           std::string::npos;
+  })) << log_of(dir("b")).substr(0, 3000);
+  ASSERT_TRUE(b.send("service-results " + query + "\r\n"));
+  EXPECT_TRUE(b.wait_for_output("[GUI_SERVICE_RESULT] " + a_id + " " + hosts.address(1) +
+                                ":40127 capability=node-transport/v1\n"))
+      << b.out();
+
   // LAN seeds: A offers its own seed address, B the page of A it knows.
   ASSERT_TRUE(a.send("lan-seed start\r\n"));
   ASSERT_TRUE(a.wait_for_output("[LAN_SEED] started\n")) << a.out();
   ASSERT_TRUE(b.send("lan-seed start\r\n"));
   ASSERT_TRUE(b.wait_for_output("[LAN_SEED] started\n")) << b.out();
-  const std::string a_payload = "7V7|" + id_of(dir("a")) + "|http://" + hosts.address(1) + ":40227/";
+  const std::string a_payload = "7V7|" + a_id + "|http://" + hosts.address(1) + ":40227/";
   EXPECT_TRUE(wait_until([&] {
     return log_of(dir("b")).find(" LAN_SEED_RECV " + hosts.address(1) + ":40228 " + a_payload +
                                  "\r\n") != std::string::npos;
