@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   iproute2 util-linux procps
   clang libclang-rt-dev
+  curl chromium
 )
 
 missing=()

@@ -29,6 +29,7 @@
 #include "node/core/node.h"
 #include "node/core/node_directory_lock.h"
 #include "node/core/node_handle.h"
+#include "node/services/seed_server.h"
 #include "platform/proc/proc.h"
 
 namespace node {
@@ -193,14 +194,41 @@ bool execute_overlay_command(NodeHandle& handle, const std::string& command,
   return true;
 }
 
+// "lan-seed start|stop|status".
+void execute_lan_seed_command(NodeSeeds& seeds, std::istringstream& words) {
+  std::string what;
+  words >> what;
+  if (what == "start") {
+    print_out(seeds.start_lan_seed() ? "[LAN_SEED] started" : "[LAN_SEED] failed");
+  } else if (what == "stop") {
+    seeds.lan_seed().stop();
+    print_out("[LAN_SEED] stopped");
+  } else if (what == "status") {
+    const LanSeedStatus s = seeds.lan_seed().status();
+    std::ostringstream out;
+    out << "[LAN_SEED] running=" << (s.running ? 1 : 0) << " state=" << s.state
+        << " error=" << s.error << " sent=" << s.sent << " received=" << s.received
+        << " nearby=" << s.nearby << " hosts_scanned=" << s.hosts_scanned << "/" << s.scan_hosts
+        << " devices=" << s.devices.size() << " last_sender=" << s.last_sender
+        << " last_payload=" << s.last_payload;
+    print_out(out.str());
+  } else {
+    print_out("[CONSOLE] usage: lan-seed start|stop|status");
+  }
+}
+
 // Runs one console command; false when the node is to stop.
-bool execute_console_command(NodeHandle& handle, const std::string& line) {
+bool execute_console_command(NodeHandle& handle, NodeLayers& layers, const std::string& line) {
   std::istringstream words(line);
   std::string command;
   words >> command;
   if (command.empty()) return true;
   if (command == "stop") return false;
   if (execute_overlay_command(handle, command, words)) return true;
+  if (command == "lan-seed") {
+    execute_lan_seed_command(layers.seeds(), words);
+    return true;
+  }
   if (command == "status") {
     print_out(status_line(handle.status()));
     return true;
@@ -382,7 +410,7 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
         !platform::proc::is_process_running(options.lifetime_parent)) {
       break;
     }
-    if (!line.empty() && !execute_console_command(handle, line)) break;
+    if (!line.empty() && !execute_console_command(handle, layers, line)) break;
   }
   handle.stop();
   return kExitClean;

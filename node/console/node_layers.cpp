@@ -13,9 +13,12 @@
 #include "node/core/packet_dispatcher_node.h"
 #include "node/routes/bt_seed_beacon.h"
 #include "node/routes/node_routes.h"
+#include "node/services/artifact_exchange.h"
 #include "node/services/artifacts.h"
 #include "node/services/chess_arbiter.h"
 #include "node/services/program_bus.h"
+#include "node/services/seed_server.h"
+#include "node/services/service_lookup.h"
 #include "node/services/service_poll.h"
 #include "node/services/stream_spool.h"
 #include "platform/proc/proc.h"
@@ -58,13 +61,19 @@ RouteServices route_services() {
 NodeLayers::NodeLayers()
     : bus_(std::make_shared<ProgramBus>()),
       mail_(std::make_unique<MailLayer>(bus_)),
-      stream_spool_(std::make_unique<NodeStreamSpool>()) {
+      stream_spool_(std::make_unique<NodeStreamSpool>()),
+      artifacts_(std::make_unique<ArtifactExchange>()) {
+  seeds_ = std::make_unique<NodeSeeds>([this] { return routes_->collect_recent_peers(); });
   RouteServices services = route_services();
   services.enqueue_transaction = [](Node& node, const Packet& packet, bool weak, bool priority) {
     return node.transactions().enqueue_transaction(packet, weak, priority, system_unix_seconds());
   };
   services.try_mail_custody = [this](Node& node, const Packet& packet, bool) {
     if (MailSender* sender = mail_->sender()) (void)sender->try_mail_custody(node, packet, 0);
+  };
+  services.collect_service_providers = [this](Node& node, const ServiceLookupRequest& request) {
+    return collect_service_providers(
+        node_service_lookup_context(node, *dispatch_, *routes_, *bus_), request);
   };
   routes_ = std::make_unique<NodeRoutes>(std::move(services));
   NodeDispatchOptions dispatch_options;
@@ -83,6 +92,8 @@ NodeLayers::NodeLayers()
                                                                std::int64_t now) {
     return bus->set_program_runtime(key, value, now, nullptr);
   };
+  fill_service_lookup_handlers(dispatch_options.handlers);
+  fill_artifact_handlers(dispatch_options.handlers);
   dispatch_ = std::make_unique<NodeDispatch>(std::move(dispatch_options));
 }
 
@@ -100,7 +111,22 @@ void NodeLayers::install(NodeOptions& options) {
                                         std::int64_t now, std::string* error) {
     return bus->set_program_runtime(key, value, now, error);
   };
+  stream_spool_->set_artifact_push([this](Node& node, platform::net::TcpStream& stream,
+                                          const std::string& header, const std::string& early,
+                                          const std::string& host, int) {
+    artifacts_->receive_artifact_stream(artifact_node(node, dispatch_->control()), stream, host,
+                                        header, early);
+  });
   stream_spool_->install(options.hooks.services);
+  ServiceHooks& services = options.hooks.services;
+  services.load_artifacts = [](Node& node) { return load_artifacts(node.node_dir()); };
+  services.copy_to_museum = [](Node& node, const Artifact& artifact) {
+    Artifact copy = artifact;
+    return copy_to_museum(node.node_dir(), copy, node.event_sink());
+  };
+  services.append_artifact_record = [](Node& node, const Artifact& artifact) {
+    (void)append_artifact_record(node.node_dir(), artifact);
+  };
   options.hooks.services.run_chess_arbiter_cycle = [bus](Node& node) {
     run_chess_arbiter_cycle(node, *bus);
   };
@@ -112,8 +138,60 @@ void NodeLayers::install(NodeOptions& options) {
   mail_->install(*dispatch_, routes_.get(), options.node_dir, options.hooks);
 }
 
+void NodeLayers::fill_service_lookup_handlers(DispatchHandlers& h) {
+  h.handle_service_lookup_request = [this](const Packet& packet, const Peer& sender) {
+    if (Node* n = dispatch_->bound_node()) {
+      handle_service_lookup_request(node_service_lookup_context(*n, *dispatch_, *routes_, *bus_),
+                                    packet, sender);
+    }
+  };
+  // The routes' peer lists take the providers found.
+  h.handle_service_lookup_response = [this, peers = h.handle_peers](const Packet& packet,
+                                                                     const Peer& sender) {
+    if (Node* n = dispatch_->bound_node()) {
+      ServiceLookupContext c = node_service_lookup_context(*n, *dispatch_, *routes_, *bus_);
+      c.handle_peers = peers;
+      handle_service_lookup_response(c, packet, sender);
+    }
+  };
+  if (!h.record_program_service) {
+    h.record_program_service = [bus = bus_](std::string_view capability, std::string_view id,
+                                            std::string_view host, int port, std::int64_t now) {
+      if (port > 0 && port <= 65535) {
+        (void)bus->record_program_service(capability, id, host, static_cast<std::uint16_t>(port),
+                                          now, nullptr);
+      }
+    };
+  }
+}
+
+void NodeLayers::fill_artifact_handlers(DispatchHandlers& h) {
+  h.museum_has_artifact = [this](const Artifact& artifact) {
+    Node* n = dispatch_->bound_node();
+    return n != nullptr && museum_has_artifact(n->node_dir(), artifact);
+  };
+  h.send_artifact_interest = [this](const Peer& peer, const Artifact& artifact) {
+    if (Node* n = dispatch_->bound_node()) {
+      artifacts_->send_artifact_interest(artifact_node(*n, dispatch_->control()), peer,
+                                         artifact.hash);
+    }
+  };
+  h.serve_artifact_request = [this](const Peer& peer, std::string_view hash) {
+    if (Node* n = dispatch_->bound_node()) {
+      artifacts_->serve_artifact_request(artifact_node(*n, dispatch_->control()), peer, hash);
+    }
+  };
+  h.handle_package_fetch_response = [this](const Packet& packet) {
+    if (Node* n = dispatch_->bound_node()) {
+      artifacts_->handle_package_fetch_response(artifact_node(*n, dispatch_->control()), packet);
+    }
+  };
+}
+
+NodeSeeds& NodeLayers::seeds() { return *seeds_; }
+
 SeedHooks NodeLayers::seed_hooks() const {
-  SeedHooks seeds;
+  SeedHooks seeds = seeds_->hooks();
   seeds.stop_bt_seed_beacon = [] { stop_bt_seed_beacon({}); };
   return seeds;
 }

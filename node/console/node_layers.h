@@ -11,9 +11,12 @@
 
 namespace node {
 
+class ArtifactExchange;
+struct DispatchHandlers;
 class MailLayer;
 class NodeDispatch;
 class NodeRoutes;
+class NodeSeeds;
 class NodeStreamSpool;
 class ProgramBus;
 
@@ -33,15 +36,22 @@ class NodeLayers {
   // bus, the receiving handlers) for the node directory of `options`, the
   // finance stream spool and the chess arbiter cycle.
   void install(NodeOptions& options);
-  // What the handle stops beside the node (the Bluetooth seed beacon).
+  // The seed files, the seed server and the LAN seed, and the Bluetooth
+  // seed beacon, as the handle drives them.
   SeedHooks seed_hooks() const;
+  NodeSeeds& seeds();
 
  private:
+  void fill_service_lookup_handlers(DispatchHandlers& handlers);
+  void fill_artifact_handlers(DispatchHandlers& handlers);
+
   std::shared_ptr<ProgramBus> bus_;
   std::unique_ptr<NodeRoutes> routes_;
   std::unique_ptr<MailLayer> mail_;
   std::unique_ptr<NodeDispatch> dispatch_;
   std::unique_ptr<NodeStreamSpool> stream_spool_;
+  std::unique_ptr<ArtifactExchange> artifacts_;
+  std::unique_ptr<NodeSeeds> seeds_;
 };
 
 }  // namespace node

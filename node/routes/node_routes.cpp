@@ -265,6 +265,10 @@ OverlayContext NodeRoutes::overlay_context(Node& node, State& s) {
   if (services_.open_relay_circuit) {
     o.open_relay_circuit = [n, f = services_.open_relay_circuit](std::string_view t) { f(*n, t); };
   }
+  if (services_.collect_service_providers) {
+    o.collect_service_providers = [n, f = services_.collect_service_providers](
+                                      const ServiceLookupRequest& request) { return f(*n, request); };
+  }
   o.release_contact = [raw](std::string_view peer) { return raw->contacts->release_peer(peer); };
   o.polls = &dispatch_->polls();
   o.expedite_transactions = [n](std::string_view peer, int limit) {

@@ -39,6 +39,9 @@ class RouteStore;
 struct RouteServices {
   // Services: the start-up registration of the running program.
   std::function<void(Node& node)> register_self_artifact;
+  // Services: this node's own answers to a service lookup (bootstrap mode).
+  std::function<std::vector<ServiceLookupResponse>(Node& node, const ServiceLookupRequest& request)>
+      collect_service_providers;
   // NAT traversal: the punched and relay ways, relay circuit far ends.
   std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
       send_via_punch;

@@ -377,6 +377,12 @@ std::shared_ptr<StreamSpool> NodeStreamSpool::spool_of(Node& node) {
     hooks.peer_endpoints_of = [](std::string_view id) {
       return peer_directory().peer_endpoints_of(id);
     };
+    if (artifact_push_) {
+      hooks.serve_artifact_push = [&node, push = artifact_push_](
+                                      net::TcpStream& stream, const std::string& header,
+                                      const std::string& early, const std::string& host,
+                                      int port) { push(node, stream, header, early, host, port); };
+    }
     spool_ = std::make_shared<StreamSpool>(std::move(hooks));
     node_ = &node;
   }

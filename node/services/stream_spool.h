@@ -125,10 +125,16 @@ class NodeStreamSpool {
   NodeStreamSpool& operator=(const NodeStreamSpool&) = delete;
 
   void install(ServiceHooks& hooks);
+  // Where artifact pushes go; before the first connection.
+  using ArtifactPush = std::function<void(Node& node, platform::net::TcpStream& stream,
+                                          const std::string& header, const std::string& early,
+                                          const std::string& host, int port)>;
+  void set_artifact_push(ArtifactPush push) { artifact_push_ = std::move(push); }
 
  private:
   std::shared_ptr<StreamSpool> spool_of(Node& node);
 
+  ArtifactPush artifact_push_;
   platform::Mutex mutex_;
   Node* node_ GUARDED_BY(mutex_) = nullptr;
   std::shared_ptr<StreamSpool> spool_ GUARDED_BY(mutex_);
