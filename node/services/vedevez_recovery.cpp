@@ -18,7 +18,6 @@
 #include "base/encoding.h"
 #include "node/core/node.h"
 #include "node/core/packet_sender.h"
-#include "node/core/peer_directory.h"
 #include "node/core/text_util.h"
 #include "node/services/vedevez_custody.h"
 
