@@ -1,28 +1,33 @@
-// Finance mail custody between three rerur nodes in one namespace: a
-// sender S, a custodian C in bootstrap mode and a recipient R that comes
-// online only after C holds the mail. (On hosts of a bridge the LAN scan
-// makes crossing links, and acknowledgements on the link that is not filed
-// under the peer are refused by the dispatcher; see the custody note.)
+// Finance mail custody between three rerur nodes: a sender S, a custodian
+// C in bootstrap mode and a recipient R that comes online only after C
+// holds the mail; once on loopback in one namespace, once with each node
+// on its own host of a bridge.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "tests/support/mail_scenario.h"
 #include "tests/support/rerur_process.h"
+#include "tests/support/test_hosts.h"
 
 namespace {
 
 using namespace tests;
 
-class CustodyScenario : public ::testing::Test {
+// Where the three nodes run.
+enum class Placement { loopback, bridge };
+
+class CustodyScenario : public ::testing::TestWithParam<Placement> {
  protected:
   void SetUp() override {
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("kiv_custody_" + std::to_string(rd()) + std::to_string(rd()));
     for (const char* name : {"s", "c", "r"}) fs::create_directories(root_ / name);
+    if (GetParam() == Placement::bridge) hosts_ = std::make_unique<TestHosts>(3);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -38,10 +43,21 @@ class CustodyScenario : public ::testing::Test {
                     std::chrono::milliseconds timeout = 30000ms) {
     return wait_until([&] { return log_of(name).find(text) != std::string::npos; }, timeout);
   }
-  // Started nodes take the first free port from 40127 on.
-  std::unique_ptr<RerurProcess> start(const char* name, const std::string& port,
+  // On the bridge S, C and R are hosts 1, 2 and 3, each on port 40127; on
+  // loopback started nodes take the first free port from 40127 on.
+  static int host_of(const char* name) {
+    const std::string n = name;
+    return n == "s" ? 1 : n == "c" ? 2 : 3;
+  }
+  std::string address_of(const char* name) const {
+    return hosts_ ? hosts_->address(host_of(name)) : "127.0.0.1";
+  }
+  std::unique_ptr<RerurProcess> start(const char* name, const std::string& loopback_port,
                                       std::vector<std::string> extra = {}) {
-    auto node = std::make_unique<RerurProcess>(dir(name), std::move(extra));
+    const std::string port = hosts_ ? "40127" : loopback_port;
+    auto node = std::make_unique<RerurProcess>(
+        dir(name), std::move(extra),
+        hosts_ ? hosts_->exec_prefix(host_of(name)) : std::vector<std::string>{});
     EXPECT_TRUE(node->send("\r\n"));
     EXPECT_TRUE(node->wait_for_output("[PORT] using " + port + "\n")) << node->out() << node->err();
     return node;
@@ -55,9 +71,10 @@ class CustodyScenario : public ::testing::Test {
   }
 
   fs::path root_;
+  std::unique_ptr<TestHosts> hosts_;
 };
 
-TEST_F(CustodyScenario, CustodianHoldsTheMailUntilTheRecipientComesOnline) {
+TEST_P(CustodyScenario, CustodianHoldsTheMailUntilTheRecipientComesOnline) {
   {
     auto r = start("r", "40127");  // R's identity, before it knows anyone
     stop(*r);
@@ -65,7 +82,7 @@ TEST_F(CustodyScenario, CustodianHoldsTheMailUntilTheRecipientComesOnline) {
   auto c = start("c", "40127", {"--bootstrap"});
   const std::string c_id = id_of("c");
   const std::string r_id = id_of("r");
-  const std::string entry = c_id + " 127.0.0.1:40127\r\n";
+  const std::string entry = c_id + " " + address_of("c") + ":40127\r\n";
   ASSERT_TRUE(platform::files::write_file((dir("s") / "bootstrap.dat").string(), entry));
   ASSERT_TRUE(platform::files::write_file((dir("r") / "bootstrap.dat").string(), entry));
   auto s = start("s", "40128");
@@ -113,5 +130,11 @@ TEST_F(CustodyScenario, CustodianHoldsTheMailUntilTheRecipientComesOnline) {
   stop(*s);
   stop(*c);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, CustodyScenario,
+                         ::testing::Values(Placement::loopback, Placement::bridge),
+                         [](const ::testing::TestParamInfo<Placement>& info) {
+                           return info.param == Placement::bridge ? "Bridge" : "Loopback";
+                         });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Receipts, completion and refreshes between two rerur nodes: the processed
 // round leaves both ends completed with no transaction; "mail refresh" on
-// the console runs a refresh; a thousand mails reach a receiver that is
-// stopped, killed and started again, each once.
+// the console runs a refresh; many mails (a thousand in the full run)
+// reach a receiver that is stopped, killed and started again, each once.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/mail_scenario.h"
 
@@ -82,17 +83,45 @@ TEST_F(MailScenario, ProcessedRoundCompletesBothEnds) {
   stop(*a);
 }
 
+// The end of a long log, for failure messages.
+std::string tail(const std::string& text) {
+  constexpr std::size_t kKeep = 30000;
+  return text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
+}
+
+// Waits until `done`, failing only when `progress` (a count that grows as
+// the work goes on) has not moved for `stall` or `total` has passed. The
+// retry spacing of a lost acknowledgement (10 s, 40 s, 90 s, ...) makes
+// the pace of the last few packets uneven; a stalled count is a fault.
+template <class Done, class Progress>
+bool wait_while_progressing(Done done, Progress progress, std::chrono::milliseconds stall,
+                            std::chrono::milliseconds total) {
+  const auto end = Clock::now() + total;
+  auto last = progress();
+  auto moved = Clock::now();
+  while (!done()) {
+    const auto now = Clock::now();
+    if (const auto p = progress(); p != last) {
+      last = p;
+      moved = now;
+    }
+    if (now > end || now - moved > stall) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 // Batches of mails at A while B runs, while it is stopped, after it was
 // killed: each mail is in B's inbox once, and once every receipt is in,
 // neither node keeps a transaction. KIV_MAIL_RESTART_MAILS sets the count
-// (256 by default, to keep the test command short; 1000 is the full run).
-// Off in the test command: on a loaded machine the receipts' back-off
-// (10 s, 40 s, 90 s, ...) outruns any fixed deadline. Run it by hand with
-// --gtest_also_run_disabled_tests (KIV_MAIL_RESTART_MAILS=1000 for the full count).
-TEST_F(MailScenario, DISABLED_ManyMailsReachAReceiverStartedThreeTimes) {
+// (32 by default, to keep the test command short; 1000 is the full run).
+TEST_F(MailScenario, ManyMailsReachAReceiverStartedThreeTimes) {
   const char* count = std::getenv("KIV_MAIL_RESTART_MAILS");
-  const int kMails = count != nullptr ? std::max(8, std::atoi(count)) / 4 * 4 : 256;
+  const int kMails = count != nullptr ? std::max(8, std::atoi(count)) / 4 * 4 : 32;
   const int kBatch = kMails / 4;
+  // Long enough for one more retry of a packet whose acknowledgement was
+  // lost twice; the 1000-mail run needs longer between batches.
+  const auto stall = std::chrono::milliseconds(std::max(150000, kMails * 300));
   auto a = start("a", "40127");
   auto b = start("b", "40128");
   base::StoreConnection bus;
@@ -115,13 +144,23 @@ TEST_F(MailScenario, DISABLED_ManyMailsReachAReceiverStartedThreeTimes) {
   };
   const fs::path inbox = dir("b") / "mail" / "inbox";
   auto inbox_count = [&] { return count_files(inbox, ".json"); };
+  auto receipts_at_a = [&] { return count_files(dir("a") / "mail" / "receipts", ".json"); };
+  auto transactions = [&](const char* side) {
+    return count_files(dir(side) / "transactions", ".txn");
+  };
+  auto state = [&] {
+    return "inbox " + std::to_string(inbox_count()) + ", receipts at A " +
+           std::to_string(receipts_at_a()) + ", txn at A " + stored_ids(dir("a") / "transactions") +
+           ", txn at B " + stored_ids(dir("b") / "transactions");
+  };
 
   for (int round = 0; round < 3; ++round) {
     insert_batch();
     // Part of what is under way has arrived: B goes down in the middle.
     const std::size_t some = static_cast<std::size_t>(round * kBatch + kBatch / 3);
-    ASSERT_TRUE(wait_until([&] { return inbox_count() >= some; }, 120000ms))
-        << "round " << round << " inbox " << inbox_count();
+    ASSERT_TRUE(
+        wait_while_progressing([&] { return inbox_count() >= some; }, inbox_count, stall, stall))
+        << "round " << round << ": " << state();
     if (round == 1) {
       b->kill();
     } else {
@@ -130,20 +169,21 @@ TEST_F(MailScenario, DISABLED_ManyMailsReachAReceiverStartedThreeTimes) {
     b = start("b", "40128");
   }
   insert_batch();
-  ASSERT_TRUE(wait_until([&] { return inbox_count() >= static_cast<std::size_t>(kMails); },
-                         240000ms))
-      << "inbox " << inbox_count();
-  ASSERT_TRUE(wait_until(
+  // Progress: mails in, receipts at A, and transactions gone at either end.
+  auto progress = [&] {
+    return inbox_count() + receipts_at_a() + 4 * static_cast<std::size_t>(kMails) -
+           transactions("a") - transactions("b");
+  };
+  ASSERT_TRUE(wait_while_progressing(
       [&] {
-        return count_files(dir("a") / "mail" / "receipts", ".json") ==
-                   static_cast<std::size_t>(kMails) &&
-               count_files(dir("a") / "transactions", ".txn") == 0 &&
-               count_files(dir("b") / "transactions", ".txn") == 0;
+        return inbox_count() >= static_cast<std::size_t>(kMails) &&
+               receipts_at_a() == static_cast<std::size_t>(kMails) && transactions("a") == 0 &&
+               transactions("b") == 0;
       },
-      180000ms))
-      << "receipts at A " << count_files(dir("a") / "mail" / "receipts", ".json") << ", txn at A "
-      << count_files(dir("a") / "transactions", ".txn") << ", txn at B "
-      << count_files(dir("b") / "transactions", ".txn");
+      progress, stall, stall * 2))
+      << state() << "\n--- A\n"
+      << tail(log_of("a", a_id_)) << "\n--- B\n"
+      << tail(log_of("b", b_id_));
   std::set<std::string> bodies;
   for (const fs::path& file : files_of(inbox, ".json")) {
     const std::string text = read_text(file);

@@ -2,6 +2,7 @@
 
 #include "node/console/mail_layer.h"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -205,6 +206,14 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
   mail.run_program_mail_bridge = [this](Node& node) { run_program_mail_bridge(node, *bridge_); };
   mail.send_chat_packet = [this](Node& node, std::string_view node_id, std::string_view text) {
     sender_->send_chat_packet(node, node_id, text);
+  };
+  mail.refresh_outbox_mail = [this](Node& node) -> std::uint32_t {
+    try {
+      return schedule_outbox_retries(node, *sender_, "", UINT32_MAX);
+    } catch (const std::exception& e) {
+      node.log_event("MAIL_REFRESH_ERROR", e.what());
+      return 0;
+    }
   };
   mail.transaction_summary.mail_fields = mail_payload_fields;
   mail.transaction_summary.is_vedevez_mail_packet = VedevezCustody::is_vedevez_transfer_packet;

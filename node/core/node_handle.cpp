@@ -95,6 +95,13 @@ bool NodeHandle::request_mail_refresh() {
   return true;
 }
 
+std::uint32_t NodeHandle::refresh_mail() {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked()) return 0;
+  const auto& refresh = node_->hooks().mail.refresh_outbox_mail;
+  return refresh ? refresh(*node_) : 0;
+}
+
 std::string NodeHandle::get_seed_url() {
   platform::MutexLock lock(mutex_);
   return seeds_.seed_base_url ? seeds_.seed_base_url() : std::string();

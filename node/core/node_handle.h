@@ -76,6 +76,9 @@ class NodeHandle {
   [[nodiscard]] bool enable_bootstrap(int seconds);
   // Wakes the node's mail maintenance; false without a running node.
   bool request_mail_refresh();
+  // Queues the outbox mail of every peer again, without limit; the count
+  // queued (0 without a running node or without a mail layer).
+  std::uint32_t refresh_mail();
   // The seed server's base URL; empty while none runs (no node needed).
   std::string get_seed_url();
   // Queues a chat text for `node_id`; false without a running node, for an

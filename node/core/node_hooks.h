@@ -77,6 +77,8 @@ struct MailHooks {
       schedule_relay_mail;
   // Sends a chat text to a node as a durable DATA/CHAT packet.
   std::function<void(Node& node, std::string_view node_id, std::string_view text)> send_chat_packet;
+  // Queues every outbox mail again (all peers, no limit); the count queued.
+  std::function<std::uint32_t(Node& node)> refresh_outbox_mail;
   // What the transaction index derives from stored packets (finance mail,
   // chess traffic); its chess_refresh_key defaults to the services' one.
   TransactionSummaryHooks transaction_summary;

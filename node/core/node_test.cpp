@@ -323,5 +323,19 @@ TEST_F(NodeTest, HandleStatusIsTheDefaultWithoutANodeAndCountsThePeerList) {
   EXPECT_EQ(handle.status().endpoint_count, 0);
 }
 
+TEST_F(NodeTest, HandleRefreshesMailOnlyWhileANodeRuns) {
+  int calls = 0;
+  NodeOptions o = options();
+  o.hooks.mail.refresh_outbox_mail = [&calls](Node&) -> std::uint32_t { return ++calls * 3; };
+  NodeHandle handle(std::move(o));
+  handle.set_program_bus_path(dir_ / "program_bus.sqlite");
+  EXPECT_EQ(handle.refresh_mail(), 0u);
+  ASSERT_TRUE(handle.start(false, true));
+  EXPECT_EQ(handle.refresh_mail(), 3u);
+  handle.stop();
+  EXPECT_EQ(handle.refresh_mail(), 0u);
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace node

@@ -103,23 +103,42 @@ void write_vedevez_custody_file(const fs::path& path, const Packet& packet) {
   create_directories_or_throw(path.parent_path());
   const std::uint64_t n = temp_counter.fetch_add(1) + 1;
   const fs::path temp = path.string() + "." + std::to_string(n) + ".tmp";
+  // A failed write takes its temporary file with it (best effort: one that
+  // cannot be removed is swept later by remove_stale_temp_files).
+  auto fail = [&temp](const char* message) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error(message);
+  };
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << serialize_packet(packet);
     out.close();
-    if (!out) throw std::runtime_error("Vedevez custody write failed");
+    if (!out) fail("Vedevez custody write failed");
   }
   std::string error;
   if (!platform::files::sync_file(temp.string(), &error)) {
-    if (!platform::files::exists(temp.string())) {
-      throw std::runtime_error("Vedevez custody flush open failed");
-    }
-    throw std::runtime_error("Vedevez custody commit failed");
+    if (!platform::files::exists(temp.string())) fail("Vedevez custody flush open failed");
+    fail("Vedevez custody commit failed");
   }
   // Write-once: a record already in place is never replaced.
   if (!platform::files::move_no_replace(temp.string(), path.string(), &error)) {
-    throw std::runtime_error("Vedevez custody commit failed");
+    fail("Vedevez custody commit failed");
   }
+}
+
+bool is_custody_temp_file_name(std::string_view name) {
+  // <record>.pkt.<n>.tmp
+  constexpr std::string_view kTempEnd = ".tmp";
+  if (!name.ends_with(kTempEnd)) return false;
+  name.remove_suffix(kTempEnd.size());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  const std::string_view number = name.substr(dot + 1);
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return name.substr(0, dot).ends_with(kRecordExtension);
 }
 
 Packet read_custody_file(const fs::path& path) {
@@ -258,6 +277,26 @@ void CustodyFiles::retire_legacy_relay_mail(const Packet& receipt) {
   if (exists_or_throw(target)) return;
   create_directories_or_throw(target.parent_path());
   move_or_throw(source, target);
+}
+
+std::size_t CustodyFiles::remove_stale_temp_files(std::chrono::seconds min_age) {
+  // No custody_mutex: a write in flight is younger than any age asked for,
+  // and the walk may be long on a custodian.
+  const fs::path root = node_dir_ / kCustodyFolder;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+  const fs::file_time_type cutoff = fs::file_time_type::clock::now() - min_age;
+  std::size_t removed = 0;
+  fs::recursive_directory_iterator it(root, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (!is_custody_temp_file_name(it->path().filename().string())) continue;
+    const fs::file_time_type written = it->last_write_time(entry_ec);
+    if (entry_ec || written > cutoff) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::vector<MailMessage> CustodyFiles::list_plain_relay_mails() {

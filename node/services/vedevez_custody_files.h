@@ -14,6 +14,8 @@
 // write failed", ...) or std::filesystem::filesystem_error named by the
 // step ("create_directories", "exists", "rename", "directory_iterator::...").
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -42,8 +44,11 @@ std::string vedevez_custody_id(const MailMessage& mail, std::string_view custodi
 std::string vedevez_delivery_id(const MailMessage& mail);
 
 // The durable write-once store: data flushed, then moved to `path` only
-// when nothing is there. Throws; a failed write leaves its ".tmp" file.
+// when nothing is there. Throws; a failed write removes its ".tmp" file
+// when it can.
 void write_vedevez_custody_file(const std::filesystem::path& path, const Packet& packet);
+// "<record>.pkt.<decimal>.tmp": the temporary name of a record write.
+bool is_custody_temp_file_name(std::string_view name);
 // Throws "Vedevez custody read failed" when the file cannot be opened.
 Packet read_custody_file(const std::filesystem::path& path);
 // Forces the data of an existing file to disk; throws "Vedevez inbox
@@ -86,6 +91,12 @@ class CustodyFiles {
   // mail/relay/<id>.json to delivered/legacy when it matches the receipt;
   // throws "Legacy relay receipt/content mismatch" otherwise.
   void retire_legacy_relay_mail(const Packet& receipt);
+
+  // Removes the temporary files of record writes (any kind folder) last
+  // written at least `min_age` ago: what a stopped or failed write left.
+  // Younger ones may belong to a write in flight and stay. Links are not
+  // followed; takes no lock. Returns the count removed.
+  std::size_t remove_stale_temp_files(std::chrono::seconds min_age);
 
   // The relay folder's mail that is not finance mail (all of it while the
   // custody folder does not exist), newest first. Takes no lock.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -97,6 +98,45 @@ TEST_F(CustodyFilesTest, RecordsAreWrittenOnceAndCollisionsThrow) {
   EXPECT_THROW(write_vedevez_custody_file(files_->custody_record_path("held", "m1"), copy),
                std::runtime_error);
   EXPECT_EQ(files_->load_custody_record("held", "m1")->to, kTo);
+}
+
+TEST_F(CustodyFilesTest, FailedWritesLeaveNoTemporaryAndStaleOnesAreSwept) {
+  const MailMessage m = mail("m1");
+  ASSERT_TRUE(files_->store_custody_packet("held", m, carrying(m)));
+  const fs::path record = files_->custody_record_path("held", "m1");
+  EXPECT_THROW(write_vedevez_custody_file(record, carrying(mail("m2"))), std::runtime_error);
+  auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / kCustodyFolder)) {
+      n += is_custody_temp_file_name(e.path().filename().string());
+    }
+    return n;
+  };
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_EQ(parse_mail_json(files_->load_custody_record("held", "m1")->payload), m);
+
+  // Left by a stopped process: an old one in two kinds, a fresh one, and
+  // names that only look alike.
+  const fs::path old_held = record.string() + ".3.tmp";
+  const fs::path old_retired =
+      dir_ / kCustodyFolder / "delivered" / "held" / (std::string(64, 'a') + ".pkt.12.tmp");
+  const fs::path fresh = record.string() + ".4.tmp";
+  fs::create_directories(old_retired.parent_path());
+  for (const fs::path& p : {old_held, old_retired, fresh, dir_ / kCustodyFolder / "notes.tmp",
+                            fs::path(record.string() + ".x.tmp")}) {
+    std::ofstream(p) << "partial";
+  }
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& p : {old_held, old_retired, dir_ / kCustodyFolder / "notes.tmp"}) {
+    fs::last_write_time(p, hour_ago);
+  }
+  EXPECT_EQ(files_->remove_stale_temp_files(std::chrono::seconds(600)), 2u);
+  EXPECT_FALSE(fs::exists(old_held));
+  EXPECT_FALSE(fs::exists(old_retired));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(dir_ / kCustodyFolder / "notes.tmp"));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(files_->list_custody_records("held", 8).size(), 1u);
 }
 
 TEST_F(CustodyFilesTest, ListingServesRecordsInTurnAndSkipsTemporaries) {

@@ -317,10 +317,18 @@ TEST_F(VedevezCustodyTest, CustodyAttemptWaitsForARouteAnswer) {
   ASSERT_FALSE(q->query_id.empty());
   EXPECT_EQ(q->mail_id, "m1");
 
-  // The sent query (no link and no endpoint, so nothing leaves), then
-  // the keeper's "1".
+  // The sent query (no link and no endpoint, so nothing leaves; the
+  // crypto hook is asked first), then the keeper's "1".
+  std::vector<std::string> asked;
+  LinkCrypto crypto;
+  crypto.request_auto_strong_crypto = [&asked](std::string_view peer, const Packet& p, bool weak) {
+    asked.push_back(std::string(peer) + " " + p.type + " " + p.id + (weak ? " weak" : ""));
+  };
+  c.node->links().set_crypto(std::move(crypto));
   c.custody->send_vedevez_custody_queries(*c.node);
   EXPECT_TRUE(c.custody->route_query(keeper, d)->awaiting);
+  EXPECT_EQ(asked,
+            std::vector<std::string>{keeper + " VEDEVEZ_CUSTODY_QUERY " + q->query_id + " weak"});
   custodians_.push_back(Peer{keeper, "127.0.0.1", 1});
   Packet known = init_packet();
   known.id = "answer-1";

@@ -18,7 +18,6 @@
 #include "base/encoding.h"
 #include "node/core/node.h"
 #include "node/core/packet_sender.h"
-#include "node/core/peer_directory.h"
 #include "node/core/text_util.h"
 #include "node/services/vedevez_custody.h"
 
@@ -45,6 +44,8 @@ constexpr std::int64_t kPollDeadlineMillis = 2000;
 constexpr std::int64_t kQueryDeadlineMillis = 500;
 constexpr std::int64_t kAnswerDeadlineMillis = 250;
 constexpr std::size_t kMaxRetryIdLength = 117;
+// Far longer than any record write lasts.
+constexpr seconds kStaleTempAge{600};
 
 std::string custodian_of(const std::string& key) { return key.substr(0, key.find('\n')); }
 std::string recipient_of(const std::string& key) {
@@ -98,6 +99,10 @@ void VedevezCustody::run_recovery_cycle(Node& node, Time now) {
       walk_.stage = 0;
       open_mail_queue_iterator(walk_, store_);
       node.log_event("VEDEVEZ_RECOVERY_START", "batch_limit=8 budget_ms=50");
+      // What failed or stopped record writes left behind.
+      if (const std::size_t removed = files().remove_stale_temp_files(kStaleTempAge)) {
+        node.log_event("VEDEVEZ_CUSTODY_TEMP_CLEANED", "removed=" + std::to_string(removed));
+      }
     }
     if (walk_.stage < 2) {
       (void)run_vedevez_recovery_batch(node);
@@ -264,11 +269,10 @@ void VedevezCustody::send_vedevez_custody_queries(Node& node) {
   for (const Packet& query : queries) {
     ScopedDeadline deadline(kQueryDeadlineMillis);
     if (has_deadline_passed()) continue;
-    if (std::optional<LinkSocketId> link = peer_directory().find_peer_link(query.to)) {
-      if (node.links().send_packet_on_channel(*link, query, /*weak=*/true)) continue;
-    } else if (node.links().send_packet_on_peer_link(query.to, query, /*weak=*/true)) {
-      continue;
-    }
+    // The peer-link send asks the crypto hook first, takes the custodian's
+    // live link (else the link filed under its id), and forgets and closes
+    // a link whose write failed.
+    if (node.links().send_packet_on_peer_link(query.to, query, /*weak=*/true)) continue;
     for (const Peer& c : choose_vedevez_custodians(node)) {
       if (c.node_id != query.to) continue;
       (void)node.links().send_packet_to_endpoint(c.host, c.port, node.node_id(), query,
