@@ -4,6 +4,7 @@
 // core's hooks. Each program's main makes one NodeLayers before its
 // NodeHandle and installs it into the handle's node options.
 
+#include <filesystem>
 #include <memory>
 
 #include "node/core/node.h"
@@ -33,8 +34,11 @@ class NodeLayers {
   // bus, the receiving handlers) for the node directory of `options`, the
   // finance stream spool and the chess arbiter cycle.
   void install(NodeOptions& options);
-  // What the handle stops beside the node (the Bluetooth seed beacon).
+  // What the handle starts and stops beside the node (the Bluetooth seed
+  // beacon).
   SeedHooks seed_hooks() const;
+  // The handle's mail and route-file operations; after install.
+  HandleHooks handle_hooks();
 
  private:
   std::shared_ptr<ProgramBus> bus_;
@@ -42,6 +46,7 @@ class NodeLayers {
   std::unique_ptr<MailLayer> mail_;
   std::unique_ptr<NodeDispatch> dispatch_;
   std::unique_ptr<NodeStreamSpool> stream_spool_;
+  std::filesystem::path node_dir_;
 };
 
 }  // namespace node

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -112,6 +113,37 @@ TEST_F(NodeWindowOffscreenTest, TheShutdownButtonIsPaintedInItsColours) {
   EXPECT_EQ(shot.pixel(199, 373), ui::argb(255, 83, 18, 14));
   EXPECT_GT(count_light_pixels(shot, {60, 346, 100, 20}, 200u), 40);  // "Shutdown node"
   EXPECT_EQ(shot.pixel(8, 8), kWhitePixel);
+}
+
+TEST_F(NodeWindowOffscreenTest, EveryPageIsDrawnAndSavedAsAScreenshot) {
+  const struct {
+    const char* name;
+    std::function<void()> show;
+  } pages[] = {
+      {"chat", [this] { window_->show_chat_page(); }},
+      {"mail", [this] { window_->show_mail_page(); }},
+      {"files", [this] { window_->show_files_page(); }},
+      {"security", [this] { window_->show_security_page(); }},
+      {"programs", [this] { window_->show_programs_page(); }},
+      {"bluetooth", [this] { window_->show_program_subpage(1); }},
+      {"lan", [this] { window_->show_program_subpage(2); }},
+      {"relay", [this] { window_->show_program_subpage(3); }},
+  };
+  for (const auto& page : pages) {
+    page.show();
+    const ui::Image shot = screenshot(std::string("peerdesk_") + page.name + ".png");
+    ASSERT_EQ(shot.width, kNodeWindowClient.width) << page.name;
+    // Each page has its "Back" or "Programs" button at the top right.
+    EXPECT_NE(shot.pixel(690, 30), kWhitePixel) << page.name;
+  }
+  // The identity picture of the main page is drawn.
+  window_->show_main_page();
+  const ui::Image main = screenshot("peerdesk_main_picture.png");
+  int coloured = 0;
+  for (int y = 90; y < 182; ++y) {
+    for (int x = 472; x < 564; ++x) coloured += main.pixel(x, y) != kWhitePixel;
+  }
+  EXPECT_GT(coloured, 20);
 }
 
 }  // namespace

@@ -77,8 +77,10 @@ class NodeWindowFixture : public ::testing::Test {
               kCredentialUnprotected);
     NodeOptions options = window_node_options(dir_.path(), layers_);
     options.hooks.print_line = [](std::string_view) {};
-    handle_ = std::make_unique<NodeHandle>(std::move(options));
-    window_ = std::make_unique<NodeWindow>(ui_, *handle_, NodeWindowOptions{dir_.path(), env_});
+    handle_ = std::make_unique<NodeHandle>(std::move(options), layers_.seed_hooks(),
+                                           layers_.handle_hooks());
+    window_ = std::make_unique<NodeWindow>(ui_, *handle_,
+                                           NodeWindowOptions{dir_.path(), env_, &desktop_});
     ASSERT_TRUE(window_->create());
     recording_ = ui_.last_window();
   }
@@ -119,6 +121,7 @@ class NodeWindowFixture : public ::testing::Test {
   std::int64_t now_ = 1700000000;
   CredentialEnv env_;
   platform::ui::RecordingBackend ui_;
+  platform::ui::RecordingDesktop desktop_;
   NodeLayers layers_;
   std::unique_ptr<NodeHandle> handle_;
   std::unique_ptr<NodeWindow> window_;
