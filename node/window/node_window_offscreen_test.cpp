@@ -35,18 +35,8 @@ int count_light_pixels(const ui::Image& image, ui::Rect area, std::uint32_t leve
   return n;
 }
 
-class NodeWindowOffscreenTest : public ::testing::Test {
+class NodeWindowOffscreenTest : public testing::OffscreenSuite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TempDir();
-    ui::pin_test_environment(home_->path());
-    backend_ = ui::make_qt_backend(argc_, argv_).release();
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete home_;
-  }
-
   void SetUp() override {
     ASSERT_NE(backend_, nullptr);
     get_local_credential_state() = LocalCredentialState{};
@@ -71,12 +61,6 @@ class NodeWindowOffscreenTest : public ::testing::Test {
         << error;
     return shot;
   }
-
-  static inline int argc_ = 1;
-  static inline char arg0_[] = "peerdesk_test";
-  static inline char* argv_[] = {arg0_, nullptr};
-  static inline ui::Backend* backend_ = nullptr;
-  static inline testing::TempDir* home_ = nullptr;
 
   testing::TempDir dir_;
   CredentialEnv env_;

@@ -34,18 +34,8 @@ struct Peerdesk {
   std::string id;
 };
 
-class NodeWindowPairTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TempDir();
-    ui::pin_test_environment(home_->path());
-    backend_ = ui::make_qt_backend(argc_, argv_).release();
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete home_;
-  }
-  void TearDown() override {
+class NodeWindowPairTest : public testing::OffscreenSuite {
+ protected:  void TearDown() override {
     for (Peerdesk* p : {&a_, &b_}) {
       p->window.reset();
       if (p->handle) p->handle->stop();
@@ -55,6 +45,7 @@ class NodeWindowPairTest : public ::testing::Test {
   }
 
   void open(Peerdesk& p, int port) {
+    ASSERT_NE(backend_, nullptr);
     get_local_credential_state() = LocalCredentialState{};
     p.env = CredentialEnv{p.dir.path(), {}, testing::quick_verifier};
     ASSERT_EQ(check_local_credential_at_start(get_local_credential_state(), p.env),
@@ -77,12 +68,6 @@ class NodeWindowPairTest : public ::testing::Test {
     EXPECT_TRUE(ui::write_png_file(shot, (ui::test_screenshot_dir() / name).string(), &error))
         << error;
   }
-
-  static inline int argc_ = 1;
-  static inline char arg0_[] = "peerdesk_pair_test";
-  static inline char* argv_[] = {arg0_, nullptr};
-  static inline ui::Backend* backend_ = nullptr;
-  static inline testing::TempDir* home_ = nullptr;
 
   Peerdesk a_;
   Peerdesk b_;

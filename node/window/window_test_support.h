@@ -67,6 +67,27 @@ inline const std::vector<PlacedControl>& main_page_layout() {
   return layout;
 }
 
+// A suite whose tests share one Qt backend on the offscreen platform, with
+// HOME and the XDG folders in a temporary folder.
+class OffscreenSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    platform::ui::pin_test_environment(home_->path());
+    backend_ = platform::ui::make_qt_backend(argc_, argv_).release();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete home_;
+  }
+
+  static inline int argc_ = 1;
+  static inline char arg0_[] = "peerdesk_test";
+  static inline char* argv_[] = {arg0_, nullptr};
+  static inline platform::ui::Backend* backend_ = nullptr;
+  static inline TempDir* home_ = nullptr;
+};
+
 class NodeWindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
