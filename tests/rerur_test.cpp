@@ -106,6 +106,30 @@ TEST_F(RerurTest, StartsInAnEmptyDirectoryAndEndsCleanlyWhenItsInputCloses) {
   EXPECT_TRUE(fs::exists(dir_ / "peers.dat"));
 }
 
+TEST_F(RerurTest, TheWindowsConsoleWordsReachTheFacade) {
+  Rerur rerur(dir_);
+  rerur.send("\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[PORT] using")) << rerur.err();
+  const std::string peer = "00112233445566778899aabbccddeeff";
+  rerur.send("routes\r\n");
+  EXPECT_TRUE(rerur.wait_for_output("[GUI_ROUTES] bootstrap=0 hard=0 soft=0 runtime=0\n"))
+      << rerur.out();
+  rerur.send("mail " + peer + " hello there\r\n");
+  EXPECT_TRUE(rerur.wait_for_output("[GUI_MAIL_SEND] " + peer + "\n")) << rerur.out();
+  rerur.send("mail status\r\n");
+  EXPECT_TRUE(rerur.wait_for_output("[GUI_MAIL_STATUS] inbox=0 outbox=1 sent=0 receipts=0 relay=0\n"))
+      << rerur.out();
+  rerur.send("secret " + peer + " sesame77 0\r\n");
+  EXPECT_TRUE(rerur.wait_for_output("[GUI_CRYPTO_OFFER] pending_no_route " + peer + "\n"))
+      << rerur.out();
+  EXPECT_NE(rerur.out().find("[GUI_COMMAND] secret " + peer + "\n"), std::string::npos);
+  rerur.send("stop\r\n");
+  EXPECT_EQ(rerur.wait_exit(10000ms), 0);
+  EXPECT_EQ(rerur.out().find("sesame77"), std::string::npos);
+  EXPECT_EQ(read_text(dir_ / (node_id() + ".log")).find("sesame77"), std::string::npos);
+  EXPECT_EQ(read_text(dir_ / (node_id() + ".debug.log")).find("sesame77"), std::string::npos);
+}
+
 TEST_F(RerurTest, TakesTheFirstFreePortAndExitsWhenNoneIsFree) {
   std::vector<platform::net::TcpListener> taken;
   for (std::uint16_t port : {40127, 40128}) {

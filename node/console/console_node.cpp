@@ -24,12 +24,16 @@
 #include <sstream>
 #include <thread>
 
+#include "node/console/command_line.h"
 #include "node/console/node_layers.h"
 #include "node/core/credential_lock.h"
 #include "node/core/node.h"
 #include "node/core/node_directory_lock.h"
 #include "node/core/node_handle.h"
+#include "node/core/text_util.h"
+#include "node/mail/mail_store.h"
 #include "node/services/seed_server.h"
+#include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
 
 namespace node {
@@ -217,8 +221,22 @@ void execute_lan_seed_command(NodeSeeds& seeds, std::istringstream& words) {
   }
 }
 
+// The node window's words that rerur shares; the node's life ("start",
+// "exit", "quit") stays rerur's own.
+bool is_shared_console_word(std::string_view command) {
+  static constexpr std::string_view kWords[] = {
+      "send",      "peers",     "routes",           "punch",          "secret",
+      "topsecure", "topsecret", "topsecure-for-all", "topsecret-for-all", "mail",
+      "seed",      "bluetooth-seed"};
+  for (const std::string_view word : kWords) {
+    if (command == word) return true;
+  }
+  return false;
+}
+
 // Runs one console command; false when the node is to stop.
-bool execute_console_command(NodeHandle& handle, NodeLayers& layers, const std::string& line) {
+bool execute_console_command(NodeHandle& handle, NodeLayers& layers,
+                             const CommandLineServices& shared, const std::string& line) {
   std::istringstream words(line);
   std::string command;
   words >> command;
@@ -256,7 +274,12 @@ bool execute_console_command(NodeHandle& handle, NodeLayers& layers, const std::
       if (!handle.request_mail_refresh()) print_out("[MAIL] no running node");
       return true;
     }
-  } else if (command == "bootstrap") {
+  }
+  if (is_shared_console_word(command)) {
+    run_command_line(shared, trim_text(line));
+    return true;
+  }
+  if (command == "bootstrap") {
     int seconds = kDefaultBootstrapSeconds;
     std::string word;
     std::string extra;
@@ -360,7 +383,7 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
   node_options.node_dir = dir;
   layers.install(node_options);
 
-  NodeHandle handle(std::move(node_options), layers.seed_hooks());
+  NodeHandle handle(std::move(node_options), layers.seed_hooks(), layers.handle_hooks());
   handle.set_program_bus_path(options.program_bus_path.empty()
                                   ? std::filesystem::path(kProgramBusFileName)
                                   : std::filesystem::path(options.program_bus_path));
@@ -382,6 +405,15 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
     handle.stop();
     return kExitCannotStart;
   }
+
+  MailStore mail(dir);
+  CommandLineServices shared;
+  shared.handle = &handle;
+  shared.write_event = [&handle](std::string_view kind, std::string_view text) {
+    answer(handle, kind, text);
+  };
+  shared.node_dir = dir;
+  shared.mail = &mail;
 
   auto queue = std::make_shared<InputQueue>();
   if (input_closed) {
@@ -410,7 +442,9 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
         !platform::proc::is_process_running(options.lifetime_parent)) {
       break;
     }
-    if (!line.empty() && !execute_console_command(handle, layers, line)) break;
+    const bool go_on = line.empty() || execute_console_command(handle, layers, shared, line);
+    platform::crypto::secure_zero(line.data(), line.size());  // may hold a secret word
+    if (!go_on) break;
   }
   handle.stop();
   return kExitClean;

@@ -222,4 +222,48 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
   hooks.services.chess_refresh_key = chess_refresh_key;
 }
 
+void MailLayer::fill_handle_hooks(HandleHooks& hooks) {
+  hooks.send_outbox_mail = [this](Node& node, std::string_view receiver, std::string_view body,
+                                  const std::vector<MailAttachment>& attachments) {
+    try {
+      return sender_ && sender_->send_outbox_mail(node, receiver, body, attachments, "");
+    } catch (const std::exception& e) {
+      node.log_event("MAIL_SEND_FAIL", e.what());
+      return false;
+    }
+  };
+  hooks.retry_outbox_mail = [this](Node& node, std::string_view mail_id) {
+    if (!sender_) return false;
+    try {
+      for (const MailMessage& mail : store_->list_outbox_mails()) {
+        if (mail.id == mail_id) return schedule_mail_retry(node, *sender_, mail);
+      }
+    } catch (const std::exception& e) {
+      node.log_event("MAIL_RETRY_FAIL", e.what());
+    }
+    return false;
+  };
+  hooks.mail_folder_rows = [this](std::string_view name) {
+    std::vector<MailListEntry> rows;
+    if (!store_) return rows;
+    const std::string folder = mail_folder_by_name(name);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(store_->mail_folder_path(folder), ec)) return rows;
+    if (folder == kMailFolderReceipts) {
+      for (const MailReceipt& r : store_->list_receipts()) {
+        rows.push_back(MailListEntry{"receipts", r.id, r.created, r.from, r.to, r.mail_id,
+                                     r.status, 0});
+      }
+      return rows;
+    }
+    for (const MailMessage& mail : store_->list_mail_folder(folder)) {
+      rows.push_back(mail_list_entry(folder, mail));
+    }
+    return rows;
+  };
+  hooks.delete_mail = [this](std::string_view mail_id) {
+    return store_ && store_->delete_mail_files(mail_id);
+  };
+}
+
 }  // namespace node

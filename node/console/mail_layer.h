@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "node/core/node_handle.h"
 #include "node/core/node_hooks.h"
 #include "node/core/packet_dispatcher_node.h"
 #include "node/mail/mail_sender.h"
@@ -38,6 +39,10 @@ class MailLayer {
   // (may be null) gives sending its reach order and durable queueing.
   void install(NodeDispatch& dispatch, NodeRoutes* routes, const std::filesystem::path& node_dir,
                NodeHooks& hooks);
+
+  // The node handle's mail operations over this layer's store and sender
+  // (they act once install has run).
+  void fill_handle_hooks(HandleHooks& hooks);
 
   // Null before install.
   MailSender* sender() { return sender_.get(); }

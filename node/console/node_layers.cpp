@@ -14,6 +14,7 @@
 #include "node/routes/bt_seed_beacon.h"
 #include "node/routes/node_routes.h"
 #include "node/services/artifact_exchange.h"
+#include "node/routes/route_files.h"
 #include "node/services/artifacts.h"
 #include "node/services/chess_arbiter.h"
 #include "node/services/program_bus.h"
@@ -136,6 +137,14 @@ void NodeLayers::install(NodeOptions& options) {
   dispatch_->install(options.hooks);
   routes_->install(options.hooks, *dispatch_);
   mail_->install(*dispatch_, routes_.get(), options.node_dir, options.hooks);
+  node_dir_ = options.node_dir;
+}
+
+HandleHooks NodeLayers::handle_hooks() {
+  HandleHooks hooks;
+  mail_->fill_handle_hooks(hooks);
+  hooks.count_soft_peers = [dir = node_dir_] { return count_soft_peers(dir); };
+  return hooks;
 }
 
 void NodeLayers::fill_service_lookup_handlers(DispatchHandlers& h) {
@@ -193,6 +202,12 @@ NodeSeeds& NodeLayers::seeds() { return *seeds_; }
 SeedHooks NodeLayers::seed_hooks() const {
   SeedHooks seeds = seeds_->hooks();
   seeds.stop_bt_seed_beacon = [] { stop_bt_seed_beacon({}); };
+  seeds.start_bt_seed_beacon = [](Node& node, const std::string& seed_url) {
+    start_bt_seed_beacon(node.node_dir(), seed_url, [&node](std::string_view kind, std::string_view text) {
+      node.log_event(kind, text);
+    });
+    return bt_seed_beacon_status().active;
+  };
   return seeds;
 }
 

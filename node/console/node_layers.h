@@ -4,6 +4,7 @@
 // core's hooks. Each program's main makes one NodeLayers before its
 // NodeHandle and installs it into the handle's node options.
 
+#include <filesystem>
 #include <memory>
 
 #include "node/core/node.h"
@@ -40,6 +41,8 @@ class NodeLayers {
   // seed beacon, as the handle drives them.
   SeedHooks seed_hooks() const;
   NodeSeeds& seeds();
+  // The handle's mail and route-file operations; after install.
+  HandleHooks handle_hooks();
 
  private:
   void fill_service_lookup_handlers(DispatchHandlers& handlers);
@@ -52,6 +55,7 @@ class NodeLayers {
   std::unique_ptr<NodeStreamSpool> stream_spool_;
   std::unique_ptr<ArtifactExchange> artifacts_;
   std::unique_ptr<NodeSeeds> seeds_;
+  std::filesystem::path node_dir_;
 };
 
 }  // namespace node

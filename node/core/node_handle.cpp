@@ -10,8 +10,8 @@
 
 namespace node {
 
-NodeHandle::NodeHandle(NodeOptions options, SeedHooks seeds)
-    : options_(std::move(options)), seeds_(std::move(seeds)) {}
+NodeHandle::NodeHandle(NodeOptions options, SeedHooks seeds, HandleHooks layers)
+    : options_(std::move(options)), seeds_(std::move(seeds)), layers_(std::move(layers)) {}
 
 NodeHandle::~NodeHandle() { stop(); }
 
@@ -138,6 +138,110 @@ std::vector<ServiceResult> NodeHandle::get_service_results(std::string_view quer
   platform::MutexLock lock(mutex_);
   if (!node_ || !node_->hooks().routes.service_results) return {};
   return node_->hooks().routes.service_results(*node_, query_id);
+}
+
+std::vector<Peer> NodeHandle::list_node_endpoints() {
+  platform::MutexLock lock(mutex_);
+  if (!node_) return {};
+  return node_->peer_list();
+}
+
+PeerCounts NodeHandle::get_peer_counts() {
+  platform::MutexLock lock(mutex_);
+  PeerDirectory& peers = peer_directory();
+  PeerCounts counts;
+  counts.bootstrap = peers.bootstrap_peer_count();
+  counts.known = peers.known_peer_count();
+  counts.soft = layers_.count_soft_peers ? layers_.count_soft_peers() : 0;
+  counts.runtime = peers.runtime_peer_count();
+  return counts;
+}
+
+bool NodeHandle::send_mail(std::string_view receiver, std::string_view text,
+                           const std::vector<MailAttachment>& attachments) {
+  platform::MutexLock lock(mutex_);
+  if (receiver.empty() || !has_running_node_locked() || !layers_.send_outbox_mail) return false;
+  return layers_.send_outbox_mail(*node_, receiver, text, attachments);
+}
+
+bool NodeHandle::retry_mail(std::string_view mail_id) {
+  platform::MutexLock lock(mutex_);
+  if (mail_id.empty() || !has_running_node_locked() || !layers_.retry_outbox_mail) return false;
+  return layers_.retry_outbox_mail(*node_, mail_id);
+}
+
+std::vector<MailListEntry> NodeHandle::mail_folder_rows(std::string_view folder) {
+  platform::MutexLock lock(mutex_);
+  return layers_.mail_folder_rows ? layers_.mail_folder_rows(folder) : std::vector<MailListEntry>{};
+}
+
+bool NodeHandle::delete_mail(std::string_view mail_id) {
+  platform::MutexLock lock(mutex_);
+  // An empty id would name the record file of another mail.
+  return !mail_id.empty() && layers_.delete_mail && layers_.delete_mail(mail_id);
+}
+
+bool NodeHandle::not_built(std::string_view operation) {
+  platform::MutexLock lock(mutex_);
+  if (has_running_node_locked()) {
+    node_->log_event("GUI_NOT_BUILT", std::string(operation) + " not built in this version");
+  }
+  return false;
+}
+
+// Operations whose subsystems this version does not have yet, one line each.
+// clang-format off
+bool NodeHandle::block_crypto_peer(std::string_view, std::uint64_t) { return not_built("block_crypto_peer"); }
+bool NodeHandle::offer_strong_crypto(std::string_view) { return not_built("offer_strong_crypto"); }
+std::string NodeHandle::punch_node(std::string_view) { (void)not_built("punch_node"); return ""; }
+bool NodeHandle::request_relay_tunnel(std::string_view) { return not_built("request_relay_tunnel"); }
+bool NodeHandle::reject_relay_request(std::string_view, std::string_view) { return not_built("reject_relay_request"); }
+bool NodeHandle::revoke_relay_permission(std::string_view) { return not_built("revoke_relay_permission"); }
+bool NodeHandle::approve_relay_request(std::string_view) { return not_built("approve_relay_request"); }
+bool NodeHandle::cancel_relay_request(std::string_view) { return not_built("cancel_relay_request"); }
+bool NodeHandle::close_relay_tunnel(std::string_view) { return not_built("close_relay_tunnel"); }
+bool NodeHandle::allow_relay_peer(std::string_view) { return not_built("allow_relay_peer"); }
+std::string NodeHandle::pick_exit_peer() { (void)not_built("pick_exit_peer"); return ""; }
+bool NodeHandle::relay_service_running() { return false; }
+bool NodeHandle::start_relay_service() { return not_built("start_relay_service"); }
+void NodeHandle::stop_relay_service() { (void)not_built("stop_relay_service"); }
+bool NodeHandle::start_socks_exit(std::string_view, int) { return not_built("start_socks_exit"); }
+void NodeHandle::stop_using_exit() { (void)not_built("stop_using_exit"); }
+// clang-format on
+
+bool NodeHandle::refresh_seed() {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked() || !seeds_.refresh_seed_files) return false;
+  return seeds_.refresh_seed_files(node_.get(), true);
+}
+
+bool NodeHandle::start_beacon_locked(
+    const std::function<bool(Node& node, const std::string& seed_url)>& start) {
+  if (!has_running_node_locked() || !start) return false;
+  std::string url = seeds_.seed_base_url ? seeds_.seed_base_url() : std::string();
+  if (url.empty()) {
+    if (!seeds_.refresh_seed_files || !seeds_.refresh_seed_files(node_.get(), true)) return false;
+    url = seeds_.seed_base_url ? seeds_.seed_base_url() : std::string();
+  }
+  return start(*node_, url);
+}
+
+bool NodeHandle::start_lan_seed() {
+  platform::MutexLock lock(mutex_);
+  return start_beacon_locked(seeds_.start_lan_seed);
+}
+
+bool NodeHandle::start_bluetooth_seed() {
+  platform::MutexLock lock(mutex_);
+  return start_beacon_locked(seeds_.start_bt_seed_beacon);
+}
+
+void NodeHandle::stop_lan_seed() {
+  if (seeds_.stop_lan_seed) seeds_.stop_lan_seed();
+}
+
+void NodeHandle::stop_bluetooth_seed() {
+  if (seeds_.stop_bt_seed_beacon) seeds_.stop_bt_seed_beacon();
 }
 
 void NodeHandle::log_event(std::string_view kind, std::string_view text) {

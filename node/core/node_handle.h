@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "node/core/mail_entries.h"
 #include "node/core/node.h"
+#include "node/core/peer.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -43,6 +45,36 @@ struct SeedHooks {
   std::function<void()> stop_bt_seed_beacon;
   // The running seed server's base URL; empty while none runs.
   std::function<std::string()> seed_base_url;
+  // Start a beacon for the seed URL; true when it runs.
+  std::function<bool(Node& node, const std::string& seed_url)> start_lan_seed;
+  std::function<bool(Node& node, const std::string& seed_url)> start_bt_seed_beacon;
+};
+
+// The counts of the nodes known from the route files and this run.
+struct PeerCounts {
+  int bootstrap = 0;
+  int known = 0;
+  int soft = 0;
+  int runtime = 0;
+};
+
+// What the handle asks of the mail and routes layers beside the node's own
+// hooks; the operations on the node directory need no running node. Every
+// member may be empty (the operation then gives its no-node result).
+struct HandleHooks {
+  // A new outbox mail; true when it was written and queued.
+  std::function<bool(Node& node, std::string_view receiver, std::string_view body,
+                     const std::vector<MailAttachment>& attachments)>
+      send_outbox_mail;
+  // Schedules the first outbox mail with the id again, forced; false when
+  // none has the id or it was not queued.
+  std::function<bool(Node& node, std::string_view mail_id)> retry_outbox_mail;
+  // The rows of one mail folder ("receipts": one per receipt).
+  std::function<std::vector<MailListEntry>(std::string_view folder)> mail_folder_rows;
+  // Removes the id's files from every mail folder; true when one went.
+  std::function<bool(std::string_view mail_id)> delete_mail;
+  // Valid entries of softpeers.dat.
+  std::function<int()> count_soft_peers;
 };
 
 // Members guarded by `mutex_`; any thread except the node's own threads
@@ -52,7 +84,7 @@ class NodeHandle {
  public:
   // `options` is the template of every node the handle builds (its
   // bootstrap field is replaced by start's argument).
-  explicit NodeHandle(NodeOptions options, SeedHooks seeds = {});
+  explicit NodeHandle(NodeOptions options, SeedHooks seeds = {}, HandleHooks layers = {});
   // Stops what runs.
   ~NodeHandle();
   NodeHandle(const NodeHandle&) = delete;
@@ -92,6 +124,50 @@ class NodeHandle {
   // The providers received for a service lookup (a node is enough, running
   // or not); empty for an unknown query.
   std::vector<ServiceResult> get_service_results(std::string_view query_id);
+  // A copy of the node's peer list, in list order; empty without a node.
+  std::vector<Peer> list_node_endpoints();
+  // The directory's counts and the soft peers; no node needed.
+  PeerCounts get_peer_counts();
+  // A mail to `receiver` through the outbox; false without a running node
+  // or for an empty receiver.
+  bool send_mail(std::string_view receiver, std::string_view text,
+                 const std::vector<MailAttachment>& attachments);
+  // The outbox mail with the id again, forced; false when none has it.
+  bool retry_mail(std::string_view mail_id);
+  // Mail folder rows and deletion by id, on the node directory; no node
+  // needed.
+  std::vector<MailListEntry> mail_folder_rows(std::string_view folder);
+  bool delete_mail(std::string_view mail_id);
+  // Crypto control: a block for `seconds` (not 0) and the strong offer.
+  bool block_crypto_peer(std::string_view node_id, std::uint64_t seconds);
+  bool offer_strong_crypto(std::string_view node_id);
+  // The report of a hole punch; "" without a running node.
+  std::string punch_node(std::string_view target);
+  // Relay tunnels and the SOCKS exit.
+  bool request_relay_tunnel(std::string_view peer_id);
+  bool reject_relay_request(std::string_view peer_id, std::string_view reason);
+  bool revoke_relay_permission(std::string_view peer_id);
+  bool approve_relay_request(std::string_view peer_id);
+  bool cancel_relay_request(std::string_view peer_id);
+  bool close_relay_tunnel(std::string_view peer_id);
+  bool allow_relay_peer(std::string_view peer_id);
+  // A peer offering an approved exit; "" when none.
+  std::string pick_exit_peer();
+  bool relay_service_running();
+  bool start_relay_service();
+  void stop_relay_service();
+  bool start_socks_exit(std::string_view exit_peer_id, int port);
+  void stop_using_exit();
+  // The seed files with the seed server asked to start; false without a
+  // running node or a seed server.
+  bool refresh_seed();
+  // The beacons with the seed server's URL (the server is asked to start
+  // first when it has none); false without a running node or a URL.
+  bool start_lan_seed();
+  bool start_bluetooth_seed();
+  // Stop a beacon without the handle's lock; no node needed.
+  void stop_lan_seed();
+  void stop_bluetooth_seed();
   // One activity-log event of the running node (nothing without one).
   void log_event(std::string_view kind, std::string_view text);
   // The error text of the last failed start ("" when none).
@@ -99,10 +175,17 @@ class NodeHandle {
 
  private:
   bool has_running_node_locked() const REQUIRES(mutex_);
+  bool start_beacon_locked(
+      const std::function<bool(Node& node, const std::string& seed_url)>& start)
+      REQUIRES(mutex_);
+  // An operation whose subsystem this version does not have: logs
+  // "GUI_NOT_BUILT" on a running node and gives the failure result.
+  bool not_built(std::string_view operation);
 
   platform::Mutex mutex_;
   NodeOptions options_ GUARDED_BY(mutex_);
   const SeedHooks seeds_;
+  const HandleHooks layers_;
   std::filesystem::path program_bus_path_ GUARDED_BY(mutex_) = kProgramBusFileName;
   std::unique_ptr<Node> node_ GUARDED_BY(mutex_);
   std::string last_error_ GUARDED_BY(mutex_);

@@ -337,5 +337,58 @@ TEST_F(NodeTest, HandleRefreshesMailOnlyWhileANodeRuns) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(NodeTest, FacadeOperationsWithoutANodeGiveTheirNoNodeResults) {
+  HandleHooks layers;
+  int mail_calls = 0;
+  layers.count_soft_peers = [] { return 3; };
+  layers.mail_folder_rows = [](std::string_view folder) {
+    MailListEntry row;
+    row.folder = std::string(folder);
+    row.id = "m1";
+    return std::vector<MailListEntry>{row};
+  };
+  layers.send_outbox_mail = [&mail_calls](Node&, std::string_view, std::string_view,
+                                          const std::vector<MailAttachment>&) {
+    ++mail_calls;
+    return true;
+  };
+  SeedHooks seeds;
+  seeds.start_lan_seed = [](Node&, const std::string&) { return true; };
+  NodeHandle handle(options(), seeds, layers);
+  EXPECT_FALSE(handle.send_chat("00112233445566778899aabbccddeeff", "hi"));
+  EXPECT_FALSE(handle.send_mail("00112233445566778899aabbccddeeff", "hi", {}));
+  EXPECT_EQ(mail_calls, 0);
+  EXPECT_EQ(handle.lookup_node("00112233445566778899aabbccddeeff", "mail"), "");
+  EXPECT_EQ(handle.get_seed_url(), "");
+  EXPECT_EQ(handle.get_peer_counts().soft, 3);  // the counts need no node
+  EXPECT_TRUE(handle.list_node_endpoints().empty());
+  EXPECT_EQ(handle.mail_folder_rows("outbox").size(), 1u);
+  EXPECT_FALSE(handle.delete_mail(""));
+  EXPECT_FALSE(handle.retry_mail("m1"));
+  EXPECT_EQ(handle.refresh_mail(), 0u);
+  EXPECT_FALSE(handle.enable_bootstrap(300));
+  EXPECT_FALSE(handle.refresh_seed());
+  EXPECT_FALSE(handle.start_lan_seed());
+  EXPECT_FALSE(handle.start_socks_exit("00112233445566778899aabbccddeeff", 1080));
+  handle.stop_lan_seed();  // no lock, no node: harmless
+
+  ASSERT_TRUE(handle.start(false, true));
+  EXPECT_FALSE(handle.enable_bootstrap(0));
+  EXPECT_FALSE(handle.enable_bootstrap(-1));
+  EXPECT_FALSE(handle.send_mail("", "hi", {}));
+  EXPECT_TRUE(handle.send_mail("00112233445566778899aabbccddeeff", "hi", {}));
+  EXPECT_EQ(mail_calls, 1);
+  // Outside bootstrap mode no seed server gives a URL: the beacon stays off.
+  EXPECT_FALSE(handle.start_lan_seed());
+  // Operations whose subsystems this version lacks fail and say so.
+  EXPECT_FALSE(handle.block_crypto_peer("00112233445566778899aabbccddeeff", 60));
+  EXPECT_FALSE(handle.start_socks_exit("", 1080));
+  const std::string log =
+      read_text(dir_ / (read_text(dir_ / "identity.dat").substr(0, 32) + ".log"));
+  EXPECT_NE(log.find("GUI_NOT_BUILT block_crypto_peer not built in this version"),
+            std::string::npos);
+  handle.stop();
+}
+
 }  // namespace
 }  // namespace node

@@ -248,4 +248,11 @@ void sort_spool_folders(
       [&time_of](const std::string& a, const std::string& b) { return time_of(a) < time_of(b); });
 }
 
+std::string trim_text(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace node

@@ -152,4 +152,7 @@ void sort_spool_folders(
     std::vector<std::string>& names,
     const std::map<std::string, std::chrono::steady_clock::time_point>& not_before);
 
+// Without leading and trailing space, tab, CR and LF.
+std::string trim_text(std::string_view text);
+
 }  // namespace node

@@ -14,22 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "node/core/mail_entries.h"
+
 namespace node {
 
 inline constexpr std::string_view kEncodingBase64 = "base64";
 inline constexpr std::string_view kEncodingLocalPath = "local_path";
 inline constexpr std::string_view kAttachmentKindFile = "file";
-
-struct MailAttachment {
-  std::string kind;
-  std::string name;
-  std::string hash;
-  std::string value;
-  std::string encoding;
-  std::uint64_t size = 0;
-
-  bool operator==(const MailAttachment&) const = default;
-};
 
 struct MailMessage {
   std::string type = "MAIL";

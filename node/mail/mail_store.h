@@ -52,17 +52,6 @@ MailMessage new_mail_message(std::string_view from, std::string_view to, std::st
                              std::string_view body, const std::vector<MailAttachment>& attachments,
                              std::int32_t ttl, std::int64_t now);
 
-// One row of the window's mail list.
-struct MailListEntry {
-  std::string folder;
-  std::string id;
-  std::uint64_t created = 0;
-  std::string from;
-  std::string to;
-  std::string subject;
-  std::string status;
-  std::int32_t attempts = 0;
-};
 // Status by folder: "queued" (outbox), "sent", "held" (relay), else "received".
 MailListEntry mail_list_entry(std::string_view folder, const MailMessage& mail);
 

@@ -191,6 +191,7 @@ SeedHooks NodeSeeds::hooks() {
   h.stop_seed_http_server = [this] { stop_seed_http_server(); };
   h.stop_lan_seed = [this] { lan_seed_.stop(); };
   h.seed_base_url = [this] { return seed_base_url(); };
+  h.start_lan_seed = [this](Node&, const std::string&) { return start_lan_seed(); };
   return h;
 }
 

@@ -1,7 +1,7 @@
 // The window's command line, typed into the command edit and run with the
 // Run button on the recording backend; every reply read back from the log.
 
-#include "node/window/command_line.h"
+#include "node/console/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,11 @@ TEST_F(CommandLineTest, RepliesWithoutANode) {
       {"send " + peer + " hi there",
        {"GUI_COMMAND send " + peer + " hi there", "GUI_CHAT_SEND failed"}},
       {"peers", {"GUI_COMMAND peers", "GUI_PEERS 0"}},
+      {"routes", {"GUI_COMMAND routes", "GUI_ROUTES bootstrap=0 hard=0 soft=0 runtime=0"}},
+      {"bluetooth-seed", {"GUI_COMMAND bluetooth-seed", "GUI_BT_SEED unavailable sent=0 nearby=0"}},
+      {"bluetooth-seed on", {"GUI_COMMAND bluetooth-seed on", "GUI_BT_SEED unavailable"}},
+      {"bluetooth-seed off", {"GUI_COMMAND bluetooth-seed off", "GUI_BT_SEED stop"}},
+      {"lan-seed start", {"GUI_COMMAND lan-seed start", "GUI_LAN_SEED error"}},
       {"lookup " + peer,
        {"GUI_COMMAND lookup " + peer, "GUI_LOOKUP usage lookup <node_id> [purpose]"}},
       {"resolve " + peer, {"GUI_COMMAND resolve " + peer, "GUI_RESOLVE usage resolve <node_id>"}},
@@ -175,16 +180,32 @@ TEST_F(CommandLineTest, WithARunningNode) {
   EXPECT_EQ(text_of(1003), "ON");
   EXPECT_EQ(command("bootstrap 0"), (Events{"GUI_COMMAND bootstrap 0", "GUI_BOOTSTRAP failed"}));
   EXPECT_EQ(command("peers"), (Events{"GUI_COMMAND peers", "GUI_PEERS 0"}));
-  // Operations of later layers say so rather than pretend.
-  EXPECT_EQ(command("lookup " + peer),
-            (Events{"GUI_COMMAND lookup " + peer, "GUI_LOOKUP not_built"}));
+  const Events lookup = command("lookup " + peer);
+  ASSERT_EQ(lookup.size(), 2u);
+  EXPECT_TRUE(lookup[1].starts_with("GUI_LOOKUP started ")) << lookup[1];
+  EXPECT_TRUE(lookup[1].ends_with(" target=" + peer + " purpose=mail")) << lookup[1];
   EXPECT_EQ(command("lookup nothex"),
             (Events{"GUI_COMMAND lookup nothex", "GUI_LOOKUP usage lookup <node_id> [purpose]"}));
   EXPECT_EQ(command("send " + peer + " hi"),
-            (Events{"GUI_COMMAND send " + peer + " hi", "GUI_CHAT_SEND not_built"}));
+            (Events{"GUI_COMMAND send " + peer + " hi", "GUI_CHAT_SEND " + peer + " hi"}));
   EXPECT_EQ(command("send " + peer), (Events{"GUI_COMMAND send " + peer, "GUI_CHAT_SEND failed"}));
+  EXPECT_EQ(command("routes"),
+            (Events{"GUI_COMMAND routes", "GUI_ROUTES bootstrap=0 hard=0 soft=0 runtime=0"}));
+  EXPECT_EQ(command("mail " + peer + " hello there"),
+            (Events{"GUI_COMMAND mail " + peer + " hello there", "GUI_MAIL_SEND " + peer}));
+  const std::vector<MailListEntry> outbox = handle_->mail_folder_rows("outbox");
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].to, peer);
+  EXPECT_EQ(outbox[0].status, "queued");
+  EXPECT_EQ(command("mail retry mail_unknown"),
+            (Events{"GUI_COMMAND mail retry mail_unknown", "GUI_MAIL_RETRY skipped mail_unknown"}));
+  // Operations this version does not have fail and say so in the log.
   EXPECT_EQ(command("mail retry"),
-            (Events{"GUI_COMMAND mail retry", "GUI_MAIL_RETRY_ALL not_built"}));
+            (Events{"GUI_COMMAND mail retry", "GUI_NOT_BUILT refresh_mail not built in this version",
+                    "GUI_MAIL_RETRY_ALL 0"}));
+  EXPECT_EQ(command("punch " + peer),
+            (Events{"GUI_COMMAND punch " + peer, "GUI_NOT_BUILT punch_node not built in this version",
+                    "GUI_PUNCH usage punch <node_id>"}));
   // quit stops the node and leaves the window; start brings a new node up.
   EXPECT_EQ(command("quit"), (Events{"GUI_COMMAND quit", "GUI_NODE_STOP quit"}));
   EXPECT_FALSE(handle_->is_running());

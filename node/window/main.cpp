@@ -8,6 +8,7 @@
 #include "node/core/node_directory_lock.h"
 #include "node/window/peerdesk.h"
 #include "platform/proc/proc.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/qt_backend.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   try {
     node::PeerdeskOptions options;
     options.node_dir = dir;
+    options.desktop = &platform::ui::desktop_opener();
     return node::run_peerdesk(*ui, options);
   } catch (const std::exception& e) {
     std::cerr << "peerdesk: " << e.what() << "\n";

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "node/mail/mail_store.h"
-#include "node/window/command_line.h"
+#include "node/console/command_line.h"
 #include "node/window/credential_dialogs.h"
 #include "node/window/window_text.h"
 #include "platform/crypto/crypto.h"
@@ -103,20 +103,11 @@ class PageBuilder {
   const bool visible_;
 };
 
-// Ids whose actions the window's other parts (routes, chat, crypto, mail,
-// relay, beacons, backup, picture identity) carry out.
+// Ids whose actions the window's parts not built in this version (the LAN
+// beacon's switch, network rules) carry out.
 bool is_later_action(int control_id, ui::CommandKind kind) {
-  const auto in = [control_id](int low, int high) {
-    return control_id >= low && control_id <= high;
-  };
-  if (control_id == 1754 || control_id == 1806) return kind == ui::CommandKind::selection_changed;
-  if (control_id == id::kFilesList) return kind == ui::CommandKind::double_click;
-  return control_id == id::kChatSend || in(1200, 1519) || control_id == 1701 ||
-         control_id == 1720 || in(1741, 1745) || control_id == 1747 || in(1749, 1753) ||
-         control_id == 1755 || control_id == 1756 || in(1761, 1764) || control_id == 1768 ||
-         control_id == 1770 || control_id == 1775 || in(1776, 1778) || in(1780, 1797) ||
-         in(1801, 1805) || control_id == 1811 || in(1812, 1815) || control_id == 1950 ||
-         control_id == 1951 || in(3000, 3319) || in(3500, 3819);
+  (void)kind;
+  return control_id == 1720 || control_id == 1775;
 }
 
 void wipe(std::string& text) {
@@ -152,6 +143,16 @@ bool NodeWindow::create() {
     on_text_changed(control, control_id);
   };
   handlers.timer = [this](int timer_id) { on_timer(timer_id); };
+  handlers.scroll = [this](ui::Control, int control_id, int position) {
+    if (control_id == id::kPartnerBar) scroll_partners(position);
+    const int kind = control_id - id::kFirstStripBar;
+    if (kind >= 0 && kind < kKnownNodeKinds) scroll_strip(kind, position);
+  };
+  handlers.link = [this](ui::Control, int control_id, const std::string& url) {
+    if (control_id >= id::kFirstMailLink && control_id < id::kFirstMailLink + 40) {
+      open_mail_link(url);
+    }
+  };
   handlers.destroyed = [this] { on_destroyed(); };
   window_ = ui_.create_window(spec, std::move(handlers));
   if (!window_) return false;
@@ -186,6 +187,7 @@ void NodeWindow::create_main_controls() {
   build_files_page();
   refresh_status_line();
   write_event("GUI_START", "peerdesk");
+  load_identity_picture();
   refresh_log_pane();
 }
 
@@ -273,9 +275,11 @@ void NodeWindow::build_security_page() {
                             {20 + 36 * n, 150, 30, 30}));
   }
   ui::ControlSpec bar =
-      PageBuilder::spec(ui::ControlKind::scroll_bar, 1773, "", {20, 186, 648, 16});
+      PageBuilder::spec(ui::ControlKind::scroll_bar, id::kPartnerBar, "", {20, 186, 648, 16});
   bar.visible = false;
   window_->add_control(bar);
+  partners_.clear();
+  first_partner_ = 0;
   p.label("Crypto for partner", 20, 226);
   p.label("Partner:", 20, 264);
   p.edit(1765, 110, 260, 610, 24);
@@ -411,7 +415,7 @@ void NodeWindow::build_relay_page() {
                           {1756, "Open browser", 393, 115},
                           {1753, "Details", 517, 86}};
   for (const Button& b : exits) p.button(b.id, b.caption, b.x, 416, b.width, 30);
-  p.label("System proxy: -", 615, 422, 135);
+  proxy_label_ = p.label("System proxy: -", 615, 422, 135);
   p.label("Details / access history:", 20, 455);
   p.text_area(1746, 20, 480, 730, 72, true);
 }
@@ -468,13 +472,22 @@ void NodeWindow::show_page(NodePage page) {
   }
   for (const ui::Control c : pages_[page]) window_->set_visible(c, true);
   page_ = page;
-  if (page != NodePage::programs && page != NodePage::bluetooth && page != NodePage::lan &&
-      page != NodePage::relay) {
-    program_subpage_ = 0;
-  }
+  const bool program_page = page == NodePage::programs || page == NodePage::bluetooth ||
+                            page == NodePage::lan || page == NodePage::relay;
+  if (!program_page) program_subpage_ = 0;
+  if (page != NodePage::mail && !program_page) destroy_mail_links();
   if (page != NodePage::chat) {
+    for (const NodeButton& b : chat_buttons_) window_->set_visible(b.control, false);
     for (const ui::Control c : strip_scroll_bars_) window_->set_visible(c, false);
   }
+  if (page != NodePage::mail && page != NodePage::programs) {
+    for (const NodeButton& b : mail_chips_) window_->set_visible(b.control, false);
+  }
+  if (page == NodePage::programs) {
+    for (const NodeButton& b : relay_chips_) window_->set_visible(b.control, false);
+  }
+  // The partner scroll bar stands outside the page lists.
+  if (page != NodePage::security) window_->set_visible(control(id::kPartnerBar), false);
 }
 
 void NodeWindow::show_main_page() {
@@ -485,16 +498,20 @@ void NodeWindow::show_main_page() {
 
 void NodeWindow::show_chat_page() {
   show_page(NodePage::chat);
+  refresh_routes_page();
+  refresh_chat_history();
   window_->set_focus(control(id::kChatText));
 }
 
 void NodeWindow::show_mail_page() {
   show_page(NodePage::mail);
+  refresh_mail_folder();
   window_->set_focus(control(id::kMailTo));
 }
 
 void NodeWindow::show_files_page() {
   show_page(NodePage::files);
+  list_mail_files();
   window_->set_focus(control(id::kFilesList));
 }
 
@@ -503,9 +520,15 @@ void NodeWindow::show_programs_page() {
   program_subpage_ = 0;
 }
 
-void NodeWindow::show_security_page() { show_page(NodePage::security); }
+void NodeWindow::show_security_page() {
+  show_page(NodePage::security);
+  refresh_partner_list();
+}
 
-void NodeWindow::show_service_page() { show_page(NodePage::service); }
+void NodeWindow::show_service_page() {
+  show_page(NodePage::service);
+  refresh_beacon_pages();
+}
 
 void NodeWindow::show_program_subpage(int number) {
   show_programs_page();
@@ -513,6 +536,11 @@ void NodeWindow::show_program_subpage(int number) {
   if (number < 1 || number > 3) return;
   show_page(pages[number - 1]);
   program_subpage_ = number;
+  refresh_beacon_pages();
+  if (number == 3) {
+    refresh_relay_page();
+    build_relay_node_chips();
+  }
 }
 
 // ---- Main page ----
@@ -552,7 +580,11 @@ void NodeWindow::run_console_command() {
   services.node_dir = options_.node_dir;
   services.mail = mail_.get();
   services.start_node = [this] { start_node(); };
-  services.set_mail_folder = [this](const std::string& folder) { mail_folder_ = folder; };
+  services.before_stop = [this] { proxy_step(); };
+  services.set_mail_folder = [this](const std::string& folder) {
+    mail_folder_ = folder;
+    if (page_visible(NodePage::mail)) refresh_mail_folder();
+  };
   try {
     run_command_line(services, line);
   } catch (const std::exception& e) {
@@ -561,12 +593,108 @@ void NodeWindow::run_console_command() {
   wipe(line);
   refresh_status_line();
   refresh_log_pane();
+  if (page_visible(NodePage::chat)) {
+    refresh_routes_page();
+    refresh_chat_history();
+  }
+  if (page_visible(NodePage::security)) refresh_partner_list();
+  if (page_visible(NodePage::mail)) refresh_mail_folder();
 }
 
 // ---- Events ----
 
 void NodeWindow::on_command(const ui::Command& command) {
+  const int cid = command.id;
+  if ((cid >= id::kFirstChatButton && cid < id::kFirstChatButton + 320) ||
+      (cid >= id::kFirstMailChip && cid < id::kFirstMailChip + 320)) {
+    pick_node_id_row(cid);
+    return;
+  }
+  if (cid >= id::kFirstRelayChip && cid < id::kFirstRelayChip + 320) {
+    pick_node_id_row(cid);
+    return;
+  }
+  if (cid >= id::kFirstPartner && cid < id::kFirstPartner + 18) {
+    pick_partner_row(cid - id::kFirstPartner);
+    return;
+  }
   switch (command.id) {
+    case id::kChatSend:
+      (void)send_chat_message();
+      return;
+    case 1761:
+      import_bootstrap_file();
+      return;
+    case 1762:
+      reconnect_node();
+      return;
+    case 1763:
+      create_backup_from_window();
+      return;
+    case 1764:
+      restore_backup_from_window();
+      return;
+    case 1768:
+      apply_partner_crypto();
+      return;
+    case id::kTopSecret:
+      toggle_top_secret_for_all();
+      return;
+    case 1776:
+    case 1777:
+    case 1778:
+      run_route_tool(command.id);
+      return;
+    case id::kMailList:
+      if (command.kind == ui::CommandKind::selection_changed) {
+        show_mail_item(window_->list_selection(control(id::kMailList)));
+      }
+      return;
+    case 1811:
+      send_mail_from_form();
+      return;
+    case 1812:
+      (void)handle_.refresh_mail();
+      refresh_mail_folder();
+      return;
+    case 1813:
+      retry_selected_mail(false);
+      return;
+    case 1814:
+      refresh_mail_folder();
+      return;
+    case 1815:
+      retry_selected_mail(true);
+      return;
+    case id::kFilesList:
+      if (command.kind == ui::CommandKind::double_click) {
+        open_received_file(window_->list_selection(control(id::kFilesList)));
+      }
+      return;
+    case id::kPicture:
+    case 1951:
+      open_picture_window();
+      return;
+    case 1741:
+    case 1742:
+    case 1743:
+    case 1744:
+    case 1745:
+    case 1749:
+    case 1750:
+    case 1751:
+    case 1752:
+    case 1753:
+    case 1755:
+    case 1756:
+      run_relay_action(command.id);
+      return;
+    case 1747:
+      toggle_relay_service();
+      return;
+    case 1701:
+      toggle_bluetooth_seed();
+      return;
     case id::kStart:
       start_node();
       return;
@@ -639,6 +767,8 @@ void NodeWindow::on_command(const ui::Command& command) {
   if (command.id >= 1801 && command.id <= 1805) {
     const char* const folders[] = {"inbox", "outbox", "sent", "receipts", "relay"};
     mail_folder_ = folders[command.id - 1801];
+    refresh_mail_folder();
+    return;
   }
   if (is_later_action(command.id, command.kind)) not_built(command.id);
 }
@@ -646,13 +776,22 @@ void NodeWindow::on_command(const ui::Command& command) {
 void NodeWindow::on_timer(int timer_id) {
   if (timer_id != id::kRefreshTimer) return;
   refresh_status_line();
-  // The chat, Service and Programs pages refresh their own contents.
-  if (page_ == NodePage::chat || page_ == NodePage::service || program_subpage_ != 0) return;
+  if (page_ == NodePage::chat) {
+    refresh_routes_page();
+    refresh_chat_history();
+    return;
+  }
+  if (page_ == NodePage::service || program_subpage_ != 0) {
+    refresh_beacon_pages();
+    if (program_subpage_ == 3) refresh_relay_page();
+    return;
+  }
   if (page_ == NodePage::mail || page_ == NodePage::files) return;
   refresh_log_pane();
 }
 
 bool NodeWindow::on_draw(const ui::DrawItem& item, ui::Painter& painter) {
+  if (draw_partner_button(item, painter) || draw_node_button(item, painter)) return true;
   if (item.id != id::kShutdown) return false;
   painter.fill(item.rect, kShutdownFill);
   painter.frame(item.rect, kShutdownBorder, 1);
@@ -675,7 +814,7 @@ bool NodeWindow::on_draw(const ui::DrawItem& item, ui::Painter& painter) {
 bool NodeWindow::on_key(const ui::KeyEvent& key) {
   // Enter in the chat text sends the message and does not reach the edit.
   if (key.id != id::kChatText || key.key != ui::Key::enter) return false;
-  not_built(id::kChatSend);
+  (void)send_chat_message();
   return true;
 }
 
@@ -688,6 +827,7 @@ void NodeWindow::on_text_changed(ui::Control edit, int control_id) {
 void NodeWindow::on_destroyed() {
   window_->stop_timer(id::kRefreshTimer);
   write_event("GUI_EXIT", "peerdesk");
+  proxy_step();
   handle_.stop();
   ui_.quit(0);
 }
@@ -714,6 +854,7 @@ void NodeWindow::start_node() {
 
 void NodeWindow::stop_node() {
   write_event("GUI_NODE_STOP", "requested");
+  proxy_step();
   handle_.stop();
   write_event("GUI_NODE_STOP", "ok");
   refresh_status_line();
@@ -759,6 +900,7 @@ void NodeWindow::shutdown_node() {
   ask.default_answer = ui::MessageAnswer::no;
   if (ui_.dialogs().message_box(window_.get(), ask) != ui::MessageAnswer::yes) return;
   write_event("GUI_NODE_SHUTDOWN", "requested");
+  proxy_step();
   handle_.stop();
   write_event("GUI_NODE_SHUTDOWN", "ok");
   window_->close();

@@ -5,6 +5,7 @@
 // node operation goes through the NodeHandle; every action writes a
 // "GUI_" event to the node's main activity log.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "node/core/activity_log.h"
 #include "node/core/credential_lock.h"
 #include "node/core/node_handle.h"
+#include "node/window/known_nodes.h"
+#include "node/window/picture_identity.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/ui.h"
 
 namespace node {
@@ -33,8 +37,24 @@ inline constexpr int kCommand = 1009;
 inline constexpr int kRun = 1010;
 inline constexpr int kNodeIdButton = 1011;
 inline constexpr int kSeedUrlButton = 1012;
+inline constexpr int kChatHistory = 1101;
 inline constexpr int kChatText = 1102;
 inline constexpr int kChatSend = 1103;
+inline constexpr int kPicture = 1950;
+inline constexpr int kFirstStripBar = 1600;
+inline constexpr int kFirstChatButton = 1200;
+inline constexpr int kFirstMailChip = 3000;
+inline constexpr int kFirstMailLink = 3400;
+inline constexpr int kFirstRelayChip = 3500;
+inline constexpr int kFirstPartner = 1780;
+inline constexpr int kPartnerBar = 1773;
+inline constexpr int kPartnerEdit = 1765;
+inline constexpr int kSecretEdit = 1766;
+inline constexpr int kBlockEdit = 1767;
+inline constexpr int kTopSecret = 1770;
+inline constexpr int kRouteTarget = 1779;
+inline constexpr int kMailList = 1806;
+inline constexpr int kMailView = 1807;
 inline constexpr int kRelayNodeId = 1740;
 inline constexpr int kRelayRequests = 1748;
 inline constexpr int kShutdown = 1774;
@@ -57,7 +77,27 @@ enum class NodePage { main, chat, mail, files, programs, bluetooth, lan, relay, 
 struct NodeWindowOptions {
   std::filesystem::path node_dir;  // the working directory at start
   CredentialEnv credential;        // for the change of the local credential
+  // Opens addresses of mail links and the folders of received files; null:
+  // nothing is opened.
+  platform::ui::Desktop* desktop = nullptr;
 };
+
+// The node backup archive, as the window drives it.
+struct NodeBackupResult {
+  bool ok = false;
+  std::string message;
+  std::string node_id;  // of the restored node
+};
+
+// "7v7-node-<id>-<YYYYMMDDhhmmss>.7v7backup" in local time.
+std::string default_backup_name(std::string_view node_id, std::int64_t unix_seconds);
+// "<dd.mm hh:mm or -> | <from 8> -> <to 8> | <subject or id> | <status> | attempts=<n>".
+std::string format_mail_row(const MailListEntry& row);
+// Why a received file may not be opened ("" when it may): a file that is
+// not a regular file inside `files_dir`, has an exec bit, starts like a
+// program or has a program's file type.
+std::string refuse_received_file(const std::filesystem::path& files_dir,
+                                 const std::filesystem::path& file);
 
 // One thread: the backend's. Holds the handle and the backend by reference.
 class NodeWindow {
@@ -97,7 +137,35 @@ class NodeWindow {
 
   void write_event(std::string_view kind, std::string_view text);
 
+  // ---- Nodes, chat and partners ----
+  void refresh_routes_page();
+  void refresh_chat_history();
+  bool send_chat_message();
+  void pick_node_id_row(int control_id);
+  void refresh_partner_list();
+  const std::vector<std::string>& partners() const { return partners_; }
+  int first_partner() const { return first_partner_; }
+  int strip_offset(int kind) const { return strip_offsets_[kind]; }
+
+  // ---- Mail and files ----
+  void refresh_mail_folder();
+  void show_mail_item(int index);
+  void send_mail_from_form();
+  void list_mail_files();
+  const std::vector<MailListEntry>& mail_rows() const { return mail_rows_; }
+
+  // ---- Picture identity ----
+  void load_identity_picture();
+  const IdentityPictureState& own_picture() const { return own_picture_; }
+  platform::ui::Window* picture_window() const { return picture_window_.get(); }
+
  private:
+  // A node button of a strip and the node it shows.
+  struct NodeButton {
+    platform::ui::Control control;
+    KnownNode node;
+  };
+
   void create_main_controls();
   void build_main_page();
   void build_chat_page();
@@ -127,6 +195,51 @@ class NodeWindow {
   void shutdown_node();
   void not_built(int id);
   platform::ui::Control control(int id) const;
+  bool page_visible(NodePage page) const { return page_ == page; }
+  KnownNodeSources known_sources();
+
+  // Node strips and route tools.
+  // One owner-drawn node button, id first_id + chips.size(), 24 high.
+  void add_node_chip(std::vector<NodeButton>& chips, int first_id, const KnownNode& node,
+                     platform::ui::Rect rect, bool visible);
+  void clear_node_strips();
+  void build_node_strip(int kind, const KnownNodeList& list);
+  void scroll_strip(int kind, int position);
+  void import_bootstrap_file();
+  void run_route_tool(int control_id);
+  void pick_partner_row(int row);
+  void scroll_partners(int position);
+  void apply_partner_crypto();
+  void toggle_top_secret_for_all();
+  void reconnect_node();
+  bool draw_node_button(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+  bool draw_partner_button(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+
+  // Mail.
+  void build_mail_node_chips();
+  void destroy_mail_links();
+  void retry_selected_mail(bool remove);
+  void open_mail_link(const std::string& url);
+  void open_received_file(int index);
+
+  // Beacon pages.
+  void refresh_beacon_pages();
+  void toggle_bluetooth_seed();
+
+  // Relay page.
+  void refresh_relay_page();
+  void build_relay_node_chips();
+  void run_relay_action(int control_id);
+  void toggle_relay_service();
+  void proxy_step();
+
+  // Service page.
+  void create_backup_from_window();
+  void restore_backup_from_window();
+  void open_picture_window();
+  void simulate_identity_picture(bool simulate, bool force);
+  void show_picture(platform::ui::Window& window, platform::ui::Control picture,
+                    const std::filesystem::path& png, int size);
 
   platform::ui::Backend& ui_;
   NodeHandle& handle_;
@@ -141,6 +254,21 @@ class NodeWindow {
   NodePage page_ = NodePage::main;
   int program_subpage_ = 0;
   std::string mail_folder_ = "inbox";
+
+  // The node strips: chat buttons (all four strips), mail and relay chips.
+  std::vector<NodeButton> chat_buttons_;
+  std::vector<NodeButton> mail_chips_;
+  std::vector<NodeButton> relay_chips_;
+  int strip_offsets_[kKnownNodeKinds] = {0, 0, 0, 0};
+  std::vector<std::string> partners_;
+  int first_partner_ = 0;
+  std::vector<MailListEntry> mail_rows_;
+  std::vector<platform::ui::Control> mail_links_;
+  std::vector<std::filesystem::path> file_paths_;
+  IdentityPictureState own_picture_;
+  std::unique_ptr<platform::ui::Window> picture_window_;
+  platform::ui::Control proxy_label_;  // the relay page's "System proxy:" line
+  bool browser_started_ = false;       // a managed browser ran
 };
 
 }  // namespace node

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,18 +35,8 @@ int count_light_pixels(const ui::Image& image, ui::Rect area, std::uint32_t leve
   return n;
 }
 
-class NodeWindowOffscreenTest : public ::testing::Test {
+class NodeWindowOffscreenTest : public testing::OffscreenSuite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new testing::TempDir();
-    ui::pin_test_environment(home_->path());
-    backend_ = ui::make_qt_backend(argc_, argv_).release();
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete home_;
-  }
-
   void SetUp() override {
     ASSERT_NE(backend_, nullptr);
     get_local_credential_state() = LocalCredentialState{};
@@ -70,12 +61,6 @@ class NodeWindowOffscreenTest : public ::testing::Test {
         << error;
     return shot;
   }
-
-  static inline int argc_ = 1;
-  static inline char arg0_[] = "peerdesk_test";
-  static inline char* argv_[] = {arg0_, nullptr};
-  static inline ui::Backend* backend_ = nullptr;
-  static inline testing::TempDir* home_ = nullptr;
 
   testing::TempDir dir_;
   CredentialEnv env_;
@@ -112,6 +97,37 @@ TEST_F(NodeWindowOffscreenTest, TheShutdownButtonIsPaintedInItsColours) {
   EXPECT_EQ(shot.pixel(199, 373), ui::argb(255, 83, 18, 14));
   EXPECT_GT(count_light_pixels(shot, {60, 346, 100, 20}, 200u), 40);  // "Shutdown node"
   EXPECT_EQ(shot.pixel(8, 8), kWhitePixel);
+}
+
+TEST_F(NodeWindowOffscreenTest, EveryPageIsDrawnAndSavedAsAScreenshot) {
+  const struct {
+    const char* name;
+    std::function<void()> show;
+  } pages[] = {
+      {"chat", [this] { window_->show_chat_page(); }},
+      {"mail", [this] { window_->show_mail_page(); }},
+      {"files", [this] { window_->show_files_page(); }},
+      {"security", [this] { window_->show_security_page(); }},
+      {"programs", [this] { window_->show_programs_page(); }},
+      {"bluetooth", [this] { window_->show_program_subpage(1); }},
+      {"lan", [this] { window_->show_program_subpage(2); }},
+      {"relay", [this] { window_->show_program_subpage(3); }},
+  };
+  for (const auto& page : pages) {
+    page.show();
+    const ui::Image shot = screenshot(std::string("peerdesk_") + page.name + ".png");
+    ASSERT_EQ(shot.width, kNodeWindowClient.width) << page.name;
+    // Each page has its "Back" or "Programs" button at the top right.
+    EXPECT_NE(shot.pixel(690, 30), kWhitePixel) << page.name;
+  }
+  // The identity picture of the main page is drawn.
+  window_->show_main_page();
+  const ui::Image main = screenshot("peerdesk_main_picture.png");
+  int coloured = 0;
+  for (int y = 90; y < 182; ++y) {
+    for (int x = 472; x < 564; ++x) coloured += main.pixel(x, y) != kWhitePixel;
+  }
+  EXPECT_GT(coloured, 20);
 }
 
 }  // namespace

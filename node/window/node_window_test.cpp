@@ -176,14 +176,16 @@ TEST_F(NodeWindowTest, PageButtonsShowOnePageAndBackReturns) {
 TEST_F(NodeWindowTest, ActionsOfLaterPartsSayTheyAreNotBuilt) {
   ASSERT_TRUE(recording_->click(1013));
   (void)new_events();
-  ASSERT_TRUE(recording_->click(1761));
-  EXPECT_EQ(new_events(), (Events{"GUI_NOT_BUILT control=1761"}));
+  ASSERT_TRUE(recording_->click(1775));
+  EXPECT_EQ(new_events(), (Events{"GUI_NOT_BUILT control=1775"}));
   ASSERT_TRUE(recording_->click(recording_->find(1700)));
   ASSERT_TRUE(recording_->click(1014));
   // Enter in the chat text sends and does not reach the edit.
+  ASSERT_TRUE(recording_->type(recording_->find(window_id::kChatText), "send"));
   EXPECT_TRUE(recording_->press(recording_->find(window_id::kChatText), ui::Key::enter));
   EXPECT_FALSE(recording_->press(recording_->find(window_id::kChatText), ui::Key::escape));
-  EXPECT_EQ(new_events(), (Events{"GUI_NOT_BUILT control=1103"}));
+  EXPECT_EQ(new_events(), (Events{"GUI_CHAT_SEND bad_command"}));
+  EXPECT_EQ(text_of(window_id::kChatText), "send");
   ASSERT_TRUE(recording_->click(1100));
   EXPECT_FALSE(recording_->press(recording_->find(window_id::kCommand), ui::Key::enter));
   EXPECT_TRUE(new_events().empty());

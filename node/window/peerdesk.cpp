@@ -33,9 +33,10 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
 
   // The layers outlive every node the handle builds.
   NodeLayers layers;
-  NodeHandle handle(window_node_options(options.node_dir, layers), layers.seed_hooks());
+  NodeHandle handle(window_node_options(options.node_dir, layers), layers.seed_hooks(),
+                    layers.handle_hooks());
 
-  NodeWindow window(ui, handle, NodeWindowOptions{options.node_dir, credential});
+  NodeWindow window(ui, handle, NodeWindowOptions{options.node_dir, credential, options.desktop});
   // A request to end the process closes the window as its close button does.
   ui.set_terminate_handler([&window] { window.close(); });
   if (!window.create()) {

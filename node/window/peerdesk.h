@@ -6,6 +6,7 @@
 
 #include "node/core/credential_lock.h"
 #include "node/core/node.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/ui.h"
 
 namespace node {
@@ -19,6 +20,7 @@ NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& la
 struct PeerdeskOptions {
   std::filesystem::path node_dir;  // where identity.dat and the logs lie
   CredentialEnv credential;        // its dir is node_dir; tests pass a cheap verifier
+  platform::ui::Desktop* desktop = nullptr;  // opens checked addresses; null: none
 };
 
 // Unlocks the local credential, opens the main window and runs the event

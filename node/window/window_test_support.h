@@ -67,6 +67,27 @@ inline const std::vector<PlacedControl>& main_page_layout() {
   return layout;
 }
 
+// A suite whose tests share one Qt backend on the offscreen platform, with
+// HOME and the XDG folders in a temporary folder.
+class OffscreenSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    platform::ui::pin_test_environment(home_->path());
+    backend_ = platform::ui::make_qt_backend(argc_, argv_).release();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete home_;
+  }
+
+  static inline int argc_ = 1;
+  static inline char arg0_[] = "peerdesk_test";
+  static inline char* argv_[] = {arg0_, nullptr};
+  static inline platform::ui::Backend* backend_ = nullptr;
+  static inline TempDir* home_ = nullptr;
+};
+
 class NodeWindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,8 +98,10 @@ class NodeWindowFixture : public ::testing::Test {
               kCredentialUnprotected);
     NodeOptions options = window_node_options(dir_.path(), layers_);
     options.hooks.print_line = [](std::string_view) {};
-    handle_ = std::make_unique<NodeHandle>(std::move(options));
-    window_ = std::make_unique<NodeWindow>(ui_, *handle_, NodeWindowOptions{dir_.path(), env_});
+    handle_ = std::make_unique<NodeHandle>(std::move(options), layers_.seed_hooks(),
+                                           layers_.handle_hooks());
+    window_ = std::make_unique<NodeWindow>(ui_, *handle_,
+                                           NodeWindowOptions{dir_.path(), env_, &desktop_});
     ASSERT_TRUE(window_->create());
     recording_ = ui_.last_window();
   }
@@ -119,6 +142,7 @@ class NodeWindowFixture : public ::testing::Test {
   std::int64_t now_ = 1700000000;
   CredentialEnv env_;
   platform::ui::RecordingBackend ui_;
+  platform::ui::RecordingDesktop desktop_;
   NodeLayers layers_;
   std::unique_ptr<NodeHandle> handle_;
   std::unique_ptr<NodeWindow> window_;

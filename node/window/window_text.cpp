@@ -14,20 +14,12 @@
 namespace node {
 namespace {
 
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Blanks a wide-stream number read skips first.
 bool is_leading_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 }  // namespace
-
-std::string trim_text(std::string_view text) {
-  while (!text.empty() && is_trim_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string display_text(std::string_view text) { return repair_text_encoding(text); }
 

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "node/core/text_util.h"  // trim_text
+
 namespace node {
 
 inline constexpr std::size_t kLogPaneLines = 10;
-
-// Without leading and trailing space, tab, CR and LF.
-std::string trim_text(std::string_view text);
 
 // Text as the window shows it: valid UTF-8 unchanged, other bytes decoded
 // as the node's legacy Cyrillic text.

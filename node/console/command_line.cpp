@@ -1,6 +1,6 @@
 // The node window's command line.
 
-#include "node/window/command_line.h"
+#include "node/console/command_line.h"
 
 #include <charconv>
 #include <cstdint>
@@ -11,13 +11,12 @@
 #include "node/core/crypto_state.h"
 #include "node/core/text_util.h"
 #include "node/mail/mail_store.h"
-#include "node/window/window_text.h"
+#include "node/routes/bt_seed_beacon.h"
 
 namespace node {
 namespace {
 
 constexpr int kDefaultBootstrapSeconds = 300;
-constexpr char kNotBuilt[] = "not_built";
 constexpr const char* kMailFolders[] = {"inbox", "outbox", "sent", "receipts", "relay"};
 
 bool is_word_space(char c) {
@@ -65,11 +64,6 @@ Int read_number(std::string_view word, Int fallback) {
   return value;
 }
 
-std::size_t mail_folder_count(MailStore& mail, std::string_view folder) {
-  if (folder == "receipts") return mail.list_receipts().size();
-  return mail.list_mail_folder(folder).size();
-}
-
 bool is_mail_folder(std::string_view word) {
   for (const char* folder : kMailFolders) {
     if (word == folder) return true;
@@ -84,39 +78,49 @@ class Runner {
   void run() {
     const std::string_view command = words_.next();
     if (command == "start") {
-      s_.start_node();
+      if (s_.start_node) s_.start_node();
     } else if (command == "stop" || command == "exit" || command == "quit") {
+      if (s_.before_stop) s_.before_stop();
       s_.handle->stop();
       event("GUI_NODE_STOP", command);
     } else if (command == "status") {
       event("GUI_STATUS", s_.handle->status().running ? "running" : "stopped");
     } else if (command == "seed") {
-      event("GUI_SEED_HTTP", running() ? kNotBuilt : "failed");
+      event("GUI_SEED_HTTP", s_.handle->refresh_seed() ? s_.handle->get_seed_url() : "failed");
     } else if (command == "bootstrap") {
       bootstrap();
     } else if (command == "bluetooth-seed") {
-      event("GUI_BT_SEED", kNotBuilt);
+      bluetooth_seed();
     } else if (command == "lan-seed") {
-      event("GUI_LAN_SEED", kNotBuilt);
+      lan_seed();
     } else if (command == "send") {
       send_chat();
     } else if (command == "peers") {
-      event("GUI_PEERS", std::to_string(s_.handle->status().endpoint_count));
+      event("GUI_PEERS", std::to_string(s_.handle->list_node_endpoints().size()));
     } else if (command == "routes") {
-      event("GUI_ROUTES", kNotBuilt);
+      const PeerCounts c = s_.handle->get_peer_counts();
+      event("GUI_ROUTES", "bootstrap=" + std::to_string(c.bootstrap) +
+                              " hard=" + std::to_string(c.known) +
+                              " soft=" + std::to_string(c.soft) +
+                              " runtime=" + std::to_string(c.runtime));
     } else if (command == "lookup") {
       lookup();
     } else if (command == "service-lookup") {
-      (void)words_.next();  // the capability, read only by a running node's lookup
-      report("GUI_SERVICE_LOOKUP", running(), "usage service-lookup <capability>");
+      const std::string capability(words_.next());
+      const std::string report = s_.handle->lookup_service(capability);
+      event("GUI_SERVICE_LOOKUP", report.empty()
+                                      ? "usage service-lookup <capability>"
+                                      : "started " + report + " capability=" + capability);
     } else if (command == "service-results") {
       service_results();
     } else if (command == "resolve") {
-      const std::string_view target = words_.next();
-      report("GUI_RESOLVE", running() && is_node_id(target), "usage resolve <node_id>");
+      const std::string target(words_.next());
+      const std::string report = s_.handle->resolve_node(target);
+      event("GUI_RESOLVE", report.empty() ? "usage resolve <node_id>" : report + " target=" + target);
     } else if (command == "punch") {
-      const std::string_view target = words_.next();
-      report("GUI_PUNCH", running() && is_node_id(target), "usage punch <node_id>");
+      const std::string target(words_.next());
+      const std::string report = s_.handle->punch_node(target);
+      event("GUI_PUNCH", report.empty() ? "usage punch <node_id>" : report + " target=" + target);
     } else if (command == "secret") {
       secret();
     } else if (command == "topsecure" || command == "topsecret") {
@@ -132,13 +136,6 @@ class Runner {
 
  private:
   void event(std::string_view kind, std::string_view text) { s_.write_event(kind, text); }
-  bool running() const { return s_.handle->is_running(); }
-
-  // A report operation of a later layer: its usage text where the handle
-  // would give an empty report, else that the report is not built.
-  void report(std::string_view kind, bool would_report, std::string_view usage) {
-    event(kind, would_report ? kNotBuilt : usage);
-  }
 
   void bootstrap() {
     const int seconds = read_number<std::int32_t>(words_.next(), kDefaultBootstrapSeconds);
@@ -151,34 +148,82 @@ class Runner {
     event("GUI_BOOTSTRAP", ok ? std::to_string(seconds) : std::string("failed"));
   }
 
+  // "on"/"start" starts, "off"/"stop" stops, anything else asks.
+  static int beacon_action(std::string_view word) {
+    if (word == "on" || word == "start") return 1;
+    if (word == "off" || word == "stop") return -1;
+    return 0;
+  }
+
+  void bluetooth_seed() {
+    const int action = beacon_action(words_.next());
+    if (action < 0) {
+      s_.handle->stop_bluetooth_seed();
+      event("GUI_BT_SEED", "stop");
+      return;
+    }
+    if (action > 0 && s_.handle->start_bluetooth_seed()) {
+      event("GUI_BT_SEED", "start");
+      return;
+    }
+    const BtSeedStatus status = bt_seed_beacon_status();
+    if (action > 0) {
+      event("GUI_BT_SEED", status.state.empty() ? "error" : status.state);
+      return;
+    }
+    event("GUI_BT_SEED", (status.state.empty() ? std::string("unavailable") : status.state) +
+                             " sent=" + std::to_string(status.sent) + " nearby=0");
+  }
+
+  // The handle gives no LAN seed status: a failed start says "error", the
+  // status word reports a stopped beacon.
+  void lan_seed() {
+    const int action = beacon_action(words_.next());
+    if (action < 0) {
+      s_.handle->stop_lan_seed();
+      event("GUI_LAN_SEED", "stop");
+    } else if (action > 0 && s_.handle->start_lan_seed()) {
+      event("GUI_LAN_SEED", "start");
+    } else if (action > 0) {
+      event("GUI_LAN_SEED", "error");
+    } else {
+      event("GUI_LAN_SEED", "stopped sent=0 received=0 nearby=0");
+    }
+  }
+
   void send_chat() {
-    const std::string_view target = words_.next();
+    const std::string target(words_.next());
     const std::string text = words_.rest();
-    const bool can_send = !target.empty() && !text.empty() && running();
-    event("GUI_CHAT_SEND", can_send ? kNotBuilt : "failed");
+    const bool sent = !target.empty() && !text.empty() && s_.handle->send_chat(target, text);
+    event("GUI_CHAT_SEND", sent ? target + " " + text : std::string("failed"));
   }
 
   void lookup() {
-    const std::string_view target = words_.next();
-    std::string_view purpose = words_.next();
+    const std::string target(words_.next());
+    std::string purpose(words_.next());
     if (purpose.empty()) purpose = "mail";
-    const bool would_report = running() && is_node_id(target) && purpose.size() <= 64;
-    report("GUI_LOOKUP", would_report, "usage lookup <node_id> [purpose]");
+    const std::string report = s_.handle->lookup_node(target, purpose);
+    event("GUI_LOOKUP", report.empty() ? "usage lookup <node_id> [purpose]"
+                                       : "started " + report + " target=" + target +
+                                             " purpose=" + purpose);
   }
 
   void service_results() {
     const std::string_view query = words_.next();
     if (query.empty()) {
       event("GUI_SERVICE_RESULTS", "usage service-results <query_id>");
-    } else {
-      event("GUI_SERVICE_RESULTS", running() ? kNotBuilt : "no providers received");
+      return;
+    }
+    const std::vector<ServiceResult> results = s_.handle->get_service_results(query);
+    if (results.empty()) event("GUI_SERVICE_RESULTS", "no providers received");
+    for (const ServiceResult& r : results) {
+      event("GUI_SERVICE_RESULT", r.provider + " " + r.ip + ":" + std::to_string(r.port) +
+                                      " capability=" + r.capability);
     }
   }
 
-  // The offer and block messages of a later layer: without a node there
-  // is no route, as the handle would answer.
-  void crypto_send(std::string_view kind, std::string_view peer) {
-    event(kind, std::string(running() ? "not_built " : "pending_no_route ") + std::string(peer));
+  void crypto_sent(std::string_view kind, bool sent, std::string_view peer) {
+    event(kind, std::string(sent ? "sent " : "pending_no_route ") + std::string(peer));
   }
 
   void secret() {
@@ -195,8 +240,12 @@ class Runner {
       return;
     }
     event("GUI_CRYPTO_SECRET", crypto.describe_peer(peer));
-    crypto_send("GUI_CRYPTO_OFFER", peer);
-    if (blocking != 0) crypto_send("GUI_CRYPTO_BLOCK", peer);
+    crypto_sent("GUI_CRYPTO_OFFER", s_.handle->offer_strong_crypto(peer), peer);
+    if (blocking != 0) {
+      // A negative time reads as the unsigned value it converts to.
+      const bool sent = s_.handle->block_crypto_peer(peer, static_cast<std::uint64_t>(blocking));
+      crypto_sent("GUI_CRYPTO_BLOCK", sent, peer);
+    }
   }
 
   void topsecure() {
@@ -241,39 +290,37 @@ class Runner {
 
   void mail() {
     const std::string_view sub = words_.next();
-    MailStore& store = *s_.mail;
     if (sub == "status") {
       std::string text;
       for (const char* folder : kMailFolders) {
         if (!text.empty()) text.push_back(' ');
-        text += std::string(folder) + "=" + std::to_string(mail_folder_count(store, folder));
+        text += std::string(folder) + "=" +
+                std::to_string(s_.handle->mail_folder_rows(folder).size());
       }
       event("GUI_MAIL_STATUS", text);
     } else if (is_mail_folder(sub)) {
       const std::string folder(sub);
       if (s_.set_mail_folder) s_.set_mail_folder(folder);
-      event("GUI_MAIL_LIST", folder + "=" + std::to_string(mail_folder_count(store, folder)));
+      event("GUI_MAIL_LIST",
+            folder + "=" + std::to_string(s_.handle->mail_folder_rows(folder).size()));
     } else if (sub == "read") {
       const std::string_view id = words_.next();
-      const bool found = !id.empty() && store.mail_view_details(id).found;
+      const bool found = !id.empty() && s_.mail && s_.mail->mail_view_details(id).found;
       event("GUI_MAIL_READ", found ? id : "not_found");
     } else if (sub == "retry") {
-      const std::string_view id = words_.next();
+      const std::string id(words_.next());
       if (id.empty()) {
-        event("GUI_MAIL_RETRY_ALL", running() ? kNotBuilt : "0");
+        event("GUI_MAIL_RETRY_ALL", std::to_string(s_.handle->refresh_mail()));
       } else {
-        event("GUI_MAIL_RETRY",
-              std::string(running() ? "not_built " : "skipped ") + std::string(id));
+        event("GUI_MAIL_RETRY", s_.handle->retry_mail(id) ? id : "skipped " + id);
       }
     } else if (sub == "delete") {
-      const std::string_view id = words_.next();
-      // An empty id would name the record file "mail.json" of another mail.
-      const bool deleted = !id.empty() && store.delete_mail_files(id);
-      event("GUI_MAIL_DELETE", deleted ? std::string(id) : "failed " + std::string(id));
+      const std::string id(words_.next());
+      event("GUI_MAIL_DELETE", s_.handle->delete_mail(id) ? id : "failed " + id);
     } else {
       const std::string text = words_.rest();
-      const bool can_send = !sub.empty() && !text.empty() && running();
-      event("GUI_MAIL_SEND", can_send ? kNotBuilt : "failed");
+      const bool sent = !sub.empty() && !text.empty() && s_.handle->send_mail(sub, text, {});
+      event("GUI_MAIL_SEND", sent ? std::string(sub) : std::string("failed"));
     }
   }
 

@@ -1,11 +1,7 @@
 #pragma once
-// The node window's command line: one command per line, run against the
-// node handle, each reply one "GUI_" event in the main activity log. The
-// "secret" word never reaches the log.
-//
-// Node operations that the handle does not offer yet answer as the handle
-// would without a node (the usage texts, "failed", "pending_no_route");
-// with a running node they write "not_built" rather than pretend.
+// The node's console words, shared by the window's command line and
+// rerur's console: one command per line, run against the node handle,
+// each reply one "GUI_" event. The "secret" word never reaches the log.
 
 #include <filesystem>
 #include <functional>
@@ -23,9 +19,11 @@ struct CommandLineServices {
   NodeHandle* handle = nullptr;
   EventSink write_event;
   std::filesystem::path node_dir;  // for the crypto state
-  MailStore* mail = nullptr;
+  MailStore* mail = nullptr;  // for "mail read"
   // Starts the node as the Start button does, with its events.
   std::function<void()> start_node;
+  // Runs before "stop", "exit" and "quit" stop the node (the system proxy).
+  std::function<void()> before_stop;
   // "mail <folder>" makes the folder the mail page's current one.
   std::function<void(const std::string& folder)> set_mail_folder;
 };
