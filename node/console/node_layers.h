@@ -4,6 +4,7 @@
 // core's hooks. Each program's main makes one NodeLayers before its
 // NodeHandle and installs it into the handle's node options.
 
+#include <atomic>
 #include <memory>
 
 #include "node/core/node.h"
@@ -16,6 +17,7 @@ class NodeDispatch;
 class NodeRoutes;
 class NodeStreamSpool;
 class ProgramBus;
+class RelayManager;
 
 // One thread at a time installs; the hooks it fills are called from the
 // node's threads. Must outlive every Node built with those hooks (declare
@@ -42,6 +44,11 @@ class NodeLayers {
   std::unique_ptr<MailLayer> mail_;
   std::unique_ptr<NodeDispatch> dispatch_;
   std::unique_ptr<NodeStreamSpool> stream_spool_;
+  // Relay tunnels and the SOCKS exit, set up for the node that last used it.
+  void bind_relays(Node& node);
+  std::unique_ptr<RelayManager> relay_;
+  std::atomic<Node*> relay_node_{nullptr};
+  std::function<bool(const Packet& packet, const Peer& endpoint)> forward_data_packet_;
 };
 
 }  // namespace node
