@@ -143,6 +143,13 @@ void NodeLayers::install(NodeOptions& options) {
   };
 }
 
+RelayManager* NodeLayers::relay_manager() {
+  Node* node = dispatch_->bound_node();
+  if (node == nullptr) return nullptr;
+  bind_relays(*node);
+  return relay_.get();
+}
+
 SeedHooks NodeLayers::seed_hooks() const {
   SeedHooks seeds;
   seeds.stop_bt_seed_beacon = [] { stop_bt_seed_beacon({}); };

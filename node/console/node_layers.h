@@ -37,6 +37,8 @@ class NodeLayers {
   void install(NodeOptions& options);
   // What the handle stops beside the node (the Bluetooth seed beacon).
   SeedHooks seed_hooks() const;
+  // The relay manager set up for the running node; null before a node ran.
+  RelayManager* relay_manager();
 
  private:
   std::shared_ptr<ProgramBus> bus_;

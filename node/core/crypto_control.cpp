@@ -123,12 +123,28 @@ bool CryptoControl::request_auto_strong_crypto(std::string_view peer_id, const P
     log("CRYPTO_AUTO_STRONG_SKIP", "local_identity_missing peer=" + peer);
     return true;
   }
-  if (record.pending_word_hash.empty() &&
-      !state_.prepare_strong_offer(peer_id, random_word(), local)) {
-    log("CRYPTO_AUTO_STRONG_SKIP", "secret_prepare_failed peer=" + peer);
-    return true;
+  if (record.pending_word_hash.empty()) {
+    // Test and prepare in one step: two threads sending at once must not
+    // each make an offer (the partner would accept both, the accept of the
+    // first would complete the second), nor offer again once an accept
+    // made the direction strong.
+    const std::string word = random_word();
+    bool busy = false;
+    const bool prepared = state_.update_peer(peer_id, [&](PeerCryptoState& r) {
+      busy = !r.pending_word_hash.empty() || r.outbound_strong;
+      if (busy) return false;
+      r.pending_word_hash = secret_offer_hash(word, local, r.peer);
+      r.local_nonce.clear();
+      r.remote_nonce.clear();
+      return true;
+    });
+    if (!prepared && !busy) {
+      log("CRYPTO_AUTO_STRONG_SKIP", "secret_prepare_failed peer=" + peer);
+      return true;
+    }
   }
   const PeerCryptoState fresh = state_.get_peer_state(peer_id);
+  if (fresh.outbound_strong && fresh.pending_word_hash.empty()) return true;  // done meanwhile
   if (fresh.pending_word_hash.empty()) {
     log("CRYPTO_AUTO_STRONG_SKIP", "offer_missing peer=" + peer);
     return true;
