@@ -32,6 +32,7 @@
 #include "node/core/node_handle.h"
 #include "node/core/text_util.h"
 #include "node/mail/mail_store.h"
+#include "node/services/relay_manager.h"
 #include "node/services/seed_server.h"
 #include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
@@ -232,6 +233,57 @@ bool is_shared_console_word(std::string_view command) {
     if (command == word) return true;
   }
   return false;
+}
+
+// The relay words of the console: "relay on|off", "relay allow <node id>",
+// "relay exit <node id> [port]" (the SOCKS listener, 1080 when no port is
+// given) and "relay status". True when the line was one of them.
+bool execute_relay_command(NodeLayers& layers, const std::string& line) {
+  std::istringstream words(line);
+  std::string command;
+  std::string what;
+  words >> command >> what;
+  if (command != "relay") return false;
+  RelayManager* relay = layers.relay_manager();
+  if (relay == nullptr) {
+    print_out("[RELAY] no running node");
+    return true;
+  }
+  std::string peer;
+  words >> peer;
+  if (what == "on" || what == "off") {
+    if (what == "on") {
+      relay->enable_relays();
+    } else {
+      relay->disable_relays();
+    }
+    print_out("[RELAY] service " + what);
+  } else if (what == "allow" && !peer.empty()) {
+    print_out(relay->allow_relay_peer(peer) ? "[RELAY] allowed " + peer : "[RELAY] failed");
+  } else if (what == "exit" && !peer.empty()) {
+    int port = 1080;
+    std::string port_word;
+    if (words >> port_word) {
+      try {
+        port = std::stoi(port_word);
+      } catch (const std::exception&) {
+        port = 0;
+      }
+    }
+    print_out(relay->start_socks_exit(peer, port)
+                  ? "[RELAY] exit " + peer + " port=" + std::to_string(port)
+                  : "[RELAY] failed");
+  } else if (what == "status") {
+    for (const RelayTunnel& t : relay->relay_tunnels_snapshot()) {
+      print_out("[RELAY] tunnel peer=" + t.peer + " direction=" + std::to_string(t.direction) +
+                " state=" + tunnel_state_name(static_cast<std::int32_t>(t.state)));
+    }
+    print_out("[RELAY] socks port=" + std::to_string(relay->socks_listen_port()));
+  } else {
+    print_out("[CONSOLE] usage: relay on|off|status, relay allow <node id>, "
+              "relay exit <node id> [port]");
+  }
+  return true;
 }
 
 // Runs one console command; false when the node is to stop.
@@ -442,6 +494,7 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
         !platform::proc::is_process_running(options.lifetime_parent)) {
       break;
     }
+    if (!line.empty() && execute_relay_command(layers, line)) continue;
     const bool go_on = line.empty() || execute_console_command(handle, layers, shared, line);
     platform::crypto::secure_zero(line.data(), line.size());  // may hold a secret word
     if (!go_on) break;

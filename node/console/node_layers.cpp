@@ -18,6 +18,7 @@
 #include "node/services/artifacts.h"
 #include "node/services/chess_arbiter.h"
 #include "node/services/program_bus.h"
+#include "node/services/relay_manager.h"
 #include "node/services/seed_server.h"
 #include "node/services/service_lookup.h"
 #include "node/services/service_poll.h"
@@ -63,7 +64,8 @@ NodeLayers::NodeLayers()
     : bus_(std::make_shared<ProgramBus>()),
       mail_(std::make_unique<MailLayer>(bus_)),
       stream_spool_(std::make_unique<NodeStreamSpool>()),
-      artifacts_(std::make_unique<ArtifactExchange>()) {
+      artifacts_(std::make_unique<ArtifactExchange>()),
+      relay_(std::make_unique<RelayManager>()) {
   seeds_ = std::make_unique<NodeSeeds>([this] { return routes_->collect_recent_peers(); });
   RouteServices services = route_services();
   services.enqueue_transaction = [](Node& node, const Packet& packet, bool weak, bool priority) {
@@ -95,7 +97,29 @@ NodeLayers::NodeLayers()
   };
   fill_service_lookup_handlers(dispatch_options.handlers);
   fill_artifact_handlers(dispatch_options.handlers);
+  forward_data_packet_ = dispatch_options.handlers.forward_data_packet;
+  dispatch_options.handlers.on_relay_packet = [this](const Packet& packet) {
+    if (Node* node = dispatch_->bound_node()) bind_relays(*node);
+    relay_->on_relay_packet(packet);
+  };
   dispatch_ = std::make_unique<NodeDispatch>(std::move(dispatch_options));
+}
+
+void NodeLayers::bind_relays(Node& node) {
+  if (relay_node_.exchange(&node) == &node) return;
+  relay_->set_relay_node_id(node.node_id());
+  relay_->set_node_dir(node.node_dir());
+  Node* n = &node;
+  relay_->set_relay_sender([this, n](const Packet& packet) {
+    Packet copy = packet;
+    copy.listen_port = n->tcp_port();
+    if (is_relay_session_packet(copy)) {
+      // Session traffic is sent at once or lost.
+      if (forward_data_packet_) (void)forward_data_packet_(copy, Peer{});
+    } else {
+      routes_->queue_outbound_packet(*n, copy, false);
+    }
+  });
 }
 
 NodeLayers::~NodeLayers() = default;
@@ -138,6 +162,20 @@ void NodeLayers::install(NodeOptions& options) {
   routes_->install(options.hooks, *dispatch_);
   mail_->install(*dispatch_, routes_.get(), options.node_dir, options.hooks);
   node_dir_ = options.node_dir;
+  fill_relay_hooks(options.hooks.relay, *relay_, [this](Node& node) { bind_relays(node); });
+  options.hooks.routes.stop_relays = [this, before = options.hooks.routes.stop_relays](Node& node) {
+    if (before) before(node);
+    relay_->disable_relays();
+    relay_->set_relay_sender({});  // the node goes; the next one binds afresh
+    relay_node_ = nullptr;
+  };
+}
+
+RelayManager* NodeLayers::relay_manager() {
+  Node* node = dispatch_->bound_node();
+  if (node == nullptr) return nullptr;
+  bind_relays(*node);
+  return relay_.get();
 }
 
 HandleHooks NodeLayers::handle_hooks() {

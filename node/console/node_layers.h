@@ -4,6 +4,7 @@
 // core's hooks. Each program's main makes one NodeLayers before its
 // NodeHandle and installs it into the handle's node options.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -20,6 +21,7 @@ class NodeRoutes;
 class NodeSeeds;
 class NodeStreamSpool;
 class ProgramBus;
+class RelayManager;
 
 // One thread at a time installs; the hooks it fills are called from the
 // node's threads. Must outlive every Node built with those hooks (declare
@@ -43,6 +45,8 @@ class NodeLayers {
   NodeSeeds& seeds();
   // The handle's mail and route-file operations; after install.
   HandleHooks handle_hooks();
+  // The relay manager set up for the running node; null before a node ran.
+  RelayManager* relay_manager();
 
  private:
   void fill_service_lookup_handlers(DispatchHandlers& handlers);
@@ -56,6 +60,11 @@ class NodeLayers {
   std::unique_ptr<ArtifactExchange> artifacts_;
   std::unique_ptr<NodeSeeds> seeds_;
   std::filesystem::path node_dir_;
+  // Relay tunnels and the SOCKS exit, set up for the node that last used it.
+  void bind_relays(Node& node);
+  std::unique_ptr<RelayManager> relay_;
+  std::atomic<Node*> relay_node_{nullptr};
+  std::function<bool(const Packet& packet, const Peer& endpoint)> forward_data_packet_;
 };
 
 }  // namespace node

@@ -461,6 +461,86 @@ bool CryptoState::update_peer(std::string_view peer,
   return save_crypto_state_locked();
 }
 
+namespace {
+
+// Hex text of even length from 32 to 128: a nonce of the offer exchange.
+bool is_offer_nonce(std::string_view text) {
+  return text.size() >= 32 && text.size() <= 128 && text.size() % 2 == 0 && is_hex_text(text);
+}
+
+bool is_blocked_now(const PeerCryptoState& record, std::int64_t now) {
+  return now < 0 || static_cast<std::uint64_t>(now) < record.blocked_until;
+}
+
+}  // namespace
+
+CryptoState::OfferStep CryptoState::accept_offer(std::string_view peer, std::string_view offer,
+                                                 std::string_view local_id) {
+  OfferStep step;
+  const std::string id = lowercase(peer);
+  const std::string local = lowercase(local_id);
+  const std::string hash = lowercase(offer);
+  if (!is_node_id(id) || !is_node_id(local) || !is_hash_text(hash)) return step;
+  const std::int64_t current = now();
+  platform::MutexLock lock(mutex_);
+  PeerCryptoState& record = find_or_add_locked(id);
+  const bool repeated =
+      record.inbound_offer_hash == hash && is_offer_nonce(record.inbound_offer_nonce);
+  if (repeated) {
+    step.nonce = record.inbound_offer_nonce;
+  } else {
+    try {
+      step.nonce = base::to_hex(random_bytes(16));
+    } catch (const std::exception&) {
+      throw std::runtime_error("cannot generate crypto nonce");
+    }
+  }
+  if (is_blocked_now(record, current)) {
+    step.ok = save_crypto_state_locked();
+    return step;
+  }
+  if (repeated) {
+    step.ok = true;
+    return step;
+  }
+  const std::string secret = secret_accept_hash(hash, id, local, step.nonce);
+  // Our own offer to the peer may be crossing this one: the inbound secret
+  // must not drop it, or its accept would be completed against another offer.
+  PeerCryptoState own_offer = record;
+  step.applied = apply_peer_secret(record, secret, /*outbound=*/false, /*inbound=*/true);
+  record.pending_word_hash = std::move(own_offer.pending_word_hash);
+  record.local_nonce = std::move(own_offer.local_nonce);
+  record.remote_nonce = std::move(own_offer.remote_nonce);
+  record.inbound_offer_hash = hash;
+  record.inbound_offer_nonce = step.nonce;
+  step.ok = save_crypto_state_locked();
+  return step;
+}
+
+CryptoState::OfferStep CryptoState::complete_offer(std::string_view peer, std::string_view nonce,
+                                                   std::string_view local_id) {
+  OfferStep step;
+  const std::string id = lowercase(peer);
+  const std::string local = lowercase(local_id);
+  const std::string value = lowercase(nonce);
+  if (!is_node_id(id) || !is_node_id(local) || !is_offer_nonce(value)) return step;
+  const std::int64_t current = now();
+  platform::MutexLock lock(mutex_);
+  PeerCryptoState& record = find_or_add_locked(id);
+  if (record.pending_word_hash.empty()) return step;
+  if (is_blocked_now(record, current)) {
+    record.pending_word_hash.clear();
+    record.remote_nonce = value;
+    step.ok = save_crypto_state_locked();
+    return step;
+  }
+  const std::string secret = secret_accept_hash(record.pending_word_hash, local, id, value);
+  record.remote_nonce = value;
+  step.applied = apply_peer_secret(record, secret, /*outbound=*/true, /*inbound=*/false);
+  step.ok = save_crypto_state_locked();
+  return step;
+}
+
 std::string CryptoState::describe_peer(std::string_view peer) const {
   const std::string id = lowercase(peer);
   platform::MutexLock lock(mutex_);
@@ -520,6 +600,16 @@ std::string shared_word_hash(std::string_view word) {
   std::string input(kSharedWordLabel);
   input.push_back('\0');
   input.append(word);
+  return sha256(input);
+}
+
+std::string secret_accept_hash(std::string_view offer, std::string_view offerer_id,
+                               std::string_view accepter_id, std::string_view nonce) {
+  std::string input(kAcceptSecretLabel);
+  for (std::string_view part : {offer, offerer_id, accepter_id, nonce}) {
+    input.push_back('\0');
+    input.append(lowercase(part));
+  }
   return sha256(input);
 }
 

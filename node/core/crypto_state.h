@@ -121,6 +121,25 @@ class CryptoState {
   [[nodiscard]] bool update_peer(std::string_view peer,
                                  const std::function<bool(PeerCryptoState&)>& change);
 
+  // What accept_offer and complete_offer did: ok is the call's result
+  // (false for a malformed argument or a failed save), applied whether the
+  // record moved, nonce the one to answer with (accept_offer).
+  struct OfferStep {
+    bool ok = false;
+    bool applied = false;
+    std::string nonce;
+  };
+  // At the partner of an offer: answers `offer` (64 hex digits) from `peer`
+  // with a nonce, reused for a repeated offer, and applies the inbound
+  // secret unless blocked or repeated. Throws "cannot generate crypto
+  // nonce" when no random nonce can be had.
+  OfferStep accept_offer(std::string_view peer, std::string_view offer, std::string_view local_id);
+  // At the offerer, on the partner's nonce: applies the outbound secret of
+  // the pending offer (dropped instead while blocked). Not ok without a
+  // pending offer.
+  OfferStep complete_offer(std::string_view peer, std::string_view nonce,
+                           std::string_view local_id);
+
   // One status line (see the .cpp).
   std::string describe_peer(std::string_view peer) const;
 
@@ -155,6 +174,11 @@ std::string shared_word_hash(std::string_view word);
 // sha256(offer label, 0, shared_word_hash(word), 0, local id, 0, peer), ids lowercased.
 std::string secret_offer_hash(std::string_view word, std::string_view local_id,
                               std::string_view peer);
+
+// sha256(accept label, 0, offer, 0, offerer id, 0, accepter id, 0, nonce),
+// each lowercased: the secret both ends of an offer derive.
+std::string secret_accept_hash(std::string_view offer, std::string_view offerer_id,
+                               std::string_view accepter_id, std::string_view nonce);
 
 // The file text and its reader; `protect` and `unprotect` transform the
 // hash values (tests pass identity functions).

@@ -14,12 +14,14 @@
 #include "node/core/artifact.h"
 #include "node/core/packet.h"
 #include "node/core/persistent_transaction.h"
+#include "node/core/relay_tunnel.h"
 #include "node/core/tcp_links.h"
 
 namespace node {
 
 class Node;
 class DeliveryWorkers;
+class CryptoControl;
 
 // A worker thread body; it returns once node.is_running() is false.
 using NodeThreadBody = std::function<void(Node& node)>;
@@ -130,6 +132,37 @@ struct RouteHooks {
       service_results;
 };
 
+// The crypto control messages of the dispatcher layer.
+struct CryptoHooks {
+  // The node's crypto control (offers, blocks, its crypto state); null
+  // when the node has none.
+  std::function<CryptoControl*(Node& node)> crypto_control;
+};
+
+// The relay manager of the services layer (tunnels, exit sessions, the
+// SOCKS listener), as the node facade drives it. Every member may be empty
+// (no relay layer built).
+struct RelayHooks {
+  std::function<void(Node& node)> enable_relays;
+  std::function<void(Node& node)> disable_relays;
+  std::function<bool(Node& node, std::string_view peer)> request_relay_exit;
+  std::function<bool(Node& node, std::string_view peer)> send_relay_approve;
+  std::function<bool(Node& node, std::string_view peer, std::string_view reason)>
+      send_relay_reject;
+  std::function<bool(Node& node, std::string_view peer)> send_relay_cancel;
+  std::function<bool(Node& node, std::string_view peer, std::int32_t direction)>
+      close_relay_tunnel;
+  std::function<bool(Node& node, std::string_view peer)> allow_relay_peer;
+  std::function<bool(Node& node, std::string_view peer)> revoke_relay_peer;
+  // Relay service on when off, then the SOCKS listener on 127.0.0.1:port
+  // for `peer` (asking it for an exit when no tunnel to it is active).
+  std::function<bool(Node& node, std::string_view peer, int port)> start_socks_exit;
+  std::function<void(Node& node)> stop_socks_listener;
+  std::function<std::vector<RelayTunnel>(Node& node)> relay_tunnels_snapshot;
+  std::function<std::vector<RelayTunnel>(Node& node)> describe_relay_permissions;
+  std::function<std::vector<std::string>(Node& node)> relay_permitted_peers;
+};
+
 struct NodeHooks {
   // The packet dispatcher; called on the link reader's thread.
   std::function<void(Node& node, const Packet& packet)> handle_packet;
@@ -141,6 +174,8 @@ struct NodeHooks {
   ServiceHooks services;
   MailHooks mail;
   RouteHooks routes;
+  CryptoHooks crypto;
+  RelayHooks relay;
   // Sees every event the node logs, after the activity log took it (the
   // debug log keeps only one line per kind and text start a minute).
   EventSink observe_event;

@@ -125,6 +125,12 @@ void NodeDispatch::bind(Node& node) {
         (void)n->transactions().remove_transaction(id);
       };
     }
+    // Crypto control: the six handlers and the send-path hook.
+    crypto_control_ = std::make_unique<CryptoControl>(
+        c, *crypto_, [wake = handlers.wake_deliveries_for_peer](std::string_view peer) {
+          if (wake) wake(peer);
+        });
+    crypto_control_->fill_handlers(handlers);
     dispatch_ = std::unique_ptr<DispatcherContext>(
         new DispatcherContext{c, dispatcher_tables_, polls_, std::move(handlers)});
 
@@ -179,6 +185,11 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
     return std::optional<Packet>(
         build_ack_recovery_required(received, local_id, n->tcp_port(), millis.count()));
   };
+  CryptoControl* control = crypto_control_.get();
+  crypto.request_auto_strong_crypto = [control](std::string_view peer, const Packet& packet,
+                                                bool) {
+    (void)control->request_auto_strong_crypto(peer, packet);
+  };
   return crypto;
 }
 
@@ -188,6 +199,10 @@ void NodeDispatch::install(NodeHooks& hooks) {
     handle(node, packet, origin);
   };
   hooks.make_link_crypto = [this](Node& node) { return make_link_crypto(node); };
+  hooks.crypto.crypto_control = [this](Node& node) {
+    bind(node);
+    return crypto_control_.get();
+  };
   hooks.run_resend_loop = [this](Node& node) {
     bind(node);
     run_resend_loop(*resend_, {},

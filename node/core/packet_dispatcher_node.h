@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "node/core/control_messages.h"
+#include "node/core/crypto_control.h"
 #include "node/core/crypto_state.h"
 #include "node/core/packet_dispatcher.h"
 #include "node/core/resend_loop.h"
@@ -69,6 +70,7 @@ class NodeDispatch {
   // The node bound by the first hook call; null before.
   Node* bound_node() const { return bound_node_.load(); }
   CryptoState& crypto() { return *crypto_; }
+  CryptoControl& crypto_control() { return *crypto_control_; }
   ControlContext& control() { return *control_; }
   PendingPacketTable& pending() { return pending_; }
   ServicePollTable& polls() { return polls_; }
@@ -88,6 +90,7 @@ class NodeDispatch {
   DispatcherTables dispatcher_tables_;
   ServicePollTable polls_;
   std::unique_ptr<ControlContext> control_;
+  std::unique_ptr<CryptoControl> crypto_control_;
   std::unique_ptr<DispatcherContext> dispatch_;
   std::unique_ptr<ResendContext> resend_;
 };

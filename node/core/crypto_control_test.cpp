@@ -1,0 +1,311 @@
+#include "node/core/crypto_control.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "node/core/crypto_envelope.h"
+#include "node/core/packet_dispatcher.h"
+#include "node/core/test_temp_dir.h"
+
+namespace node {
+namespace {
+
+// The coordinator of the pair is A (the smaller id).
+const std::string kA = "1111111111111111aaaaaaaaaaaaaaaa";
+const std::string kB = "2222222222222222bbbbbbbbbbbbbbbb";
+
+struct Event {
+  std::string kind;
+  std::string text;
+};
+
+// One node: its crypto state, control context and what it sent and logged.
+struct Side {
+  Side(const std::string& id, const std::filesystem::path& key, std::int64_t* now)
+      : state(CryptoStateOptions{dir.path(), key, [now] { return *now; }}),
+        control(ControlContext{.tables = tables, .pending = pending}) {
+    control.local_id = id;
+    control.listen_port = [] { return 40127; };
+    control.unix_now = [now] { return *now; };
+    control.log_event = [this](std::string_view kind, std::string_view text) {
+      events.push_back({std::string(kind), std::string(text)});
+    };
+    const auto send = [this](std::string_view, const Packet& p, bool weak) {
+      EXPECT_TRUE(weak);
+      sent.push_back(p);
+      return reachable;
+    };
+    control.send_packet_to_peer = send;
+    control.send_to_peer_or_probe = [send](std::string_view peer, const Packet& p, bool weak,
+                                           bool) { return send(peer, p, weak); };
+    crypto = std::make_unique<CryptoControl>(
+        control, state, [this](std::string_view peer) { woken.emplace_back(peer); });
+  }
+
+  bool logged(std::string_view kind) const {
+    for (const Event& e : events) {
+      if (e.kind == kind) return true;
+    }
+    return false;
+  }
+  Packet take() {
+    EXPECT_FALSE(sent.empty());
+    Packet p = sent.front();
+    sent.pop_front();
+    return p;
+  }
+
+  testing::TempDir dir;
+  CryptoState state;
+  ControlTables tables;
+  PendingPacketTable pending;
+  ControlContext control;
+  std::unique_ptr<CryptoControl> crypto;
+  std::deque<Packet> sent;
+  std::vector<Event> events;
+  std::vector<std::string> woken;
+  bool reachable = true;
+};
+
+class CryptoControlTest : public ::testing::Test {
+ protected:
+  CryptoControlTest() : a(kA, home.path() / "user.key", &now), b(kB, home.path() / "user.key", &now) {
+    a.crypto->fill_handlers(handlers_a);
+    b.crypto->fill_handlers(handlers_b);
+  }
+
+  // Hands a packet to the receiver's handler of its type, as the dispatcher does.
+  static void deliver(DispatchHandlers& h, const Packet& p) {
+    if (p.type == "CRYPTO_OFFER") h.handle_crypto_offer(p);
+    if (p.type == "CRYPTO_ACCEPT") h.handle_crypto_accept(p);
+    if (p.type == "CRYPTO_BLOCK") h.handle_crypto_block(p);
+    if (p.type == "CRYPTO_BLOCK_ACK") h.handle_crypto_block_ack(p);
+    if (p.type == "CRYPTO_REKEY") h.handle_crypto_rekey(p);
+    if (p.type == "ACK_RECOVERY_REQUIRED") h.handle_ack_recovery_required(p);
+  }
+
+  static Packet chat(const std::string& from, const std::string& to) {
+    Packet p = init_packet();
+    p.id = new_packet_id(from);
+    p.from = from;
+    p.to = to;
+    p.category = "DATA";
+    p.type = "CHAT";
+    p.payload = "hello";
+    return p;
+  }
+
+  // Seals at `from`'s level and opens at the other side; the envelope's level.
+  static std::string carry(Side& from, Side& to, const Packet& packet) {
+    const std::optional<Packet> sealed = seal_packet(from.state, packet, {});
+    EXPECT_TRUE(sealed);
+    const OpenedEnvelope opened = open_crypto_envelope(to.state, *sealed, to.control.local_id);
+    EXPECT_EQ(opened.packet.payload, "hello");
+    return envelope_field(sealed->payload, "level");
+  }
+
+  std::int64_t now = 1700000000;
+  testing::TempDir home;
+  Side a;
+  Side b;
+  DispatchHandlers handlers_a;
+  DispatchHandlers handlers_b;
+};
+
+TEST_F(CryptoControlTest, AutoStrongUpgradeMovesOneDirectionAndEnvelopesFollow) {
+  ASSERT_TRUE(a.state.set_global_topsecure(true));
+  EXPECT_EQ(carry(a, b, chat(kA, kB)), "weak");
+
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kB, chat(kA, kB)));
+  const Packet offer = a.take();
+  EXPECT_EQ(offer.type, "CRYPTO_OFFER");
+  EXPECT_EQ(offer.ttl, 2);
+  EXPECT_EQ(offer.id.rfind(kA + "_", 0), 0u);
+  EXPECT_EQ(offer.payload, "offer:" + a.state.get_peer_state(kB).pending_word_hash + "\n");
+  EXPECT_TRUE(a.logged("CRYPTO_AUTO_STRONG_OFFER"));
+
+  deliver(handlers_b, offer);
+  EXPECT_TRUE(b.logged("CRYPTO_OFFER_RX"));
+  EXPECT_TRUE(b.logged("CRYPTO_ACCEPT_TX"));
+  const Packet accept = b.take();
+  ASSERT_EQ(accept.type, "CRYPTO_ACCEPT");
+  ASSERT_EQ(accept.payload.rfind("nonce:", 0), 0u);
+
+  deliver(handlers_a, accept);
+  EXPECT_TRUE(a.logged("CRYPTO_ACCEPT_RX"));
+  EXPECT_TRUE(a.logged("MAIL_RETRY_AFTER_CRYPTO"));
+  EXPECT_EQ(a.woken, std::vector<std::string>{kB});
+  EXPECT_EQ(carry(a, b, chat(kA, kB)), "strong");
+  EXPECT_EQ(carry(b, a, chat(kB, kA)), "weak");  // the reverse needs B's own offer
+
+  // Done: no more offers.
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kB, chat(kA, kB)));
+  EXPECT_TRUE(a.sent.empty());
+}
+
+TEST_F(CryptoControlTest, CrossingOffersBothComplete) {
+  ASSERT_TRUE(a.state.set_global_topsecure(true));
+  ASSERT_TRUE(b.state.set_global_topsecure(true));
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kB, chat(kA, kB)));
+  EXPECT_TRUE(b.crypto->request_auto_strong_crypto(kA, chat(kB, kA)));
+  const Packet offer_a = a.take();
+  const Packet offer_b = b.take();
+  deliver(handlers_b, offer_a);  // B accepts while its own offer is out
+  deliver(handlers_a, offer_b);
+  deliver(handlers_a, b.take());
+  deliver(handlers_b, a.take());
+  EXPECT_TRUE(a.logged("CRYPTO_ACCEPT_RX"));
+  EXPECT_TRUE(b.logged("CRYPTO_ACCEPT_RX"));
+  EXPECT_EQ(carry(a, b, chat(kA, kB)), "strong");
+  EXPECT_EQ(carry(b, a, chat(kB, kA)), "strong");
+}
+
+TEST_F(CryptoControlTest, HookDoesNothingWithTheSwitchOffOrForControlPackets) {
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kB, chat(kA, kB)));
+  ASSERT_TRUE(a.state.set_global_topsecure(true));
+  Packet control = chat(kA, kB);
+  control.category = "CONTROL";
+  control.type = "CRYPTO_BLOCK";
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kB, control));
+  EXPECT_TRUE(a.sent.empty());
+  EXPECT_TRUE(a.events.empty());
+  // Unreachable: the offer stays pending and goes out again before the next packet.
+  a.reachable = false;
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kB, chat(kA, kB)));
+  EXPECT_TRUE(a.logged("CRYPTO_AUTO_STRONG_PENDING"));
+  const std::string pending = a.state.get_peer_state(kB).pending_word_hash;
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kB, chat(kA, kB)));
+  EXPECT_EQ(a.sent.size(), 2u);
+  EXPECT_EQ(a.sent[1].payload, "offer:" + pending + "\n");
+}
+
+TEST_F(CryptoControlTest, RepeatedOfferGetsTheSameNonceAndMovesNoEpoch) {
+  ASSERT_TRUE(a.state.prepare_strong_offer(kB, "shared words", kA));
+  ASSERT_TRUE(a.crypto->send_crypto_offer(kB));
+  const Packet offer = a.take();
+  deliver(handlers_b, offer);
+  const Packet first = b.take();
+  const std::uint64_t epoch = b.state.get_peer_state(kA).inbound_epoch;
+  deliver(handlers_b, offer);
+  const Packet second = b.take();
+  EXPECT_EQ(first.payload, second.payload);
+  EXPECT_EQ(b.state.get_peer_state(kA).inbound_epoch, epoch);
+  EXPECT_EQ(epoch, 1u);
+}
+
+TEST_F(CryptoControlTest, BlockedSidesAnswerWithoutApplying) {
+  ASSERT_TRUE(a.crypto->send_crypto_block(kB, 60));
+  deliver(handlers_b, a.take());
+  EXPECT_TRUE(b.logged("CRYPTO_BLOCK_RX"));
+  EXPECT_TRUE(b.logged("CRYPTO_BLOCK_ACK_TX"));
+  const Packet ack = b.take();
+  EXPECT_EQ(ack.payload, "seconds:60\n");
+  deliver(handlers_a, ack);
+  EXPECT_TRUE(a.logged("CRYPTO_BLOCK_ACK_RX"));
+  EXPECT_EQ(a.state.get_peer_state(kB).blocked_until, static_cast<std::uint64_t>(now + 60));
+
+  ASSERT_TRUE(a.state.prepare_strong_offer(kB, "word", kA));
+  ASSERT_TRUE(a.crypto->send_crypto_offer(kB));
+  deliver(handlers_b, a.take());
+  EXPECT_TRUE(b.logged("CRYPTO_OFFER_BLOCKED_FAKE_ACCEPT"));
+  EXPECT_FALSE(b.state.get_peer_state(kA).inbound_strong);
+  deliver(handlers_a, b.take());
+  EXPECT_TRUE(a.logged("CRYPTO_ACCEPT_BLOCKED_IGNORED"));
+  EXPECT_TRUE(a.state.get_peer_state(kB).pending_word_hash.empty());
+  EXPECT_FALSE(a.state.get_peer_state(kB).outbound_strong);
+  EXPECT_TRUE(a.woken.empty());
+}
+
+TEST_F(CryptoControlTest, MalformedAndUnrequestedMessagesAreIgnoredSilently) {
+  struct Case {
+    std::string type;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"CRYPTO_OFFER", "offer:abc\n"},
+      {"CRYPTO_OFFER", "nothing\n"},
+      {"CRYPTO_ACCEPT", "nonce:00112233445566778899aabbccddeeff\n"},  // no pending offer
+      {"CRYPTO_ACCEPT", "nonce:0011\n"},
+      {"CRYPTO_BLOCK", "seconds:0\n"},
+      {"CRYPTO_BLOCK", "seconds:18446744073709551615\n"},  // overflows the clock
+      {"CRYPTO_BLOCK_ACK", "seconds:x\n"},
+  };
+  for (const Case& c : cases) {
+    Packet p = chat(kA, kB);
+    p.category = "CONTROL";
+    p.type = c.type;
+    p.payload = c.payload;
+    deliver(handlers_b, p);
+    EXPECT_TRUE(b.sent.empty()) << c.type << " " << c.payload;
+    EXPECT_TRUE(b.events.empty()) << c.type << " " << c.payload;
+  }
+}
+
+TEST_F(CryptoControlTest, RecoveryRekeysFromTheCoordinatorAndIsSpaced) {
+  Packet from_b = chat(kB, kA);
+  from_b.category = "CONTROL";
+  from_b.type = "ACK_RECOVERY_REQUIRED";
+  from_b.payload = "weak_after_strong";
+  deliver(handlers_a, from_b);
+  const Packet rekey = a.take();
+  ASSERT_EQ(rekey.type, "CRYPTO_REKEY");
+  EXPECT_EQ(rekey.ttl, 1);
+  EXPECT_EQ(rekey.payload.size(), 32u);
+  EXPECT_TRUE(a.logged("CRYPTO_REKEY_TX"));
+  for (const Event& e : a.events) EXPECT_EQ(e.text.find(rekey.payload), std::string::npos);
+  EXPECT_EQ(a.woken, std::vector<std::string>{kB});
+
+  deliver(handlers_b, rekey);
+  EXPECT_TRUE(b.logged("CRYPTO_REKEY_RX"));
+  EXPECT_EQ(carry(a, b, chat(kA, kB)), "strong");
+  EXPECT_EQ(carry(b, a, chat(kB, kA)), "strong");
+  EXPECT_EQ(a.state.get_peer_state(kB).outbound_epoch, 1u);
+
+  now += 5;
+  deliver(handlers_a, from_b);
+  EXPECT_TRUE(a.logged("CRYPTO_RECOVERY_SUPPRESS"));
+  EXPECT_TRUE(a.sent.empty());
+  now += 5;
+  deliver(handlers_a, from_b);
+  EXPECT_EQ(a.take().type, "CRYPTO_REKEY");
+
+  // B is not the coordinator: it hands recovery to A, and A's rekey from B is refused.
+  Packet from_a = chat(kA, kB);
+  from_a.category = "CONTROL";
+  from_a.type = "ACK_RECOVERY_REQUIRED";
+  deliver(handlers_b, from_a);
+  const Packet delegate = b.take();
+  EXPECT_EQ(delegate.payload, "delegate_to_coordinator");
+  EXPECT_TRUE(b.logged("CRYPTO_RECOVERY_DELEGATE"));
+  Packet rekey_from_b = chat(kB, kA);
+  rekey_from_b.category = "CONTROL";
+  rekey_from_b.type = "CRYPTO_REKEY";
+  rekey_from_b.payload = "00000000000000000000000000000000";
+  deliver(handlers_a, rekey_from_b);
+  EXPECT_TRUE(a.logged("CRYPTO_REKEY_REJECT"));
+  // Own id and malformed ids are refused.
+  Packet self = from_b;
+  self.from = kA;
+  deliver(handlers_a, self);
+  EXPECT_EQ(a.events.back().kind, "CRYPTO_RECOVERY_REJECT");
+}
+
+TEST_F(CryptoControlTest, SendersRefuseBadPeersAndMissingOffers) {
+  EXPECT_FALSE(a.crypto->send_crypto_offer(kB));
+  EXPECT_FALSE(a.crypto->send_crypto_offer(kB.substr(1)));
+  EXPECT_FALSE(a.crypto->send_crypto_block(kB.substr(1), 5));
+  EXPECT_TRUE(a.sent.empty());
+}
+
+TEST(CryptoControlField, ReadsTheFirstMatchingLine) {
+  EXPECT_EQ(crypto_control_field("x:1\nseconds: 5 \t\nseconds:7\n", "seconds:"), " 5");
+  EXPECT_EQ(crypto_control_field("seconds:", "seconds:"), "");
+  EXPECT_EQ(crypto_control_field("", "offer:"), "");
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,379 @@
+#include "node/services/relay_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/core/test_temp_dir.h"
+#include "platform/net/net.h"
+#include "platform/proc/proc.h"
+
+namespace node {
+namespace {
+
+namespace net = platform::net;
+using namespace std::chrono_literals;
+
+const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // the client
+const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";  // the exit
+const std::string kC = "cccccccccccccccccccccccccccccccc";  // a third node
+
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Two managers whose packets reach each other at once; every packet is
+// also kept for the test to read.
+class RelayPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.set_relay_node_id(kA);
+    a.set_node_dir(dir_a.path());
+    b.set_relay_node_id(kB);
+    b.set_node_dir(dir_b.path());
+    a.set_relay_sender([this](const Packet& p) { carry(p, b); });
+    b.set_relay_sender([this](const Packet& p) { carry(p, a); });
+    a.enable_relays();
+    b.enable_relays();
+  }
+  void TearDown() override {
+    // Neither manager reaches the other once teardown has begun.
+    a.set_relay_sender({});
+    b.set_relay_sender({});
+  }
+
+  void carry(const Packet& p, RelayManager& to) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent.push_back(p);
+    }
+    if (p.to == to.own_id()) to.on_relay_packet(p);
+  }
+  std::vector<Packet> sent_of_type(const std::string& type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Packet> out;
+    for (const Packet& p : sent) {
+      if (p.type == type) out.push_back(p);
+    }
+    return out;
+  }
+  static std::optional<RelayTunnel> tunnel_of(const RelayManager& m, const std::string& peer) {
+    for (const RelayTunnel& t : m.relay_tunnels_snapshot()) {
+      if (t.peer == peer) return t;
+    }
+    return std::nullopt;
+  }
+  // A active toward B: B permits A, A asks.
+  void activate() {
+    ASSERT_TRUE(b.allow_relay_peer(kA));
+    ASSERT_TRUE(a.request_relay_exit(kB));
+    ASSERT_EQ(tunnel_of(a, kB)->state, TunnelState::tunnel_active);
+  }
+  // A session message from A to B over the active tunnel.
+  Packet open_request(int port) {
+    const RelayTunnel t = *tunnel_of(b, kA);
+    Packet p = init_packet();
+    p.id = "x";
+    p.from = kA;
+    p.to = kB;
+    p.category = "RELAY";
+    p.type = "RELAY_OPEN";
+    p.ttl = 1;
+    p.session_id = kA + "_1_99";
+    p.relay_id = t.relay_id;
+    p.reply_to = t.relay_id;
+    p.client_node_id = kA;
+    p.exit_node_id = kB;
+    p.destination_host = "127.0.0.1";
+    p.destination_port = port;
+    return p;
+  }
+
+  testing::TempDir dir_a;
+  testing::TempDir dir_b;
+  RelayManager a;
+  RelayManager b;
+  std::mutex mutex_;
+  std::deque<Packet> sent;
+};
+
+TEST_F(RelayPair, RequestWaitsForTheOwnerOrIsApprovedForPermittedPeers) {
+  ASSERT_TRUE(a.request_relay_exit(kB));
+  EXPECT_EQ(tunnel_of(a, kB)->state, TunnelState::request_sent);
+  EXPECT_EQ(tunnel_of(b, kA)->state, TunnelState::request_received);
+  EXPECT_TRUE(sent_of_type("RELAY_APPROVE").empty());
+  ASSERT_TRUE(b.send_relay_approve(kA));
+  EXPECT_EQ(tunnel_of(a, kB)->state, TunnelState::tunnel_active);
+  EXPECT_EQ(tunnel_of(b, kA)->state, TunnelState::tunnel_active);
+  EXPECT_EQ(dir_b.read("relay_permissions.dat"), kA + "\n");
+  EXPECT_EQ(sent_of_type("RELAY_REQUEST").front().ttl, 3);
+
+  // Permitted now: a new request is approved at once.
+  ASSERT_TRUE(a.request_relay_exit(kB));
+  const std::vector<RelayTunnel> rows = b.relay_tunnels_snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].state, TunnelState::tunnel_active);
+  EXPECT_EQ(rows[1].note, "got permission");
+
+  // Revoking closes the peer's active tunnels.
+  ASSERT_TRUE(b.revoke_relay_peer(kA));
+  EXPECT_EQ(tunnel_of(b, kA)->state, TunnelState::tunnel_closed);
+  EXPECT_EQ(tunnel_of(b, kA)->note, "permission revoked");
+  EXPECT_EQ(tunnel_of(a, kB)->state, TunnelState::tunnel_closed);
+  EXPECT_EQ(dir_b.read("relay_permissions.dat"), "");
+  EXPECT_FALSE(b.revoke_relay_peer(kA));
+}
+
+TEST_F(RelayPair, ControlMessagesTouchOnlyTheSendersOwnTunnels) {
+  ASSERT_TRUE(a.request_relay_exit(kB));
+  const RelayTunnel t = *tunnel_of(a, kB);
+  Packet forged = init_packet();
+  forged.category = "RELAY";
+  forged.relay_id = t.relay_id;
+  forged.to = kA;
+  for (const char* type : {"RELAY_APPROVE", "RELAY_REJECT", "RELAY_CLOSE", "RELAY_CANCEL"}) {
+    forged.type = type;
+    forged.from = kC;  // not the tunnel's peer
+    a.on_relay_packet(forged);
+    EXPECT_EQ(tunnel_of(a, kB)->state, TunnelState::request_sent) << type;
+  }
+  // An approval for a request this node never sent creates nothing.
+  forged.from = kB;
+  forged.type = "RELAY_APPROVE";
+  forged.relay_id = "unknown";
+  a.on_relay_packet(forged);
+  EXPECT_EQ(a.relay_tunnels_snapshot().size(), 1u);
+  // Ids empty: ignored.
+  forged.relay_id.clear();
+  forged.reply_to.clear();
+  a.on_relay_packet(forged);
+  EXPECT_EQ(tunnel_of(a, kB)->state, TunnelState::request_sent);
+  // A second approval after the tunnel is active is refused too.
+  ASSERT_TRUE(b.send_relay_reject(kA, "rejected by owner"));
+  EXPECT_EQ(tunnel_of(a, kB)->state, TunnelState::tunnel_rejected);
+  EXPECT_EQ(tunnel_of(a, kB)->note, "rejected by owner");
+}
+
+TEST_F(RelayPair, ExitRefusesOpensItMustNotServe) {
+  activate();
+  net::TcpListener server = *net::TcpListener::bind(net::kLoopbackAddress, 0);
+  struct Case {
+    const char* what;
+    std::function<void(Packet&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"port 25", [](Packet& p) { p.destination_port = 25; }},
+      {"port 465", [](Packet& p) { p.destination_port = 465; }},
+      {"port 587", [](Packet& p) { p.destination_port = 587; }},
+      {"port 0", [](Packet& p) { p.destination_port = 0; }},
+      {"other client", [](Packet& p) { p.client_node_id = kC; }},
+      {"other exit", [](Packet& p) { p.exit_node_id = kC; }},
+      {"unknown tunnel", [](Packet& p) { p.relay_id = p.reply_to = "nope"; }},
+      {"no session id", [](Packet& p) { p.session_id.clear(); }},
+      {"loopback destination", [](Packet&) {}},  // the exit never reaches its own host
+  };
+  const int port = server.port();
+  for (const Case& c : cases) {
+    Packet p = open_request(port);
+    c.edit(p);
+    const std::size_t before = sent_of_type("RELAY_OPEN_FAIL").size();
+    b.on_relay_packet(p);
+    ASSERT_TRUE(wait_until([&] { return sent_of_type("RELAY_OPEN_FAIL").size() == before + 1; }))
+        << c.what;
+    EXPECT_EQ(sent_of_type("RELAY_OPEN_FAIL").back().reason, "relay open rejected") << c.what;
+  }
+  EXPECT_FALSE(server.accept(200ms));
+  EXPECT_EQ(b.session_count(), 0u);
+
+  // Session messages that did not come straight from the client are ignored.
+  Packet relayed = open_request(port);
+  relayed.ttl = 2;
+  b.on_relay_packet(relayed);
+  relayed.ttl = 1;
+  relayed.hop_count = 1;
+  b.on_relay_packet(relayed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent_of_type("RELAY_OPEN_FAIL").size(), cases.size());
+}
+
+TEST(RelayAddresses, RefusedExitAddresses) {
+  for (const char* bad : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "10.201.0.2", "172.16.0.1",
+                          "172.31.255.255", "192.168.1.1", "169.254.0.1", "224.0.0.1",
+                          "239.255.255.250", "255.255.255.255", "not an address"}) {
+    EXPECT_TRUE(is_refused_exit_address(bad)) << bad;
+  }
+  for (const char* good : {"198.18.0.3", "172.32.0.1", "8.8.8.8", "100.64.0.1"}) {
+    EXPECT_FALSE(is_refused_exit_address(good)) << good;
+  }
+}
+
+TEST(RelayRecords, NamesAndPermissionFile) {
+  EXPECT_EQ(tunnel_state_name(6), "TUNNEL_ACTIVE");
+  EXPECT_EQ(tunnel_state_name(11), "ERROR");
+  EXPECT_EQ(tunnel_state_name(-1), "ERROR");
+  EXPECT_EQ(relay_permission_label(true), "Allow this node");
+  EXPECT_EQ(relay_permission_label(false), "Use this node");
+
+  testing::TempDir dir;
+  dir.write("relay_permissions.dat", kA + "\n\n" + kC + " \n");
+  RelayManager m;
+  m.set_relay_node_id(kB);
+  m.set_node_dir(dir.path());
+  m.load_relay_permissions();
+  std::vector<std::string> peers = m.relay_permitted_peers();
+  std::sort(peers.begin(), peers.end());
+  EXPECT_EQ(peers, (std::vector<std::string>{kA, kC + " "}));
+  EXPECT_FALSE(m.allow_relay_peer(kB));
+  EXPECT_EQ(dir.read("relay_permissions.dat"), kA + "\n\n" + kC + " \n");  // untouched
+
+  // One made-up row per permitted peer without an incoming tunnel.
+  const std::vector<RelayTunnel> rows = m.describe_relay_permissions();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const RelayTunnel& row : rows) {
+    EXPECT_EQ(row.relay_id, "permission:" + row.peer);
+    EXPECT_EQ(row.state, TunnelState::tunnel_approved);
+    EXPECT_EQ(row.note, "got permission");
+    EXPECT_EQ(row.exit_node_id, kB);
+  }
+}
+
+// ---- SOCKS5 ----
+
+class SocksTest : public RelayPair {
+ protected:
+  void SetUp() override {
+    RelayPair::SetUp();
+    // A free port for the listener.
+    net::TcpListener probe = *net::TcpListener::bind(net::kLoopbackAddress, 0);
+    port_ = probe.port();
+    probe.close();
+  }
+  net::TcpStream connect() {
+    auto stream = net::TcpStream::connect(net::kLoopbackAddress, port_, 5000ms);
+    EXPECT_TRUE(stream);
+    return std::move(*stream);
+  }
+  // What the listener answers to `request`, up to the connection's close.
+  std::string exchange(std::string_view request) {
+    net::TcpStream s = connect();
+    EXPECT_TRUE(s.send_all(request).ok());
+    std::string answer;
+    std::array<char, 64> buffer{};
+    while (true) {
+      const net::IoResult r = s.recv_some(buffer, 10000ms);
+      if (!r.ok()) break;
+      answer.append(buffer.data(), r.size);
+    }
+    return answer;
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SocksTest, AnswersByteForByte) {
+  activate();
+  ASSERT_TRUE(a.start_socks_listener(kB, port_));
+  EXPECT_TRUE(a.is_socks_listening());
+  EXPECT_EQ(a.socks_listen_port(), port_);
+  EXPECT_EQ(a.socks_exit_peer(), kB);
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no methods", "\x05\x00"s, ""},
+      {"version 4", "\x04\x01\x00"s, ""},
+      {"bind", "\x05\x01\x02"s "\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s},
+      {"udp associate", "\x05\x01\x00"s "\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00"s},
+      {"ipv6", "\x05\x01\x00"s "\x05\x01\x00\x04"s + std::string(18, '\x01'), "\x05\x00"s},
+      {"empty domain", "\x05\x01\x00"s "\x05\x01\x00\x03\x00\x00\x50"s, "\x05\x00"s},
+      {"port 25", "\x05\x01\x02"s "\x05\x01\x00\x01\x0a\x00\x00\x01\x00\x19"s,
+       "\x05\x00"s "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"no tunnel to that peer yet", "", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.request.empty()) continue;
+    EXPECT_EQ(exchange(c.request), c.answer) << c.what;
+  }
+
+  // A tunnel that is no longer active: every CONNECT fails.
+  ASSERT_TRUE(a.close_relay_tunnel(kB, kUsePeerAsExit));
+  EXPECT_EQ(exchange("\x05\x01\x00"s "\x05\x01\x00\x03\x07" "example\x00\x50"s),
+            "\x05\x00"s "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00"s);
+
+  // A second start and a port in use are refused.
+  EXPECT_FALSE(a.start_socks_listener(kB, port_));
+  a.stop_socks_listener();
+  EXPECT_FALSE(a.is_socks_listening());
+  EXPECT_EQ(a.socks_listen_port(), 0);
+  net::TcpListener taken = *net::TcpListener::bind(net::kAnyAddress, 0);
+  EXPECT_FALSE(a.start_socks_listener(kB, taken.port()));
+  EXPECT_FALSE(a.is_socks_listening());
+}
+
+TEST_F(SocksTest, CurlFetchesThroughTheExitAndARefusedOpenClosesTheConnection) {
+  activate();
+  // The exit may reach this test's loopback server only.
+  net::TcpListener server = *net::TcpListener::bind(net::kLoopbackAddress, 0);
+  b.set_address_policy([](const std::string& address) { return address == "127.0.0.1"; });
+  std::thread serve([&server] {
+    auto client = server.accept(20000ms);
+    if (!client) return;
+    std::string request;
+    std::array<char, 1024> buffer{};
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const net::IoResult r = client->recv_some(buffer, 10000ms);
+      if (!r.ok()) return;
+      request.append(buffer.data(), r.size);
+    }
+    (void)client->send_all(
+        "HTTP/1.0 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nrelayed body");
+    client->shutdown();
+  });
+  ASSERT_TRUE(a.start_socks_listener(kB, port_));
+  platform::proc::SpawnOptions options;
+  options.argv = {"curl",          "-sS",        "--max-time", "20",
+                  "--socks5",      "127.0.0.1:" + std::to_string(port_),
+                  "http://127.0.0.1:" + std::to_string(server.port()) + "/page"};
+  options.search_path = true;
+  options.stdout_target.mode = platform::proc::Output::pipe;
+  options.stderr_to_stdout = true;
+  auto curl = platform::proc::ChildProcess::spawn(options);
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->wait(30000ms), 0);
+  EXPECT_EQ(curl->take_stdout(), "relayed body");
+  serve.join();
+  EXPECT_FALSE(sent_of_type("RELAY_OPEN_OK").empty());
+  EXPECT_FALSE(sent_of_type("RELAY_DATA").empty());
+  ASSERT_TRUE(wait_until([&] { return a.session_count() == 0 && b.session_count() == 0; }));
+
+  // The exit refuses the destination: the local connection is closed after
+  // the success reply (which goes out before the exit answers).
+  b.set_address_policy([](const std::string&) { return false; });
+  using namespace std::string_literals;
+  EXPECT_EQ(exchange("\x05\x01\x00"s "\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x90"s),
+            "\x05\x00"s "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  EXPECT_EQ(sent_of_type("RELAY_OPEN_FAIL").back().reason, "relay open rejected");
+  EXPECT_EQ(a.session_count(), 0u);
+}
+
+}  // namespace
+}  // namespace node
