@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "node/core/credential_lock.h"
+#include "node/core/crypto_control.h"
 #include "node/core/peer_directory.h"
 
 namespace node {
@@ -189,24 +190,96 @@ bool NodeHandle::not_built(std::string_view operation) {
   return false;
 }
 
+bool NodeHandle::block_crypto_peer(std::string_view node_id, std::uint64_t seconds) {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked() || node_id.empty() || seconds == 0) return false;
+  return send_crypto_block(*node_, node_id, seconds);
+}
+
+bool NodeHandle::offer_strong_crypto(std::string_view node_id) {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked() || node_id.empty()) return false;
+  return send_crypto_offer(*node_, node_id);
+}
+
+// One relay manager operation on the running node; false without one or
+// without a relay layer.
+template <typename Call>
+bool NodeHandle::with_relay(Call&& call) {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked()) return false;
+  return call(*node_, node_->hooks().relay);
+}
+
+bool NodeHandle::request_relay_tunnel(std::string_view peer) {
+  return !peer.empty() && with_relay([peer](Node& n, const RelayHooks& r) {
+           return r.request_relay_exit && r.request_relay_exit(n, peer);
+         });
+}
+
+bool NodeHandle::reject_relay_request(std::string_view peer, std::string_view reason) {
+  return !peer.empty() && with_relay([peer, reason](Node& n, const RelayHooks& r) {
+           if (r.send_relay_reject && r.send_relay_reject(n, peer, reason)) return true;
+           return r.revoke_relay_peer && r.revoke_relay_peer(n, peer);
+         });
+}
+
+bool NodeHandle::revoke_relay_permission(std::string_view peer) {
+  return !peer.empty() && with_relay([peer](Node& n, const RelayHooks& r) {
+           return r.revoke_relay_peer && r.revoke_relay_peer(n, peer);
+         });
+}
+
+bool NodeHandle::approve_relay_request(std::string_view peer) {
+  return !peer.empty() && with_relay([peer](Node& n, const RelayHooks& r) {
+           return r.send_relay_approve && r.send_relay_approve(n, peer);
+         });
+}
+
+bool NodeHandle::cancel_relay_request(std::string_view peer) {
+  return !peer.empty() && with_relay([peer](Node& n, const RelayHooks& r) {
+           return r.send_relay_cancel && r.send_relay_cancel(n, peer);
+         });
+}
+
+bool NodeHandle::allow_relay_peer(std::string_view peer) {
+  return !peer.empty() && with_relay([peer](Node& n, const RelayHooks& r) {
+           return r.allow_relay_peer && r.allow_relay_peer(n, peer);
+         });
+}
+
+bool NodeHandle::start_relay_service() {
+  return with_relay([](Node& n, const RelayHooks& r) {
+    if (!r.enable_relays) return false;
+    r.enable_relays(n);
+    return true;
+  });
+}
+
+void NodeHandle::stop_relay_service() {
+  platform::MutexLock lock(mutex_);
+  if (node_ && node_->hooks().relay.disable_relays) node_->hooks().relay.disable_relays(*node_);
+}
+
+bool NodeHandle::start_socks_exit(std::string_view peer, int port) {
+  return !peer.empty() && with_relay([peer, port](Node& n, const RelayHooks& r) {
+           return r.start_socks_exit && r.start_socks_exit(n, peer, port);
+         });
+}
+
+void NodeHandle::stop_using_exit() {
+  platform::MutexLock lock(mutex_);
+  if (node_ && node_->hooks().relay.stop_socks_listener) {
+    node_->hooks().relay.stop_socks_listener(*node_);
+  }
+}
+
 // Operations whose subsystems this version does not have yet, one line each.
 // clang-format off
-bool NodeHandle::block_crypto_peer(std::string_view, std::uint64_t) { return not_built("block_crypto_peer"); }
-bool NodeHandle::offer_strong_crypto(std::string_view) { return not_built("offer_strong_crypto"); }
 std::string NodeHandle::punch_node(std::string_view) { (void)not_built("punch_node"); return ""; }
-bool NodeHandle::request_relay_tunnel(std::string_view) { return not_built("request_relay_tunnel"); }
-bool NodeHandle::reject_relay_request(std::string_view, std::string_view) { return not_built("reject_relay_request"); }
-bool NodeHandle::revoke_relay_permission(std::string_view) { return not_built("revoke_relay_permission"); }
-bool NodeHandle::approve_relay_request(std::string_view) { return not_built("approve_relay_request"); }
-bool NodeHandle::cancel_relay_request(std::string_view) { return not_built("cancel_relay_request"); }
 bool NodeHandle::close_relay_tunnel(std::string_view) { return not_built("close_relay_tunnel"); }
-bool NodeHandle::allow_relay_peer(std::string_view) { return not_built("allow_relay_peer"); }
 std::string NodeHandle::pick_exit_peer() { (void)not_built("pick_exit_peer"); return ""; }
 bool NodeHandle::relay_service_running() { return false; }
-bool NodeHandle::start_relay_service() { return not_built("start_relay_service"); }
-void NodeHandle::stop_relay_service() { (void)not_built("stop_relay_service"); }
-bool NodeHandle::start_socks_exit(std::string_view, int) { return not_built("start_socks_exit"); }
-void NodeHandle::stop_using_exit() { (void)not_built("stop_using_exit"); }
 // clang-format on
 
 bool NodeHandle::refresh_seed() {

@@ -181,6 +181,8 @@ class NodeHandle {
   // An operation whose subsystem this version does not have: logs
   // "GUI_NOT_BUILT" on a running node and gives the failure result.
   bool not_built(std::string_view operation);
+  template <typename Call>
+  bool with_relay(Call&& call);
 
   platform::Mutex mutex_;
   NodeOptions options_ GUARDED_BY(mutex_);

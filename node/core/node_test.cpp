@@ -380,12 +380,15 @@ TEST_F(NodeTest, FacadeOperationsWithoutANodeGiveTheirNoNodeResults) {
   EXPECT_EQ(mail_calls, 1);
   // Outside bootstrap mode no seed server gives a URL: the beacon stays off.
   EXPECT_FALSE(handle.start_lan_seed());
-  // Operations whose subsystems this version lacks fail and say so.
-  EXPECT_FALSE(handle.block_crypto_peer("00112233445566778899aabbccddeeff", 60));
+  // No relay layer in these options: the relay operations fail.
   EXPECT_FALSE(handle.start_socks_exit("", 1080));
+  EXPECT_FALSE(handle.start_socks_exit("00112233445566778899aabbccddeeff", 1080));
+  EXPECT_FALSE(handle.block_crypto_peer("00112233445566778899aabbccddeeff", 0));
+  // Operations whose subsystems this version lacks fail and say so.
+  EXPECT_FALSE(handle.close_relay_tunnel("00112233445566778899aabbccddeeff"));
   const std::string log =
       read_text(dir_ / (read_text(dir_ / "identity.dat").substr(0, 32) + ".log"));
-  EXPECT_NE(log.find("GUI_NOT_BUILT block_crypto_peer not built in this version"),
+  EXPECT_NE(log.find("GUI_NOT_BUILT close_relay_tunnel not built in this version"),
             std::string::npos);
   handle.stop();
 }

@@ -262,17 +262,23 @@ TEST_F(NodePagesTest, ReceivedFilesAreListedAndNeverRun) {
   EXPECT_TRUE(desktop_.opened.empty());
 }
 
-TEST_F(NodePagesTest, BackupNameAndTheBackupThatIsNotBuilt) {
+TEST_F(NodePagesTest, BackupNameAndTheBackupArchive) {
   EXPECT_EQ(default_backup_name("", 1741338301), "7v7-node--20250307090501.7v7backup");
   EXPECT_EQ(default_backup_name(hex_id('a'), 1741338301),
             "7v7-node-" + hex_id('a') + "-20250307090501.7v7backup");
   ASSERT_TRUE(recording_->click(1013));
   (void)new_events();
-  ui_.file_answers = {(dir_ / "x.7v7backup").string()};
+  const std::filesystem::path archive =
+      dir_.parent_path() / (dir_.filename().string() + "-x.7v7backup");
+  ui_.file_answers = {archive.string()};
   ASSERT_TRUE(recording_->click(1763));
   EXPECT_TRUE(ui_.file_dialogs.back().spec.initial_path.starts_with("7v7-node--"));
-  EXPECT_EQ(new_events(), (Events{"GUI_BACKUP_FAIL Node backup is not built in this version"}));
-  EXPECT_EQ(ui_.message_boxes.back().spec.icon, ui::MessageIcon::error);
+  const Events events = new_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("GUI_BACKUP_CREATE ")) << events[0];
+  EXPECT_EQ(ui_.message_boxes.back().spec.icon, ui::MessageIcon::information);
+  EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+  std::filesystem::remove(archive);
 }
 
 TEST_F(NodePagesTest, RouteToolsWithoutAPartnerWarn) {

@@ -8,6 +8,7 @@
 #include "node/core/activity_log.h"
 #include "node/core/credential_lock.h"
 #include "node/core/identity.h"
+#include "node/core/node_backup.h"
 #include "node/window/credential_dialogs.h"
 #include "node/window/node_window.h"
 #include "node/window/window_messages.h"
@@ -28,9 +29,7 @@ constexpr int kPictureStatus = 13;
 constexpr char kBackupTitle[] = "Backup node";
 constexpr char kRestoreTitle[] = "Find myself";
 
-// Node backup archives are not built in this version.
-NodeBackupResult create_node_backup(const std::filesystem::path&) { return {false, "Node backup is not built in this version", ""}; }
-NodeBackupResult restore_node_backup(const std::filesystem::path&) { return {false, "Node restore is not built in this version", ""}; }
+NodeBackupResult to_window_result(const BackupResult& r) { return {r.success, r.message, r.node_id}; }
 
 std::vector<ui::FileFilter> backup_filters() {
   return {ui::FileFilter{"7V7 node backup", {"*.7v7backup"}}, ui::FileFilter{"All files", {"*.*"}}};
@@ -190,7 +189,8 @@ void NodeWindow::create_backup_from_window() {
   spec.initial_path = default_backup_name(handle_.status().node_id, std::time(nullptr));
   const std::optional<std::string> path = ui_.dialogs().save_file(window_.get(), spec);
   if (!path) return;
-  const NodeBackupResult result = create_node_backup(*path);
+  const NodeBackupResult result = to_window_result(
+      create_node_backup(options_.node_dir, *path, static_cast<std::int64_t>(std::time(nullptr))));
   write_event(result.ok ? "GUI_BACKUP_CREATE" : "GUI_BACKUP_FAIL", result.message);
   (void)ui_.dialogs().message_box(
       window_.get(), result.ok ? message_spec("Node backup created", kBackupTitle,
@@ -210,7 +210,7 @@ void NodeWindow::restore_backup_from_window() {
   if (ui_.dialogs().message_box(window_.get(), ask) != ui::MessageAnswer::yes) return;
   proxy_step();
   handle_.stop();
-  const NodeBackupResult result = restore_node_backup(*path);
+  const NodeBackupResult result = to_window_result(restore_node_backup(options_.node_dir, *path));
   const auto start = [this] {
     try {
       return handle_.start(/*bootstrap=*/false, /*serve_seed=*/true);
