@@ -174,9 +174,24 @@ void Gui::on_table_gesture(const ui::Gesture& gesture) {
   }
   if (gesture.id == kOrdersList && !left) {
     if (gesture.double_click) {
-      throw std::runtime_error(tr_string("Окно заказа в этой версии не реализовано.",
-                                         "The order popup is not built in this version."));
+      show_order_popup(clipped(window_->table_cell(list, gesture.row, 0), kMaxCellText));
     }
+    return;
+  }
+  if (gesture.id == 217) {
+    if (!left && gesture.double_click) {
+      show_order_and_pay(clipped(window_->table_cell(list, gesture.row, 2), kMaxCellText),
+                         clipped(window_->table_cell(list, gesture.row, 1), kMaxCellText));
+    } else if (left && gesture.double_click) {
+      copy_to_clipboard(cell);
+    } else if (left && gesture.column == 0) {
+      throw std::runtime_error(tr_string("Просмотр картинок в этой версии не реализован.",
+                                         "The image viewer is not built in this version."));
+    }
+    return;
+  }
+  if ((gesture.id == 1905 || gesture.id == 1906) && !left && gesture.double_click) {
+    show_rate_popup(list, gesture.row, gesture.column);
     return;
   }
   if (left && gesture.double_click) {
