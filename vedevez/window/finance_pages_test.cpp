@@ -719,6 +719,14 @@ TEST_F(RatesPageTest, AnOwnRateIsStoredOverOneHundredMillionAndBadTextsAreRefuse
   const ui::Control list = window_->find(1905);
   ASSERT_EQ(window_->table_row_count(list), 1);
   EXPECT_EQ(window_->table_cell(list, 0, 2), "1.50000000");
+  // Enabled in green; the note in red while the newest message is the terms.
+  ui::RecordingPainter enabled;
+  ASSERT_TRUE(window_->draw_cell(list, enabled, 0, 5));
+  EXPECT_EQ(enabled.ops.back().color, gui::kGreen);
+  ui::RecordingPainter note;
+  ASSERT_TRUE(window_->draw_cell(list, note, 0, 6));
+  EXPECT_EQ(note.ops.back().color, gui::kRed);
+  EXPECT_FALSE(window_->draw_cell(list, note, 0, 2));
   // The typed rate stays after the rebuild.
   EXPECT_EQ(window_->text(window_->find(402)), "1.5");
 

@@ -233,6 +233,9 @@ class Gui {
   void copy_console_line(platform::ui::Control output, platform::ui::Point at);
   bool on_table_key(const platform::ui::KeyEvent& key);
   bool draw_table_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+  // The enabled cell of a rate list green or red, its note red while the
+  // pair's newest message is a change of terms; false for other cells.
+  bool draw_rate_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool run_page_command(int id);
   // A new popup window in place of the open one.
   platform::ui::Window& open_popup(std::string_view title, platform::ui::Size client,

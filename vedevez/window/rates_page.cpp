@@ -142,6 +142,30 @@ void Gui::build_rates_page() {
   }
 }
 
+bool Gui::draw_rate_cell(const ui::DrawItem& item, ui::Painter& painter) {
+  const bool own = item.id == kOwnRates;
+  const int enabled_column = own ? 5 : 6;
+  if (item.column != enabled_column && item.column != enabled_column + 1) return false;
+  const std::string text = window_->table_cell(item.control, item.index, item.column);
+  ui::Color colour = ui::rgb(0, 0, 0);
+  if (item.column == enabled_column) {
+    colour = text == "yes" ? gui::kGreen : gui::kRed;
+  } else {
+    const std::string provider =
+        own ? (engine_ ? engine_->node_id() : std::string())
+            : window_->table_cell(item.control, item.index, 0);
+    const std::string issuer = window_->table_cell(item.control, item.index, own ? 1 : 2);
+    if (!terms_pairs_.contains({provider, issuer})) return false;
+    colour = gui::kRed;
+  }
+  painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
+  ui::TextAlign left;
+  left.vertical_center = true;
+  painter.text({item.rect.x + 6, item.rect.y, item.rect.width - 6, item.rect.height}, text, colour,
+               left);
+  return true;
+}
+
 void Gui::run_rates_command(int id) {
   if (id == 404) {
     std::string shop = read_control_text(400);

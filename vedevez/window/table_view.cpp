@@ -63,7 +63,7 @@ ui::Control Gui::build_table_view(std::string_view query_text, int x, int y, int
   spec.rect = {x, y, width, height};
   spec.tab_stop = true;
   spec.sunken = true;
-  spec.owner_drawn_items = list_id == kBalanceList;
+  spec.owner_drawn_items = list_id == kBalanceList || list_id == 1905 || list_id == 1906;
   if (!tooltip.empty()) {
     spec.tooltip = std::string(tooltip);
   } else if (list_id == 1902) {
@@ -212,6 +212,7 @@ bool Gui::on_table_key(const ui::KeyEvent& key) {
 }
 
 bool Gui::draw_table_cell(const ui::DrawItem& item, ui::Painter& painter) {
+  if (item.id == 1905 || item.id == 1906) return draw_rate_cell(item, painter);
   if (item.id != kBalanceList || (item.column != 5 && item.column != 6)) return false;
   painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
   if (item.column == 5) {
