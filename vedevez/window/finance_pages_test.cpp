@@ -754,6 +754,31 @@ TEST_F(RatesPageTest, AnOwnRateIsStoredOverOneHundredMillionAndBadTextsAreRefuse
   EXPECT_EQ(scalar("SELECT rate_numerator FROM exchange_rates"), 200000000);
 }
 
+TEST_F(RatesPageTest, AReceivedRateOpensReadOnlyWithItsForeignShopSelected) {
+  const std::string own = gui_->engine()->node_id();
+  sql("INSERT INTO received_exchange_rates(provider_node_id,shop_id,payment_issuer_node_id,"
+      "rate_numerator,rate_denominator,payment_limit_minor,enabled,note,updated_at) VALUES('" +
+      kPartner + "','their-shop','" + own + "',200000000,100000000,0,1,'[x] hello',5);");
+  show(6);
+  const ui::Control list = window_->find(1906);
+  ASSERT_EQ(window_->table_row_count(list), 1);
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 3));
+  ASSERT_NE(popup(), nullptr);
+  EXPECT_EQ(popup()->title(), "Rate and conversation");
+  for (const int id : {940, 941, 942, 943}) EXPECT_FALSE(popup()->is_enabled(popup()->find(id)));
+  EXPECT_FALSE(popup()->find(946));
+  EXPECT_TRUE(popup()->find(947));
+  const ui::Control shops = popup()->find(940);
+  ASSERT_EQ(popup()->list_count(shops), 2);
+  EXPECT_EQ(popup()->list_selection(shops), 1);
+  EXPECT_EQ(popup()->list_text(shops, 1), "their-shop");
+  EXPECT_EQ(popup()->text(popup()->find(941)), "2.00000000");
+  EXPECT_EQ(popup()->text(popup()->find(944)), "[x] hello");
+  // A provider node id cell opens the transfer form instead.
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 0));
+  EXPECT_EQ(popup()->title(), "Context tool");
+}
+
 TEST_F(RatesPageTest, ARateRequestNeedsItsFieldsAndTellsItsId) {
   struct Case {
     std::string partner, rate, limit, message;
