@@ -564,3 +564,344 @@ TEST_F(FinancePagesTest, ADoubleRightClickMovesAConsoleLineToTheCommandLine) {
 
 }  // namespace
 }  // namespace vedevez
+
+namespace vedevez {
+namespace {
+
+class OrderPopupTest : public FinancePagesTest {
+ protected:
+  // An order row with one line; the newest is the first row of page 5.
+  void add_order(const std::string& id, const std::string& buyer, const std::string& seller,
+                 std::int64_t total, const std::string& status, int created) {
+    sql("INSERT INTO orders(order_id,shop_id,buyer_node_id,seller_node_id,"
+        "payment_issuer_node_id,seller_total_minor,status,status_reason,created_at,updated_at) "
+        "VALUES('" + id + "','shop-1','" + buyer + "','" + seller + "','" + seller + "'," +
+        std::to_string(total) + ",'" + status + "','[bbbbbbbb] hello'," +
+        std::to_string(created) + ",1);"
+        "INSERT INTO order_items VALUES('" + id + "',1,'item-7','sku','Tea',1,1,1);");
+  }
+  void add_option(const std::string& id, const std::string& issuer, int numerator,
+                  int denominator, int limit) {
+    sql("INSERT INTO order_payment_options VALUES('" + id + "','" + issuer + "'," +
+        std::to_string(numerator) + "," + std::to_string(denominator) + "," +
+        std::to_string(limit) + ",'');");
+  }
+  void open_first_order() {
+    show(5);
+    const ui::Control list = window_->find(1903);
+    ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 3));
+    ASSERT_NE(popup(), nullptr);
+  }
+  std::vector<std::string> lines(int id) const {
+    std::vector<std::string> out;
+    const ui::Control list = popup()->find(id);
+    for (int i = 0; i < popup()->list_count(list); ++i) out.push_back(popup()->list_text(list, i));
+    return out;
+  }
+};
+
+TEST_F(OrderPopupTest, TheBuyerSeesWhatEachOptionCostsAndPaysWithinTheLimit) {
+  const std::string own = gui_->engine()->node_id();
+  const std::string other = std::string(32, 'c');
+  add_order("ord-1", own, kPartner, 1000, "awaiting_payment", 5);
+  add_option("ord-1", kPartner, 2, 3, 0);
+  add_option("ord-1", other, 1, 3, 333);
+  open_first_order();
+  EXPECT_EQ(popup()->title(), "Order: status, comments and payment");
+  EXPECT_EQ(lines(877), (std::vector<std::string>{
+                            kPartner + " | amount 0.00000667 | rate 0.00000002/0.00000003",
+                            other + " | amount 0.00000334 | rate 0.00000001/0.00000003"}));
+  EXPECT_EQ(lines(874).size(), 7u);
+  EXPECT_TRUE(popup()->is_enabled(popup()->find(878)));
+
+  // Nothing to change, then a comment above 20 characters: the core's refusals.
+  ASSERT_TRUE(popup()->click(876));
+  EXPECT_EQ(last_box(), "status or comment is required");
+  EXPECT_EQ(ui_.message_boxes.back().owner, gui_->active_popup());
+
+  // 334 over a limit of 333.
+  ASSERT_TRUE(popup()->select(popup()->find(877), 1));
+  ASSERT_TRUE(popup()->click(878));
+  EXPECT_EQ(last_box(), "Amount exceeds the selected currency limit.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM payment_authorizations"), 0);
+
+  ASSERT_TRUE(popup()->select(popup()->find(877), 0));
+  ASSERT_TRUE(popup()->click(878));
+  EXPECT_EQ(last_box(), "Payment retry was queued in Kiv Mail.");
+  EXPECT_EQ(ui_.message_boxes.back().owner, window_);
+  EXPECT_EQ(scalar("SELECT payment_total_minor FROM orders WHERE order_id='ord-1'"), 667);
+  ui_.run_posted();
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+}
+
+TEST_F(OrderPopupTest, TheSellerCannotPayAndAPaidOrderStaysPaid) {
+  const std::string own = gui_->engine()->node_id();
+  add_order("ord-2", kPartner, own, 45, "paid", 7);
+  add_option("ord-2", own, 1, 1, 0);
+  open_first_order();
+  EXPECT_FALSE(popup()->is_enabled(popup()->find(878)));
+  ASSERT_TRUE(popup()->select(popup()->find(874), 5));  // Cancelled
+  ASSERT_TRUE(popup()->click(876));
+  EXPECT_EQ(last_box(), "a paid order cannot return to an unpaid status");
+  EXPECT_EQ(scalar("SELECT count(*) FROM orders WHERE status='paid'"), 1);
+
+  // A comment alone is saved and the popup closes.
+  ASSERT_TRUE(popup()->select(popup()->find(874), 0));
+  type_in_popup(875, "sent today");
+  ASSERT_TRUE(popup()->click(876));
+  ui_.run_posted();
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+  Statement read(gui_->engine()->db(), "SELECT status_reason FROM orders WHERE order_id='ord-2'");
+  ASSERT_TRUE(read.step_row());
+  EXPECT_EQ(read.column_text(0), "[bbbbbbbb] hello\n[" + own.substr(0, 8) + "] sent today");
+}
+
+TEST_F(OrderPopupTest, NoOptionsShowTheHintAndNoOrderOpensNothing) {
+  const std::string own = gui_->engine()->node_id();
+  add_order("ord-3", own, kPartner, 45, "sent", 9);
+  open_first_order();
+  EXPECT_EQ(lines(877), std::vector<std::string>{"Request current terms from seller"});
+  EXPECT_FALSE(popup()->is_enabled(popup()->find(877)));
+  EXPECT_FALSE(popup()->is_enabled(popup()->find(878)));
+  ASSERT_TRUE(popup()->press(popup()->find(875), ui::Key::escape));
+  ui_.run_posted();
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+  gui_->show_order_popup("ord-none");
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+}
+
+}  // namespace
+}  // namespace vedevez
+
+namespace vedevez {
+namespace {
+
+class RatesPageTest : public FinancePagesTest {
+ protected:
+  void SetUp() override {
+    FinancePagesTest::SetUp();
+    show(6);
+  }
+  void type(int id, const std::string& text) {
+    ASSERT_TRUE(window_->type(window_->find(id), text));
+  }
+  void save_rate(const std::string& rate, const std::string& limit) {
+    type(401, kPartner);
+    type(402, rate);
+    type(403, limit);
+    ASSERT_TRUE(window_->click(404));
+  }
+};
+
+TEST_F(RatesPageTest, AnOwnRateIsStoredOverOneHundredMillionAndBadTextsAreRefused) {
+  struct Case {
+    std::string rate, limit, message;
+  };
+  const Case refusals[] = {
+      {"1.123456789", "0", "at most 8 decimal places are allowed"},
+      {"0", "0", "Invalid rate or limit / Неверный курс или лимит"},
+      {"1.5", "", "empty decimal amount"},
+  };
+  for (const Case& c : refusals) {
+    save_rate(c.rate, c.limit);
+    EXPECT_EQ(last_box(), c.message) << c.rate << " / " << c.limit;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM exchange_rates"), 0);
+  // The refused texts stay in their fields.
+  EXPECT_EQ(window_->text(window_->find(402)), "1.5");
+
+  const std::size_t boxes = ui_.message_boxes.size();
+  save_rate("1.5", "0");
+  EXPECT_EQ(ui_.message_boxes.size(), boxes);  // no message on success
+  EXPECT_EQ(scalar("SELECT rate_numerator FROM exchange_rates"), 150000000);
+  EXPECT_EQ(scalar("SELECT rate_denominator FROM exchange_rates"), 100000000);
+  EXPECT_EQ(scalar("SELECT payment_limit_minor FROM exchange_rates"), 0);
+  const ui::Control list = window_->find(1905);
+  ASSERT_EQ(window_->table_row_count(list), 1);
+  EXPECT_EQ(window_->table_cell(list, 0, 2), "1.50000000");
+  // Enabled in green; the note in red while the newest message is the terms.
+  ui::RecordingPainter enabled;
+  ASSERT_TRUE(window_->draw_cell(list, enabled, 0, 5));
+  EXPECT_EQ(enabled.ops.back().color, gui::kGreen);
+  ui::RecordingPainter note;
+  ASSERT_TRUE(window_->draw_cell(list, note, 0, 6));
+  EXPECT_EQ(note.ops.back().color, gui::kRed);
+  EXPECT_FALSE(window_->draw_cell(list, note, 0, 2));
+  // The typed rate stays after the rebuild.
+  EXPECT_EQ(window_->text(window_->find(402)), "1.5");
+
+  // A double right click on the issuer cell offers a transfer to it.
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 1));
+  ASSERT_NE(popup(), nullptr);
+  EXPECT_EQ(popup()->title(), "Context tool");
+  EXPECT_EQ(popup()->text(popup()->find(880)), kPartner);
+
+  // On the rate cell: the rate popup with only the rate to edit.
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 2));
+  ASSERT_NE(popup(), nullptr);
+  EXPECT_EQ(popup()->title(), "Rate and conversation");
+  EXPECT_TRUE(popup()->is_enabled(popup()->find(941)));
+  EXPECT_FALSE(popup()->is_enabled(popup()->find(942)));
+  EXPECT_FALSE(popup()->is_enabled(popup()->find(940)));
+  EXPECT_EQ(popup()->text(popup()->find(941)), "1.50000000");
+  ASSERT_TRUE(popup()->click(947));  // an empty message
+  EXPECT_EQ(last_box(), "Enter a message (max 16000 UTF-8 bytes) / Введите сообщение (до 16000 байт UTF-8)");
+  ASSERT_NE(popup(), nullptr);
+  type_in_popup(941, "2");
+  ASSERT_TRUE(popup()->click(946));
+  ui_.run_posted();
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+  EXPECT_EQ(scalar("SELECT rate_numerator FROM exchange_rates"), 200000000);
+}
+
+TEST_F(RatesPageTest, AReceivedRateOpensReadOnlyWithItsForeignShopSelected) {
+  const std::string own = gui_->engine()->node_id();
+  sql("INSERT INTO received_exchange_rates(provider_node_id,shop_id,payment_issuer_node_id,"
+      "rate_numerator,rate_denominator,payment_limit_minor,enabled,note,updated_at) VALUES('" +
+      kPartner + "','their-shop','" + own + "',200000000,100000000,0,1,'[x] hello',5);");
+  show(6);
+  const ui::Control list = window_->find(1906);
+  ASSERT_EQ(window_->table_row_count(list), 1);
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 3));
+  ASSERT_NE(popup(), nullptr);
+  EXPECT_EQ(popup()->title(), "Rate and conversation");
+  for (const int id : {940, 941, 942, 943}) EXPECT_FALSE(popup()->is_enabled(popup()->find(id)));
+  EXPECT_FALSE(popup()->find(946));
+  EXPECT_TRUE(popup()->find(947));
+  const ui::Control shops = popup()->find(940);
+  ASSERT_EQ(popup()->list_count(shops), 2);
+  EXPECT_EQ(popup()->list_selection(shops), 1);
+  EXPECT_EQ(popup()->list_text(shops, 1), "their-shop");
+  EXPECT_EQ(popup()->text(popup()->find(941)), "2.00000000");
+  EXPECT_EQ(popup()->text(popup()->find(944)), "[x] hello");
+  // A provider node id cell opens the transfer form instead.
+  ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 0));
+  EXPECT_EQ(popup()->title(), "Context tool");
+}
+
+TEST_F(RatesPageTest, ARateRequestNeedsItsFieldsAndTellsItsId) {
+  struct Case {
+    std::string partner, rate, limit, message;
+  };
+  const Case refusals[] = {
+      {kPartner, "2", "", "Fill in the “Proposed limit” field."},
+      {kPartner, "2", "x", "The “Proposed limit” field must be a number with a decimal point and "
+                           "no more than 8 decimal places, e.g. 2.00000000"},
+      {kPartner, "", "0", "Fill in the “Proposed rate” field."},
+      {"", "2", "0", "Fill in the “Partner NODE_ID” field."},
+  };
+  for (const Case& c : refusals) {
+    type(405, c.partner);
+    type(407, c.rate);
+    type(408, c.limit);
+    ASSERT_TRUE(window_->click(410));
+    EXPECT_EQ(last_box(), c.message);
+  }
+  type(405, kPartner);
+  type(407, "2");
+  type(408, "0");
+  ASSERT_TRUE(window_->click(410));
+  EXPECT_TRUE(last_box().starts_with("Request sent: rate-request-")) << last_box();
+  EXPECT_EQ(ui_.message_boxes.back().spec.icon, ui::MessageIcon::information);
+}
+
+}  // namespace
+}  // namespace vedevez
+
+namespace vedevez {
+namespace {
+
+class MarketplaceTest : public FinancePagesTest {
+ protected:
+  const std::string kOther = std::string(32, 'c');
+  void SetUp() override {
+    FinancePagesTest::SetUp();
+    sql("INSERT INTO marketplace_results(search_id,owner_node_id,item_id,shop_id,shop_name,name,"
+        "price_minor,price_issuer_node_id,quantity_on_hand,fulfillment_details,source_node_id,"
+        "discovered_at) VALUES('s1','" + kPartner + "','item-7','shop-1','Tea shop','Tea',15,'" +
+        kPartner + "',5,'by post','" + kPartner + "',1);"
+        "INSERT INTO marketplace_payment_options VALUES('s1','" + kPartner + "','item-7','" +
+        kPartner + "',2,3,0,''),('s1','" + kPartner + "','item-7','" + kOther + "',2,3,29,'');");
+    gui_->set_marketplace_search_id("s1");
+    show(0);
+  }
+  void open_item() {
+    const ui::Control list = window_->find(217);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, true, 0, 4));
+    ASSERT_NE(popup(), nullptr);
+  }
+};
+
+TEST_F(MarketplaceTest, OrderAndPayConfirmsTheMaximumPaymentAndPlacesTheOrder) {
+  const ui::Control list = window_->find(217);
+  ASSERT_EQ(window_->table_row_count(list), 1);
+  EXPECT_EQ(window_->table_cell(list, 0, 0), "none");
+  EXPECT_EQ(window_->table_cell(list, 0, 6), "0.00000015");
+  open_item();
+  EXPECT_EQ(popup()->title(), "Order and accompanying payment");
+  const ui::Control currency = popup()->find(871);
+  ASSERT_EQ(popup()->list_count(currency), 2);
+  EXPECT_EQ(popup()->list_text(currency, 0),
+            kPartner + " | rate 0.00000002 / 0.00000003 | limit unlimited");
+  EXPECT_EQ(popup()->list_text(currency, 1),
+            kOther + " | rate 0.00000002 / 0.00000003 | limit 0.00000029");
+
+  const std::string quantity_refusal = "Quantity must be positive and not exceed available stock.";
+  for (const std::string quantity : {"", "0", "6", "99999999999999999999"}) {
+    type_in_popup(870, quantity);
+    ASSERT_TRUE(popup()->click(873));
+    EXPECT_EQ(last_box(), quantity_refusal) << quantity;
+  }
+  type_in_popup(870, "3");
+  ASSERT_TRUE(popup()->select(currency, 1));
+  ASSERT_TRUE(popup()->click(873));
+  EXPECT_EQ(last_box(), "Amount exceeds the limit.");
+  EXPECT_EQ(ui_.message_boxes.back().owner, gui_->active_popup());
+
+  ASSERT_TRUE(popup()->select(currency, 0));
+  type_in_popup(872, "Main street 1");
+  ui_.message_answers.push_back(ui::MessageAnswer::no);
+  ASSERT_TRUE(popup()->click(873));
+  const ui::RecordedMessageBox confirm = ui_.message_boxes.back();
+  EXPECT_EQ(confirm.spec.title, "Confirm order and payment");
+  EXPECT_EQ(confirm.spec.text, "Seller: " + kPartner + "\nitem-7\nQuantity: 3\nMaximum payment: "
+                               "0.00000030\nCurrency: " + kPartner + "\nMain street 1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM orders"), 0);
+  ASSERT_NE(popup(), nullptr);
+  EXPECT_EQ(popup()->text(popup()->find(870)), "3");
+
+  ui_.message_answers.push_back(ui::MessageAnswer::yes);
+  ASSERT_TRUE(popup()->click(873));
+  const std::string text = last_box();
+  ASSERT_TRUE(text.starts_with("Order and payment queued in Kiv Mail: ord-")) << text;
+  EXPECT_EQ(ui_.message_boxes.back().owner, window_);
+  Statement read(gui_->engine()->db(), "SELECT order_id,status FROM orders");
+  ASSERT_TRUE(read.step_row());
+  EXPECT_EQ(text, "Order and payment queued in Kiv Mail: " + read.column_text(0));
+  EXPECT_EQ(read.column_text(1), "sent");
+  ui_.run_posted();
+  EXPECT_EQ(gui_->active_popup(), nullptr);
+}
+
+TEST_F(MarketplaceTest, AnEmptySearchShowsFoundZeroWithTheEightHeadings) {
+  gui_->set_marketplace_search_id("s-empty");
+  show(0);
+  const ui::Control list = window_->find(217);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(window_->table_row_count(list), 0);
+  std::vector<std::string> headings;
+  for (const ui::TableColumn& column : window_->table_columns(list)) {
+    headings.push_back(column.heading);
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"Image", "item_id", "Seller", "Shop", "Name",
+                                                "Description", "Price", "Quantity"}));
+  bool found_label = false;
+  for (const ui::Control control : window_->controls()) {
+    found_label = found_label || window_->text(control) == "Found: 0";
+  }
+  EXPECT_TRUE(found_label);
+}
+
+}  // namespace
+}  // namespace vedevez

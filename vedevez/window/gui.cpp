@@ -227,7 +227,8 @@ bool Gui::run_mail_and_pumps() {
     // The pumps in their fixed order; those of folders not built yet are
     // left out there.
     run_periodic_pumps(*engine_);
-    // The conversation and rate note views belong to pages not built yet.
+    // The conversation view belongs to a page not built yet.
+    load_rate_note();
     const std::int64_t unread = count_infocenter_unread();
     if (unread != unread_count_) changed = true;
     unread_count_ = unread;
@@ -384,6 +385,8 @@ void Gui::handle_main_command(int id) {
                                "External key sent. Recipients: ") +
                          std::to_string(recipients),
                      ui::MessageIcon::information);
+      } else if (id == 404 || id == 410) {
+        run_rates_command(id);
       } else if (id == 706) {
         toggle_master_mode();
       } else if (id == 703) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,16 @@ struct GuiOptions {
   std::filesystem::path rerur_program;
   // Whole Unix seconds; empty: now_seconds.
   std::function<std::int64_t()> clock;
+};
+
+// One currency in which a seller takes payment, at a rate over a limit
+// (0: none), minor units.
+struct PaymentOption {
+  std::string issuer;
+  std::string note;
+  std::int64_t numerator = 1;
+  std::int64_t denominator = 1;
+  std::int64_t limit = 0;
 };
 
 class Gui {
@@ -154,6 +165,23 @@ class Gui {
   void show_protection_modal(std::string_view payment_id);
   void refresh_protection_modal();
   void submit_protection_code();
+  // The results of the current marketplace search: a count label and list
+  // 217 at the given place. Throws `SqliteError`.
+  void build_marketplace_page(int x, int y, int width, int height);
+  // The order dialog for one result of the current search; nothing when
+  // the search has no such item.
+  void show_order_and_pay(std::string_view seller, std::string_view item_id);
+  const std::string& marketplace_search_id() const { return search_id_; }
+  void set_marketplace_search_id(std::string id) { search_id_ = std::move(id); }
+  void build_rates_page();
+  // The rate popup of a cell of list 1905 (own rates) or 1906 (received);
+  // a node id column opens the transfer popup instead.
+  void show_rate_popup(platform::ui::Control list, int row, int column);
+  void handle_rate_popup_command(int id);
+  // The open rate popup's conversation, replaced only when it changed.
+  void load_rate_note();
+  // The order popup of one order; nothing when there is no such order.
+  void show_order_popup(std::string_view order_id);
   platform::ui::Window* active_popup() const { return popup_.get(); }
   bool is_protection_modal() const { return popup_ && popup_is_protection_modal_; }
   const std::map<int, platform::ui::Color>& check_result_colours() const {
@@ -205,10 +233,15 @@ class Gui {
   void copy_console_line(platform::ui::Control output, platform::ui::Point at);
   bool on_table_key(const platform::ui::KeyEvent& key);
   bool draw_table_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+  // The enabled cell of a rate list green or red, its note red while the
+  // pair's newest message is a change of terms; false for other cells.
+  bool draw_rate_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool run_page_command(int id);
   // A new popup window in place of the open one.
   platform::ui::Window& open_popup(std::string_view title, platform::ui::Size client,
-                                   bool tool_window);
+                                   bool tool_window, bool at_pointer = true);
+  // Commands 404 (own rate) and 410 (rate request) of the Rates page.
+  void run_rates_command(int id);
   void close_popup();
   // Moves the open popup aside (main window input back on after a modal).
   void retire_popup();
@@ -216,6 +249,10 @@ class Gui {
   platform::ui::Control add_popup_control(platform::ui::ControlSpec spec);
   void add_popup_label(std::string_view text, platform::ui::Rect rect);
   void toggle_master_mode();
+  // Command 873 of the order dialog.
+  void order_and_pay();
+  // Commands 876, 878 and 879 of the order popup.
+  void run_order_popup_command(int id);
 
   platform::ui::Backend& ui_;
   GuiOptions options_;
@@ -245,6 +282,28 @@ class Gui {
   std::unique_ptr<platform::ui::Window> popup_;
   std::vector<std::unique_ptr<platform::ui::Window>> closed_popups_;  // freed after their event
   bool popup_is_protection_modal_ = false;
+  // Rate pairs (provider, issuer) whose newest message is a change of terms.
+  std::set<std::pair<std::string, std::string>> terms_pairs_;
+  // The rate popup's rate and the texts it opened with.
+  std::string rate_issuer_;
+  std::string rate_provider_;
+  std::string rate_edited_field_;
+  std::vector<std::string> rate_shop_values_;
+  std::map<std::string, std::string> rate_opening_;
+  bool rate_edit_shop_ = false, rate_edit_rate_ = false, rate_edit_limit_ = false,
+       rate_edit_enabled_ = false;
+  // The order dialog's item, as it was read.
+  std::string offer_seller_;
+  std::string offer_item_;
+  std::string offer_shop_;
+  std::int64_t offer_price_ = 0;
+  std::int64_t offer_available_ = 0;
+  std::vector<PaymentOption> offer_options_;
+  // The order popup's order, as it was read.
+  std::string order_id_;
+  bool order_is_buyer_ = false;
+  std::int64_t order_seller_total_ = 0;
+  std::vector<PaymentOption> order_options_;
   platform::ui::Point pointer_;  // where the last gesture was
   int next_control_id_ = gui::kFirstPageControlId;
   std::int64_t unread_count_ = -1;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,19 @@ std::string console_help_text(bool english);
 // accepted, reading stops at the first non-digit. Throws "invalid stoll
 // argument" or "stoll argument out of range".
 std::int64_t to_whole_number(const std::string& text);
+
+// ceiling(total × numerator / denominator) as (total × numerator +
+// denominator − 1) / denominator; none when a step leaves the signed 64-bit
+// range.
+inline std::optional<std::int64_t> ceiling_payment(std::int64_t total, std::int64_t numerator,
+                                                   std::int64_t denominator) {
+  std::int64_t product = 0;
+  std::int64_t sum = 0;
+  if (denominator < 1 || __builtin_mul_overflow(total, numerator, &product) ||
+      __builtin_add_overflow(product, denominator - 1, &sum)) {
+    return std::nullopt;
+  }
+  return sum / denominator;
+}
 
 }  // namespace vedevez

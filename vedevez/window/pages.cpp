@@ -124,6 +124,9 @@ void Gui::show_page() {
       case 5:
         build_orders_page();
         break;
+      case 6:
+        build_rates_page();
+        break;
       case 7:
         build_keys_page();
         break;
@@ -386,9 +389,7 @@ void Gui::build_overview_page() {
   add(market);
   int console_top = y + 146;
   if (!search_id_.empty()) {
-    add_label(tr_string("Результаты торговой площадки в этой версии не реализованы.",
-                        "Marketplace results are not built in this version."),
-              24, y + 146, right - 48);
+    build_marketplace_page(24, row + 42, right - 48, 238);
     console_top = y + 392;
   }
   // Without a transport "Start Kiv Mail" takes the place of Browser on the

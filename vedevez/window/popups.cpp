@@ -40,7 +40,8 @@ void wipe(std::string& secret) {
 
 // ---- The popup window ----
 
-ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_window) {
+ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_window,
+                            bool at_pointer) {
   close_popup();
   ui::WindowSpec spec;
   spec.title = std::string(title);
@@ -49,7 +50,7 @@ ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_w
   spec.minimize_box = false;
   spec.owner = window_.get();
   spec.font = normal_font_;
-  if (tool_window) spec.position = pointer_;
+  if (tool_window && at_pointer) spec.position = pointer_;
   ui::WindowHandlers handlers;
   handlers.command = [this](const ui::Command& command) {
     if (command.kind == ui::CommandKind::click) handle_popup_command(command.id);
@@ -153,6 +154,12 @@ void Gui::handle_popup_command(int id) {
                        transfer_id,
                    ui::MessageIcon::information);
       show_page();
+    } else if (id == 876 || id == 878 || id == 879) {
+      run_order_popup_command(id);
+    } else if (id == 873) {
+      order_and_pay();
+    } else if (id == 946 || id == 947) {
+      handle_rate_popup_command(id);
     } else if (id == kProtectedTransfer) {
       show_protected_create();
     } else if (id == kSubmitCode && popup_is_protection_modal_) {

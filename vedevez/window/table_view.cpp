@@ -63,7 +63,7 @@ ui::Control Gui::build_table_view(std::string_view query_text, int x, int y, int
   spec.rect = {x, y, width, height};
   spec.tab_stop = true;
   spec.sunken = true;
-  spec.owner_drawn_items = list_id == kBalanceList;
+  spec.owner_drawn_items = list_id == kBalanceList || list_id == 1905 || list_id == 1906;
   if (!tooltip.empty()) {
     spec.tooltip = std::string(tooltip);
   } else if (list_id == 1902) {
@@ -174,9 +174,24 @@ void Gui::on_table_gesture(const ui::Gesture& gesture) {
   }
   if (gesture.id == kOrdersList && !left) {
     if (gesture.double_click) {
-      throw std::runtime_error(tr_string("Окно заказа в этой версии не реализовано.",
-                                         "The order popup is not built in this version."));
+      show_order_popup(clipped(window_->table_cell(list, gesture.row, 0), kMaxCellText));
     }
+    return;
+  }
+  if (gesture.id == 217) {
+    if (!left && gesture.double_click) {
+      show_order_and_pay(clipped(window_->table_cell(list, gesture.row, 2), kMaxCellText),
+                         clipped(window_->table_cell(list, gesture.row, 1), kMaxCellText));
+    } else if (left && gesture.double_click) {
+      copy_to_clipboard(cell);
+    } else if (left && gesture.column == 0) {
+      throw std::runtime_error(tr_string("Просмотр картинок в этой версии не реализован.",
+                                         "The image viewer is not built in this version."));
+    }
+    return;
+  }
+  if ((gesture.id == 1905 || gesture.id == 1906) && !left && gesture.double_click) {
+    show_rate_popup(list, gesture.row, gesture.column);
     return;
   }
   if (left && gesture.double_click) {
@@ -197,6 +212,7 @@ bool Gui::on_table_key(const ui::KeyEvent& key) {
 }
 
 bool Gui::draw_table_cell(const ui::DrawItem& item, ui::Painter& painter) {
+  if (item.id == 1905 || item.id == 1906) return draw_rate_cell(item, painter);
   if (item.id != kBalanceList || (item.column != 5 && item.column != 6)) return false;
   painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
   if (item.column == 5) {
