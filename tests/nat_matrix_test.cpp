@@ -1,11 +1,12 @@
 // NAT traversal on a simulated internet (tests/nat_hosts): a rendezvous
-// node R on the public segment and two nodes A and B, each behind a router
-// that routes plainly, masquerades (a cone NAT: one mapping per source) or
-// masquerades fully-random (a symmetric NAT: a new mapping per
-// destination). A looks B up through R and resolves it; the punch that
-// follows must end in a direct UDP route, or, where no direct route can
-// form, in a relay circuit through R; a chat from A must arrive either way.
-// Prints the outcome of every pair of router kinds.
+// node R on the public segment and, for every pair of router kinds, two
+// nodes A and B, each behind a router of its own that routes plainly,
+// masquerades (a cone NAT: one mapping per source) or masquerades
+// fully-random (a symmetric NAT: a new mapping per destination). A looks B
+// up through R and resolves it; the punch that follows must end in a
+// direct UDP route, or, where no direct route can form, in a relay circuit
+// through R; a chat from A must arrive either way. Prints the outcome of
+// every pair.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -79,14 +81,19 @@ const char* name(Kind k) {
   return "";
 }
 
-// The namespaces of one pair, removed again at the end.
+// The namespaces of the run (tests/nat_hosts), removed again at the end:
+// the rendezvous "r" and host "h<i>" behind router i of kinds[i - 1].
 class NatNetwork {
  public:
-  NatNetwork(const std::string& prefix, Kind a, Kind b) : prefix_(prefix) {
-    const std::string command = script() + " up " + prefix + " " + name(a) + " " + name(b);
+  NatNetwork(const std::string& prefix, const std::vector<Kind>& kinds)
+      : prefix_(prefix), count_(kinds.size()) {
+    std::string command = script() + " up " + prefix;
+    for (Kind k : kinds) command += std::string(" ") + name(k);
     ok_ = std::system(command.c_str()) == 0;
   }
-  ~NatNetwork() { (void)std::system((script() + " down " + prefix_).c_str()); }
+  ~NatNetwork() {
+    (void)std::system((script() + " down " + prefix_ + " " + std::to_string(count_)).c_str());
+  }
   bool ok() const { return ok_; }
   std::vector<std::string> on(const std::string& host) const {
     return {"ip", "netns", "exec", prefix_ + "-" + host};
@@ -95,7 +102,14 @@ class NatNetwork {
  private:
   static std::string script() { return tests::source_dir() + "/tests/nat_hosts"; }
   std::string prefix_;
+  std::size_t count_;
   bool ok_ = false;
+};
+
+struct Node {
+  fs::path dir;
+  std::unique_ptr<RerurProcess> process;
+  std::string id;
 };
 
 struct Outcome {
@@ -103,109 +117,73 @@ struct Outcome {
   Kind b;
   std::string way;  // "direct UDP route" or "relay circuit"
   long long chat_ms = -1;
+  long long punch_ms = -1;  // from the resolve to the direct route or the circuit
   std::string failure;
-  long long total_ms = 0;
 };
 
-Outcome run_pair(const fs::path& root, const std::string& prefix, Kind kind_a, Kind kind_b) {
-  const auto started_at = Clock::now();
-  Outcome out{kind_a, kind_b, "", -1, "", 0};
+// A looks B up through R, resolves it, and chats once the punch ended.
+Outcome run_pair(Node& a, Node& b, const std::string& r_id, Kind kind_a, Kind kind_b) {
+  Outcome out{kind_a, kind_b, "", -1, -1, ""};
   const auto fail = [&](const std::string& why, const fs::path& dir) {
     out.failure = why + "\n" + logs_of(dir);
     return out;
   };
-  NatNetwork net(prefix, kind_a, kind_b);
-  if (!net.ok()) {
-    out.failure = "nat_hosts up failed";
-    return out;
-  }
-  const fs::path r_dir = root / "r";
-  const fs::path a_dir = root / "a";
-  const fs::path b_dir = root / "b";
-  for (const fs::path& d : {r_dir, a_dir, b_dir}) fs::create_directories(d);
-  // A short attempt window keeps the fall-back quick.
-  const std::string rules = "punch_attempt_seconds=5\r\npunch_keepalive_seconds=5\r\n";
-  for (const fs::path& d : {a_dir, b_dir}) {
-    (void)platform::files::write_file((d / "network_rules.dat").string(), rules);
-  }
-
-  RerurProcess r(r_dir, {}, net.on("r"));
-  (void)r.send("\r\n");
-  if (!r.wait_for_output("[PORT] using 40127\n")) return fail("R did not start", r_dir);
-  const std::string r_id = id_of(r_dir);
-  const std::string entry = r_id + " 10.200.0.1:40127\r\n";
-  for (const fs::path& d : {a_dir, b_dir}) {
-    (void)platform::files::write_file((d / "bootstrap.dat").string(), entry);
-  }
-  RerurProcess b(b_dir, {}, net.on("hb"));
-  (void)b.send("\r\n");
-  RerurProcess a(a_dir, {}, net.on("ha"));
-  (void)a.send("\r\n");
-  if (!b.wait_for_output("[PORT] using 40127\n")) return fail("B did not start", b_dir);
-  if (!a.wait_for_output("[PORT] using 40127\n")) return fail("A did not start", a_dir);
-  const std::string a_id = id_of(a_dir);
-  const std::string b_id = id_of(b_dir);
-  // R has met both.
-  if (!wait_for_file_text(r_dir / "softpeers.dat", b_id) ||
-      !wait_for_file_text(r_dir / "softpeers.dat", a_id)) {
-    return fail("R did not meet A and B", r_dir);
-  }
-
-  // Lookup and resolve through R; the punch follows on its own.
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  RerurProcess& node_a = *a.process;
   bool resolved = false;
   for (int attempt = 0; attempt < 3 && !resolved; ++attempt) {
-    (void)a.send("lookup " + b_id + "\r\n");
-    if (!wait_for_log(a_dir, std::regex(" LOOKUP_RESULT query=\\S+ target=" + b_id +
+    (void)node_a.send("lookup " + b.id + "\r\n");
+    if (!wait_for_log(a.dir, std::regex(" LOOKUP_RESULT query=\\S+ target=" + b.id +
                                         " observer=" + r_id),
                       15000ms)) {
       continue;
     }
-    (void)a.send("resolve " + b_id + "\r\n");
+    (void)node_a.send("resolve " + b.id + "\r\n");
     resolved = wait_for_log(
-        a_dir, std::regex(" RESOLVE_DONE id=\\S+ target=" + b_id + " success=1"), 15000ms);
+        a.dir, std::regex(" RESOLVE_DONE id=\\S+ target=" + b.id + " success=1"), 15000ms);
   }
-  if (!resolved) return fail("no resolve", a_dir);
+  if (!resolved) return fail("no resolve", a.dir);
+  // The punch follows the resolve on its own.
+  const auto resolved_at = Clock::now();
   const int way = wait_for_either(
-      a_dir, std::regex(" PUNCH_DIRECT id=\\S+ peer=" + b_id + " endpoint="),
-      std::regex(" AUTO_RELAY_ACTIVE circuit=\\S+ target=" + b_id), 40000ms);
-  if (way == 0) return fail("neither a direct route nor a relay circuit", a_dir);
+      a.dir, std::regex(" PUNCH_DIRECT id=\\S+ peer=" + b.id + " endpoint="),
+      std::regex(" AUTO_RELAY_ACTIVE circuit=\\S+ target=" + b.id), 40000ms);
+  out.punch_ms = ms_since(resolved_at);
+  if (way == 0) return fail("neither a direct route nor a relay circuit", a.dir);
   if (way == 1) {
     out.way = "direct UDP route";
-    if (!wait_for_log(b_dir, std::regex(" PUNCH_DIRECT id=\\S+ peer=" + a_id + " endpoint="))) {
-      return fail("B has no direct route", b_dir);
+    if (!wait_for_log(b.dir, std::regex(" PUNCH_DIRECT id=\\S+ peer=" + a.id + " endpoint="))) {
+      return fail("B has no direct route", b.dir);
     }
-    (void)a.send("punch " + b_id + "\r\n");
-    if (!a.wait_for_output("[GUI_PUNCH] punch already direct target=" + b_id + "\n", 15000ms)) {
-      return fail("punch word: " + a.out(), a_dir);
+    (void)node_a.send("punch " + b.id + "\r\n");
+    if (!node_a.wait_for_output("[GUI_PUNCH] punch already direct target=" + b.id + "\n",
+                                15000ms)) {
+      return fail("punch word: " + node_a.out(), a.dir);
     }
   } else {
     out.way = "relay circuit";
-    if (!wait_for_log(a_dir, std::regex(" PUNCH_FALLBACK_RELAY target=" + b_id +
+    if (!wait_for_log(a.dir, std::regex(" PUNCH_FALLBACK_RELAY target=" + b.id +
                                         " relay circuit opening: "))) {
-      return fail("no fall-back", a_dir);
+      return fail("no fall-back", a.dir);
     }
-    if (!wait_for_log(b_dir, std::regex(" AUTO_RELAY_EDGE circuit=\\S+ origin=" + a_id))) {
-      return fail("B has no circuit end", b_dir);
+    if (!wait_for_log(b.dir, std::regex(" AUTO_RELAY_EDGE circuit=\\S+ origin=" + a.id))) {
+      return fail("B has no circuit end", b.dir);
     }
   }
 
   const std::string text = std::string("hello ") + name(kind_a) + " " + name(kind_b);
   const auto sent_at = Clock::now();
-  (void)a.send("chat " + b_id + " " + text + "\r\n");
-  if (!wait_for_log(b_dir, std::regex(" MESSAGE from " + a_id + " " + text), 30000ms)) {
-    return fail("chat did not arrive", b_dir);
+  (void)node_a.send("chat " + b.id + " " + text + "\r\n");
+  if (!wait_for_log(b.dir, std::regex(" MESSAGE from " + a.id + " " + text), 30000ms)) {
+    return fail("chat did not arrive", b.dir);
   }
-  out.chat_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count();
-  if (way == 2 && !wait_for_log(a_dir, std::regex(" AUTO_RELAY_DATA_TX circuit=\\S+ peer=" + b_id))) {
-    return fail("the chat did not go by the circuit", a_dir);
+  out.chat_ms = ms_since(sent_at);
+  if (way == 2 &&
+      !wait_for_log(a.dir, std::regex(" AUTO_RELAY_DATA_TX circuit=\\S+ peer=" + b.id))) {
+    return fail("the chat did not go by the circuit", a.dir);
   }
-  out.total_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count();
-  // The nodes' own stop is not under test here.
-  a.kill();
-  b.kill();
-  r.kill();
   return out;
 }
 
@@ -220,30 +198,66 @@ class NatMatrix : public ::testing::Test {
   fs::path root_;
 };
 
+// Every pair has its own A and B (hosts 2j-1 and 2j); all share R.
 TEST_F(NatMatrix, EveryPairOfRouterKindsDeliversChat) {
   const std::vector<std::pair<Kind, Kind>> pairs = {
-      {Kind::plain, Kind::plain},     {Kind::plain, Kind::cone},
-      {Kind::cone, Kind::cone},       {Kind::symmetric, Kind::plain},
-      {Kind::cone, Kind::symmetric},  {Kind::symmetric, Kind::symmetric}};
-  std::vector<Outcome> outcomes(pairs.size());
-  const std::string base = "nm" + std::to_string(::getpid() % 100000);
-  // Three pairs at a time: each pair is three nodes on its own namespaces.
-  for (std::size_t wave = 0; wave < pairs.size(); wave += 3) {
-    std::vector<std::thread> threads;
-    for (std::size_t i = wave; i < std::min(wave + 3, pairs.size()); ++i) {
-      threads.emplace_back([&, i] {
-        outcomes[i] = run_pair(root_ / std::to_string(i), base + std::to_string(i),
-                               pairs[i].first, pairs[i].second);
-      });
-    }
-    for (std::thread& t : threads) t.join();
+      {Kind::plain, Kind::plain},    {Kind::plain, Kind::cone},
+      {Kind::cone, Kind::cone},      {Kind::symmetric, Kind::plain},
+      {Kind::cone, Kind::symmetric}, {Kind::symmetric, Kind::symmetric}};
+  std::vector<Kind> kinds;
+  for (const auto& [a, b] : pairs) {
+    kinds.push_back(a);
+    kinds.push_back(b);
+  }
+  NatNetwork net("nm" + std::to_string(::getpid() % 100000), kinds);
+  ASSERT_TRUE(net.ok());
+
+  Node r{root_ / "r", nullptr, ""};
+  fs::create_directories(r.dir);
+  r.process = std::make_unique<RerurProcess>(r.dir, std::vector<std::string>{}, net.on("r"));
+  ASSERT_TRUE(r.process->send("\r\n"));
+  ASSERT_TRUE(r.process->wait_for_output("[PORT] using 40127\n", 120000ms)) << r.process->err();
+  r.id = id_of(r.dir);
+
+  // A short attempt window keeps the fall-back quick.
+  const std::string rules = "punch_attempt_seconds=5\r\npunch_keepalive_seconds=5\r\n";
+  std::vector<Node> nodes(kinds.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].dir = root_ / ("h" + std::to_string(i + 1));
+    fs::create_directories(nodes[i].dir);
+    ASSERT_TRUE(platform::files::write_file((nodes[i].dir / "network_rules.dat").string(), rules));
+    ASSERT_TRUE(platform::files::write_file((nodes[i].dir / "bootstrap.dat").string(),
+                                            r.id + " 10.200.0.1:40127\r\n"));
+    nodes[i].process = std::make_unique<RerurProcess>(nodes[i].dir, std::vector<std::string>{},
+                                                      net.on("h" + std::to_string(i + 1)));
+    ASSERT_TRUE(nodes[i].process->send("\r\n"));
+  }
+  for (Node& n : nodes) {
+    ASSERT_TRUE(n.process->wait_for_output("[PORT] using 40127\n", 120000ms)) << n.process->err();
+    n.id = id_of(n.dir);
+  }
+  // R has met every node.
+  for (Node& n : nodes) {
+    ASSERT_TRUE(wait_for_file_text(r.dir / "softpeers.dat", n.id)) << logs_of(r.dir);
   }
 
+  std::vector<Outcome> outcomes(pairs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t j = 0; j < pairs.size(); ++j) {
+    threads.emplace_back([&, j] {
+      outcomes[j] = run_pair(nodes[2 * j], nodes[2 * j + 1], r.id, pairs[j].first, pairs[j].second);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // The nodes' own stop is not under test here.
+  for (Node& n : nodes) n.process->kill();
+  r.process->kill();
+
   std::ostringstream table;
-  table << "| A behind | B behind | outcome | first chat delivered after | pair run |\n";
+  table << "| A behind | B behind | outcome | resolve to route or circuit | chat delivered after |\n";
   for (const Outcome& o : outcomes) {
-    table << "| " << name(o.a) << " | " << name(o.b) << " | " << o.way << " | " << o.chat_ms
-          << " ms | " << o.total_ms / 1000 << " s |\n";
+    table << "| " << name(o.a) << " | " << name(o.b) << " | " << o.way << " | " << o.punch_ms
+          << " ms | " << o.chat_ms << " ms |\n";
   }
   std::cout << table.str();
   for (const Outcome& o : outcomes) {
@@ -251,9 +265,8 @@ TEST_F(NatMatrix, EveryPairOfRouterKindsDeliversChat) {
     EXPECT_EQ(o.failure, "");
     // Cone and plain routers let the probes through; a symmetric router
     // does too when the other side is reachable as it is (plain).
-    const bool direct = o.a != Kind::symmetric && o.b != Kind::symmetric
-                            ? true
-                            : (o.a == Kind::plain || o.b == Kind::plain);
+    const bool has_symmetric = o.a == Kind::symmetric || o.b == Kind::symmetric;
+    const bool direct = !has_symmetric || o.a == Kind::plain || o.b == Kind::plain;
     EXPECT_EQ(o.way, direct ? "direct UDP route" : "relay circuit");
     EXPECT_GE(o.chat_ms, 0);
   }
