@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "node/core/packet_origin.h"
 #include "node/core/text_util.h"
 #include "node/routes/peer_lists.h"
 #include "node/routes/routing_senders.h"
@@ -47,7 +48,13 @@ bool relay_edge_usable(const RelayCircuit& circuit, std::string_view self_id,
 NatTraversal::NatTraversal(NatContext context) : c_(std::move(context)) {
   PunchTransportOptions options;
   options.own_id = c_.own_id;
-  options.packet_handler = c_.dispatch_packet;
+  // A DATA packet comes from the route's peer (the transport checked it):
+  // the route is bound to that peer.
+  options.packet_handler = [this](const Packet& p) {
+    if (!c_.dispatch_packet) return;
+    ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::punch, kNoLink, p.from, false});
+    c_.dispatch_packet(p);
+  };
   options.event_sink = c_.log_event;
   options.crypto = c_.crypto;
   options.unix_now = c_.unix_now;
@@ -455,7 +462,9 @@ void NatTraversal::deliver_circuit_data(const Packet& packet, const RelayCircuit
   p.remote_port = 0;
   p.listen_port = 0;
   p.hops = std::max(packet.hop_count + 1, 1);
-  if (c_.dispatch_packet) c_.dispatch_packet(p);
+  if (!c_.dispatch_packet) return;
+  ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::relay, kNoLink, far_end, false});
+  c_.dispatch_packet(p);
 }
 
 bool NatTraversal::send_via_relay_circuit(std::string_view peer, const Packet& packet,

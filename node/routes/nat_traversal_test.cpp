@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "node/core/packet_origin.h"
 #include "node/core/text_util.h"
 #include "node/routes/routing_senders.h"
 
@@ -57,6 +58,7 @@ struct TestNode {
   std::mutex mutex;
   std::vector<std::string> events;
   std::vector<Packet> dispatched;
+  std::vector<PacketOrigin> origins;  // the receive origin of each
   std::vector<std::string> woken;
   std::vector<std::function<void()>> detached;
   ControlTables tables;
@@ -157,6 +159,7 @@ TestNode::TestNode(Net& net, const std::string& node_id, int listen_port)
   c.dispatch_packet = [this](const Packet& p) {
     std::lock_guard<std::mutex> lock(mutex);
     dispatched.push_back(p);
+    origins.push_back(current_receive_origin());
   };
   c.is_running = [] { return true; };
   c.sleep = [](std::chrono::milliseconds) { return true; };
@@ -249,6 +252,9 @@ TEST_F(CircuitTest, CarriesChatBothWaysBetweenEndsWithoutALink) {
   net_.pump();
   ASSERT_EQ(net_[kC].dispatched.size(), 1u);
   EXPECT_EQ(net_[kC].dispatched[0].payload, "hello C");
+  // Bound to the far end, so its ACKs count.
+  EXPECT_EQ(net_[kC].origins[0].path, ArrivalPath::relay);
+  EXPECT_EQ(net_[kC].origins[0].peer_id, kA);
   EXPECT_EQ(net_[kC].dispatched[0].hops, 2);  // passed B at hop_count 1
   EXPECT_TRUE(net_[kC].dispatched[0].remote_host.empty());
   ASSERT_EQ(net_[kA].dispatched.size(), 1u);
@@ -499,6 +505,27 @@ TEST(PunchHandshake, APunchedPairThroughTheRepresentative) {
   EXPECT_EQ(a.events_of("PUNCH_DIRECT")[0].rfind("id=" + id + " peer=" + kC + " endpoint=", 0),
             0u);
   EXPECT_EQ(a.nat->start_punch(kC), "punch already direct");
+  // A packet over the route reaches C's dispatcher bound to A. The send
+  // lock is only try-locked, so a send may meet a KEEPALIVE: tried again.
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!a.nat->send_via_punch(kC, chat(kA, kC, "over udp"), true) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      if (!c.dispatched.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    ASSERT_EQ(c.dispatched.size(), 1u);
+    EXPECT_EQ(c.dispatched[0].payload, "over udp");
+    EXPECT_EQ(c.origins[0].path, ArrivalPath::punch);
+    EXPECT_EQ(c.origins[0].peer_id, kA);
+  }
 
   ASSERT_EQ(a.detached.size(), 1u);
   a.detached[0]();
