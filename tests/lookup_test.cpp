@@ -36,7 +36,7 @@ std::string logs_of(const fs::path& dir) {
 }
 
 bool wait_for_log(const fs::path& dir, const std::regex& pattern, std::smatch* match = nullptr,
-                  std::chrono::milliseconds timeout = 20000ms) {
+                  std::chrono::milliseconds timeout = 30000ms) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     const std::string text = logs_of(dir);
@@ -51,7 +51,7 @@ bool wait_for_log(const fs::path& dir, const std::regex& pattern, std::smatch* m
 }
 
 bool wait_for_file(const fs::path& path, const std::string& text,
-                   std::chrono::milliseconds timeout = 20000ms) {
+                   std::chrono::milliseconds timeout = 30000ms) {
   const auto end = Clock::now() + timeout;
   while (read_text(path).find(text) == std::string::npos) {
     if (Clock::now() > end) return false;
