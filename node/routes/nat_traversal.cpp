@@ -467,20 +467,23 @@ void NatTraversal::deliver_circuit_data(const Packet& packet, const RelayCircuit
   c_.dispatch_packet(p);
 }
 
+std::optional<RelayCircuit> NatTraversal::usable_circuit_to(std::string_view peer) {
+  const std::int64_t t = now();
+  platform::MutexLock lock(routing_mutex_);
+  auto of_peer = relay_circuit_of_peer_.find(peer);
+  if (of_peer == relay_circuit_of_peer_.end()) return std::nullopt;
+  auto it = relay_circuits_.find(of_peer->second);
+  if (it == relay_circuits_.end() || !relay_edge_usable(it->second, c_.own_id, peer, t)) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
 bool NatTraversal::send_via_relay_circuit(std::string_view peer, const Packet& packet,
                                           bool weak) {
-  const std::int64_t t = now();
-  RelayCircuit circuit;
-  {
-    platform::MutexLock lock(routing_mutex_);
-    auto of_peer = relay_circuit_of_peer_.find(peer);
-    if (of_peer == relay_circuit_of_peer_.end()) return false;
-    auto it = relay_circuits_.find(of_peer->second);
-    if (it == relay_circuits_.end() || !relay_edge_usable(it->second, c_.own_id, peer, t)) {
-      return false;
-    }
-    circuit = it->second;
-  }
+  const std::optional<RelayCircuit> usable = usable_circuit_to(peer);
+  if (!usable) return false;
+  const RelayCircuit& circuit = *usable;
   const bool forward = circuit.origin == c_.own_id;
   const std::string next = forward ? circuit.toward_target : circuit.toward_origin;
   if (!is_node_id(next)) return false;
@@ -501,19 +504,10 @@ bool NatTraversal::send_via_relay_circuit(std::string_view peer, const Packet& p
 
 bool NatTraversal::has_relay_edge_to(
     std::string_view peer, const std::function<bool(std::string_view)>& has_link_to_peer) {
-  const std::int64_t t = now();
-  std::string relay;
-  {
-    platform::MutexLock lock(routing_mutex_);
-    auto of_peer = relay_circuit_of_peer_.find(peer);
-    if (of_peer == relay_circuit_of_peer_.end()) return false;
-    auto it = relay_circuits_.find(of_peer->second);
-    if (it == relay_circuits_.end() || !relay_edge_usable(it->second, c_.own_id, peer, t)) {
-      return false;
-    }
-    relay = it->second.origin == c_.own_id ? it->second.toward_target : it->second.toward_origin;
-  }
-  return has_link_to_peer && has_link_to_peer(relay);
+  const std::optional<RelayCircuit> circuit = usable_circuit_to(peer);
+  if (!circuit || !has_link_to_peer) return false;
+  return has_link_to_peer(circuit->origin == c_.own_id ? circuit->toward_target
+                                                       : circuit->toward_origin);
 }
 
 std::vector<std::string> NatTraversal::relay_far_ends() {

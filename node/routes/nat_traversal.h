@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,8 @@ class NatTraversal {
   bool send_circuit(std::string_view next_hop, std::string_view type, const RelayCircuit& circuit,
                     std::string payload, std::string_view direction, std::int32_t hop_count);
   void deliver_circuit_data(const Packet& packet, const RelayCircuit& circuit, bool forward);
+  // A copy of the usable circuit whose far end is `peer`.
+  std::optional<RelayCircuit> usable_circuit_to(std::string_view peer);
 
   const NatContext c_;
   std::unique_ptr<PunchTransport> transport_;
