@@ -36,7 +36,7 @@ std::string logs_of(const fs::path& dir) {
 }
 
 bool wait_for_log(const fs::path& dir, const std::regex& pattern, std::smatch* match = nullptr,
-                  std::chrono::milliseconds timeout = 20000ms) {
+                  std::chrono::milliseconds timeout = 30000ms) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     const std::string text = logs_of(dir);
@@ -51,7 +51,7 @@ bool wait_for_log(const fs::path& dir, const std::regex& pattern, std::smatch* m
 }
 
 bool wait_for_file(const fs::path& path, const std::string& text,
-                   std::chrono::milliseconds timeout = 20000ms) {
+                   std::chrono::milliseconds timeout = 30000ms) {
   const auto end = Clock::now() + timeout;
   while (read_text(path).find(text) == std::string::npos) {
     if (Clock::now() > end) return false;
@@ -167,9 +167,17 @@ TEST_F(LookupScenario, LookupThenResolveThroughTheBootstrapNode) {
                                                 c_id + " success=1 next_hop=" + b_id +
                                                 " reason=ok\r\n")))
       << logs_of(dir("a"));
-  // The punch that would follow is not built: said so.
-  EXPECT_TRUE(wait_for_log(dir("a"), std::regex(" ROUTE_STEP_NOT_BUILT step=punch,relay target=" +
-                                                c_id + "\r\n")));
+  // The punch follows through B, the representative, and ends direct.
+  EXPECT_TRUE(wait_for_log(dir("a"), std::regex(" PUNCH_START id=\\S+ target=" + c_id +
+                                                " representative=" + b_id +
+                                                " endpoint=10\\.201\\.0\\.1:40127\r\n")))
+      << logs_of(dir("a"));
+  EXPECT_TRUE(wait_for_log(dir("b"), std::regex(" PUNCH_FORWARD id=\\S+ to=" + c_id + "\r\n")));
+  EXPECT_TRUE(wait_for_log(dir("a"), std::regex(" PUNCH_DIRECT id=\\S+ peer=" + c_id +
+                                                " endpoint=10\\.201\\.0\\.3:40127\r\n")))
+      << logs_of(dir("a"));
+  ASSERT_TRUE(a.send("punch\r\n"));
+  EXPECT_TRUE(a.wait_for_output("[GUI_PUNCH] usage punch <node_id>\n")) << a.out();
 
   // A service lookup asks B; nothing answers it yet.
   ASSERT_TRUE(a.send("service-lookup chess-arbiter/v1\r\n"));

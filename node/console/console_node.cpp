@@ -158,11 +158,11 @@ void answer(NodeHandle& handle, std::string_view kind, std::string_view text) {
   print_out("[" + std::string(kind) + "] " + std::string(text));
 }
 
-// The overlay words: lookup, resolve, service-lookup, service-results.
+// The overlay words: lookup, resolve, punch, service-lookup, service-results.
 bool execute_overlay_command(NodeHandle& handle, const std::string& command,
                              std::istringstream& words) {
   if (command != "lookup" && command != "resolve" && command != "service-lookup" &&
-      command != "service-results") {
+      command != "service-results" && command != "punch") {
     return false;  // the other words read their own arguments
   }
   std::string arg;
@@ -178,6 +178,9 @@ bool execute_overlay_command(NodeHandle& handle, const std::string& command,
     const std::string report = arg.empty() ? "" : handle.resolve_node(arg);
     answer(handle, "GUI_RESOLVE",
            report.empty() ? "usage resolve <node_id>" : report + " target=" + arg);
+  } else if (command == "punch") {
+    const std::string report = arg.empty() ? "" : handle.punch_node(arg);
+    answer(handle, "GUI_PUNCH", report.empty() ? "usage punch <node_id>" : report + " target=" + arg);
   } else if (command == "service-lookup") {
     const std::string report = arg.empty() ? "" : handle.lookup_service(arg);
     answer(handle, "GUI_SERVICE_LOOKUP",

@@ -143,6 +143,10 @@ void MailLayer::install(NodeDispatch& dispatch, NodeRoutes* routes,
     reach.start_route_recovery = [routes](Node&, std::string_view peer) {
       routes->start_route_recovery(peer);
     };
+    reach.send_via_punch = [routes](Node& node, std::string_view peer, const Packet& packet,
+                                    bool weak) {
+      return routes->send_via_punch(node, peer, packet, weak);
+    };
   }
   MailCustodyHooks custody;
   custody.is_vedevez_mail_packet = [this](const Packet& packet) {

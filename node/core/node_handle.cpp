@@ -8,6 +8,7 @@
 #include "node/core/credential_lock.h"
 #include "node/core/crypto_control.h"
 #include "node/core/peer_directory.h"
+#include "node/core/text_util.h"
 
 namespace node {
 
@@ -127,6 +128,14 @@ std::string NodeHandle::resolve_node(std::string_view target) {
   platform::MutexLock lock(mutex_);
   if (!has_running_node_locked() || !node_->hooks().routes.run_resolve) return "";
   return node_->hooks().routes.run_resolve(*node_, target);
+}
+
+std::string NodeHandle::punch_node(std::string_view target) {
+  platform::MutexLock lock(mutex_);
+  if (!is_node_id(target) || !has_running_node_locked() || !node_->hooks().routes.run_punch) {
+    return "";
+  }
+  return node_->hooks().routes.run_punch(*node_, target);
 }
 
 std::string NodeHandle::lookup_service(std::string_view capability) {

@@ -121,6 +121,9 @@ class NodeHandle {
   std::string lookup_node(std::string_view target, std::string_view purpose);
   std::string resolve_node(std::string_view target);
   std::string lookup_service(std::string_view capability);
+  // The punch report toward `target`; "" without a running node or for a
+  // target that is not a node id.
+  std::string punch_node(std::string_view target);
   // The providers received for a service lookup (a node is enough, running
   // or not); empty for an unknown query.
   std::vector<ServiceResult> get_service_results(std::string_view query_id);

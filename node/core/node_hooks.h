@@ -126,6 +126,8 @@ struct RouteHooks {
   std::function<std::string(Node& node, std::string_view target, std::string_view purpose)>
       run_lookup;
   std::function<std::string(Node& node, std::string_view target)> run_resolve;
+  // The punch toward a node (report text; "" for a refused argument).
+  std::function<std::string(Node& node, std::string_view target)> run_punch;
   std::function<std::string(Node& node, std::string_view capability)> run_service_lookup;
   // The providers received for a service lookup's query id, in order.
   std::function<std::vector<ServiceResult>(Node& node, std::string_view query_id)>

@@ -14,6 +14,7 @@
 #include "node/core/node.h"
 #include "node/core/peer_directory.h"
 #include "node/routes/contact_runtime.h"
+#include "node/routes/nat_traversal.h"
 #include "node/routes/overlay_routing.h"
 #include "node/routes/peer_lists.h"
 #include "node/routes/peer_refresh.h"
@@ -75,6 +76,7 @@ struct NodeRoutes::State {
   std::unique_ptr<RefreshContext> refresh;
   CandidateContext candidates;
   std::unique_ptr<OverlayRouting> overlay;
+  std::unique_ptr<NatTraversal> nat;
 };
 
 NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) {}
@@ -86,6 +88,7 @@ NodeRoutes::~NodeRoutes() {
     platform::MutexLock lock(state_mutex_);
     state = std::move(state_);
   }
+  if (state && state->nat) state->nat->stop_transport();
   if (state && state->contacts) state->contacts->stop();
   if (state && state->lan) state->lan->stop();
 }
@@ -134,15 +137,13 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   r.send_to_peer_or_probe = [n](std::string_view peer, const Packet& p, bool weak, bool quiet) {
     return n->send_to_peer_or_probe(peer, p, weak, quiet);
   };
-  const auto bind_send =
-      [n](const auto& f) -> std::function<bool(std::string_view, const Packet&, bool)> {
-    if (!f) return {};
-    return
-        [n, f](std::string_view peer, const Packet& p, bool weak) { return f(*n, peer, p, weak); };
-  };
-  r.send_via_punch = bind_send(svc.send_via_punch);
-  r.send_via_relay_circuit = bind_send(svc.send_via_relay_circuit);
   State* raw = s.get();
+  r.send_via_punch = [raw](std::string_view peer, const Packet& p, bool weak) {
+    return raw->nat->send_via_punch(peer, p, weak);
+  };
+  r.send_via_relay_circuit = [raw](std::string_view peer, const Packet& p, bool weak) {
+    return raw->nat->send_via_relay_circuit(peer, p, weak);
+  };
   r.start_route_recovery = [raw](std::string_view peer) {
     raw->overlay->start_route_recovery(peer);
   };
@@ -180,11 +181,10 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   ContactProbeContext& probe = *s->probe;
   probe.is_running = r.is_running;
   probe.has_link_to_peer = r.has_link_to_peer;
-  if (svc.has_relay_edge_to) {
-    probe.has_relay_edge_to = [n, f = svc.has_relay_edge_to](std::string_view peer) {
-      return f(*n, peer);
-    };
-  }
+  probe.has_relay_edge_to = [raw, n](std::string_view peer) {
+    return raw->nat->has_relay_edge_to(
+        peer, [n](std::string_view relay) { return n->links().has_link_to_peer(relay); });
+  };
   probe.peer_endpoints_of = [](std::string_view peer) {
     return peer_directory().peer_endpoints_of(peer);
   };
@@ -222,6 +222,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   s->candidates.send_hello = [&control](const Peer& peer) { send_hello(control, peer); };
   s->candidates.log_event = node.event_sink();
 
+  s->nat = std::make_unique<NatTraversal>(nat_context(node, *s));
   s->overlay = std::make_unique<OverlayRouting>(overlay_context(node, *s));
 
   platform::MutexLock lock(state_mutex_);
@@ -259,12 +260,8 @@ OverlayContext NodeRoutes::overlay_context(Node& node, State& s) {
   o.run_detached = [this](std::function<void()> body) { tasks_.run(std::move(body)); };
   o.log_event = node.event_sink();
   o.write_log = control->write_log;
-  if (services_.start_punch) {
-    o.start_punch = [n, f = services_.start_punch](std::string_view t) { f(*n, t); };
-  }
-  if (services_.open_relay_circuit) {
-    o.open_relay_circuit = [n, f = services_.open_relay_circuit](std::string_view t) { f(*n, t); };
-  }
+  o.start_punch = [raw](std::string_view t) { (void)raw->nat->start_punch(t); };
+  o.open_relay_circuit = [raw](std::string_view t) { (void)raw->nat->open_relay_circuit(t); };
   if (services_.collect_service_providers) {
     o.collect_service_providers = [n, f = services_.collect_service_providers](
                                       const ServiceLookupRequest& request) { return f(*n, request); };
@@ -278,6 +275,36 @@ OverlayContext NodeRoutes::overlay_context(Node& node, State& s) {
     return count;
   };
   return o;
+}
+
+NatContext NodeRoutes::nat_context(Node& node, State& s) {
+  Node* n = &node;
+  State* raw = &s;
+  const std::filesystem::path dir = node.node_dir();
+  NatContext c;
+  c.own_id = node.node_id();
+  c.control = &dispatch_->control();
+  c.send_packet_on_peer_link = [n](std::string_view peer, const Packet& p, bool weak) {
+    return n->links().send_packet_on_peer_link(peer, p, weak);
+  };
+  c.load_network_rules = [dir] { return load_network_rules(dir / kNetworkRulesFileName); };
+  c.set_relay_only = [n](bool on) { n->set_force_relay(on); };
+  c.directory = &peer_directory();
+  c.resolved_routes = &resolved_routes_;
+  c.expire_routing_state = [raw] { raw->overlay->expire_routing_state(); };
+  c.wake_deliveries_for_peer = [raw](std::string_view peer) {
+    raw->overlay->wake_deliveries_for_peer(peer);
+  };
+  c.dispatch_packet = [n](const Packet& p) { n->dispatch_packet(p); };
+  if (node.hooks().make_link_crypto) c.crypto = node.hooks().make_link_crypto(node);
+  c.queue_contact_packet = [raw](const Packet& p, bool weak) {
+    raw->contacts->queue_contact_packet(p, weak);
+  };
+  c.is_running = [n] { return n->is_running(); };
+  c.sleep = [n](std::chrono::milliseconds d) { return sleep_while_running(*n, d); };
+  c.run_detached = [this](std::function<void()> body) { tasks_.run(std::move(body)); };
+  c.log_event = node.event_sink();
+  return c;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,12 +350,16 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     if (State* s = state()) s->overlay->note_resolved_route(from, endpoint, hops);
   };
   h.wake_deliveries_for_peer = [this](std::string_view peer) { wake_deliveries_for_peer(peer); };
-  if (services_.has_relay_edge_to) {
-    h.has_relay_edge_to = [this](std::string_view peer) {
-      State* s = state();
-      return s != nullptr && services_.has_relay_edge_to(*s->node, peer);
-    };
-  }
+  h.has_relay_edge_to = [this](std::string_view peer) { return has_relay_edge_to(peer); };
+  h.handle_punch_request = [this](const Packet& packet, const Peer& sender) {
+    if (State* s = state()) s->nat->handle_punch_request(packet, sender);
+  };
+  h.handle_punch_ready = [this](const Packet& packet, const Peer& sender) {
+    if (State* s = state()) s->nat->handle_punch_ready(packet, sender);
+  };
+  h.handle_auto_relay = [this](const Packet& packet, const Peer& sender) {
+    if (State* s = state()) s->nat->handle_auto_relay(packet, sender);
+  };
 
   ControlHooks& c = options.control;
   c.node_capabilities_text = [](Node& node) {
@@ -389,7 +420,15 @@ void NodeRoutes::install(NodeHooks& hooks, NodeDispatch& dispatch) {
     if (State* s = state()) route_data_packet(s->reach, p);
   };
   r.connected_peer_ids = [this](Node& node) { return connected_peer_ids(node); };
-  if (services_.has_relay_edge_to) r.has_relay_edge_to = services_.has_relay_edge_to;
+  r.has_relay_edge_to = [this](Node&, std::string_view peer) { return has_relay_edge_to(peer); };
+  r.start_punch_transport = [this](Node& node) {
+    State* s = state();
+    return s != nullptr && s->nat->start_transport(static_cast<std::uint16_t>(node.tcp_port()));
+  };
+  r.stop_punch_transport = [this](Node&) {
+    if (State* s = state()) s->nat->stop_transport();
+  };
+  r.run_punch = [this](Node&, std::string_view target) { return start_punch(target); };
   r.schedule_contact_probe = [this](Node&, std::string_view peer, bool urgent) {
     if (State* s = state()) s->contacts->schedule_contact_probe(peer, urgent);
   };
@@ -424,17 +463,47 @@ std::optional<Peer> NodeRoutes::best_peer_endpoint(Node&, std::string_view targe
   return node::best_peer_endpoint(s->reach, target);
 }
 
-std::vector<std::string> NodeRoutes::connected_peer_ids(Node& node) {
+std::vector<std::string> NodeRoutes::connected_peer_ids(Node&) {
   std::vector<std::string> ids;
   for (const PeerEntry& entry : peer_directory().all_known_peers()) {
     if (entry.source == PeerSource::runtime && entry.link_socket != kNoLink) {
       ids.push_back(entry.node_id);
     }
   }
-  if (services_.relay_far_ends) {
-    for (std::string& id : services_.relay_far_ends(node)) ids.push_back(std::move(id));
+  if (State* s = state()) {
+    for (std::string& id : s->nat->relay_far_ends()) ids.push_back(std::move(id));
   }
   return ids;
+}
+
+bool NodeRoutes::send_via_punch(Node&, std::string_view peer_id, const Packet& packet,
+                                bool weak) {
+  State* s = state();
+  return s != nullptr && s->nat->send_via_punch(peer_id, packet, weak);
+}
+
+std::string NodeRoutes::start_punch(std::string_view target) {
+  State* s = state();
+  return s != nullptr ? s->nat->start_punch(target) : std::string();
+}
+
+std::string NodeRoutes::open_relay_circuit(std::string_view target) {
+  State* s = state();
+  return s != nullptr ? s->nat->open_relay_circuit(target) : std::string();
+}
+
+bool NodeRoutes::send_via_relay_circuit(std::string_view peer_id, const Packet& packet,
+                                        bool weak) {
+  State* s = state();
+  return s != nullptr && s->nat->send_via_relay_circuit(peer_id, packet, weak);
+}
+
+bool NodeRoutes::has_relay_edge_to(std::string_view peer_id) {
+  State* s = state();
+  if (s == nullptr) return false;
+  Node* n = s->node;
+  return s->nat->has_relay_edge_to(
+      peer_id, [n](std::string_view relay) { return n->links().has_link_to_peer(relay); });
 }
 
 void NodeRoutes::expedite_contact(std::string_view peer_id) {

@@ -7,8 +7,10 @@
 // control hooks and its contact queue; install(NodeHooks&, NodeDispatch&)
 // fills NodeHooks::routes. The object keeps the state of the node it runs
 // for (rebuilt at each node start) and must outlive every Node it serves.
-// Punch and relay ways and durable queueing are reached through
-// RouteServices; an empty member is a way or step not built here.
+// Durable queueing and custody are reached through RouteServices; an
+// empty member is a step not built here. NAT traversal (the punch
+// transport, the punch handshake, relay circuits) is the NatTraversal of
+// the node's state.
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "node/core/packet_dispatcher_node.h"
 #include "node/core/peer.h"
 #include "node/routes/lan_discovery.h"
+#include "node/routes/nat_traversal.h"
 #include "node/routes/overlay_routing.h"
 #include "node/routes/resolved_routes.h"
 #include "platform/sync/mutex.h"
@@ -42,17 +45,6 @@ struct RouteServices {
   // Services: this node's own answers to a service lookup (bootstrap mode).
   std::function<std::vector<ServiceLookupResponse>(Node& node, const ServiceLookupRequest& request)>
       collect_service_providers;
-  // NAT traversal: the punched and relay ways, relay circuit far ends.
-  std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
-      send_via_punch;
-  std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
-      send_via_relay_circuit;
-  std::function<bool(Node& node, std::string_view peer_id)> has_relay_edge_to;
-  std::function<std::vector<std::string>(Node& node)> relay_far_ends;
-  // NAT traversal after a resolve: the punch (whose fall-back opens a relay
-  // circuit) and the relay circuit that force_relay asks for.
-  std::function<void(Node& node, std::string_view target)> start_punch;
-  std::function<void(Node& node, std::string_view target)> open_relay_circuit;
   // Mail: durable queueing and custody.
   std::function<bool(Node& node, const Packet& packet, bool weak, bool priority)>
       enqueue_transaction;
@@ -121,11 +113,23 @@ class NodeRoutes {
   void wake_deliveries_for_peer(std::string_view peer_id);
   ResolvedRouteTable& resolved_routes() { return resolved_routes_; }
 
+  // ---- NAT traversal of the running node (false or "" without one) ----
+  // One DATA datagram over the peer's established punched route.
+  bool send_via_punch(Node& node, std::string_view peer_id, const Packet& packet, bool weak);
+  // The punch report ("" for a bad target); its fall-back opens a circuit.
+  std::string start_punch(std::string_view target);
+  // Relay circuits: open one (report text), send inside a usable one, and
+  // whether a usable one ends at the peer.
+  std::string open_relay_circuit(std::string_view target);
+  bool send_via_relay_circuit(std::string_view peer_id, const Packet& packet, bool weak);
+  bool has_relay_edge_to(std::string_view peer_id);
+
  private:
   struct State;
 
   State& bind(Node& node);
   OverlayContext overlay_context(Node& node, State& state);
+  NatContext nat_context(Node& node, State& state);
   State* state();
   bool load_route_files(Node& node);
   void run_startup_discovery(Node& node);

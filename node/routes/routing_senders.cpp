@@ -85,4 +85,26 @@ bool send_punch_message(const ControlContext& c, const Peer& next_hop, std::stri
       make_control_packet(c, PacketCategory::kRouting, type, final_id, 2, std::move(body)));
 }
 
+bool send_circuit_message(
+    const ControlContext& c,
+    const std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)>&
+        send_on_link,
+    std::string_view next_hop, std::string_view type, const CircuitRecord& circuit,
+    std::string payload, std::string_view direction, std::int32_t hop_count) {
+  if (!is_node_id(next_hop) || hop_count < 0 || hop_count > kMaxCircuitHops || !send_on_link) {
+    return false;
+  }
+  Packet packet =
+      make_control_packet(c, PacketCategory::kRouting, type, next_hop, 2, std::move(payload));
+  packet.relay_id = circuit.circuit_id;
+  packet.client_node_id = circuit.origin;
+  packet.exit_node_id = circuit.target;
+  packet.hop_count = hop_count;
+  packet.direction = std::string(direction);
+  CircuitRecord dated = circuit;
+  dated.created_at = packet.timestamp;
+  packet.reason = format_circuit_record(dated);
+  return send_on_link(next_hop, packet, kWeak);
+}
+
 }  // namespace node

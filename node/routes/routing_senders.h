@@ -6,11 +6,14 @@
 // responses only to the peer. None logs, queues or retries: true when the
 // last path tried took the packet. Any thread; no state of their own.
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "node/core/control_messages.h"
 #include "node/core/peer.h"
 #include "node/routes/lookup_records.h"
+#include "node/routes/punch_records.h"
 
 namespace node {
 
@@ -33,5 +36,16 @@ bool send_service_lookup_response(const ControlContext& context, std::string_vie
 // PUNCH_READY); false without sending for an invalid next-hop endpoint.
 bool send_punch_message(const ControlContext& context, const Peer& next_hop,
                         std::string_view final_id, std::string_view type, std::string body);
+// A relay circuit message (AUTO_RELAY_*) to the neighbour `next_hop` over
+// its existing link only (`send_on_link`, weak): the circuit's id, origin
+// and target in the circuit fields, its record dated now as the reason.
+// False without sending unless `next_hop` is a node id and `hop_count` is
+// 0..8.
+bool send_circuit_message(
+    const ControlContext& context,
+    const std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)>&
+        send_on_link,
+    std::string_view next_hop, std::string_view type, const CircuitRecord& circuit,
+    std::string payload, std::string_view direction, std::int32_t hop_count);
 
 }  // namespace node
