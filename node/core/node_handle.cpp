@@ -285,7 +285,6 @@ void NodeHandle::stop_using_exit() {
 
 // Operations whose subsystems this version does not have yet, one line each.
 // clang-format off
-std::string NodeHandle::punch_node(std::string_view) { (void)not_built("punch_node"); return ""; }
 bool NodeHandle::close_relay_tunnel(std::string_view) { return not_built("close_relay_tunnel"); }
 std::string NodeHandle::pick_exit_peer() { (void)not_built("pick_exit_peer"); return ""; }
 bool NodeHandle::relay_service_running() { return false; }

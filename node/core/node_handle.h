@@ -144,8 +144,6 @@ class NodeHandle {
   // Crypto control: a block for `seconds` (not 0) and the strong offer.
   bool block_crypto_peer(std::string_view node_id, std::uint64_t seconds);
   bool offer_strong_crypto(std::string_view node_id);
-  // The report of a hole punch; "" without a running node.
-  std::string punch_node(std::string_view target);
   // Relay tunnels and the SOCKS exit.
   bool request_relay_tunnel(std::string_view peer_id);
   bool reject_relay_request(std::string_view peer_id, std::string_view reason);
