@@ -68,6 +68,22 @@ function(kiv_fuzzer source)
   set_property(GLOBAL APPEND PROPERTY KIV_FUZZ_TARGETS ${target})
 endfunction()
 
+# In the test build each *_fuzz.cpp is also linked with a plain replay main
+# (<target>_replay) and a test feeds it the folder's fuzz_corpus/<target>
+# (seeds and kept crash inputs).
+function(kiv_fuzz_replay source)
+  if(NOT KIV_BUILD_TESTS OR KIV_BUILD_FUZZERS)
+    return()
+  endif()
+  get_filename_component(target ${source} NAME_WE)
+  add_executable(${target}_replay ${source} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  target_include_directories(${target}_replay PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target}_replay PRIVATE ${ARGN})
+  add_test(NAME ${target}_replay COMMAND ${KIV_NETNS_EXEC} $<TARGET_FILE:${target}_replay>
+           ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${target})
+  set_tests_properties(${target}_replay PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
+
 # One folder, one library: every *.cpp of the folder but tests, benchmarks,
 # fuzzers and main.cpp is the library; *_test.cpp make its test executable,
 # *_benchmark.cpp its benchmark and each *_fuzz.cpp a fuzz target.
@@ -107,9 +123,11 @@ function(kiv_folder name)
   if(bench_sources)
     kiv_benchmark(${name}_benchmark SOURCES ${bench_sources} DEPS ${name} ${ARG_TEST_DEPS})
   endif()
-  if(KIV_BUILD_FUZZERS)
-    foreach(src IN LISTS fuzz_sources)
+  foreach(src IN LISTS fuzz_sources)
+    if(KIV_BUILD_FUZZERS)
       kiv_fuzzer(${src} ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
-    endforeach()
-  endif()
+    else()
+      kiv_fuzz_replay(${src} ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS})
+    endif()
+  endforeach()
 endfunction()
