@@ -269,7 +269,7 @@ TEST_F(NodePagesTest, BackupNameAndTheBackupArchive) {
   ASSERT_TRUE(recording_->click(1013));
   (void)new_events();
   const std::filesystem::path archive =
-      dir_.parent_path() / (dir_.filename().string() + "-x.7v7backup");
+      dir_.path().parent_path() / (dir_.path().filename().string() + "-x.7v7backup");
   ui_.file_answers = {archive.string()};
   ASSERT_TRUE(recording_->click(1763));
   EXPECT_TRUE(ui_.file_dialogs.back().spec.initial_path.starts_with("7v7-node--"));
