@@ -232,9 +232,10 @@ class ChessNodesScenario : public MailScenario {
 // The arbiter's runs are started by the test here, as the node's arbiter
 // cycle would start them: that cycle cannot be switched on for a rerur node
 // yet. The players' programs are driven by their command line.
-// Disabled: not yet reliable; in trial runs the offer and acceptance went
-// through the nodes but a move's events did not reach the mover in time, and
-// once the offer's answer did not come back within 30 s.
+// Disabled: in trial runs the offer and acceptance went through the nodes,
+// but the first move was refused with state_mismatch (--create-game takes no
+// variant, so the players' standard game starts from another state than the
+// arbiter's), and once the offer's answer did not come back within 30 s.
 TEST_F(ChessNodesScenario, DISABLED_PlayersMeetAtTheArbiterAndPlayToCheckmate) {
   start_nodes();
   start_game(300000);
