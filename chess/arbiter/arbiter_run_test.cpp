@@ -13,6 +13,7 @@
 #include "chess/arbiter/arbiter_lock.h"
 #include "chess/arbiter/arbiter_test_internal.h"
 #include "chess/arbiter/command_line.h"
+#include "chess/arbiter/stake_ledger.h"
 #include "chess/model/canonical_text.h"
 #include "chess/model/event_codec.h"
 #include "chess/model/message_codec.h"
@@ -499,6 +500,168 @@ TEST_F(ArbiterRunTest, EmptyQueueEndsNormallyAndStaleClaimsComeBack) {
   EXPECT_EQ(run_once(), 0) << take_err();
   EXPECT_EQ(take_sent().size(), 1u);
   EXPECT_EQ(status_of(id), "completed");
+}
+
+
+TEST_F(ArbiterRunTest, StakeOfferWithoutAFinanceDatabaseIsRefused) {
+  GameOffer stake = offer();
+  stake.variant_parameters = "stake=5";
+  const std::string text = build_offer_message(stake);
+  feed(kWhite, "VOZUZARU-STAKE-OFFER/1" + text.substr(kOfferTag2.size()));
+  EXPECT_EQ(run_once(), 0) << take_err();
+  const std::vector<Sent> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.rfind("REJECT|stake_vedevez_unavailable: ", 0), 0u) << sent[0].payload;
+  EXPECT_EQ(testing::Sql(node_.db()).number("SELECT count(*) FROM game_offers;"), 0);
+}
+
+// A paid games' arbiter with its finance database; white and black hold
+// 10 coins each at the arbiter.
+class StakeLobbyTest : public ArbiterRunTest {
+ protected:
+  static constexpr std::int64_t kCoin = kStakeCoinMinor;
+
+  void SetUp() override {
+    testing::NodeFolderTest::SetUp();
+    testing::make_finance_database(dir_ / "arbiter", testing::kPaidArbiter);
+    node_ = testing::make_node(dir_ / "arbiter", testing::kPaidArbiter);
+    fund(kWhite, 10 * kCoin);
+    fund(kBlack, 10 * kCoin);
+  }
+
+  testing::Sql finance() { return testing::Sql(node_.dir / kVedevezDatabaseFile); }
+  void fund(std::string_view player, std::int64_t minor) {
+    finance().exec("INSERT OR REPLACE INTO issuer_balances VALUES ('" +
+                   std::string(testing::kPaidArbiter) + "', '" + std::string(player) + "', " +
+                   std::to_string(minor) + ", 1, 'seed');");
+  }
+  std::int64_t balance(std::string_view player) {
+    return finance().number("SELECT balance_minor FROM issuer_balances WHERE holder_node_id = '" +
+                            std::string(player) + "';");
+  }
+  std::string stake_state() { return finance().rows("SELECT state FROM chess_stakes;"); }
+  std::string offer_status() {
+    return testing::Sql(node_.db()).rows("SELECT status FROM game_offers;");
+  }
+
+  GameOffer stake_offer(std::int32_t coins) {
+    GameOffer stake = offer();
+    stake.arbiter_node_id = std::string(testing::kPaidArbiter);
+    stake.variant_parameters = "stake=" + std::to_string(coins);
+    return stake;
+  }
+  // Feeds the offer as a stake offer and runs; the one answer to white.
+  std::string publish_stake(const GameOffer& stake) {
+    const std::string text = build_offer_message(stake);
+    feed(kWhite, "VOZUZARU-STAKE-OFFER/1" + text.substr(kOfferTag2.size()));
+    EXPECT_EQ(run_once(), 0) << take_err();
+    const std::vector<Sent> sent = take_sent();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? "" : sent[0].payload;
+  }
+  // The terms black must name: those of the offer as the arbiter stored it.
+  std::string stored_terms() {
+    ChessStore store;
+    EXPECT_TRUE(store.open_chess_database(node_.db()));
+    const std::optional<GameOffer> stored = store.load_game_offer(std::string(kOffer));
+    EXPECT_TRUE(stored);
+    return stored ? stake_terms_of_offer(*stored) : "";
+  }
+  std::vector<Sent> accept(std::string_view payload) {
+    feed(kBlack, payload);
+    EXPECT_EQ(run_once(), 0) << take_err();
+    return take_sent();
+  }
+};
+
+TEST_F(StakeLobbyTest, AcceptedStakeOfferReservesBothStakesAndActivates) {
+  EXPECT_EQ(publish_stake(stake_offer(3)), "OFFER-OPEN|" + std::string(kOffer));
+  EXPECT_EQ(balance(kWhite), 7 * kCoin);
+  EXPECT_EQ(stake_state(), "reserved");
+
+  // Only an acceptance naming the offer's own terms takes black's stake.
+  const std::string prefix = "VOZUZARU-STAKE-ACCEPT/1|" + std::string(kOffer) + "|node-black|";
+  const std::string refused[] = {"VOZUZARU-OFFER-ACCEPT/1|" + std::string(kOffer) + "|node-black",
+                                 prefix + "00"};
+  for (const std::string& payload : refused) {
+    const std::vector<Sent> sent = accept(payload);
+    ASSERT_EQ(sent.size(), 1u) << payload;
+    EXPECT_EQ(sent[0].payload, "REJECT|stake_terms_not_authorized") << payload;
+  }
+  EXPECT_EQ(balance(kBlack), 10 * kCoin);
+  EXPECT_EQ(offer_status(), "open");
+
+  const std::vector<Sent> sent = accept(prefix + stored_terms());
+  const std::vector<std::string> contracts = payloads(sent, kBlack, "event");
+  ASSERT_FALSE(contracts.empty());
+  std::string error;
+  const std::optional<GameContract> contract =
+      parse_contract_message(contracts.back(), nullptr, &error);
+  ASSERT_TRUE(contract) << error;
+  EXPECT_EQ(contract->game_id, "game-" + stable_hash(std::string(testing::kPaidArbiter) + "\n" +
+                                                     std::string(kOffer) + "\nnode-black"));
+  EXPECT_EQ(contract->stake_coins, 3);
+  EXPECT_EQ(contract->settlement_version, 1);
+  EXPECT_EQ(contract->white_node_id, kWhite);
+  EXPECT_EQ(payloads(sent, kWhite, "event"), std::vector<std::string>{contracts.back()});
+  EXPECT_EQ(balance(kBlack), 7 * kCoin);
+  EXPECT_EQ(stake_state(), "active");
+  EXPECT_EQ(offer_status(), "accepted");
+}
+
+TEST_F(StakeLobbyTest, StakeThePlayerCannotCoverIsRefusedAndNothingIsKept) {
+  // A plain offer that carries a stake is refused before any money moves.
+  const std::string plain = build_offer_message(stake_offer(5));
+  feed(kWhite, plain);
+  EXPECT_EQ(run_once(), 0) << take_err();
+  std::vector<Sent> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "REJECT|stake_client_upgrade_required");
+
+  fund(kWhite, 3 * kCoin - 1);
+  EXPECT_EQ(publish_stake(stake_offer(3)), "REJECT|insufficient_arbiter_currency");
+  EXPECT_EQ(balance(kWhite), 3 * kCoin - 1);
+  EXPECT_EQ(stake_state(), "");
+  EXPECT_EQ(offer_status(), "");
+
+  // White can now cover the stake; black cannot.
+  fund(kWhite, 3 * kCoin);
+  fund(kBlack, 3 * kCoin - 1);
+  EXPECT_EQ(publish_stake(stake_offer(3)), "OFFER-OPEN|" + std::string(kOffer));
+  sent = accept("VOZUZARU-STAKE-ACCEPT/1|" + std::string(kOffer) + "|node-black|" + stored_terms());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "REJECT|insufficient_arbiter_currency");
+  EXPECT_EQ(balance(kBlack), 3 * kCoin - 1);
+  EXPECT_EQ(balance(kWhite), 0);
+  EXPECT_EQ(stake_state(), "reserved");
+  EXPECT_EQ(offer_status(), "open");
+  EXPECT_EQ(testing::Sql(node_.db()).number("SELECT count(*) FROM games;"), 0);
+}
+
+TEST_F(StakeLobbyTest, WithdrawnStakeOfferIsRefundedByTheNextRun) {
+  ASSERT_EQ(publish_stake(stake_offer(4)), "OFFER-OPEN|" + std::string(kOffer));
+  EXPECT_EQ(balance(kWhite), 6 * kCoin);
+  // Only the creator withdraws it.
+  feed(kBlack, "VOZUZARU-OFFER-WITHDRAW/1|" + std::string(kOffer) + "|node-black");
+  EXPECT_EQ(run_once(), 0) << take_err();
+  EXPECT_EQ(take_sent().size(), 1u);
+  EXPECT_EQ(offer_status(), "open");
+
+  feed(kWhite, "VOZUZARU-OFFER-WITHDRAW/1|" + std::string(kOffer) + "|node-white");
+  EXPECT_EQ(run_once(), 0) << take_err();
+  const std::vector<Sent> sent = take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload, "OFFER-WITHDRAWN|" + std::string(kOffer));
+  EXPECT_EQ(sent[1].payload.rfind("VOZUZARU-OFFERS/2\n", 0), 0u);
+  EXPECT_EQ(offer_status(), "withdrawn");
+
+  EXPECT_EQ(run_once(), 0) << take_err();
+  EXPECT_EQ(balance(kWhite), 10 * kCoin);
+  EXPECT_EQ(stake_state(), "settled");
+  // A second pass moves no money again.
+  EXPECT_EQ(run_once(), 0) << take_err();
+  EXPECT_EQ(balance(kWhite), 10 * kCoin);
+  EXPECT_EQ(finance().number("SELECT count(*) FROM transaction_rows;"), 2);
 }
 
 }  // namespace
