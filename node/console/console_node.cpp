@@ -47,7 +47,7 @@ constexpr int kDefaultBootstrapSeconds = 300;
 
 std::atomic<bool> g_terminate{false};
 
-extern "C" void on_terminate_signal(int) { g_terminate = true; }
+extern "C" void on_console_terminate_signal(int) { g_terminate = true; }
 
 void print_out(const std::string& line) {
   std::string whole = line + "\n";
@@ -444,9 +444,9 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
                                   : std::filesystem::path(options.program_bus_path));
   // Set before the start, so that a signal during it still stops cleanly;
   // a closed terminal or a parent's hang-up stops the node as SIGTERM does.
-  std::signal(SIGTERM, on_terminate_signal);
-  std::signal(SIGINT, on_terminate_signal);
-  std::signal(SIGHUP, on_terminate_signal);
+  std::signal(SIGTERM, on_console_terminate_signal);
+  std::signal(SIGINT, on_console_terminate_signal);
+  std::signal(SIGHUP, on_console_terminate_signal);
   bool started = false;
   std::string error;
   try {
