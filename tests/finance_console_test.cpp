@@ -235,10 +235,7 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   EXPECT_TRUE(console->rerur_pids().empty());
 }
 
-// Off for now: with the node's newer threads the console answers the next
-// line after "node stop" and waits at the prompt again instead of ending;
-// run by hand with --gtest_also_run_disabled_tests while that is mended.
-TEST_F(ConsoleScenario, DISABLED_NodeWordsReachRerurAndItsEndEndsTheConsole) {
+TEST_F(ConsoleScenario, NodeWordsReachRerurAndItsEndEndsTheConsole) {
   auto console = open("a");
   const std::string id = console->node_id();
   // Leading and repeated blanks do not change the command rerur gets.
@@ -250,7 +247,8 @@ TEST_F(ConsoleScenario, DISABLED_NodeWordsReachRerurAndItsEndEndsTheConsole) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(console->rerur_pids().empty());
-  // The console notices after the next line (or before reading it).
+  // The console notices while it waits for the next line; a line sent now
+  // may find it gone.
   (void)console->send("id");
   EXPECT_EQ(console->wait_exit(), 0) << console->out() << console->err();
   EXPECT_TRUE(console->out().ends_with("Kiv Vedevez and Kiv Rerur stopped.\n")) << console->out();
