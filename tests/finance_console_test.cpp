@@ -221,8 +221,12 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   EXPECT_EQ(console->command("shop create shop1 \"Book shop"), "ERROR: unclosed quote\n");
   EXPECT_EQ(console->command("transfer " + id + " " + id + " 1.123456789"),
             "transfer ERROR: at most 8 decimal places are allowed\n");
-  EXPECT_EQ(console->command("shop create shop1 \"Book shop\""),
-            "ERROR: not built in this version: shop create\n");
+  EXPECT_EQ(console->command("shop create shop1 \"Book shop\""), "shop saved\n");
+  EXPECT_EQ(console->command("item add shop1 book1 2.5 3 Old maps"), "item saved: book1\n");
+  EXPECT_EQ(console->command("item details book1 native_only physical physical_address Post"),
+            "item details saved\n");
+  EXPECT_TRUE(console->command("item details book1 nothing physical physical_address Post")
+                  .starts_with("ERROR: "));
   EXPECT_EQ(console->command("master"), "master mode: OFF\n");
   EXPECT_EQ(console->command("key init"), "internal and external keys initialized\n");
   const std::string keys = console->command("key list " + id);
@@ -288,9 +292,14 @@ TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
       "SELECT holder_node_id, balance_minor FROM issuer_balances WHERE issuer_node_id = '" + a_id + "' ORDER BY holder_node_id;";
   EXPECT_TRUE(wait_for_query("a", register_sql, b_id + "|600000000|\n")) << query("a", register_sql);
 
-  // Orders of shop items and protected payments are not built yet.
-  EXPECT_TRUE(b->reply_matches("buy " + a_id + " shop item 1 " + a_id + " 1",
-                               "ERROR: not built in this version: buy\n"));
+  // B orders one of A's shop items, paying in A's units.
+  // (A's mail reports may come between its lines, so its replies are matched.)
+  EXPECT_TRUE(a->reply_matches("shop create shop1 Books", "shop saved\n")) << a->out();
+  EXPECT_TRUE(a->reply_matches("item add shop1 item1 1 5 Old maps", "item saved: item1\n"))
+      << a->out();
+  EXPECT_TRUE(b->reply_matches("buy " + a_id + " shop1 item1 1 " + a_id + " 1",
+                               "order ord-[^ ]+ queued in Kiv Mail\n"))
+      << b->out();
   EXPECT_TRUE(a->wait_for("[Vedevez Mail] processed ")) << a->out();
   close(*b);
   close(*a);
