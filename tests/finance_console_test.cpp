@@ -225,8 +225,8 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   EXPECT_EQ(console->command("item add shop1 book1 2.5 3 Old maps"), "item saved: book1\n");
   EXPECT_EQ(console->command("item details book1 native_only physical physical_address Post"),
             "item details saved\n");
-  EXPECT_TRUE(console->command("item details book1 nothing physical physical_address Post")
-                  .starts_with("ERROR: "));
+  EXPECT_EQ(console->command("item details book1 nothing physical physical_address Post"),
+            "ERROR: unknown payment mode\n");
   EXPECT_EQ(console->command("master"), "master mode: OFF\n");
   EXPECT_EQ(console->command("key init"), "internal and external keys initialized\n");
   const std::string keys = console->command("key list " + id);
