@@ -221,8 +221,12 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   EXPECT_EQ(console->command("shop create shop1 \"Book shop"), "ERROR: unclosed quote\n");
   EXPECT_EQ(console->command("transfer " + id + " " + id + " 1.123456789"),
             "transfer ERROR: at most 8 decimal places are allowed\n");
-  EXPECT_EQ(console->command("shop create shop1 \"Book shop\""),
-            "ERROR: not built in this version: shop create\n");
+  EXPECT_EQ(console->command("shop create shop1 \"Book shop\""), "shop saved\n");
+  EXPECT_EQ(console->command("item add shop1 book1 2.5 3 Old maps"), "item saved: book1\n");
+  EXPECT_EQ(console->command("item details book1 native_only physical physical_address Post"),
+            "item details saved\n");
+  EXPECT_EQ(console->command("item details book1 nothing physical physical_address Post"),
+            "ERROR: unknown payment mode\n");
   EXPECT_EQ(console->command("master"), "master mode: OFF\n");
   EXPECT_EQ(console->command("key init"), "internal and external keys initialized\n");
   const std::string keys = console->command("key list " + id);
@@ -235,10 +239,7 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   EXPECT_TRUE(console->rerur_pids().empty());
 }
 
-// Off for now: with the node's newer threads the console answers the next
-// line after "node stop" and waits at the prompt again instead of ending;
-// run by hand with --gtest_also_run_disabled_tests while that is mended.
-TEST_F(ConsoleScenario, DISABLED_NodeWordsReachRerurAndItsEndEndsTheConsole) {
+TEST_F(ConsoleScenario, NodeWordsReachRerurAndItsEndEndsTheConsole) {
   auto console = open("a");
   const std::string id = console->node_id();
   // Leading and repeated blanks do not change the command rerur gets.
@@ -250,7 +251,8 @@ TEST_F(ConsoleScenario, DISABLED_NodeWordsReachRerurAndItsEndEndsTheConsole) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(console->rerur_pids().empty());
-  // The console notices after the next line (or before reading it).
+  // The console notices while it waits for the next line; a line sent now
+  // may find it gone.
   (void)console->send("id");
   EXPECT_EQ(console->wait_exit(), 0) << console->out() << console->err();
   EXPECT_TRUE(console->out().ends_with("Kiv Vedevez and Kiv Rerur stopped.\n")) << console->out();
@@ -290,9 +292,14 @@ TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
       "SELECT holder_node_id, balance_minor FROM issuer_balances WHERE issuer_node_id = '" + a_id + "' ORDER BY holder_node_id;";
   EXPECT_TRUE(wait_for_query("a", register_sql, b_id + "|600000000|\n")) << query("a", register_sql);
 
-  // Orders of shop items and protected payments are not built yet.
-  EXPECT_TRUE(b->reply_matches("buy " + a_id + " shop item 1 " + a_id + " 1",
-                               "ERROR: not built in this version: buy\n"));
+  // B orders one of A's shop items, paying in A's units.
+  // (A's mail reports may come between its lines, so its replies are matched.)
+  EXPECT_TRUE(a->reply_matches("shop create shop1 Books", "shop saved\n")) << a->out();
+  EXPECT_TRUE(a->reply_matches("item add shop1 item1 1 5 Old maps", "item saved: item1\n"))
+      << a->out();
+  EXPECT_TRUE(b->reply_matches("buy " + a_id + " shop1 item1 1 " + a_id + " 1",
+                               "order ord-[^ ]+ queued in Kiv Mail\n"))
+      << b->out();
   EXPECT_TRUE(a->wait_for("[Vedevez Mail] processed ")) << a->out();
   close(*b);
   close(*a);

@@ -220,8 +220,7 @@ TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
       {"exchange-selftest", "--root", "DIR"},
       {"demo"},
       {"demo", "--root", "DIR"},
-      {"shop-create", "--node", "DIR", "s", "Shop"},
-      {"buy", "--node", "DIR", "a", "b", "c", "1", "i", "2"},
+      {"external-automation-policy", "--node", "DIR", "a", "b", "c", "d", "1", "1", "1", "2", "3"},
   };
   for (std::vector<std::string> args : cases) {
     for (std::string& arg : args) {
@@ -333,6 +332,36 @@ TEST_F(CommandLineTest, RelayAndPumpCarryAnIssueToTheOtherDirectory) {
   EXPECT_EQ(test_support::query_text(engine_b->db(),
                                      "SELECT memo FROM transaction_rows;"),
             "rent for May|\n");
+}
+
+TEST_F(CommandLineTest, ShopWorkAndBuyCommandsSaveTheirRows) {
+  EXPECT_EQ(on_node_output("shop-create", {"shop-1", "Corner shop"}), "");
+  const std::string item = on_node_output("item-add", {"shop-1", "-", "Pen", "1.5", "3"});
+  EXPECT_TRUE(item.starts_with("Item: " + node_.node_id() + "-")) << item;
+  EXPECT_EQ(on_node_output("item-add", {"shop-1", "pen-2", "Pen", "2", "1"}), "Item: pen-2\n");
+  const Outcome no_shop = on_node("item-add", {"shop-9", "-", "Pen", "1", "1"});
+  EXPECT_EQ(no_shop.code, 2);
+  EXPECT_EQ(no_shop.out, "Item: ");  // the prefix stays when the operation fails
+  EXPECT_EQ(on_node_output("work-create", {"work-1", "Repairs"}), "");
+  const std::string request = on_node_output("work-item", {"work-1", "-", "Roof", "4", "1"});
+  EXPECT_TRUE(request.starts_with("Request: request-")) << request;
+
+  const std::string seller = "0123456789abcdef0123456789abcdef";
+  const std::string order =
+      on_node_output("buy", {seller, "shop-x", "item-x", "2", seller, "3.25"});
+  EXPECT_TRUE(order.starts_with("Order: ord-")) << order;
+  const Outcome zero = on_node("buy", {seller, "shop-x", "item-x", "0", seller, "1"});
+  EXPECT_EQ(zero.err, "ERROR: quantity and maximum payment must be positive\n");
+
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine->db(),
+                                     "SELECT shop_id, name, price_minor, quantity_on_hand FROM "
+                                     "shop_items ORDER BY item_id;"),
+            "shop-1|Pen|150000000|3|\nshop-1|Pen|200000000|1|\n");
+  EXPECT_EQ(test_support::query_text(engine->db(), "SELECT name FROM works;"), "Repairs|\n");
+  EXPECT_EQ(test_support::query_text(engine->db(),
+                                     "SELECT shop_id, seller_node_id FROM orders;"),
+            "shop-x|" + seller + "|\n");
 }
 
 TEST_F(CommandLineTest, RateSetOffersTheTermsToTheIssuer) {

@@ -10,6 +10,8 @@
 #include "vedevez/backup/restore.h"
 #include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/commerce/exchange_rates.h"
+#include "vedevez/commerce/shops.h"
+#include "vedevez/commerce/works.h"
 #include "vedevez/console/automation.h"
 #include "vedevez/console/console_internal.h"
 #include "vedevez/console/console_operations.h"
@@ -28,6 +30,7 @@
 #include "vedevez/information/information_receive.h"
 #include "vedevez/information/information_records.h"
 #include "vedevez/information/information_send.h"
+#include "vedevez/ledger/orders.h"
 #include "vedevez/ledger/payments.h"
 #include "vedevez/ledger/protected_protocol.h"
 #include "vedevez/ledger/reconciliation.h"
@@ -98,6 +101,20 @@ void run_reconcile(Command& c) {
 void run_reconciliation(Command& c) {
   c.out << reconciliation_list(c.engine, c.args.empty() || c.arg(0) != "en");
 }
+void run_shop_create(Command& c) { save_shop(c.engine, c.arg(0), c.arg(1)); }
+void run_item_add(Command& c) {
+  c.out << "Item: "
+        << save_shop_item(c.engine, c.arg(0), c.dash(1), c.arg(2), parse_decimal_amount(c.arg(3)),
+                          to_int64(c.arg(4)), "")
+        << "\n";
+}
+void run_work_create(Command& c) { save_work(c.engine, c.arg(0), c.arg(1)); }
+void run_work_item(Command& c) {
+  c.out << "Request: "
+        << save_work_item(c.engine, c.arg(0), c.dash(1), c.arg(2), parse_decimal_amount(c.arg(3)),
+                          to_int64(c.arg(4)), "")
+        << "\n";
+}
 void run_rate_set(Command& c) {
   set_rate_and_limit(c.engine, c.dash(0), c.arg(1), parse_decimal_amount(c.arg(2)), kMinorPerUnit,
                      parse_decimal_amount(c.arg(3)));
@@ -112,6 +129,12 @@ void run_exchange_edit(Command& c) {
   update_exchange_lot(c.engine, c.arg(0), parse_decimal_amount(c.arg(1)), to_int64(c.arg(2)));
 }
 void run_exchange_withdraw(Command& c) { withdraw_exchange_lot(c.engine, c.arg(0)); }
+void run_buy(Command& c) {
+  c.out << "Order: "
+        << place_order(c.engine, c.arg(0), c.arg(1), c.arg(2), to_int64(c.arg(3)), c.arg(4),
+                       parse_decimal_amount(c.arg(5)), "")
+        << "\n";
+}
 void run_transfer(Command& c) {
   c.out << "Transfer: ";
   const std::int64_t amount = parse_decimal_amount(c.arg(2));
@@ -257,17 +280,19 @@ constexpr CommandRow kNodeCommands[] = {
     {"info-send", 2, 2, "info-send --node DIR RECIPIENT INFO_ID", run_info_send, true},
     {"reconcile", 2, 2, "reconcile --node DIR asset|liability PARTNER", run_reconcile},
     {"reconciliation", 0, kAnyCount, "", run_reconciliation},
-    {"shop-create", 2, 2, "shop-create needs SHOP_ID NAME"},
-    {"item-add", 5, 5, "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
+    {"shop-create", 2, 2, "shop-create needs SHOP_ID NAME", run_shop_create},
+    {"item-add", 5, 5, "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY",
+     run_item_add},
     {"exchange-lot", 4, 4, "exchange-lot needs ITEM_ID_OR_DASH CURRENCY_ISSUER PRICE QUANTITY",
      run_exchange_lot},
     {"exchange-edit", 3, 3, "exchange-edit needs ITEM_ID RATE AVAILABLE_QUANTITY",
      run_exchange_edit},
     {"exchange-withdraw", 1, 1, "exchange-withdraw needs ITEM_ID", run_exchange_withdraw},
-    {"work-create", 2, 2, "work-create needs WORK_ID NAME"},
-    {"work-item", 5, 5, "work-item needs WORK_ID FOREIGN_ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
+    {"work-create", 2, 2, "work-create needs WORK_ID NAME", run_work_create},
+    {"work-item", 5, 5, "work-item needs WORK_ID FOREIGN_ITEM_ID_OR_DASH NAME PRICE QUANTITY",
+     run_work_item},
     {"rate-set", 4, 4, "rate-set needs SHOP_ID_OR_DASH ISSUER RATE LIMIT", run_rate_set},
-    {"buy", 6, 6, "buy needs SELLER SHOP ITEM QUANTITY ISSUER MAX_PAYMENT"},
+    {"buy", 6, 6, "buy needs SELLER SHOP ITEM QUANTITY ISSUER MAX_PAYMENT", run_buy},
     {"transfer", 3, kAnyCount, "transfer needs RECIPIENT ISSUER AMOUNT [MEMO]", run_transfer},
     {"protected-transfer", 4, kAnyCount,
      "protected-transfer needs RECIPIENT ISSUER AMOUNT LIFETIME_SECONDS [MEMO]; protected-code "

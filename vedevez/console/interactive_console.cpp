@@ -1,10 +1,13 @@
 #include "vedevez/console/interactive_console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,8 @@
 #include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/commerce/exchange_rates.h"
 #include "vedevez/commerce/rate_dialogue.h"
+#include "vedevez/commerce/record_images.h"
+#include "vedevez/commerce/shops.h"
 #include "vedevez/console/automation.h"
 #include "vedevez/console/command_reference.h"
 #include "vedevez/console/console_internal.h"
@@ -33,6 +38,7 @@
 #include "vedevez/information/information_receive.h"
 #include "vedevez/information/information_records.h"
 #include "vedevez/information/information_send.h"
+#include "vedevez/ledger/orders.h"
 #include "vedevez/ledger/payments.h"
 #include "vedevez/ledger/reconciliation.h"
 
@@ -137,6 +143,30 @@ void run_reconciliation(Line& l) {
   l.out << reconciliation_list(l.engine, l.words.size() < 2 || l.word(1) != "en");
 }
 void run_id(Line& l) { l.out << l.engine.node_id() << "\n"; }
+void run_shop_create(Line& l) {
+  save_shop(l.engine, l.word(2), l.rest(3));
+  l.out << "shop saved\n";
+}
+void run_item_add(Line& l) {
+  l.out << "item saved: "
+        << save_shop_item(l.engine, l.word(2), l.dash(3), l.rest(6), parse_decimal_amount(l.word(4)),
+                          to_int64(l.word(5)), "")
+        << "\n";
+}
+void run_item_details(Line& l) {
+  set_shop_item_properties(l.engine, l.word(2), l.word(3), l.word(4), l.word(5), l.rest(6));
+  l.out << "item details saved\n";
+}
+void run_item_image(Line& l) {
+  set_shop_item_images(l.engine, l.word(2), l.word(3), l.word(4));
+  l.out << "item images saved (small image is standardized as 240x360)\n";
+}
+void run_buy(Line& l) {
+  l.out << "order "
+        << place_order(l.engine, l.word(1), l.word(2), l.word(3), to_int64(l.word(4)), l.word(5),
+                       parse_decimal_amount(l.word(6)), "")
+        << " queued in Kiv Mail\n";
+}
 void run_rate_edit(Line& l) {
   const std::string& field = l.word(3);
   set_exchange_rate(l.engine, l.word(2),
@@ -279,10 +309,10 @@ constexpr ConsoleRow kConsoleCommands[] = {
     {"reconcile", "", 3, 3, run_reconcile},
     {"reconciliation", "", 1, kAny, run_reconciliation},
     {"id", "", 1, kAny, run_id},
-    {"shop", "create", 4, kAny},
-    {"item", "add", 7, kAny},
-    {"item", "details", 7, kAny},
-    {"item", "image", 5, 5},
+    {"shop", "create", 4, kAny, run_shop_create},
+    {"item", "add", 7, kAny, run_item_add},
+    {"item", "details", 7, kAny, run_item_details},
+    {"item", "image", 5, 5, run_item_image},
     {"exchange", "lot", 6, 6, run_exchange_lot},
     {"exchange", "edit", 5, 5, run_exchange_edit},
     {"exchange", "withdraw", 3, 3, run_exchange_withdraw},
@@ -291,7 +321,7 @@ constexpr ConsoleRow kConsoleCommands[] = {
     {"rate", "history", 4, 4, run_rate_history},
     {"rate", "set", 6, 6, run_rate_set},
     {"rate", "request", 6, kAny, run_rate_request},
-    {"buy", "", 7, 7},
+    {"buy", "", 7, 7, run_buy},
     {"transfer", "", 4, kAny, run_transfer},
     {"automation", "register", 3, 3, run_automation_register},
     {"automation", "submit", 6, kAny, run_automation_submit},
@@ -401,12 +431,28 @@ std::string read_local_credential(std::istream& in, std::ostream& out) {
   return line;
 }
 
+// Waits until standard input has something to read; false when the node
+// ended or the worker stopped first. Other streams are read at once.
+bool wait_for_input(const std::istream& in, Transport& transport, const WorkerContext& context) {
+  if (&in != &std::cin) return true;
+  constexpr int kLookMillis = 100;
+  for (;;) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, kLookMillis);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (context.is_stopping || !transport.is_running()) return false;
+  }
+}
+
 }  // namespace
 
 std::string interactive_help_text() { return std::string("\nVedevez commands:\n") + kHelpLines; }
 
 int run_interactive(const fs::path& node_directory, std::istream& in, std::ostream& out,
                     std::ostream& err) {
+  // Unbuffered, so that a line read ahead never waits in the stdio buffer
+  // while the console polls the descriptor.
+  if (&in == &std::cin) std::setvbuf(stdin, nullptr, _IONBF, 0);
   std::string credential;
   if (fs::exists(node_directory / "local_credential.json")) {
     out << "Local credential for Kiv Rerur (Enter if disabled): " << std::flush;
@@ -427,6 +473,10 @@ int run_interactive(const fs::path& node_directory, std::istream& in, std::ostre
       const std::lock_guard<std::mutex> lock(context.output_mutex);
       out << kPrompt << std::flush;
     }
+    // The node may end while the console waits for a line (or its end may
+    // show only after the line that followed "node stop"): it is looked
+    // at while waiting, not only between lines.
+    if (!wait_for_input(in, transport, context)) break;
     if (!std::getline(in, text)) break;
     try {
       if (!run_line(*engine, transport, text, out)) break;
