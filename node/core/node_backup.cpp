@@ -295,15 +295,18 @@ struct SourceFile {
 
 std::vector<SourceFile> collect_sources(const fs::path& root) {
   std::vector<SourceFile> files;
+  // A missing file or folder is not an error here (the status calls set
+  // `probe` to ENOENT for it); only a failed walk is.
+  std::error_code probe;
   std::error_code ec;
   for (const char* name : kFixedFiles) {
     const fs::path full = root / name;
-    if (fs::exists(fs::symlink_status(full, ec))) files.push_back({name, full});
+    if (fs::exists(fs::symlink_status(full, probe))) files.push_back({name, full});
   }
   std::vector<SourceFile> logs;
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > 4 && name.ends_with(".log") && !entry.is_directory(ec)) {
+    if (name.size() > 4 && name.ends_with(".log") && !entry.is_directory(probe)) {
       logs.push_back({name, entry.path()});
     }
   }
@@ -312,11 +315,11 @@ std::vector<SourceFile> collect_sources(const fs::path& root) {
   files.insert(files.end(), logs.begin(), logs.end());
   std::vector<SourceFile> mail;
   const fs::path mail_root = root / "mail";
-  if (fs::is_directory(fs::symlink_status(mail_root, ec))) {
+  if (fs::is_directory(fs::symlink_status(mail_root, probe))) {
     for (auto it = fs::recursive_directory_iterator(mail_root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
-      mail.push_back({fs::relative(it->path(), root, ec).generic_string(), it->path()});
+      if (it->is_directory(probe) && !it->is_symlink(probe)) continue;
+      mail.push_back({it->path().lexically_relative(root).generic_string(), it->path()});
     }
   }
   if (ec) throw fs::filesystem_error("list backup files", root, ec);

@@ -125,6 +125,18 @@ TEST_F(NodeBackupTest, CreateThenRestoreBringsTheFilesBack) {
   EXPECT_FALSE(target.exists("other.txt"));
 }
 
+TEST_F(NodeBackupTest, ANodeWithoutAMailFolderIsBackedUp) {
+  fs::remove_all(node_ / "mail");
+  const fs::path archive = work_ / "nomail.7v7backup";
+  const BackupResult made = create_node_backup(node_.path(), archive, 1700000000);
+  ASSERT_TRUE(made.success) << made.message;
+  const auto members = platform::archive::list_zip(archive.string());
+  ASSERT_TRUE(members);
+  std::size_t files = 0;
+  for (const auto& m : *members) files += m.is_directory ? 0 : 1;
+  EXPECT_EQ(files, 5u);  // manifest, log, identity, credential, peers
+}
+
 TEST_F(NodeBackupTest, CreateRefusesMissingOrForeignCredentialAndOutsideSources) {
   const fs::path archive = work_ / "x.7v7backup";
   node_.write("local_credential.json", credential_for("ffffffffffffffffffffffffffffffff"));

@@ -199,13 +199,10 @@ TEST_F(CommandLineTest, WithARunningNode) {
   EXPECT_EQ(outbox[0].status, "queued");
   EXPECT_EQ(command("mail retry mail_unknown"),
             (Events{"GUI_COMMAND mail retry mail_unknown", "GUI_MAIL_RETRY skipped mail_unknown"}));
-  // Operations this version does not have fail and say so in the log.
-  EXPECT_EQ(command("mail retry"),
-            (Events{"GUI_COMMAND mail retry", "GUI_NOT_BUILT refresh_mail not built in this version",
-                    "GUI_MAIL_RETRY_ALL 0"}));
+  EXPECT_EQ(command("mail retry"), (Events{"GUI_COMMAND mail retry", "GUI_MAIL_RETRY_ALL 0"}));
   EXPECT_EQ(command("punch " + peer),
-            (Events{"GUI_COMMAND punch " + peer, "GUI_NOT_BUILT punch_node not built in this version",
-                    "GUI_PUNCH usage punch <node_id>"}));
+            (Events{"GUI_COMMAND punch " + peer,
+                    "GUI_PUNCH no resolved route; run lookup and resolve first target=" + peer}));
   // quit stops the node and leaves the window; start brings a new node up.
   EXPECT_EQ(command("quit"), (Events{"GUI_COMMAND quit", "GUI_NODE_STOP quit"}));
   EXPECT_FALSE(handle_->is_running());
