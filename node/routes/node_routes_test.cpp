@@ -87,6 +87,17 @@ class NodeRoutesTest : public ::testing::Test {
     return link;
   }
 
+  // The link's writer is taken by a try-lock, and the node's own ACK of the
+  // greeting may hold it for a moment: tries again for up to 10 s.
+  bool send_when_free(const Packet& packet) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!routes_->try_send_to_peer(*node_, client_id_, packet, true)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   // The types of what arrives until `type` does (or nothing more comes).
   std::vector<std::string> read_until(net::TcpStream& link, const std::string& type) {
     std::vector<std::string> types;
@@ -120,7 +131,7 @@ TEST_F(NodeRoutesTest, ForcedRelayKeepsDataOffTheDirectLink) {
   EXPECT_FALSE(routes_->try_send_to_peer(*node_, client_id_, data, false));
   node_->hooks().routes.route_data_packet(*node_, data);
   const Packet control = packet_from(node_->node_id(), client_id_, "CONTROL", "REFRESH_RESPONSE");
-  EXPECT_TRUE(routes_->try_send_to_peer(*node_, client_id_, control, true));
+  EXPECT_TRUE(send_when_free(control));
 
   const std::vector<std::string> types = read_until(*link, "REFRESH_RESPONSE");
   ASSERT_FALSE(types.empty());
@@ -157,7 +168,7 @@ TEST_F(NodeRoutesTest, TheNextNodeOfTheSameLayersStartsAfresh) {
   link = connect_client();
   ASSERT_TRUE(link);
   const Packet control = packet_from(node_->node_id(), client_id_, "CONTROL", "REFRESH_RESPONSE");
-  EXPECT_TRUE(routes_->try_send_to_peer(*node_, client_id_, control, true));
+  EXPECT_TRUE(send_when_free(control));
   EXPECT_EQ(read_until(*link, "REFRESH_RESPONSE").back(), "CONTROL/REFRESH_RESPONSE");
 }
 
