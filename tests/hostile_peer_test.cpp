@@ -210,7 +210,12 @@ TEST_F(HostilePeerTest, ForgedAckFromTheVictimsHostLeavesThePendingPacket) {
 
   // The victim's next packet still goes on the victim's own link.
   ASSERT_TRUE(rerur->send("chat " + kVictim + " second\r\n"));
+  // Resends of the still pending first packet may come before it, on the
+  // victim's link as well.
   std::optional<node::Packet> second = victim.wait_for("CHAT");
+  for (int resends = 0; second && second->id == first->id && resends < 20; ++resends) {
+    second = victim.wait_for("CHAT");
+  }
   ASSERT_TRUE(second);
   EXPECT_EQ(second->payload, "second");
   EXPECT_FALSE(intruder.wait_for("CHAT", 1000ms));
