@@ -226,12 +226,12 @@ void execute_lan_seed_command(NodeSeeds& seeds, std::istringstream& words) {
 }
 
 // The node window's words that rerur shares; the node's life ("start",
-// "exit", "quit") stays rerur's own.
+// "exit", "quit"), the overlay words and "lan-seed" stay rerur's own.
 bool is_shared_console_word(std::string_view command) {
   static constexpr std::string_view kWords[] = {
-      "send",      "peers",     "routes",           "punch",          "secret",
-      "topsecure", "topsecret", "topsecure-for-all", "topsecret-for-all", "mail",
-      "seed",      "bluetooth-seed"};
+      "send",      "peers",     "routes",           "secret",         "topsecure",
+      "topsecret", "topsecure-for-all", "topsecret-for-all", "mail",    "seed",
+      "bluetooth-seed"};
   for (const std::string_view word : kWords) {
     if (command == word) return true;
   }
