@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "node/core/packet_sender.h"
 #include "node/routes/routing_senders.h"
 
 namespace node {
@@ -552,6 +553,39 @@ TEST_F(OverlayTest, RequestSendersRefuseTheOwnIdAndFallBackToTheEndpoint) {
   EXPECT_TRUE(send_punch_message(control_, Peer{kB, "10.0.0.2", 40127}, kD, "PUNCH_REQUEST", "x"));
   EXPECT_EQ(sent_.back().packet.to, kD);
   EXPECT_EQ(sent_.back().via, kB);
+}
+
+TEST_F(OverlayTest, AnAnswerWaitsOutABusyWriterButNotAMissingLink) {
+  ControlContext& control = control_;
+  std::vector<std::chrono::milliseconds> pauses;
+  control.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  int busy = 2;
+  int calls = 0;
+  control.send_packet_to_peer = [&](std::string_view, const Packet&, bool) {
+    ++calls;
+    if (busy-- > 0) {
+      set_send_skipped(true);  // the writer was held by another frame
+      return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(send_service_lookup_response(control, kD, ServiceLookupResponse{}));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(20)}));
+  // Always busy: a bounded number of tries.
+  busy = 100;
+  calls = 0;
+  EXPECT_FALSE(send_lookup_response(control, kD, LookupResponse{}));
+  EXPECT_EQ(calls, 4);
+  // No link at all: one try.
+  calls = 0;
+  control.send_packet_to_peer = [&](std::string_view, const Packet&, bool) {
+    ++calls;
+    return false;
+  };
+  EXPECT_FALSE(send_resolve_response(control, kD, ResolveResponse{}));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(OverlayTest, SeenQueriesAreBoundedOldestFirst) {

@@ -2,10 +2,13 @@
 
 #include "node/routes/routing_senders.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "node/core/packet.h"
+#include "node/core/packet_sender.h"
 #include "node/core/text_util.h"
 
 namespace node {
@@ -20,8 +23,25 @@ bool send_to_peer_then_endpoint(const ControlContext& c, const Peer& peer, const
          c.send_packet_to_endpoint(peer.host, peer.port, c.local_id, packet, kWeak);
 }
 
+// Answers go out once and their asker does not ask again, so a link writer
+// busy with another frame only delays them: a few short tries, then give up.
+constexpr int kBusyWriterRetries = 3;
+
 bool send_to_peer_only(const ControlContext& c, std::string_view receiver, const Packet& packet) {
-  return c.send_packet_to_peer && c.send_packet_to_peer(receiver, packet, kWeak);
+  if (!c.send_packet_to_peer) return false;
+  for (int attempt = 0;; ++attempt) {
+    set_send_skipped(false);
+    if (c.send_packet_to_peer(receiver, packet, kWeak)) return true;
+    if (attempt == kBusyWriterRetries || !was_send_skipped() || has_deadline_passed()) {
+      return false;
+    }
+    const std::chrono::milliseconds pause(10 << attempt);
+    if (c.sleep) {
+      c.sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
 }
 
 bool is_other_valid_endpoint(const ControlContext& c, const Peer& peer) {
