@@ -301,6 +301,19 @@ TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
                                "order ord-[^ ]+ queued in Kiv Mail\n"))
       << b->out();
   EXPECT_TRUE(a->wait_for("[Vedevez Mail] processed ")) << a->out();
+  // A takes the payment and marks the order paid; B's copy ends complete
+  // with the same transaction, and the unit moved once.
+  const std::string order_sql = "SELECT buyer_node_id, status, payment_total_minor, "
+                                "paid_transaction_id <> '' FROM orders;";
+  EXPECT_TRUE(wait_for_query("a", order_sql, b_id + "|paid|100000000|1|\n"))
+      << query("a", order_sql);
+  EXPECT_TRUE(wait_for_query("b", order_sql, b_id + "|complete|100000000|1|\n"))
+      << query("b", order_sql);
+  const std::string paid_by = "SELECT paid_transaction_id FROM orders;";
+  EXPECT_EQ(query("a", paid_by), query("b", paid_by));
+  EXPECT_TRUE(wait_for_query("b", holding, a_id + "|500000000|\n")) << query("b", holding);
+  EXPECT_TRUE(wait_for_query("a", register_sql, b_id + "|500000000|\n"))
+      << query("a", register_sql);
   close(*b);
   close(*a);
 }
