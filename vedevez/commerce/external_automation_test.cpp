@@ -305,6 +305,33 @@ TEST_F(ExternalAutomationTest, FinishesCheckThePaymentAndTheBudget) {
   EXPECT_EQ(scenario(), "confirmed|tx-ok|2|extauto-" + kKey + "||\n");
 }
 
+TEST_F(ExternalAutomationTest, ABusyDatabaseLeavesAWaitingScenarioForTheNextPass) {
+  policy();
+  ASSERT_EQ(start(), "");
+  ASSERT_EQ(finish("tx-in"), "");
+  incoming("tx-in", 3, kStart);
+  // Another program takes the write lock once the pass has listed the
+  // waiting scenarios, so the finish run again finds the database busy.
+  Database other;
+  open_database(other, (node_.path() / "vedevez_v2.sqlite").string());
+  {
+    StatementTrace trace(db(), [&](std::string_view text) {
+      if (text.find("status='awaiting_incoming' ORDER BY") != std::string_view::npos) {
+        begin_immediate(other.get());
+      }
+      // It lets go before anything could mark the scenario failed.
+      if (text.find("SET status='failed'") != std::string_view::npos) {
+        rollback_quietly(other.get());
+      }
+    });
+    pump_external_automation(engine());
+  }
+  rollback_quietly(other.get());
+  EXPECT_EQ(scenario(), "awaiting_incoming|tx-in|0|||\n");
+  pump_external_automation(engine());
+  EXPECT_EQ(scenario(), "confirmed|tx-in|2|extauto-" + kKey + "||\n");
+}
+
 TEST_F(ExternalAutomationTest, AForeignPayoutIsSentAndItsRejectionGivesTheBudgetBack) {
   policy(kIssuer);
   set_holding(kIssuer, 1000000000);
