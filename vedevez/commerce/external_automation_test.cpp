@@ -261,6 +261,15 @@ TEST_F(ExternalAutomationTest, FinishBeforeThePaymentWaitsAndThePumpPaysOnceItAr
   pump_external_automation(engine());
   EXPECT_EQ(budget(), 800000000);
   EXPECT_EQ(number("SELECT COUNT(*) FROM transaction_rows;"), 2);
+  // A stop after the payout but before its status: the next pass pays again
+  // as a replay of the same row.
+  sql("UPDATE external_automation_events SET status='processing';");
+  pump_external_automation(engine());
+  EXPECT_EQ(scenario(), "confirmed|tx-in-1|200000000|extauto-" + kKey + "||\n");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM transaction_rows;"), 2);
+  EXPECT_EQ(number("SELECT balance_minor FROM issuer_balances WHERE holder_node_id='" +
+                   std::string(kPartner) + "';"),
+            200000000);
 }
 
 TEST_F(ExternalAutomationTest, FinishesCheckThePaymentAndTheBudget) {
