@@ -4,7 +4,9 @@
 
 #include "vedevez/commerce/automation_events.h"
 #include "vedevez/commerce/catalog.h"
+#include "vedevez/commerce/chess_exchange.h"
 #include "vedevez/commerce/exchange_payouts.h"
+#include "vedevez/commerce/external_automation.h"
 #include "vedevez/commerce/marketplace.h"
 #include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/core/container.h"
@@ -392,6 +394,11 @@ void add_commerce_startup(EngineStartup& startup) {
   startup.handlers.shop_catalog = retry_when_busy(handle_shop_catalog);
   startup.handlers.marketplace_search = retry_when_busy(handle_marketplace_search);
   startup.handlers.marketplace_results = retry_when_busy(handle_marketplace_results);
+  startup.handlers.automation_start = retry_when_busy(handle_automation_start);
+  startup.handlers.automation_finish = retry_when_busy(handle_automation_finish);
+  startup.handlers.exchange_quote_request = retry_when_busy(handle_exchange_quote_request);
+  startup.handlers.exchange_quote = retry_when_busy(handle_exchange_quote);
+  startup.handlers.exchange_start_ack = retry_when_busy(handle_exchange_start_ack);
 }
 
 ConfirmedRowSteps commerce_confirmed_row_steps() {
@@ -399,6 +406,8 @@ ConfirmedRowSteps commerce_confirmed_row_steps() {
   steps.process_exchange_direct_swap = process_exchange_direct_swap;
   steps.confirm_automation_event = confirm_automation_event;
   steps.fail_automation_event = fail_automation_event;
+  steps.confirm_external_automation_payout = confirm_external_automation_payout;
+  steps.fail_external_automation_payout = fail_external_automation_payout;
   return steps;
 }
 

@@ -12,13 +12,13 @@
 #include "vedevez/commerce/exchange_payouts.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "vedevez/commerce/exchanger_config.h"
 #include "vedevez/core/amount.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/event_journal.h"
@@ -113,7 +113,7 @@ std::int64_t swap_return_of(std::int64_t incoming, std::int64_t numerator,
 // Prices the swap and records it with the limit lowered; throws a refusal
 // (std::runtime_error other than `SqliteError`) with nothing written.
 OwedPayout record_swap(VedevezEngine& engine, const TransactionRow& row) {
-  if (std::filesystem::exists(engine.node_directory() / "exchanger.conf")) {
+  if (has_exchanger_config(engine.node_directory())) {
     throw std::runtime_error("chess exchanger requires an automation scenario");
   }
   std::int64_t numerator = 0;

@@ -220,7 +220,6 @@ TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
       {"exchange-selftest", "--root", "DIR"},
       {"demo"},
       {"demo", "--root", "DIR"},
-      {"external-automation-policy", "--node", "DIR", "a", "b", "c", "d", "1", "1", "1", "2", "3"},
   };
   for (std::vector<std::string> args : cases) {
     for (std::string& arg : args) {
@@ -523,6 +522,29 @@ TEST_F(CommandLineTest, AutomationCommandsAtTheirBoundaries) {
                 engine->bus(), "SELECT COUNT(*) FROM bus_messages WHERE peer_node_id = '" + peer +
                                    "' AND payload LIKE '%AUTOMATION_%';"),
             2);
+}
+
+TEST_F(CommandLineTest, ExternalAutomationPolicyStoresTheOperatorsTerms) {
+  const std::string peer = "0123456789abcdef0123456789abcdef";
+  const std::string own = node_.node_id();
+  EXPECT_EQ(on_node_output("external-automation-policy",
+                           {peer, peer, own, peer, "2", "3", "0.00000003", "3", "1.5"}),
+            "");
+  const Outcome own_partner = on_node("external-automation-policy",
+                                      {own, peer, own, peer, "1", "1", "1", "1", "1"});
+  EXPECT_EQ(own_partner.code, 2);
+  EXPECT_EQ(own_partner.err, "ERROR: invalid external automation policy\n");
+  const Outcome bad_amount = on_node("external-automation-policy",
+                                     {peer, peer, own, peer, "1", "1", "1", "1", "x"});
+  EXPECT_EQ(bad_amount.code, 2);
+  EXPECT_EQ(bad_amount.err, "ERROR: invalid decimal amount\n");
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_text(
+                engine->db(),
+                "SELECT partner_node_id, payout_issuer_node_id, rate_numerator, rate_denominator, "
+                "minimum_incoming_minor, maximum_incoming_minor, remaining_payout_minor, enabled "
+                "FROM external_automation_policies;"),
+            peer + "|" + own + "|200000000|300000000|3|300000000|150000000|1|\n");
 }
 
 }  // namespace

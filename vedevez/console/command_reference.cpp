@@ -10,6 +10,7 @@
 #include "vedevez/backup/restore.h"
 #include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/commerce/exchange_rates.h"
+#include "vedevez/commerce/external_automation.h"
 #include "vedevez/commerce/shops.h"
 #include "vedevez/commerce/works.h"
 #include "vedevez/console/automation.h"
@@ -169,6 +170,12 @@ void run_automation_submit(Command& c) {
                     c.rest(4));
 }
 void run_automation_status(Command& c) { c.out << automation_status(c.engine, c.arg(0)) << "\n"; }
+void run_external_policy(Command& c) {
+  add_external_automation_policy(c.engine, c.arg(0), c.arg(1), c.arg(2), c.arg(3),
+                                 parse_decimal_amount(c.arg(4)), parse_decimal_amount(c.arg(5)),
+                                 parse_decimal_amount(c.arg(6)), parse_decimal_amount(c.arg(7)),
+                                 parse_decimal_amount(c.arg(8)));
+}
 void run_external_start(Command& c) {
   ExternalAutomationTerms terms;
   terms.partner = c.arg(0);
@@ -309,7 +316,8 @@ constexpr CommandRow kNodeCommands[] = {
     {"automation-status", 1, 1, "automation-status needs KEY", run_automation_status},
     {"external-automation-policy", 9, 9,
      "external-automation-policy needs PARTNER INCOMING_ISSUER PAYOUT_ISSUER RECIPIENT RATE_NUM "
-     "RATE_DEN MIN_IN MAX_IN PAYOUT_LIMIT"},
+     "RATE_DEN MIN_IN MAX_IN PAYOUT_LIMIT",
+     run_external_policy},
     {"external-automation-start", 9, 9,
      "external-automation-start needs PARTNER INCOMING_ISSUER PAYOUT_ISSUER RECIPIENT RATE_NUM "
      "RATE_DEN MIN_IN MAX_IN LIFETIME_SECONDS",

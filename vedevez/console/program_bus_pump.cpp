@@ -6,6 +6,7 @@
 
 #include "vedevez/backup/backup_transfers.h"
 #include "vedevez/commerce/automation_events.h"
+#include "vedevez/commerce/external_automation.h"
 #include "vedevez/commerce/rate_outbox.h"
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/clock.h"
@@ -77,7 +78,11 @@ void run_periodic_pumps(VedevezEngine& engine) {
   } catch (const std::exception& e) {
     std::cerr << "Automation pass deferred: " << e.what() << "\n";
   }
-  // External automation: not built yet.
+  try {
+    pump_external_automation(engine);
+  } catch (const std::exception& e) {
+    std::cerr << "External automation pass deferred: " << e.what() << "\n";
+  }
   pump_backups(engine);
   pump_reconciliation_logged(engine);
   pump_rate_outbox(engine);
