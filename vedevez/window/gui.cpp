@@ -37,7 +37,10 @@ namespace ui = platform::ui;
 constexpr std::string_view kNewestOwnSearch = R"sql(
 SELECT search_id, keywords, owner_node_id, scope FROM marketplace_searches
 WHERE requester_node_id = ? ORDER BY created_at DESC, search_id DESC LIMIT 1;)sql";
-constexpr std::string_view kUnread = "SELECT COUNT(*) FROM ic_messages WHERE unread = 1;";
+// Unread messages and incoming log requests still unanswered.
+constexpr std::string_view kUnread =
+    "SELECT (SELECT count(*) FROM ic_messages WHERE unread=1)+(SELECT count(*) FROM ic_logs "
+    "WHERE direction='in' AND state='requested');";
 
 // Pages the tick rebuilds when something changed.
 bool is_live_page(int page) {
@@ -227,7 +230,8 @@ bool Gui::run_mail_and_pumps() {
     // The pumps in their fixed order; those of folders not built yet are
     // left out there.
     run_periodic_pumps(*engine_);
-    // The conversation view belongs to a page not built yet.
+    // The open Infocenter window marks what it shows read before the count.
+    refresh_conversation();
     load_rate_note();
     const std::int64_t unread = count_infocenter_unread();
     if (unread != unread_count_) changed = true;
@@ -359,6 +363,9 @@ void Gui::handle_main_command(int id) {
           tr_string("В этой версии не реализовано.", "Not built in this version."));
     } else if (run_page_command(id)) {
       // A paging button: the next 20 rows of its query.
+    } else if (run_data_command(id)) {
+      // Data page: its message shown, the page rebuilt.
+      if (id == 608) return;
     } else {
       if (!engine_)
         throw std::runtime_error(
@@ -385,6 +392,15 @@ void Gui::handle_main_command(int id) {
                                "External key sent. Recipients: ") +
                          std::to_string(recipients),
                      ui::MessageIcon::information);
+      } else if (id == gui_id::kUnreadCounter) {
+        show_unread_messages();
+        return;
+      } else if (id == 1510 || id == 1511) {
+        build_work_search_page(id == 1511);
+        return;
+      } else if (id == 1512) {
+        show_work_editor(read_control_text(317));
+        return;
       } else if (id == 404 || id == 410) {
         run_rates_command(id);
       } else if (id == 706) {

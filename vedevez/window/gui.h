@@ -152,7 +152,8 @@ class Gui {
   // `SqliteError`. `tooltip` replaces the list's own when not empty.
   platform::ui::Control build_table_view(std::string_view query, int x, int y, int width,
                                          int height, int list_id,
-                                         std::string_view tooltip = {});
+                                         std::string_view tooltip = {},
+                                         const std::vector<std::string>& values = {});
   void build_balances_page(bool assets);
   void start_row_reconciliation(int row);
   void build_reconciliation_page();
@@ -182,6 +183,38 @@ class Gui {
   void load_rate_note();
   // The order popup of one order; nothing when there is no such order.
   void show_order_popup(std::string_view order_id);
+  // ---- Data page, information popup, Infocenter windows ----
+  void build_data_page();
+  // Commands 602 to 617 of the Data page; false for other ids.
+  bool run_data_command(int id);
+  // A node id column (1, 2) opens the transfer popup instead.
+  void show_information_popup(platform::ui::Control list, int row, int column);
+  void handle_information_popup_command(int id);
+  void show_infocenter();
+  // The display word of a stored message or log-exchange state.
+  std::string ic_state_word(std::string_view state) const;
+  platform::ui::Window& open_infocenter_window(std::string_view view);
+  void open_infocenter_contact(platform::ui::Control list, int row, int column, bool right);
+  void show_infocenter_chat();
+  void show_infocenter_letters();
+  void show_letter_compose();
+  void show_unread_messages();
+  void open_unread_message();
+  void show_infocenter_profile(bool request);
+  void show_infocenter_logs();
+  void show_infocenter_transactions();
+  // The open Infocenter window's content, written only when it changed.
+  void refresh_conversation();
+  void handle_infocenter_command(int id);
+  void build_work_search_page(bool own);
+  void refresh_work_view(bool own);
+  void handle_work_page_command(int id);
+  void show_work_editor(std::string_view request_id);
+  void handle_work_editor_command(int id);
+  void load_work_context(std::string_view message_id);
+  const std::string& infocenter_view() const { return infocenter_view_; }
+  const std::string& infocenter_peer() const { return infocenter_peer_; }
+  const std::string& work_search_id() const { return work_search_id_; }
   platform::ui::Window* active_popup() const { return popup_.get(); }
   bool is_protection_modal() const { return popup_ && popup_is_protection_modal_; }
   const std::map<int, platform::ui::Color>& check_result_colours() const {
@@ -304,6 +337,30 @@ class Gui {
   bool order_is_buyer_ = false;
   std::int64_t order_seller_total_ = 0;
   std::vector<PaymentOption> order_options_;
+  // The Data page's newest backup row at the last build ("id:created").
+  std::string backup_marker_;
+  std::string information_popup_id_;
+  // The open Infocenter window: its view, peer and what it shows.
+  platform::ui::Window* infocenter_window_ = nullptr;
+  std::string infocenter_view_;
+  std::string infocenter_peer_;
+  std::string infocenter_shown_;
+  std::vector<std::string> infocenter_letter_ids_;
+  std::vector<std::string> infocenter_log_ids_;
+  std::vector<std::string> unread_message_ids_;
+  struct WorkRow {
+    std::string owner;
+    std::string request_id;
+    std::string name;
+    std::int64_t price = 0;
+  };
+  std::string work_search_id_;
+  std::vector<WorkRow> work_rows_;
+  std::string edited_work_request_;
+  std::string work_owner_;
+  std::string work_request_id_;
+  std::string work_peer_;
+  std::int64_t work_price_ = 0;
   platform::ui::Point pointer_;  // where the last gesture was
   int next_control_id_ = gui::kFirstPageControlId;
   std::int64_t unread_count_ = -1;

@@ -20,8 +20,9 @@ namespace {
 namespace ui = platform::ui;
 
 // Fields whose text survives a rebuild; 600, 605 and 611 are drop-down lists.
-constexpr std::array<int, 18> kKeptFields = {611, 616, 614, 400, 401, 402, 403, 405, 406,
-                                             407, 408, 409, 600, 601, 603, 604, 605, 607};
+// The Come Back password (614) never does.
+constexpr std::array<int, 17> kKeptFields = {611, 616, 400, 401, 402, 403, 405, 406, 407,
+                                             408, 409, 600, 601, 603, 604, 605, 607};
 bool is_kept_list(int id) { return id == 600 || id == 605 || id == 611; }
 
 struct TabCaption {
@@ -130,8 +131,14 @@ void Gui::show_page() {
       case 7:
         build_keys_page();
         break;
+      case 8:
+        build_data_page();
+        break;
       case 9:
         build_masters_page();
+        break;
+      case 10:
+        show_infocenter();
         break;
       case 11:
         build_protected_page();
@@ -341,7 +348,9 @@ void Gui::build_overview_page() {
   }
   add(spec_of(ui::ControlKind::owner_drawn_button, gui_id::kInfocenter, "Infocenter",
               {x, y + 29, 276, 48}));
-  const std::int64_t unread = engine_ ? count_infocenter_unread() : 0;
+  const std::int64_t unread =
+      engine_ ? query_scalar(node_directory_, "SELECT count(*) FROM ic_messages WHERE unread=1;")
+              : 0;
   ui::ControlSpec counter = spec_of(ui::ControlKind::push_button, gui_id::kUnreadCounter,
                                     std::to_string(unread), {x + 284, y + 29, 90, 48});
   counter.tab_stop = true;

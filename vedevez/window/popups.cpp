@@ -53,7 +53,10 @@ ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_w
   if (tool_window && at_pointer) spec.position = pointer_;
   ui::WindowHandlers handlers;
   handlers.command = [this](const ui::Command& command) {
-    if (command.kind == ui::CommandKind::click) handle_popup_command(command.id);
+    // The message and request lists act on a selection change.
+    const bool is_selection = command.kind == ui::CommandKind::selection_changed &&
+                              (command.id == 1009 || command.id == 1505);
+    if (command.kind == ui::CommandKind::click || is_selection) handle_popup_command(command.id);
   };
   handlers.key = [this](const ui::KeyEvent& key) {
     if (key.key != ui::Key::escape) return false;
@@ -93,6 +96,13 @@ void Gui::retire_popup() {
 void Gui::on_popup_destroyed(ui::Window* popup) {
   if (popup == nullptr) return;
   if (popup_.get() == popup) retire_popup();
+  if (popup == infocenter_window_) {
+    // A closed Infocenter window brings its marks onto the page.
+    infocenter_window_ = nullptr;
+    window_->post([this] {
+      if (page_ != 3 && page_ != 7 && page_ != 9 && page_ <= 11) show_page();
+    });
+  }
   window_->post([this, popup] {
     std::erase_if(closed_popups_, [popup](const auto& held) { return held.get() == popup; });
   });
@@ -160,6 +170,14 @@ void Gui::handle_popup_command(int id) {
       order_and_pay();
     } else if (id == 946 || id == 947) {
       handle_rate_popup_command(id);
+    } else if (id == 961 || id == 962) {
+      handle_information_popup_command(id);
+    } else if (id >= 1002 && id <= 1013) {
+      handle_infocenter_command(id);
+    } else if (id >= 1503 && id <= 1508) {
+      handle_work_page_command(id);
+    } else if (id == 1520 || id == 1521) {
+      handle_work_editor_command(id);
     } else if (id == kProtectedTransfer) {
       show_protected_create();
     } else if (id == kSubmitCode && popup_is_protection_modal_) {

@@ -28,13 +28,17 @@ std::string clipped(std::string text, std::size_t limit) {
 }  // namespace
 
 ui::Control Gui::build_table_view(std::string_view query_text, int x, int y, int width,
-                                  int height, int list_id, std::string_view tooltip) {
+                                  int height, int list_id, std::string_view tooltip,
+                                  const std::vector<std::string>& values) {
   const std::string query = trim_table_query(query_text);
   Database db = open_vedevez_database(node_directory_);
 
   int count = 0;
   {
     Statement counter(db.get(), "SELECT count(*) FROM (" + query + ");");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      counter.bind_text(static_cast<int>(i) + 1, values[i]);
+    }
     if (counter.step_row()) count = static_cast<int>(counter.column_int64(0));
   }
   int& offset = table_offsets_[query];
@@ -63,7 +67,8 @@ ui::Control Gui::build_table_view(std::string_view query_text, int x, int y, int
   spec.rect = {x, y, width, height};
   spec.tab_stop = true;
   spec.sunken = true;
-  spec.owner_drawn_items = list_id == kBalanceList || list_id == 1905 || list_id == 1906;
+  spec.owner_drawn_items =
+      list_id == kBalanceList || list_id == 1905 || list_id == 1906 || list_id == 1907;
   if (!tooltip.empty()) {
     spec.tooltip = std::string(tooltip);
   } else if (list_id == 1902) {
@@ -80,7 +85,10 @@ ui::Control Gui::build_table_view(std::string_view query_text, int x, int y, int
   const ui::Control list = add(spec);
 
   Statement rows(db.get(), "SELECT * FROM (" + query + ") LIMIT 20 OFFSET ?;");
-  rows.bind_int64(1, offset);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    rows.bind_text(static_cast<int>(i) + 1, values[i]);
+  }
+  rows.bind_int64(static_cast<int>(values.size()) + 1, offset);
   std::vector<std::string> names;
   std::vector<ui::TableColumn> columns;
   for (int i = 0; i < rows.column_count(); ++i) {
@@ -117,7 +125,7 @@ void Gui::on_gesture(const ui::Gesture& gesture) {
       return;
     }
     // A password field never hands its text on.
-    if (gesture.id == gui_id::kLocalPassword) return;
+    if (gesture.id == gui_id::kLocalPassword || gesture.id == 614) return;
     // The console output: a double right click moves the line under the
     // pointer to the command line; no other gesture there.
     if (gesture.id == gui_id::kConsoleOutput) {
@@ -190,6 +198,14 @@ void Gui::on_table_gesture(const ui::Gesture& gesture) {
     }
     return;
   }
+  if (gesture.id == 1909) {
+    if (gesture.double_click) open_infocenter_contact(list, gesture.row, gesture.column, !left);
+    return;
+  }
+  if (gesture.id == 1908 && !left && gesture.double_click) {
+    show_information_popup(list, gesture.row, gesture.column);
+    return;
+  }
   if ((gesture.id == 1905 || gesture.id == 1906) && !left && gesture.double_click) {
     show_rate_popup(list, gesture.row, gesture.column);
     return;
@@ -213,6 +229,17 @@ bool Gui::on_table_key(const ui::KeyEvent& key) {
 
 bool Gui::draw_table_cell(const ui::DrawItem& item, ui::Painter& painter) {
   if (item.id == 1905 || item.id == 1906) return draw_rate_cell(item, painter);
+  if (item.id == 1907) {
+    // An unfinished backup operation's state in green.
+    const std::string state = window_->table_cell(item.control, item.index, 7);
+    if (item.column != 7 || (state != "active" && state != "pending")) return false;
+    painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
+    ui::TextAlign left;
+    left.vertical_center = true;
+    painter.text({item.rect.x + 6, item.rect.y, item.rect.width - 6, item.rect.height}, state,
+                 gui::kGreen, left);
+    return true;
+  }
   if (item.id != kBalanceList || (item.column != 5 && item.column != 6)) return false;
   painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
   if (item.column == 5) {
