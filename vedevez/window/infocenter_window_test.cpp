@@ -254,6 +254,45 @@ TEST_F(InfocenterWindowTest, WorkSearchStatusBeforeAnySearch) {
   EXPECT_EQ(last_box(), "Select a request");
 }
 
+TEST_F(InfocenterWindowTest, WorkSearchResultsRespondAndOwnRequestsPublish) {
+  sql("INSERT INTO ic_work_queries(id,created) VALUES('s0',1),('s1',2);");
+  sql("INSERT INTO ic_work_targets(search_id,peer) VALUES('s1','" + kPeerB + "'),('s1','" + kPeerC +
+      "');");
+  sql("INSERT INTO ic_work_responses(search_id,peer,count) VALUES('s1','" + kPeerB + "',1);");
+  sql("INSERT INTO ic_work_results(search_id,owner,request_id,work_name,name,details,price,quantity) "
+      "VALUES('s1','" + kPeerB + "','req-1','Tools','Fix','soon',150000000,1);");
+  gui_->handle_main_command(1510);
+  ASSERT_EQ(gui_->work_search_id(), "s1");
+  const ui::Control list = popup()->find(1505);
+  ASSERT_EQ(popup()->list_count(list), 1);
+  EXPECT_EQ(popup()->list_text(list, 0), kPeerB + " | Tools: Fix | 1.50000000 | soon");
+  EXPECT_EQ(popup()->text(popup()->find(1523)),
+            "Responses: 1/2. Requests: 1. Waiting for replies.");
+  ASSERT_TRUE(popup()->select(list, 0));
+  EXPECT_EQ(popup()->text(popup()->find(1001)), kPeerB);
+  ASSERT_TRUE(popup()->click(1506));
+  EXPECT_EQ(gui_->infocenter_view(), "compose");
+  EXPECT_EQ(gui_->infocenter_peer(), kPeerB);
+  EXPECT_EQ(popup()->text(popup()->find(1006)), "Work: Tools: Fix");
+
+  // Own requests: Publish marks the selected one published.
+  sql("INSERT INTO works(work_id,owner_node_id,name,created_at,updated_at) VALUES('w1','" + own_ +
+      "','Works',1,1);");
+  sql("INSERT INTO work_items(request_id,work_id,name,price_minor,price_issuer_node_id,"
+      "quantity_wanted,created_at,updated_at) VALUES('own-1','w1','Paint',200000000,'" + own_ +
+      "',2,1,1);");
+  gui_->handle_main_command(1511);
+  ASSERT_EQ(gui_->infocenter_view(), "work-own");
+  ASSERT_TRUE(popup()->click(1506));
+  EXPECT_EQ(last_box(), "Select a request");
+  ASSERT_TRUE(popup()->select(popup()->find(1505), 0));
+  ASSERT_TRUE(popup()->click(1506));
+  EXPECT_EQ(text_of("SELECT published FROM ic_work_public WHERE request_id='own-1';"), "1");
+  EXPECT_EQ(popup()->list_text(popup()->find(1505), 0),
+            own_ + " | Paint | 2.00000000 | published");
+  EXPECT_EQ(popup()->list_selection(popup()->find(1505)), 0);
+}
+
 TEST_F(InfocenterWindowTest, DataPageCreatesARecordAndKeepsItsIdAfterTheRebuild) {
   show(8);
   const ui::Control types = window_->find(600);
