@@ -180,7 +180,8 @@ class FinanceWindowScenario : public ::testing::Test {
   std::unique_ptr<Gui> window_b_;
 };
 
-TEST_F(FinanceWindowScenario, AChatMessageTypedInOneWindowShowsInTheOther) {
+// One start of the two nodes carries both exchanges.
+TEST_F(FinanceWindowScenario, AChatMessageAndALogArchiveGoBetweenTwoWindows) {
   open_contact(*window_b_, a_id_, 1);
   ASSERT_EQ(window_b_->infocenter_view(), "chat");
   ui::Window& chat = *window_b_->active_popup();
@@ -189,7 +190,7 @@ TEST_F(FinanceWindowScenario, AChatMessageTypedInOneWindowShowsInTheOther) {
   EXPECT_EQ(popup_text(*window_b_, 1005), "");
   EXPECT_NE(popup_text(*window_b_, 1004).find("hello from b"), std::string::npos);
 
-  // A's tick takes the message in; its badge counts it until A reads it.
+  // A's tick takes the message in, unread until A's chat window shows it.
   ASSERT_TRUE(tick_until([&] {
     return scalar_text(*window_a_, "SELECT count(*) FROM ic_messages WHERE peer='" + b_id_ +
                                        "' AND kind='chat' AND unread=1;") == "1";
@@ -205,10 +206,9 @@ TEST_F(FinanceWindowScenario, AChatMessageTypedInOneWindowShowsInTheOther) {
     return popup_text(*window_b_, 1004).find(b_id_ + " | delivered\r\nhello from b") !=
            std::string::npos;
   })) << popup_text(*window_b_, 1004);
-}
 
-TEST_F(FinanceWindowScenario, ALogArchiveAskedForInOneWindowIsAnsweredAndDecrypted) {
-  // B seals its archive with its external key, which A holds.
+  // A log archive asked for in A's logs view is answered from B's and
+  // decrypted in A's. B seals its archive with its external key, which A holds.
   vedevez::set_node_key(*window_b_->engine(), "external", "b-external-key-for-logs");
   (void)vedevez::send_external_key(*window_b_->engine(), a_id_);
   ASSERT_TRUE(tick_until([&] {
