@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,26 @@ TEST_F(InfocenterWindowTest, WorkSearchResultsRespondAndOwnRequestsPublish) {
   EXPECT_EQ(popup()->list_text(popup()->find(1505), 0),
             own_ + " | Paint | 2.00000000 | published");
   EXPECT_EQ(popup()->list_selection(popup()->find(1505)), 0);
+
+  // The editor keeps what was typed when the price does not parse, and a
+  // "no" to the delete question leaves the request active.
+  EXPECT_THROW(gui_->show_work_editor("no-such-request"), std::runtime_error);
+  gui_->show_work_editor("own-1");
+  ASSERT_EQ(gui_->infocenter_view(), "work-edit");
+  EXPECT_EQ(popup()->text(popup()->find(1001)), "own-1");
+  EXPECT_EQ(popup()->text(popup()->find(844)), "2.00000000");
+  EXPECT_EQ(popup()->list_selection(popup()->find(846)), 0);
+  EXPECT_TRUE(popup()->is_checked(popup()->find(1522)));
+  ASSERT_TRUE(popup()->type(popup()->find(844), "1.123456789"));
+  ASSERT_TRUE(popup()->click(1520));
+  EXPECT_EQ(gui_->infocenter_view(), "work-edit");
+  EXPECT_EQ(popup()->text(popup()->find(844)), "1.123456789");
+  EXPECT_EQ(text_of("SELECT price_minor FROM work_items;"), "200000000");
+  ui_.message_answers.push_back(ui::MessageAnswer::no);
+  ASSERT_TRUE(popup()->click(1521));
+  EXPECT_EQ(ui_.message_boxes.back().spec.title, "Delete request");
+  EXPECT_EQ(text_of("SELECT active FROM work_items;"), "1");
+  EXPECT_NE(popup(), nullptr);
 }
 
 TEST_F(InfocenterWindowTest, DataPageCreatesARecordAndKeepsItsIdAfterTheRebuild) {

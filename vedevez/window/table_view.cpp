@@ -198,6 +198,10 @@ void Gui::on_table_gesture(const ui::Gesture& gesture) {
     }
     return;
   }
+  if (gesture.id == 1950 && !left && !gesture.double_click) {
+    show_work_editor(clipped(window_->table_cell(list, gesture.row, 0), kMaxCellText));
+    return;
+  }
   if (gesture.id == 1909) {
     if (gesture.double_click) open_infocenter_contact(list, gesture.row, gesture.column, !left);
     return;
