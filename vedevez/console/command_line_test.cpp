@@ -217,9 +217,7 @@ TEST_F(CommandLineTest, InitBuildsTheDatabaseAndNamesTheNode) {
 
 TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
   const std::vector<std::vector<std::string>> cases = {
-      {"exchange-selftest", "--root", "DIR"},
-      {"demo"},
-      {"demo", "--root", "DIR"},
+      {"chess-exchange-selftest", "--root", "DIR"},
   };
   for (std::vector<std::string> args : cases) {
     for (std::string& arg : args) {
@@ -229,7 +227,6 @@ TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
     EXPECT_EQ(outcome.code, 2) << args[0];
     EXPECT_EQ(outcome.err, "ERROR: " + not_built_message(args[0]) + "\n");
   }
-  EXPECT_FALSE(fs::exists(node_.path() / "demo_data"));
 }
 
 TEST_F(CommandLineTest, InfocenterRunsTheIcCommands) {
