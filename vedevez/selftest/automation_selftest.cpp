@@ -27,18 +27,6 @@ namespace fs = std::filesystem;
 constexpr int kSettlePasses = 12;
 constexpr std::string_view kApplication = "TamrinChess";
 
-// Runs `action`, which must fail with a runtime error other than `message`.
-template <typename Action>
-void expect_refusal(Action action, const char* message) {
-  try {
-    action();
-  } catch (const std::runtime_error& error) {
-    if (std::string_view(error.what()) != message) return;
-    throw;
-  }
-  throw std::runtime_error(message);
-}
-
 class AutomationTest {
  public:
   explicit AutomationTest(const fs::path& root) : nodes_(root, "automation-selftest") {}

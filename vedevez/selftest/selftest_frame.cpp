@@ -120,6 +120,16 @@ void require(bool condition, const char* message) {
   if (!condition) throw std::runtime_error(message);
 }
 
+void expect_refusal(const std::function<void()>& action, const char* message) {
+  try {
+    action();
+  } catch (const std::runtime_error& error) {
+    if (std::string_view(error.what()) != message) return;
+    throw;
+  }
+  throw std::runtime_error(message);
+}
+
 MailSender recording_mail_sender(MailList& list) {
   return [&list](const std::string& recipient, const std::string& envelope_text) {
     list.push_back({recipient, envelope_text});

@@ -62,6 +62,11 @@ bool contains(std::string_view text, std::string_view part);
 // Throws std::runtime_error of `message` unless `condition` holds.
 void require(bool condition, const char* message);
 
+// Runs `action`, which must be refused: a normal return throws
+// std::runtime_error of `message`; a runtime error with any other text is
+// the refusal and is dropped; `message` itself passes on.
+void expect_refusal(const std::function<void()>& action, const char* message);
+
 // One mail a recording sender took, in the order taken.
 struct RecordedMail {
   std::string recipient;
