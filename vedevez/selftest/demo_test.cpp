@@ -115,6 +115,12 @@ TEST(DemoCommand, RunsOnTheRootGivenOrOnDemoData) {
   };
   EXPECT_FALSE(lists_demo(unbuilt_command_words(tests)));
   EXPECT_TRUE(lists_demo(unbuilt_command_words()));
+  {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_command_line({"kiv_vedevez", "demo"}, in, out, err, {}, {}), 2);
+    EXPECT_EQ(err.str(), "ERROR: " + not_built_message("demo") + "\n");
+  }
 
   // The real demo refuses a root it did not make before it writes anything.
   TempFolder temp;

@@ -29,6 +29,10 @@ void run_rate_dialogue_tests(const std::filesystem::path& root, std::ostream& ou
 // "B" and "C", and the pass line is all that is printed.
 void run_automation_selftest(const std::filesystem::path& root, std::ostream& out);
 void run_exchange_selftest(const std::filesystem::path& root, std::ostream& out);
+// The same with the nodes "A" to "D", and with "player", "arbiter",
+// "mail-player" and "mail-arbiter".
+void run_external_automation_selftest(const std::filesystem::path& root, std::ostream& out);
+void run_chess_exchange_selftest(const std::filesystem::path& root, std::ostream& out);
 
 // The demo ("demo [--root DIR]"): builds its nodes in `root` (made
 // absolute), runs the scenario and every self-check, and prints its report

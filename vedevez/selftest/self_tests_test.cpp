@@ -196,9 +196,8 @@ TEST(SelfTestCommands, FormsRefusalsAndFailures) {
       {{"exchange-selftest", "--root", root}, "exchange-selftest root must not exist"},
       {{"automation-selftest", "--root", root}, "automation-selftest root must not exist"},
       {{"external-automation-selftest", "--root", root},
-       "not built in this version: external-automation-selftest"},
-      {{"chess-exchange-selftest", "--root", root},
-       "not built in this version: chess-exchange-selftest"},
+       "external-automation-selftest root must not exist"},
+      {{"chess-exchange-selftest", "--root", root}, "chess-exchange-selftest root must not exist"},
   };
   for (const Case& test : cases) {
     const CommandOutcome outcome = run_words(test.words, tests);
@@ -221,7 +220,7 @@ TEST(SelfTestCommands, FormsRefusalsAndFailures) {
   EXPECT_EQ(failed.code, 2);
   EXPECT_EQ(failed.err, "ERROR: Rate dialogue FAILED: recipient\n");
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(unbuilt_command_words(tests).size() + 7, unbuilt_command_words().size());
+  EXPECT_EQ(unbuilt_command_words(tests).size() + 9, unbuilt_command_words().size());
 }
 
 }  // namespace
