@@ -215,21 +215,14 @@ TEST_F(CommandLineTest, InitBuildsTheDatabaseAndNamesTheNode) {
   EXPECT_TRUE(fs::exists(other.path() / "vedevez_v2.sqlite"));
 }
 
-TEST_F(CommandLineTest, CommandsWhoseOperationsAreNotBuiltSayIt) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"exchange-selftest", "--root", "DIR"},
-      {"demo"},
-      {"demo", "--root", "DIR"},
-  };
-  for (std::vector<std::string> args : cases) {
-    for (std::string& arg : args) {
-      if (arg == "DIR") arg = dir();
-    }
-    const Outcome outcome = run(args);
-    EXPECT_EQ(outcome.code, 2) << args[0];
-    EXPECT_EQ(outcome.err, "ERROR: " + not_built_message(args[0]) + "\n");
+TEST_F(CommandLineTest, EveryTestCommandOfTheProgramIsBuilt) {
+  // Each runs its test (here refused at once: the root exists already).
+  for (const char* word : {"exchange-selftest", "automation-selftest",
+                           "external-automation-selftest", "chess-exchange-selftest"}) {
+    const Outcome outcome = run({word, "--root", dir()});
+    EXPECT_EQ(outcome.code, 2) << word;
+    EXPECT_EQ(outcome.err, "ERROR: " + std::string(word) + " root must not exist\n");
   }
-  EXPECT_FALSE(fs::exists(node_.path() / "demo_data"));
 }
 
 TEST_F(CommandLineTest, InfocenterRunsTheIcCommands) {

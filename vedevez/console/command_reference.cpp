@@ -444,7 +444,14 @@ int run_words(const std::vector<std::string>& words, std::istream& in, std::ostr
     runner->second(fs::path(words[3]), out);
     return kExitSuccess;
   }
-  if (word == "demo") throw std::runtime_error(not_built_message(word));
+  if (word == "demo") {
+    const auto demo = self_tests.find(word);
+    if (demo == self_tests.end() || !demo->second) throw std::runtime_error(not_built_message(word));
+    // Any other form runs on "demo_data".
+    const bool has_root = words.size() == 4 && words[2] == "--root";
+    demo->second(fs::path(has_root ? words[3] : "demo_data"), out);
+    return kExitSuccess;
+  }
   if (word == "relay") {
     if (words.size() != 4) throw std::runtime_error("relay needs FROM_DIR TO_DIR");
     out << "Relayed: ";
@@ -483,7 +490,7 @@ std::vector<std::string_view> unbuilt_command_words(const SelfTestRunners& self_
   for (const TestCommand& test : kTestCommands) {
     if (!self_tests.contains(test.word)) words.push_back(test.word);
   }
-  words.push_back("demo");
+  if (!self_tests.contains("demo")) words.push_back("demo");
   for (const CommandRow& row : kNodeCommands) {
     if (row.run == nullptr) words.push_back(row.word);
   }

@@ -21,8 +21,9 @@ inline constexpr int kExitFailure = 2;
 // A self-test command's test: builds its test nodes under `root`, prints
 // its result lines on `out` and returns, or throws.
 using SelfTestRunner = std::function<void(const std::filesystem::path& root, std::ostream& out)>;
-// Test command word -> its test. The self-tests sit above the console, so
-// the program's main fills this in; a test command without one is not built.
+// Test command word -> its test ("demo" too, with the root it runs on).
+// The self-tests sit above the console, so the program's main fills this
+// in; a test command without one is not built.
 using SelfTestRunners = std::map<std::string, SelfTestRunner, std::less<>>;
 
 // Runs one command line (`words[0]` is the program path). Errors go to

@@ -119,6 +119,52 @@ TEST(SelfTests, RateDialogueLeavesTheAgreedTerms) {
   EXPECT_TRUE(fs::exists(folder / "catalog" / "vedevez_v2.sqlite"));
 }
 
+// A NEW_TEST_DIRECTORY test: only its pass line, and the nodes A, B, C.
+void run_on_new_root(const SelfTestRunner& test, const fs::path& root,
+                     const std::string& pass_line) {
+  std::ostringstream out;
+  test(root, out);
+  EXPECT_EQ(out.str(), pass_line + "\n");
+  for (const char* node : {"A", "B", "C"}) {
+    EXPECT_EQ(fs::file_size(root / node / "local_credential.json"), 58u) << node;
+  }
+}
+
+TEST(SelfTests, AutomationLeavesEveryKeyInItsEndState) {
+  TempFolder temp;
+  const fs::path root = temp.path() / "automation";
+  run_on_new_root(run_automation_selftest, root, "Automation self-test passed");
+  const auto count = [&](const char* status) {
+    return query_node_integer(root / "A",
+                              "SELECT count(*) FROM automation_events WHERE status=?;", {status});
+  };
+  // Credit, debit, foreign payment, written directive; balance and limit;
+  // the lapsed key; the two refused at submission stay registered.
+  EXPECT_EQ(count("confirmed"), 4);
+  EXPECT_EQ(count("failed"), 2);
+  EXPECT_EQ(count("expired"), 1);
+  EXPECT_EQ(count("registered"), 2);
+  EXPECT_EQ(query_node_integer(root / "B",
+                               "SELECT balance_minor FROM asset_balances WHERE issuer_node_id=?;",
+                               {test_node_id('a')}),
+            2000000000);
+}
+
+TEST(SelfTests, ExchangeLeavesOneActiveLotAndTheSettledOrder) {
+  TempFolder temp;
+  const fs::path root = temp.path() / "exchange";
+  run_on_new_root(run_exchange_selftest, root, "Exchange self-test passed");
+  EXPECT_EQ(query_node_text(root / "A",
+                            "SELECT item_id FROM shop_items WHERE shop_id='Exchange' AND active=1;"),
+            "lot-search");
+  EXPECT_EQ(query_node_integer(root / "B", "SELECT count(*) FROM orders WHERE status='complete';"),
+            1);
+  EXPECT_EQ(query_node_integer(root / "A",
+                               "SELECT balance_minor FROM asset_balances WHERE issuer_node_id=?;",
+                               {test_node_id('c')}),
+            200000000);
+}
+
 struct CommandOutcome {
   int code = -1;
   std::string out;
@@ -147,12 +193,11 @@ TEST(SelfTestCommands, FormsRefusalsAndFailures) {
       {{"reconciliation-selftest", "--root"}, usage},
       {{"reconciliation-selftest", "--root", root, "more"}, usage},
       {{"reconciliation-selftest", "--node", root}, usage},
-      {{"exchange-selftest", "--root", root}, "not built in this version: exchange-selftest"},
-      {{"automation-selftest", "--root", root}, "not built in this version: automation-selftest"},
+      {{"exchange-selftest", "--root", root}, "exchange-selftest root must not exist"},
+      {{"automation-selftest", "--root", root}, "automation-selftest root must not exist"},
       {{"external-automation-selftest", "--root", root},
-       "not built in this version: external-automation-selftest"},
-      {{"chess-exchange-selftest", "--root", root},
-       "not built in this version: chess-exchange-selftest"},
+       "external-automation-selftest root must not exist"},
+      {{"chess-exchange-selftest", "--root", root}, "chess-exchange-selftest root must not exist"},
   };
   for (const Case& test : cases) {
     const CommandOutcome outcome = run_words(test.words, tests);
@@ -175,7 +220,7 @@ TEST(SelfTestCommands, FormsRefusalsAndFailures) {
   EXPECT_EQ(failed.code, 2);
   EXPECT_EQ(failed.err, "ERROR: Rate dialogue FAILED: recipient\n");
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(unbuilt_command_words(tests).size() + 4, unbuilt_command_words().size());
+  EXPECT_EQ(unbuilt_command_words(tests).size() + 9, unbuilt_command_words().size());
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include "vedevez/console/finance_startup.h"
 #include "vedevez/console/program_bus_pump.h"
+#include "vedevez/core/amount.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/crypto.h"
 #include "vedevez/core/envelope.h"
 #include "vedevez/core/mail_intake.h"
+#include "vedevez/core/node_keys.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/whole_file.h"
 
@@ -83,6 +85,49 @@ fs::path fresh_test_directory(const fs::path& root, std::string_view prefix) {
 
 void require_new_root(const fs::path& root, std::string_view command) {
   if (fs::exists(root)) throw std::runtime_error(std::string(command) + " root must not exist");
+}
+
+BusTestNodes::BusTestNodes(const fs::path& root, std::string_view command)
+    : a_dir(root / "A"),
+      b_dir(root / "B"),
+      c_dir(root / "C"),
+      a(test_node_id('a')),
+      b(test_node_id('b')),
+      c(test_node_id('c')) {
+  require_new_root(root, command);
+  write_test_credential(a_dir, a);
+  write_test_credential(b_dir, b);
+  write_test_credential(c_dir, c);
+  a_engine = open_test_engine(a_dir, nullptr);
+  b_engine = open_test_engine(b_dir, nullptr);
+  c_engine = open_test_engine(c_dir, nullptr);
+  set_local_node_keys(*a_engine, "k-outboard", "k-inwardly");
+  set_local_node_keys(*b_engine, "m-outboard", "m-inwardly");
+  set_local_node_keys(*c_engine, "p-outboard", "p-inwardly");
+}
+
+void BusTestNodes::settle(int passes) {
+  settle_test_rerur({a_engine.get(), b_engine.get(), c_engine.get()}, passes);
+}
+
+std::int64_t units(std::string_view text) { return parse_decimal_amount(text); }
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+void require(bool condition, const char* message) {
+  if (!condition) throw std::runtime_error(message);
+}
+
+void expect_refusal(const std::function<void()>& action, const char* message) {
+  try {
+    action();
+  } catch (const std::runtime_error& error) {
+    if (std::string_view(error.what()) != message) return;
+    throw;
+  }
+  throw std::runtime_error(message);
 }
 
 MailSender recording_mail_sender(MailList& list) {

@@ -41,6 +41,32 @@ std::filesystem::path fresh_test_directory(const std::filesystem::path& root,
 // told).
 void require_new_root(const std::filesystem::path& root, std::string_view command);
 
+// The three nodes of a test over program buses: the folders "A", "B" and
+// "C" of a root that must not exist yet ("<command> root must not exist"),
+// their credentials with the node ids a, b and c, engines with empty
+// senders in that order, and the key pairs "k-", "m-" and "p-outboard" /
+// "-inwardly".
+struct BusTestNodes {
+  BusTestNodes(const std::filesystem::path& root, std::string_view command);
+  // `passes` settle passes over the three engines in node order.
+  void settle(int passes);
+
+  std::filesystem::path a_dir, b_dir, c_dir;
+  std::string a, b, c;
+  std::unique_ptr<VedevezEngine> a_engine, b_engine, c_engine;
+};
+
+// A decimal amount in minor units (the error of the parse).
+std::int64_t units(std::string_view text);
+bool contains(std::string_view text, std::string_view part);
+// Throws std::runtime_error of `message` unless `condition` holds.
+void require(bool condition, const char* message);
+
+// Runs `action`, which must be refused: a normal return throws
+// std::runtime_error of `message`; a runtime error with any other text is
+// the refusal and is dropped; `message` itself passes on.
+void expect_refusal(const std::function<void()>& action, const char* message);
+
 // One mail a recording sender took, in the order taken.
 struct RecordedMail {
   std::string recipient;
