@@ -437,5 +437,58 @@ TEST_F(QtBackendTest, PngFilesRoundTripAndDamagedDataIsRefused) {
   EXPECT_FALSE(write_png_file(Image{}, path, &error));
 }
 
+Image filled(int width, int height, std::uint32_t pixel) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), pixel);
+  return image;
+}
+
+TEST_F(QtBackendTest, TheHeaderSizeIsCheckedBeforeDecoding) {
+  std::string error;
+  for (const auto& [width, accepted] : {std::pair{50000, true}, std::pair{50001, false}}) {
+    const std::string path = (*home_ / ("wide" + std::to_string(width) + ".png")).string();
+    ASSERT_TRUE(write_png_file(filled(width, 1, argb(255, 9, 9, 9)), path, &error)) << error;
+    const std::optional<ImageSize> size = read_image_size(path, &error);
+    EXPECT_EQ(size.has_value(), accepted) << width;
+    EXPECT_EQ(read_image_file(path, &error).has_value(), accepted) << width;
+    if (!accepted) {
+      EXPECT_EQ(error, "image dimensions out of range");
+    }
+  }
+  EXPECT_FALSE(read_image_size((*home_ / "missing.png").string(), &error).has_value());
+}
+
+TEST_F(QtBackendTest, JpegThumbnailsAreScaledAndCropped) {
+  // Left half red, right half blue: scaling keeps the split, cropping the
+  // middle leaves both colours at the edges.
+  Image source = filled(400, 400, argb(255, 255, 0, 0));
+  for (int y = 0; y < 400; ++y) {
+    for (int x = 200; x < 400; ++x) source.pixels[static_cast<std::size_t>(y * 400 + x)] =
+        argb(255, 0, 0, 255);
+  }
+  const Image scaled = scale_image(source, 360, 360);
+  ASSERT_EQ(scaled.width, 360);
+  const Image cropped = crop_image(scaled, 60, 0, 240, 360);
+  ASSERT_EQ(cropped.width, 240);
+  ASSERT_EQ(cropped.height, 360);
+  EXPECT_EQ(cropped.pixel(0, 10), argb(255, 255, 0, 0));
+  EXPECT_EQ(cropped.pixel(239, 10), argb(255, 0, 0, 255));
+  EXPECT_TRUE(crop_image(scaled, 121, 0, 240, 360).empty());
+
+  std::string error;
+  const std::optional<std::string> jpeg = encode_jpeg(cropped, 90, &error);
+  ASSERT_TRUE(jpeg.has_value()) << error;
+  EXPECT_EQ(jpeg->substr(0, 3), "\xff\xd8\xff");
+  const std::optional<Image> read = decode_image(
+      std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()), &error);
+  ASSERT_TRUE(read.has_value()) << error;
+  EXPECT_EQ(read->width, 240);
+  EXPECT_EQ(read->height, 360);
+  EXPECT_LT(std::abs(int((read->pixel(5, 5) >> 16) & 0xff) - 255), 8);
+  EXPECT_FALSE(encode_jpeg(Image{}, 90, &error).has_value());
+}
+
 }  // namespace
 }  // namespace platform::ui
