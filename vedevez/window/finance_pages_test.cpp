@@ -26,28 +26,11 @@ namespace ui = platform::ui;
 
 const std::string kPartner = std::string(32, 'b');
 
-class FinancePagesTest : public ::testing::Test {
+class FinancePagesTest : public testing::RecordingGuiTest {
  protected:
-  void SetUp() override {
-    ui::pin_test_environment(home_.path());
-    setenv("TZ", "UTC", 1);
-    tzset();
-    testing::write_file(node_.path() / kLanguageFile, "en");
-    gui_ = std::make_unique<Gui>(ui_, testing::options_without_rerur(node_, &now_));
-    gui_->open("");
-    window_ = ui_.last_window();
-    ASSERT_NE(window_, nullptr);
-    ASSERT_NE(gui_->engine(), nullptr);
-  }
-
-  void sql(const std::string& text) { exec_sql(gui_->engine()->db(), text); }
   std::int64_t scalar(const std::string& text) {
     Statement statement(gui_->engine()->db(), text);
     return statement.step_row() ? statement.column_int64(0) : -1;
-  }
-  void show(int page) {
-    gui_->set_page(page);
-    gui_->show_page();
   }
   // The paging button built just before `list`.
   ui::Control pager_of(ui::Control list) const {
@@ -64,13 +47,6 @@ class FinancePagesTest : public ::testing::Test {
     }
     return out;
   }
-  std::string last_box() const {
-    return ui_.message_boxes.empty() ? std::string() : ui_.message_boxes.back().spec.text;
-  }
-  ui::RecordingWindow* popup() const {
-    auto* popup = dynamic_cast<ui::RecordingWindow*>(gui_->active_popup());
-    return popup;
-  }
   void type_in_popup(int id, const std::string& text) {
     ASSERT_TRUE(popup()->type(popup()->find(id), text));
   }
@@ -81,13 +57,6 @@ class FinancePagesTest : public ::testing::Test {
         "SELECT '" + value + "' AS \"" + heading + "\"", 24, 400, 600, 200, 0);
     ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, false, 0, 0));
   }
-
-  testing::ScratchFolder home_;
-  test_support::TestNode node_;
-  std::int64_t now_ = 1700000000;
-  ui::RecordingBackend ui_;
-  std::unique_ptr<Gui> gui_;
-  ui::RecordingWindow* window_ = nullptr;
 };
 
 std::vector<std::string> numbers(int first, int last) {

@@ -160,6 +160,8 @@ void Gui::handle_popup_command(int id) {
       order_and_pay();
     } else if (id == 946 || id == 947) {
       handle_rate_popup_command(id);
+    } else if (run_commerce_popup_command(id)) {
+      // The lot, product and shop editors.
     } else if (id == kProtectedTransfer) {
       show_protected_create();
     } else if (id == kSubmitCode && popup_is_protection_modal_) {

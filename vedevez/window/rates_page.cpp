@@ -176,24 +176,9 @@ void Gui::run_rates_command(int id) {
     set_rate_and_limit(*engine_, shop, payer, rate, kRateDenominator, limit);
     return;
   }
-  // A required decimal field of the request.
-  const auto amount = [this](int field, std::string_view russian, std::string_view english) {
-    const std::string text = read_required_field(field, russian, english);
-    try {
-      return parse_decimal_amount(text);
-    } catch (const std::exception&) {
-      throw std::runtime_error(
-          english_ ? "The “" + std::string(english) +
-                         "” field must be a number with a decimal point and no more than 8 "
-                         "decimal places, e.g. 2.00000000"
-                   : "Поле «" + std::string(russian) +
-                         "» должно быть числом с точкой и не более чем 8 знаками после неё. "
-                         "Например: 2.00000000");
-    }
-  };
   const std::string note = read_control_text(409);
-  const std::int64_t limit = amount(408, "Предлагаемый лимит", "Proposed limit");
-  const std::int64_t rate = amount(407, "Предлагаемый курс", "Proposed rate");
+  const std::int64_t limit = read_decimal_field(408, "Предлагаемый лимит", "Proposed limit");
+  const std::int64_t rate = read_decimal_field(407, "Предлагаемый курс", "Proposed rate");
   const std::string shop = read_control_text(406);
   const std::string partner = read_required_field(405, "NODE_ID партнёра", "Partner NODE_ID");
   const std::string request_id =
