@@ -8,7 +8,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAbstractItemDelegate>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QImage>
+#include <QPainter>
+#include <QStyleOptionViewItem>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -329,6 +334,47 @@ TEST_F(QtBackendTest, OwnerDrawnButtonsArePaintedByTheDrawHandler) {
     for (int y = 30; y < 46; ++y) white += shot.pixel(x, y) == argb(255, 255, 255, 255) ? 1 : 0;
   }
   EXPECT_GT(white, 5);  // the caption
+}
+
+TEST_F(QtBackendTest, OwnerDrawnComboItemsArePaintedAtTheirHeight) {
+  std::vector<DrawItem> drawn;
+  WindowHandlers handlers;
+  handlers.draw = [&](const DrawItem& item, Painter& painter) {
+    drawn.push_back(item);
+    painter.fill(item.rect, item.index == 1 ? rgb(36, 158, 86) : rgb(190, 40, 40));
+    return true;
+  };
+  WindowSpec spec;
+  spec.client = {300, 200};
+  std::unique_ptr<Window> window = backend_->create_window(spec, std::move(handlers));
+  ControlSpec combo_spec = spec_of(ControlKind::combo_box, 943, {10, 10, 180, 32});
+  combo_spec.owner_drawn_items = true;
+  combo_spec.item_height = 24;
+  const Control combo = window->add_control(combo_spec);
+  (void)window->list_add(combo, "no");
+  (void)window->list_add(combo, "yes");
+  window->show();
+  QComboBox* box = nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (auto* found = qobject_cast<QComboBox*>(widget)) box = found;
+  }
+  ASSERT_NE(box, nullptr);
+  QAbstractItemDelegate* delegate = box->itemDelegate();
+  QStyleOptionViewItem option;
+  option.rect = QRect(0, 0, 180, 24);
+  const QModelIndex yes = box->model()->index(1, 0);
+  EXPECT_EQ(delegate->sizeHint(option, yes).height(), 24);
+  QImage canvas(180, 24, QImage::Format_ARGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter painter(&canvas);
+    delegate->paint(&painter, option, yes);
+  }
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_EQ(drawn[0].id, 943);
+  EXPECT_EQ(drawn[0].index, 1);
+  EXPECT_EQ(drawn[0].control, combo);
+  EXPECT_EQ(canvas.pixel(90, 12), qRgb(36, 158, 86));
 }
 
 TEST_F(QtBackendTest, PromptHidesTheTextAndEnterAnswersOk) {

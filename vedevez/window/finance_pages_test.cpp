@@ -713,6 +713,14 @@ TEST_F(RatesPageTest, AnOwnRateIsStoredOverOneHundredMillionAndBadTextsAreRefuse
   EXPECT_FALSE(popup()->is_enabled(popup()->find(942)));
   EXPECT_FALSE(popup()->is_enabled(popup()->find(940)));
   EXPECT_EQ(popup()->text(popup()->find(941)), "1.50000000");
+  // The "Enabled" items are drawn 24 pixels high, "yes" green and "no" red.
+  for (const auto& [index, colour] : {std::pair{0, gui::kRed}, std::pair{1, gui::kGreen}}) {
+    ui::RecordingPainter item;
+    ASSERT_TRUE(popup()->draw(popup()->find(943), item, index));
+    EXPECT_EQ(item.ops.back().color, colour);
+    EXPECT_EQ(item.ops.back().text, index == 1 ? "yes" : "no");
+    EXPECT_EQ(item.ops.front().rect, (ui::Rect{0, 24 * index, 180, 24}));
+  }
   ASSERT_TRUE(popup()->click(947));  // an empty message
   EXPECT_EQ(last_box(), "Enter a message (max 16000 UTF-8 bytes) / Введите сообщение (до 16000 байт UTF-8)");
   ASSERT_NE(popup(), nullptr);

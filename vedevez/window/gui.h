@@ -270,6 +270,8 @@ class Gui {
   // The enabled cell of a rate list green or red, its note red while the
   // pair's newest message is a change of terms; false for other cells.
   bool draw_rate_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+  // The rate popup's "Enabled" items: "yes" green, "no" red.
+  bool draw_popup_item(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool run_page_command(int id);
   // A new popup window in place of the open one.
   platform::ui::Window& open_popup(std::string_view title, platform::ui::Size client,

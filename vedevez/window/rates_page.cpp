@@ -142,6 +142,20 @@ void Gui::build_rates_page() {
   }
 }
 
+namespace {
+
+// One line of text in its colour on the item's background.
+void paint_item_text(const ui::DrawItem& item, ui::Painter& painter, const std::string& text,
+                     ui::Color colour) {
+  painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
+  ui::TextAlign left;
+  left.vertical_center = true;
+  painter.text({item.rect.x + 6, item.rect.y, item.rect.width - 6, item.rect.height}, text, colour,
+               left);
+}
+
+}  // namespace
+
 bool Gui::draw_rate_cell(const ui::DrawItem& item, ui::Painter& painter) {
   const bool own = item.id == kOwnRates;
   const int enabled_column = own ? 5 : 6;
@@ -158,11 +172,14 @@ bool Gui::draw_rate_cell(const ui::DrawItem& item, ui::Painter& painter) {
     if (!terms_pairs_.contains({provider, issuer})) return false;
     colour = gui::kRed;
   }
-  painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
-  ui::TextAlign left;
-  left.vertical_center = true;
-  painter.text({item.rect.x + 6, item.rect.y, item.rect.width - 6, item.rect.height}, text, colour,
-               left);
+  paint_item_text(item, painter, text, colour);
+  return true;
+}
+
+bool Gui::draw_popup_item(const ui::DrawItem& item, ui::Painter& painter) {
+  if (item.id != kEnabledList || item.index < 0 || !popup_) return false;
+  const std::string text = popup_->list_text(item.control, item.index);
+  paint_item_text(item, painter, text, text == "yes" ? gui::kGreen : gui::kRed);
   return true;
 }
 
@@ -281,8 +298,11 @@ void Gui::show_rate_popup(ui::Control list, int row, int column) {
                                 rate_opening_["payment_limit_minor"], {190, 124, 530, 28})),
       rate_edit_limit_);
   add_popup_label(tr_string("Разрешено", "Enabled"), {18, 165, 165, 24});
-  const ui::Control enabled_list = add_popup_control(
-      control(ui::ControlKind::combo_box, kEnabledList, "", {190, 162, 180, 32}));
+  ui::ControlSpec enabled_spec =
+      control(ui::ControlKind::combo_box, kEnabledList, "", {190, 162, 180, 32});
+  enabled_spec.owner_drawn_items = true;
+  enabled_spec.item_height = 24;
+  const ui::Control enabled_list = add_popup_control(enabled_spec);
   (void)popup.list_add(enabled_list, "no");
   (void)popup.list_add(enabled_list, "yes");
   popup.list_select(enabled_list, enabled ? 1 : 0);
