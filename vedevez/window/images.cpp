@@ -275,6 +275,11 @@ std::pair<std::string, std::string> Gui::import_item_images(std::string_view rec
     return thumbnail_folder + "/" + candidate + "-240x360.jpg";
   };
   if (base.empty()) {
+    // The record id names files: it must stay one plain name.
+    if (record.empty() || record == "." || record == ".." ||
+        record.find_first_of("/\\") != std::string_view::npos) {
+      throw std::runtime_error("invalid item_id");
+    }
     base = unique_base(node_directory_, std::string(record), [&](const std::string& candidate) {
       std::vector<std::string> names = {thumbnail_name(candidate)};
       for (const char* extension : {".gif", ".jpg", ".jpeg", ".png"}) {

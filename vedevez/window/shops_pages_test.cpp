@@ -288,6 +288,16 @@ TEST_F(ShopsPagesTest, ChosenFilesAreRefusedAtTheirLimits) {
       EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << c.large << ": " << e.what();
     }
   }
+  // A record id that is not one plain name never names a file.
+  write_png(dir / "fine.png", 10, 10);
+  for (const char* record : {"../../evil", "a/b", ".."}) {
+    try {
+      (void)gui_->import_item_images(record, (dir / "fine.png").string(), "", window_);
+      ADD_FAILURE() << record;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "invalid item_id") << record;
+    }
+  }
   EXPECT_TRUE(fs::is_empty(node("IMG")));
   EXPECT_EQ(load_product_image_size(dir / "widest.png", true), (ui::ImageSize{50000, 1}));
   // A long strip still gives a 240 x 360 thumbnail.
