@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <algorithm>
+#include <utility>
 
 #include "platform/ui/qt_internal.h"
 
@@ -44,8 +45,33 @@ QImage image_to_qt(const Image& image) {
 
 namespace {
 
+bool fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+// The header's size, checked against the side limits.
+std::optional<ImageSize> header_size(QImageReader& reader, std::string* error) {
+  if (!reader.canRead()) {
+    fail(error, "cannot read image: " + reader.errorString().toStdString());
+    return std::nullopt;
+  }
+  const QSize size = reader.size();
+  if (!size.isValid()) {
+    fail(error, "cannot read image: no size in its header");
+    return std::nullopt;
+  }
+  if (size.width() < 1 || size.height() < 1 ||
+      size.width() > kMaxImageSide || size.height() > kMaxImageSide) {
+    fail(error, "image dimensions out of range");
+    return std::nullopt;
+  }
+  return ImageSize{size.width(), size.height()};
+}
+
 std::optional<Image> read_from(QImageReader& reader, std::string* error) {
   reader.setAllocationLimit(kImageAllocationLimitMiB);
+  if (!header_size(reader, error)) return std::nullopt;
   QImage image;
   if (!reader.read(&image) || image.isNull()) {
     if (error != nullptr) *error = "cannot read image: " + reader.errorString().toStdString();
@@ -65,6 +91,11 @@ std::optional<Image> decode_image(std::span<const std::uint8_t> bytes, std::stri
   return read_from(reader, error);
 }
 
+std::optional<ImageSize> read_image_size(const std::string& path, std::string* error) {
+  QImageReader reader(QString::fromStdString(path));
+  return header_size(reader, error);
+}
+
 std::optional<Image> read_image_file(const std::string& path, std::string* error) {
   QImageReader reader(QString::fromStdString(path));
   return read_from(reader, error);
@@ -82,6 +113,40 @@ bool write_png_file(const Image& image, const std::string& path, std::string* er
     return false;
   }
   return true;
+}
+
+std::optional<std::string> encode_jpeg(const Image& image, int quality, std::string* error) {
+  const QImage out = image_to_qt(image).convertToFormat(QImage::Format_RGB888);
+  if (out.isNull()) {
+    fail(error, "encode JPEG: empty image");
+    return std::nullopt;
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setQuality(quality);
+  if (!writer.write(out)) {
+    fail(error, "encode JPEG: " + writer.errorString().toStdString());
+    return std::nullopt;
+  }
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+Image scale_image(const Image& image, int width, int height) {
+  if (width < 1 || height < 1) return {};
+  const QImage source = image_to_qt(image);
+  if (source.isNull()) return {};
+  return image_from_qt(
+      source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
+Image crop_image(const Image& image, int x, int y, int width, int height) {
+  if (x < 0 || y < 0 || width < 1 || height < 1 || x > image.width - width ||
+      y > image.height - height) {
+    return {};
+  }
+  return image_from_qt(image_to_qt(image).copy(x, y, width, height));
 }
 
 }  // namespace platform::ui

@@ -196,16 +196,24 @@ class OwnerDrawnButton final : public QPushButton {
   QtWindow& owner_;
 };
 
+// List box and combo box items through the draw handler, `height` pixels
+// high (0: the toolkit's height).
 class OwnerDrawnItems final : public QStyledItemDelegate {
  public:
-  OwnerDrawnItems(QtWindow& owner, QListWidget* list)
-      : QStyledItemDelegate(list), owner_(owner), list_(list) {}
+  OwnerDrawnItems(QtWindow& owner, QAbstractItemView* list, QObject* parent, int height)
+      : QStyledItemDelegate(parent), owner_(owner), list_(list), height_(height) {}
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    if (height_ > 0) size.setHeight(height_);
+    return size;
+  }
 
  private:
   QtWindow& owner_;
-  QListWidget* list_;
+  QAbstractItemView* list_;
+  int height_;
 };
 
 // Table cells through the draw handler.
@@ -329,7 +337,7 @@ class QtWindow final : public Window {
   bool on_key(int key, Key pressed);
   void on_click(int key);
   void paint_button(OwnerDrawnButton& button);
-  bool paint_item(QPainter& painter, QListWidget& list, const QStyleOptionViewItem& option,
+  bool paint_item(QPainter& painter, QAbstractItemView& list, const QStyleOptionViewItem& option,
                   int row);
   // A list item (column -1) or a table cell through the draw handler.
   bool paint_cell(QPainter& painter, QAbstractItemView& table, const QStyleOptionViewItem& option,
@@ -575,7 +583,9 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
       list->setVerticalScrollBarPolicy(spec.vertical_scroll_bar ? Qt::ScrollBarAsNeeded
                                                                 : Qt::ScrollBarAlwaysOff);
       list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      if (spec.owner_drawn_items) list->setItemDelegate(new OwnerDrawnItems(*this, list));
+      if (spec.owner_drawn_items) {
+        list->setItemDelegate(new OwnerDrawnItems(*this, list, list, spec.item_height));
+      }
       QObject::connect(list, &QListWidget::currentRowChanged, list,
                        [this, key] { on_command(key, CommandKind::selection_changed); });
       QObject::connect(list, &QListWidget::itemDoubleClicked, list,
@@ -599,6 +609,11 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
     case ControlKind::combo_box: {
       auto* combo = new QComboBox(client_);
       combo->setMaxVisibleItems(10);
+      if (spec.owner_drawn_items) {
+        // The drop-down list draws through the combo box's key.
+        combo->view()->setProperty(kControlKeyProperty, key);
+        combo->setItemDelegate(new OwnerDrawnItems(*this, combo->view(), combo, spec.item_height));
+      }
       // activated: the user's choice only, not one made from here.
       QObject::connect(combo, &QComboBox::activated, combo,
                        [this, key] { on_command(key, CommandKind::selection_changed); });
@@ -998,8 +1013,8 @@ void QtWindow::paint_button(OwnerDrawnButton& button) {
   (void)handlers_.draw(item, adapter);
 }
 
-bool QtWindow::paint_item(QPainter& painter, QListWidget& list, const QStyleOptionViewItem& option,
-                          int row) {
+bool QtWindow::paint_item(QPainter& painter, QAbstractItemView& list,
+                          const QStyleOptionViewItem& option, int row) {
   return paint_cell(painter, list, option, row, -1);
 }
 

@@ -8,7 +8,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAbstractItemDelegate>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QImage>
+#include <QPainter>
+#include <QStyleOptionViewItem>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -331,6 +336,47 @@ TEST_F(QtBackendTest, OwnerDrawnButtonsArePaintedByTheDrawHandler) {
   EXPECT_GT(white, 5);  // the caption
 }
 
+TEST_F(QtBackendTest, OwnerDrawnComboItemsArePaintedAtTheirHeight) {
+  std::vector<DrawItem> drawn;
+  WindowHandlers handlers;
+  handlers.draw = [&](const DrawItem& item, Painter& painter) {
+    drawn.push_back(item);
+    painter.fill(item.rect, item.index == 1 ? rgb(36, 158, 86) : rgb(190, 40, 40));
+    return true;
+  };
+  WindowSpec spec;
+  spec.client = {300, 200};
+  std::unique_ptr<Window> window = backend_->create_window(spec, std::move(handlers));
+  ControlSpec combo_spec = spec_of(ControlKind::combo_box, 943, {10, 10, 180, 32});
+  combo_spec.owner_drawn_items = true;
+  combo_spec.item_height = 24;
+  const Control combo = window->add_control(combo_spec);
+  (void)window->list_add(combo, "no");
+  (void)window->list_add(combo, "yes");
+  window->show();
+  QComboBox* box = nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (auto* found = qobject_cast<QComboBox*>(widget)) box = found;
+  }
+  ASSERT_NE(box, nullptr);
+  QAbstractItemDelegate* delegate = box->itemDelegate();
+  QStyleOptionViewItem option;
+  option.rect = QRect(0, 0, 180, 24);
+  const QModelIndex yes = box->model()->index(1, 0);
+  EXPECT_EQ(delegate->sizeHint(option, yes).height(), 24);
+  QImage canvas(180, 24, QImage::Format_ARGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter painter(&canvas);
+    delegate->paint(&painter, option, yes);
+  }
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_EQ(drawn[0].id, 943);
+  EXPECT_EQ(drawn[0].index, 1);
+  EXPECT_EQ(drawn[0].control, combo);
+  EXPECT_EQ(canvas.pixel(90, 12), qRgb(36, 158, 86));
+}
+
 TEST_F(QtBackendTest, PromptHidesTheTextAndEnterAnswersOk) {
   when_modal([](QWidget* dialog) {
     auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("prompt_edit"));
@@ -435,6 +481,59 @@ TEST_F(QtBackendTest, PngFilesRoundTripAndDamagedDataIsRefused) {
   EXPECT_FALSE(decode_image(junk, &error).has_value());
   EXPECT_NE(error.find("cannot read image"), std::string::npos);
   EXPECT_FALSE(write_png_file(Image{}, path, &error));
+}
+
+Image filled(int width, int height, std::uint32_t pixel) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), pixel);
+  return image;
+}
+
+TEST_F(QtBackendTest, TheHeaderSizeIsCheckedBeforeDecoding) {
+  std::string error;
+  for (const auto& [width, accepted] : {std::pair{50000, true}, std::pair{50001, false}}) {
+    const std::string path = (*home_ / ("wide" + std::to_string(width) + ".png")).string();
+    ASSERT_TRUE(write_png_file(filled(width, 1, argb(255, 9, 9, 9)), path, &error)) << error;
+    const std::optional<ImageSize> size = read_image_size(path, &error);
+    EXPECT_EQ(size.has_value(), accepted) << width;
+    EXPECT_EQ(read_image_file(path, &error).has_value(), accepted) << width;
+    if (!accepted) {
+      EXPECT_EQ(error, "image dimensions out of range");
+    }
+  }
+  EXPECT_FALSE(read_image_size((*home_ / "missing.png").string(), &error).has_value());
+}
+
+TEST_F(QtBackendTest, JpegThumbnailsAreScaledAndCropped) {
+  // Left half red, right half blue: scaling keeps the split, cropping the
+  // middle leaves both colours at the edges.
+  Image source = filled(400, 400, argb(255, 255, 0, 0));
+  for (int y = 0; y < 400; ++y) {
+    for (int x = 200; x < 400; ++x) source.pixels[static_cast<std::size_t>(y * 400 + x)] =
+        argb(255, 0, 0, 255);
+  }
+  const Image scaled = scale_image(source, 360, 360);
+  ASSERT_EQ(scaled.width, 360);
+  const Image cropped = crop_image(scaled, 60, 0, 240, 360);
+  ASSERT_EQ(cropped.width, 240);
+  ASSERT_EQ(cropped.height, 360);
+  EXPECT_EQ(cropped.pixel(0, 10), argb(255, 255, 0, 0));
+  EXPECT_EQ(cropped.pixel(239, 10), argb(255, 0, 0, 255));
+  EXPECT_TRUE(crop_image(scaled, 121, 0, 240, 360).empty());
+
+  std::string error;
+  const std::optional<std::string> jpeg = encode_jpeg(cropped, 90, &error);
+  ASSERT_TRUE(jpeg.has_value()) << error;
+  EXPECT_EQ(jpeg->substr(0, 3), "\xff\xd8\xff");
+  const std::optional<Image> read = decode_image(
+      std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()), &error);
+  ASSERT_TRUE(read.has_value()) << error;
+  EXPECT_EQ(read->width, 240);
+  EXPECT_EQ(read->height, 360);
+  EXPECT_LT(std::abs(int((read->pixel(5, 5) >> 16) & 0xff) - 255), 8);
+  EXPECT_FALSE(encode_jpeg(Image{}, 90, &error).has_value());
 }
 
 }  // namespace

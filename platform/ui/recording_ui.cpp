@@ -391,12 +391,13 @@ bool RecordingWindow::draw(Control control, Painter& painter, int index, bool se
                            bool pressed) {
   const RecordedControl* c = state(control);
   if (c == nullptr || !handlers_.draw) return false;
+  const int item_height = c->spec.item_height > 0 ? c->spec.item_height : 16;
   DrawItem item;
   item.control = control;
   item.id = c->spec.id;
   item.index = index;
   item.rect = index < 0 ? Rect{0, 0, c->spec.rect.width, c->spec.rect.height}
-                        : Rect{0, 16 * index, c->spec.rect.width, 16};
+                        : Rect{0, item_height * index, c->spec.rect.width, item_height};
   item.selected = selected;
   item.focused = has_focus(control);
   item.pressed = pressed;

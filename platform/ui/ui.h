@@ -87,7 +87,8 @@ struct ControlSpec {
   int max_length = 0;                // edits; 0: no limit
   std::string placeholder;           // edits: grey text while empty, also while focused
   bool vertical_scroll_bar = false;  // multi-line edits and list boxes
-  bool owner_drawn_items = false;    // list boxes and tables: items (cells) painted by the draw handler
+  bool owner_drawn_items = false;    // list boxes, combo boxes' drop-down lists and tables: items (cells) painted by the draw handler
+  int item_height = 0;               // owner-drawn list and combo box items, pixels; 0: the toolkit's
   bool horizontal = true;            // scroll bars
   std::string link_url;              // link labels
   std::optional<Font> font;          // none: the window's default font

@@ -2,7 +2,9 @@
 
 #include "vedevez/commerce/record_images.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "base/encoding.h"
 #include "platform/files/files.h"
@@ -77,6 +79,90 @@ void delete_record_image_row(VedevezEngine& engine, std::string_view record_type
   remove.bind_text(3, original_image_path);
   remove.bind_text(4, thumbnail_image_path);
   remove.step_done();
+}
+
+std::pair<std::string, std::string> clear_record_images(VedevezEngine& engine, bool work,
+                                                        std::string_view key) {
+  const std::string table = work ? "work_items" : "shop_items";
+  const std::string column = work ? "request_id" : "item_id";
+  std::pair<std::string, std::string> old;
+  {
+    ImmediateTransaction transaction(engine.db());
+    {
+      Statement read(engine.db(), "SELECT original_image_path,thumbnail_image_path FROM " + table +
+                                      " WHERE " + column + "=?;");
+      read.bind_text(1, key);
+      if (!read.step_row()) throw std::runtime_error(work ? "work item not found" : "item not found");
+      old = {read.column_text(0), read.column_text(1)};
+    }
+    Statement update(engine.db(), "UPDATE " + table +
+                                      " SET original_image_path='',thumbnail_image_path='',"
+                                      "updated_at=? WHERE " + column + "=?;");
+    update.bind_int64(1, now_seconds());
+    update.bind_text(2, key);
+    update.step_done();
+    delete_record_image_row(engine, work ? "work" : "item", key, old.first, old.second);
+    transaction.commit();
+  }
+  commerce_internal::append_local_operation(engine, work ? "work.item.update" : "item.update",
+                                            "", 0, key, "", "active", "images.deleted");
+  return old;
+}
+
+std::string normalize_image_path(std::string_view path) {
+  std::string text(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.empty() || text.front() == '/' ||
+      (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':')) {
+    return {};
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    const std::string part = text.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty() || parts.back() == "..") {
+        parts.push_back(part);
+      } else {
+        parts.pop_back();
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty() || parts.front() == "..") return {};
+  for (char& c : parts.front()) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+bool is_image_path_referenced(VedevezEngine& engine, std::string_view path) {
+  const std::string wanted = normalize_image_path(path);
+  if (wanted.empty()) return false;
+  Statement read(engine.db(),
+                 "SELECT original_image_path,thumbnail_image_path FROM shop_items UNION ALL "
+                 "SELECT original_image_path,thumbnail_image_path FROM work_items UNION ALL "
+                 "SELECT original_image_path,thumbnail_image_path FROM record_images;");
+  while (read.step_row()) {
+    for (int column = 0; column < 2; ++column) {
+      if (!read.column_is_null(column) &&
+          normalize_image_path(read.column_text(column)) == wanted) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::string read_image_base64(VedevezEngine& engine, std::string_view path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vedevez {
 
@@ -34,6 +35,30 @@ void add_record_image(VedevezEngine& engine, std::string_view record_type,
 void delete_record_image_row(VedevezEngine& engine, std::string_view record_type,
                              std::string_view record_id, std::string_view original_image_path,
                              std::string_view thumbnail_image_path);
+
+// Empties the two paths of a shop item (`work` false, key item_id) or a
+// work request (`work` true, key request_id) and removes that pair from
+// its image list in one transaction, then writes an "item.update" or
+// "work.item.update" operation "images.deleted". Gives the two old paths.
+// Throws "item not found" or "work item not found".
+std::pair<std::string, std::string> clear_record_images(VedevezEngine& engine, bool work,
+                                                        std::string_view key);
+inline void clear_item_images(VedevezEngine& engine, std::string_view item_id) {
+  (void)clear_record_images(engine, false, item_id);
+}
+inline void clear_work_item_images(VedevezEngine& engine, std::string_view request_id) {
+  (void)clear_record_images(engine, true, request_id);
+}
+
+// A stored picture path in one spelling: "\" as "/", "." elements gone, a
+// name followed by ".." dropped, and the first element in upper case (the
+// folder names IMG and SMALLIMG compare without regard to case). Empty
+// when the path is empty, absolute (a root, a drive letter with a
+// separator), or still climbs out with "..".
+std::string normalize_image_path(std::string_view path);
+// Whether an item, a work request or an image list row still names the
+// file `path` names (compared through normalize_image_path).
+bool is_image_path_referenced(VedevezEngine& engine, std::string_view path);
 
 // The Base64 text of the picture at `path`, or "" when there is none to
 // give. "\" counts as "/"; a path beginning with "/" is absolute, any other

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "vedevez/commerce/commerce_test_internal.h"
@@ -66,6 +68,39 @@ TEST_F(RecordImagesTest, SettingAnItemsImagesStoresListsAndJournalsThem) {
             "item|book|||0|active|original_image=;thumbnail=|1|\n");
   EXPECT_EQ(failure_of([&] { set_shop_item_images(engine(), "missing", "a", "b"); }),
             "item not found");
+}
+
+TEST_F(RecordImagesTest, ClearingForgetsTheCurrentPairAndJournalsIt) {
+  save_shop(engine(), "books", "Books");
+  save_shop_item(engine(), "books", "book", "Book", 1, 1, "");
+  set_shop_item_images(engine(), "book", "IMG\\old.png", "SMALLIMG\\old-240x360.jpg");
+  set_shop_item_images(engine(), "book", "", "SMALLIMG\\book-240x360.jpg");
+  EXPECT_EQ(clear_record_images(engine(), false, "book"),
+            (std::pair<std::string, std::string>{"", "SMALLIMG\\book-240x360.jpg"}));
+  EXPECT_EQ(rows("SELECT original_image_path,thumbnail_image_path FROM shop_items;"), "||\n");
+  EXPECT_EQ(list("book"), "0|IMG\\old.png|SMALLIMG\\old-240x360.jpg|\n");
+  EXPECT_EQ(operations().substr(operations().rfind("item.update|")),
+            "item.update|book|||0|active|images.deleted|1|\n");
+  // The older pair still names its files; the cleared thumbnail nothing.
+  EXPECT_TRUE(is_image_path_referenced(engine(), "img/./old.png"));
+  EXPECT_FALSE(is_image_path_referenced(engine(), "SMALLIMG/book-240x360.jpg"));
+  EXPECT_EQ(failure_of([&] { clear_record_images(engine(), false, "missing"); }),
+            "item not found");
+  EXPECT_EQ(failure_of([&] { clear_work_item_images(engine(), "missing"); }),
+            "work item not found");
+}
+
+TEST_F(RecordImagesTest, StoredPathsNormaliseToOneSpelling) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IMG\\shoe.jpg", "IMG/shoe.jpg"},
+      {"img/./a/../shoe.jpg", "IMG/shoe.jpg"},
+      {"IMG\\..\\vedevez_v2.sqlite", "VEDEVEZ_V2.SQLITE"},
+      {"..\\IMG\\x.png", ""},
+      {"C:\\photos\\x.png", ""},
+      {"/etc/passwd", ""},
+      {"", ""},
+  };
+  for (const auto& [path, normal] : cases) EXPECT_EQ(normalize_image_path(path), normal) << path;
 }
 
 TEST_F(RecordImagesTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverThroughLinks) {

@@ -26,28 +26,11 @@ namespace ui = platform::ui;
 
 const std::string kPartner = std::string(32, 'b');
 
-class FinancePagesTest : public ::testing::Test {
+class FinancePagesTest : public testing::RecordingGuiTest {
  protected:
-  void SetUp() override {
-    ui::pin_test_environment(home_.path());
-    setenv("TZ", "UTC", 1);
-    tzset();
-    testing::write_file(node_.path() / kLanguageFile, "en");
-    gui_ = std::make_unique<Gui>(ui_, testing::options_without_rerur(node_, &now_));
-    gui_->open("");
-    window_ = ui_.last_window();
-    ASSERT_NE(window_, nullptr);
-    ASSERT_NE(gui_->engine(), nullptr);
-  }
-
-  void sql(const std::string& text) { exec_sql(gui_->engine()->db(), text); }
   std::int64_t scalar(const std::string& text) {
     Statement statement(gui_->engine()->db(), text);
     return statement.step_row() ? statement.column_int64(0) : -1;
-  }
-  void show(int page) {
-    gui_->set_page(page);
-    gui_->show_page();
   }
   // The paging button built just before `list`.
   ui::Control pager_of(ui::Control list) const {
@@ -64,13 +47,6 @@ class FinancePagesTest : public ::testing::Test {
     }
     return out;
   }
-  std::string last_box() const {
-    return ui_.message_boxes.empty() ? std::string() : ui_.message_boxes.back().spec.text;
-  }
-  ui::RecordingWindow* popup() const {
-    auto* popup = dynamic_cast<ui::RecordingWindow*>(gui_->active_popup());
-    return popup;
-  }
   void type_in_popup(int id, const std::string& text) {
     ASSERT_TRUE(popup()->type(popup()->find(id), text));
   }
@@ -81,13 +57,6 @@ class FinancePagesTest : public ::testing::Test {
         "SELECT '" + value + "' AS \"" + heading + "\"", 24, 400, 600, 200, 0);
     ASSERT_TRUE(window_->mouse(list, ui::MouseButton::right, false, 0, 0));
   }
-
-  testing::ScratchFolder home_;
-  test_support::TestNode node_;
-  std::int64_t now_ = 1700000000;
-  ui::RecordingBackend ui_;
-  std::unique_ptr<Gui> gui_;
-  ui::RecordingWindow* window_ = nullptr;
 };
 
 std::vector<std::string> numbers(int first, int last) {
@@ -744,6 +713,14 @@ TEST_F(RatesPageTest, AnOwnRateIsStoredOverOneHundredMillionAndBadTextsAreRefuse
   EXPECT_FALSE(popup()->is_enabled(popup()->find(942)));
   EXPECT_FALSE(popup()->is_enabled(popup()->find(940)));
   EXPECT_EQ(popup()->text(popup()->find(941)), "1.50000000");
+  // The "Enabled" items are drawn 24 pixels high, "yes" green and "no" red.
+  for (const auto& [index, colour] : {std::pair{0, gui::kRed}, std::pair{1, gui::kGreen}}) {
+    ui::RecordingPainter item;
+    ASSERT_TRUE(popup()->draw(popup()->find(943), item, index));
+    EXPECT_EQ(item.ops.back().color, colour);
+    EXPECT_EQ(item.ops.back().text, index == 1 ? "yes" : "no");
+    EXPECT_EQ(item.ops.front().rect, (ui::Rect{0, 24 * index, 180, 24}));
+  }
   ASSERT_TRUE(popup()->click(947));  // an empty message
   EXPECT_EQ(last_box(), "Enter a message (max 16000 UTF-8 bytes) / Введите сообщение (до 16000 байт UTF-8)");
   ASSERT_NE(popup(), nullptr);

@@ -361,6 +361,8 @@ void Gui::handle_main_command(int id) {
                (id >= gui_id::kBrowser && id <= gui_id::kBrowser + 8)) {
       throw std::runtime_error(
           tr_string("В этой версии не реализовано.", "Not built in this version."));
+    } else if (const int done = run_commerce_command(id); done != 0) {
+      if (done == 2) return;
     } else if (run_page_command(id)) {
       // A paging button: the next 20 rows of its query.
     } else if (run_data_command(id)) {

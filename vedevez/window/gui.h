@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/ui.h"
@@ -126,11 +127,13 @@ class Gui {
   platform::ui::Control add_edit(int id, int x, int y, int width, int height, std::string_view cue);
   // Line 0 selected; an empty list selects nothing.
   platform::ui::Control add_combo(int id, int x, int y, int width,
-                                  const std::vector<std::string>& values);
+                                  const std::vector<std::string>& values,
+                                  std::string_view tooltip = {});
   // As add_combo; an empty list shows `placeholder` as its one line.
   platform::ui::Control add_combo_or_placeholder(int id, int x, int y, int width,
                                                  const std::vector<std::string>& values,
-                                                 std::string_view placeholder);
+                                                 std::string_view placeholder,
+                                                 std::string_view tooltip = {});
   std::string read_control_text(int id) const;
   // The text of `id`; throws the fill-in message when it is empty or a
   // placeholder line ("Сначала…", "Create …", "Add …").
@@ -139,8 +142,10 @@ class Gui {
   // The entry of `values` at the selection of combo box `id`; empty when
   // nothing (or nothing in range) is selected.
   std::string selected_combo_value(int id, const std::vector<std::string>& values) const;
-  // As selected_combo_value, but throws "Select an allowed value." instead.
-  std::string selected_allowed_value(int id, const std::vector<std::string>& values) const;
+  // As selected_combo_value, but throws "Select an allowed value." instead;
+  // `in` (none: the main window) holds the combo box.
+  std::string selected_allowed_value(int id, const std::vector<std::string>& values,
+                                     const platform::ui::Window* in = nullptr) const;
   // Nothing happens for an empty text or when the clipboard refuses it.
   void copy_to_clipboard(std::string_view text);
   // The chosen path, empty when cancelled.
@@ -215,6 +220,35 @@ class Gui {
   const std::string& infocenter_view() const { return infocenter_view_; }
   const std::string& infocenter_peer() const { return infocenter_peer_; }
   const std::string& work_search_id() const { return work_search_id_; }
+
+  // ---- Shops, works, currency lots, their editors and pictures ----
+  // Page 3 (`works` false) or 4. Throws `SqliteError`.
+  void build_works_page(bool works);
+  void build_currency_lots_page();
+  // The editors of a row; nothing when the row is gone (lots: withdrawn).
+  void show_lot_editor(std::string_view item_id);
+  void show_item_editor(std::string_view item_id, std::string_view column);
+  void show_shop_editor(std::string_view shop_id, std::string_view column);
+  // Copies the chosen pictures into IMG and SMALLIMG (making the thumbnail
+  // when needed, after asking `owner`) and gives the two node-relative
+  // paths; writes no record. Throws the message to show.
+  std::pair<std::string, std::string> import_item_images(std::string_view record,
+                                                         std::string_view large,
+                                                         std::string_view thumbnail,
+                                                         platform::ui::Window* owner);
+  // Asks, clears the record's pictures, then deletes their files inside
+  // IMG and SMALLIMG that no record names any more.
+  void delete_record_images(platform::ui::Window* owner, std::string_view key, bool work);
+  void remove_node_image_file(std::string_view path, std::string_view folder);
+  // The thumbnail of a result of the current marketplace search.
+  void show_image_viewer(std::string_view seller, std::string_view item_id);
+  // A required amount field: the fill-in message, then the decimal-point one.
+  std::int64_t read_decimal_field(int id, std::string_view russian_caption,
+                                  std::string_view english_caption) const;
+  bool exchange_view() const { return show_currency_lots_; }
+  int commerce_view() const { return shop_view_; }
+  const std::string& popup_record_id() const { return popup_record_id_; }
+  const std::vector<std::string>& shop_copy_recipients() const { return shop_copy_recipients_; }
   platform::ui::Window* active_popup() const { return popup_.get(); }
   bool is_protection_modal() const { return popup_ && popup_is_protection_modal_; }
   const std::map<int, platform::ui::Color>& check_result_colours() const {
@@ -269,6 +303,8 @@ class Gui {
   // The enabled cell of a rate list green or red, its note red while the
   // pair's newest message is a change of terms; false for other cells.
   bool draw_rate_cell(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
+  // The rate popup's "Enabled" items: "yes" green, "no" red.
+  bool draw_popup_item(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool run_page_command(int id);
   // A new popup window in place of the open one.
   platform::ui::Window& open_popup(std::string_view title, platform::ui::Size client,
@@ -282,6 +318,13 @@ class Gui {
   platform::ui::Control add_popup_control(platform::ui::ControlSpec spec);
   void add_popup_label(std::string_view text, platform::ui::Rect rect);
   void toggle_master_mode();
+  // The commands of the Shops, Works and lots pages: 0 not one of them, 1
+  // done and the page to rebuild, 2 done as it is.
+  int run_commerce_command(int id);
+  // The commands of the lot, product and shop editors; false for others.
+  bool run_commerce_popup_command(int id);
+  void save_item_editor();
+  void send_shop_copies();
   // Command 873 of the order dialog.
   void order_and_pay();
   // Commands 876, 878 and 879 of the order popup.
@@ -361,6 +404,11 @@ class Gui {
   std::string work_request_id_;
   std::string work_peer_;
   std::int64_t work_price_ = 0;
+  // The editors' record as it was when they opened, the clicked column,
+  // and the shop editor's recipients (box 900 + i).
+  std::string popup_record_id_;
+  std::string popup_column_;
+  std::vector<std::string> shop_copy_recipients_;
   platform::ui::Point pointer_;  // where the last gesture was
   int next_control_id_ = gui::kFirstPageControlId;
   std::int64_t unread_count_ = -1;

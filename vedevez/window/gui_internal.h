@@ -36,6 +36,9 @@ std::string console_help_text(bool english);
 // accepted, reading stops at the first non-digit. Throws "invalid stoll
 // argument" or "stoll argument out of range".
 std::int64_t to_whole_number(const std::string& text);
+// As to_whole_number, but anything after the number (other than nothing)
+// throws "partial quantity".
+std::int64_t to_exact_whole_number(const std::string& text);
 
 // ceiling(total × numerator / denominator) as (total × numerator +
 // denominator − 1) / denominator; none when a step leaves the signed 64-bit

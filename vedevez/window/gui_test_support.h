@@ -9,11 +9,17 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <stdlib.h>
+#include <time.h>
 #include <string>
 
 #include "platform/ui/qt_backend.h"
+#include "platform/ui/recording_ui.h"
+#include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_engine.h"
 #include "vedevez/test_support/test_node.h"
 #include "vedevez/window/gui.h"
+#include "vedevez/window/gui_text.h"
 
 namespace vedevez::testing {
 
@@ -56,5 +62,41 @@ inline GuiOptions options_without_rerur(const test_support::TestNode& node, std:
   if (clock != nullptr) options.clock = [clock] { return *clock; };
   return options;
 }
+
+// An English window on a fresh node without rerur, on the recording
+// backend, open on the Overview.
+class RecordingGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ui::pin_test_environment(home_.path());
+    setenv("TZ", "UTC", 1);
+    tzset();
+    write_file(node_.path() / kLanguageFile, "en");
+    gui_ = std::make_unique<Gui>(ui_, options_without_rerur(node_, &now_));
+    gui_->open("");
+    window_ = ui_.last_window();
+    ASSERT_NE(window_, nullptr);
+    ASSERT_NE(gui_->engine(), nullptr);
+  }
+
+  void sql(const std::string& text) { exec_sql(gui_->engine()->db(), text); }
+  void show(int page) {
+    gui_->set_page(page);
+    gui_->show_page();
+  }
+  std::string last_box() const {
+    return ui_.message_boxes.empty() ? std::string() : ui_.message_boxes.back().spec.text;
+  }
+  platform::ui::RecordingWindow* popup() const {
+    return dynamic_cast<platform::ui::RecordingWindow*>(gui_->active_popup());
+  }
+
+  ScratchFolder home_;
+  test_support::TestNode node_;
+  std::int64_t now_ = 1700000000;
+  platform::ui::RecordingBackend ui_;
+  std::unique_ptr<Gui> gui_;
+  platform::ui::RecordingWindow* window_ = nullptr;
+};
 
 }  // namespace vedevez::testing

@@ -122,6 +122,16 @@ void Gui::show_page() {
       case 2:
         build_balances_page(page_ == 1);
         break;
+      case 3:
+        if (show_currency_lots_) {
+          build_currency_lots_page();
+        } else {
+          build_works_page(false);
+        }
+        break;
+      case 4:
+        build_works_page(true);
+        break;
       case 5:
         build_orders_page();
         break;

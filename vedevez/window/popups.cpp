@@ -66,6 +66,9 @@ ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_w
   handlers.timer = [this](int timer_id) {
     if (timer_id == kModalTimer && popup_is_protection_modal_) refresh_protection_modal();
   };
+  handlers.draw = [this](const ui::DrawItem& item, ui::Painter& painter) {
+    return draw_popup_item(item, painter);
+  };
   auto self = std::make_shared<ui::Window*>(nullptr);
   handlers.destroyed = [this, self] { on_popup_destroyed(*self); };
   popup_ = ui_.create_window(spec, std::move(handlers));
@@ -178,6 +181,8 @@ void Gui::handle_popup_command(int id) {
       handle_work_page_command(id);
     } else if (id == 1520 || id == 1521) {
       handle_work_editor_command(id);
+    } else if (run_commerce_popup_command(id)) {
+      // The lot, product and shop editors.
     } else if (id == kProtectedTransfer) {
       show_protected_create();
     } else if (id == kSubmitCode && popup_is_protection_modal_) {

@@ -142,6 +142,20 @@ void Gui::build_rates_page() {
   }
 }
 
+namespace {
+
+// One line of text in its colour on the item's background.
+void paint_item_text(const ui::DrawItem& item, ui::Painter& painter, const std::string& text,
+                     ui::Color colour) {
+  painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
+  ui::TextAlign left;
+  left.vertical_center = true;
+  painter.text({item.rect.x + 6, item.rect.y, item.rect.width - 6, item.rect.height}, text, colour,
+               left);
+}
+
+}  // namespace
+
 bool Gui::draw_rate_cell(const ui::DrawItem& item, ui::Painter& painter) {
   const bool own = item.id == kOwnRates;
   const int enabled_column = own ? 5 : 6;
@@ -158,11 +172,14 @@ bool Gui::draw_rate_cell(const ui::DrawItem& item, ui::Painter& painter) {
     if (!terms_pairs_.contains({provider, issuer})) return false;
     colour = gui::kRed;
   }
-  painter.fill(item.rect, item.selected ? ui::rgb(204, 232, 255) : ui::kWhite);
-  ui::TextAlign left;
-  left.vertical_center = true;
-  painter.text({item.rect.x + 6, item.rect.y, item.rect.width - 6, item.rect.height}, text, colour,
-               left);
+  paint_item_text(item, painter, text, colour);
+  return true;
+}
+
+bool Gui::draw_popup_item(const ui::DrawItem& item, ui::Painter& painter) {
+  if (item.id != kEnabledList || item.index < 0 || !popup_) return false;
+  const std::string text = popup_->list_text(item.control, item.index);
+  paint_item_text(item, painter, text, text == "yes" ? gui::kGreen : gui::kRed);
   return true;
 }
 
@@ -176,24 +193,9 @@ void Gui::run_rates_command(int id) {
     set_rate_and_limit(*engine_, shop, payer, rate, kRateDenominator, limit);
     return;
   }
-  // A required decimal field of the request.
-  const auto amount = [this](int field, std::string_view russian, std::string_view english) {
-    const std::string text = read_required_field(field, russian, english);
-    try {
-      return parse_decimal_amount(text);
-    } catch (const std::exception&) {
-      throw std::runtime_error(
-          english_ ? "The “" + std::string(english) +
-                         "” field must be a number with a decimal point and no more than 8 "
-                         "decimal places, e.g. 2.00000000"
-                   : "Поле «" + std::string(russian) +
-                         "» должно быть числом с точкой и не более чем 8 знаками после неё. "
-                         "Например: 2.00000000");
-    }
-  };
   const std::string note = read_control_text(409);
-  const std::int64_t limit = amount(408, "Предлагаемый лимит", "Proposed limit");
-  const std::int64_t rate = amount(407, "Предлагаемый курс", "Proposed rate");
+  const std::int64_t limit = read_decimal_field(408, "Предлагаемый лимит", "Proposed limit");
+  const std::int64_t rate = read_decimal_field(407, "Предлагаемый курс", "Proposed rate");
   const std::string shop = read_control_text(406);
   const std::string partner = read_required_field(405, "NODE_ID партнёра", "Partner NODE_ID");
   const std::string request_id =
@@ -296,8 +298,11 @@ void Gui::show_rate_popup(ui::Control list, int row, int column) {
                                 rate_opening_["payment_limit_minor"], {190, 124, 530, 28})),
       rate_edit_limit_);
   add_popup_label(tr_string("Разрешено", "Enabled"), {18, 165, 165, 24});
-  const ui::Control enabled_list = add_popup_control(
-      control(ui::ControlKind::combo_box, kEnabledList, "", {190, 162, 180, 32}));
+  ui::ControlSpec enabled_spec =
+      control(ui::ControlKind::combo_box, kEnabledList, "", {190, 162, 180, 32});
+  enabled_spec.owner_drawn_items = true;
+  enabled_spec.item_height = 24;
+  const ui::Control enabled_list = add_popup_control(enabled_spec);
   (void)popup.list_add(enabled_list, "no");
   (void)popup.list_add(enabled_list, "yes");
   popup.list_select(enabled_list, enabled ? 1 : 0);

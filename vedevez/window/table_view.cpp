@@ -193,8 +193,23 @@ void Gui::on_table_gesture(const ui::Gesture& gesture) {
     } else if (left && gesture.double_click) {
       copy_to_clipboard(cell);
     } else if (left && gesture.column == 0) {
-      throw std::runtime_error(tr_string("Просмотр картинок в этой версии не реализован.",
-                                         "The image viewer is not built in this version."));
+      show_image_viewer(clipped(window_->table_cell(list, gesture.row, 2), kMaxCellText),
+                        clipped(window_->table_cell(list, gesture.row, 1), kMaxCellText));
+    }
+    return;
+  }
+  if (gesture.id == 1902 && gesture.double_click) {
+    show_lot_editor(clipped(window_->table_cell(list, gesture.row, 0), kMaxCellText));
+    return;
+  }
+  if ((gesture.id == 1900 || gesture.id == 1901) && !left && !gesture.double_click) {
+    const std::string key = clipped(window_->table_cell(list, gesture.row, 0), kMaxCellText);
+    const std::string heading =
+        window_->table_columns(list)[static_cast<std::size_t>(gesture.column)].heading;
+    if (gesture.id == 1900) {
+      show_shop_editor(key, heading);
+    } else {
+      show_item_editor(key, heading);
     }
     return;
   }
