@@ -133,6 +133,9 @@ void Gui::show_page() {
       case 9:
         build_masters_page();
         break;
+      case 12:
+        build_scenarios_page();
+        break;
       case 11:
         build_protected_page();
         break;
