@@ -517,12 +517,16 @@ std::optional<LockFile> LockFile::lock(const std::string& path, Millis timeout,
   }
 }
 
-std::string named_mutex_path(std::string_view name) {
-  std::string folder = "/tmp";
+std::string runtime_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
     struct stat info;
-    if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) folder = runtime;
+    if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) return runtime;
   }
+  return "/tmp";
+}
+
+std::string named_mutex_path(std::string_view name) {
+  const std::string folder = runtime_folder();
   std::string readable;
   for (char c : name.substr(0, 48)) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -158,6 +158,10 @@ class LockFile {
   std::string path_;
 };
 
+// The user's runtime folder: $XDG_RUNTIME_DIR when it is an existing
+// absolute folder, else /tmp.
+std::string runtime_folder();
+
 // The lock file that stands in for a named mutex: in $XDG_RUNTIME_DIR, else
 // /tmp, named after a readable form of `name`, the user id and a hash of
 // the whole name, so different names never share a file.

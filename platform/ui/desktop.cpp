@@ -26,10 +26,12 @@ class QtDesktop final : public Desktop {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   }
 
-  bool start_detached(const std::string& program, const std::vector<std::string>& args) override {
+  bool start_detached(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& working_directory = {}) override {
     QStringList list;
     for (const std::string& arg : args) list.push_back(QString::fromStdString(arg));
-    return QProcess::startDetached(QString::fromStdString(program), list);
+    return QProcess::startDetached(QString::fromStdString(program), list,
+                                   QString::fromStdString(working_directory));
   }
 };
 

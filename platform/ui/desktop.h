@@ -17,8 +17,10 @@ class Desktop {
   virtual bool open_url(std::string_view url) = 0;
   // Shows a local folder in the desktop's file manager.
   virtual bool open_folder(const std::string& path) = 0;
-  // Starts `program` with `args` (argv[1..]) detached; true when it started.
-  virtual bool start_detached(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Starts `program` with `args` (argv[1..]) detached, in `working_directory`
+  // (empty: this process's); true when it started.
+  virtual bool start_detached(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& working_directory = {}) = 0;
 };
 
 // The desktop of the session (xdg-open and the like through the toolkit).
@@ -31,6 +33,7 @@ class RecordingDesktop final : public Desktop {
   struct Started {
     std::string program;
     std::vector<std::string> args;
+    std::string working_directory;
   };
 
   bool open_url(std::string_view url) override {
@@ -41,8 +44,9 @@ class RecordingDesktop final : public Desktop {
     folders.push_back(path);
     return accept;
   }
-  bool start_detached(const std::string& program, const std::vector<std::string>& args) override {
-    started.push_back(Started{program, args});
+  bool start_detached(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& working_directory = {}) override {
+    started.push_back(Started{program, args, working_directory});
     return accept;
   }
 

@@ -1387,6 +1387,10 @@ class QtBackend final : public Backend {
 
   Dialogs& dialogs() override { return dialogs_; }
   Clipboard& clipboard() override { return clipboard_; }
+  std::unique_ptr<LinkChannel> listen_links(const std::string& name,
+                                            LinkHandler handler) override {
+    return listen_link_socket(name, std::move(handler));
+  }
   int run() override { return QApplication::exec(); }
   void quit(int code) override { QCoreApplication::exit(code); }
 

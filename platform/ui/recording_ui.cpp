@@ -409,6 +409,34 @@ bool RecordingWindow::draw(Control control, Painter& painter, int index, bool se
 
 RecordingBackend::~RecordingBackend() = default;
 
+namespace {
+
+class RecordingLinkChannel final : public LinkChannel {
+ public:
+  RecordingLinkChannel(std::map<std::string, LinkHandler>& listeners, std::string name)
+      : listeners_(listeners), name_(std::move(name)) {}
+  ~RecordingLinkChannel() override { listeners_.erase(name_); }
+
+ private:
+  std::map<std::string, LinkHandler>& listeners_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<LinkChannel> RecordingBackend::listen_links(const std::string& name,
+                                                            LinkHandler handler) {
+  if (link_listeners.contains(name)) return nullptr;
+  link_listeners[name] = std::move(handler);
+  return std::make_unique<RecordingLinkChannel>(link_listeners, name);
+}
+
+bool RecordingBackend::deliver_link(const std::string& name, std::uint32_t tag,
+                                    std::string_view data) {
+  const auto listener = link_listeners.find(name);
+  return listener != link_listeners.end() && listener->second(tag, data);
+}
+
 std::unique_ptr<Window> RecordingBackend::create_window(const WindowSpec& spec,
                                                         WindowHandlers handlers) {
   if (fail_window_creation) return nullptr;

@@ -259,6 +259,14 @@ class RecordingBackend final : public Backend, private Dialogs, private Clipboar
   // Called while a message box or prompt is open (the user looks at it).
   std::function<void()> on_dialog;
 
+  // The hand-over: listen_links keeps its handler here (by name) while the
+  // channel lives; a test delivers records through deliver_link.
+  std::unique_ptr<LinkChannel> listen_links(const std::string& name,
+                                            LinkHandler handler) override;
+  // False when nobody listens on `name` or the listener refused.
+  bool deliver_link(const std::string& name, std::uint32_t tag, std::string_view data);
+  std::map<std::string, LinkHandler> link_listeners;
+
   bool fail_window_creation = false;
   bool clipboard_fails = false;
   std::string clipboard_text;

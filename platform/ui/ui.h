@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
+#include "platform/ui/link_channel.h"
 
 namespace platform::ui {
 
@@ -401,6 +402,10 @@ class Backend {
                                                 WindowHandlers handlers) = 0;
   virtual Dialogs& dialogs() = 0;
   virtual Clipboard& clipboard() = 0;
+  // Takes the hand-over records of `name` (link_channel.h) until the
+  // channel goes; null when it cannot listen.
+  virtual std::unique_ptr<LinkChannel> listen_links(const std::string& name,
+                                                    LinkHandler handler) = 0;
   // Runs the event loop until quit(); returns quit's code.
   virtual int run() = 0;
   virtual void quit(int code) = 0;

@@ -625,6 +625,19 @@ TEST_F(OrderPopupTest, TheSellerCannotPayAndAPaidOrderStaysPaid) {
   EXPECT_EQ(read.column_text(0), "[bbbbbbbb] hello\n[" + own.substr(0, 8) + "] sent today");
 }
 
+TEST_F(OrderPopupTest, PayAgainRefusesATotalBeyondSixtyFourBits) {
+  const std::string own = gui_->engine()->node_id();
+  add_order("ord-4", own, kPartner, 1000, "awaiting_payment", 5);
+  sql("INSERT INTO order_payment_options VALUES('ord-4','" + kPartner +
+      "',9223372036854775807,3,0,'');");
+  open_first_order();
+  ASSERT_TRUE(popup()->select(popup()->find(877), 0));
+  ASSERT_TRUE(popup()->click(878));
+  EXPECT_EQ(last_box(), "Payment amount is too large.");
+  EXPECT_EQ(scalar("SELECT count(*) FROM payment_authorizations"), 0);
+  EXPECT_NE(popup(), nullptr);
+}
+
 TEST_F(OrderPopupTest, NoOptionsShowTheHintAndNoOrderOpensNothing) {
   const std::string own = gui_->engine()->node_id();
   add_order("ord-3", own, kPartner, 45, "sent", 9);

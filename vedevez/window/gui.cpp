@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "platform/crypto/crypto.h"
+#include "platform/proc/proc.h"
+#include "platform/ui/desktop.h"
 #include "vedevez/console/finance_startup.h"
 #include "vedevez/console/program_bus_pump.h"
 #include "vedevez/core/clock.h"
@@ -25,9 +27,11 @@
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/transport.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/commerce/marketplace.h"
 #include "vedevez/window/contacts_cache.h"
 #include "vedevez/window/gui_internal.h"
 #include "vedevez/window/gui_text.h"
+#include "vedevez/window/link_protocol.h"
 
 namespace vedevez {
 namespace {
@@ -60,6 +64,7 @@ Gui::Gui(ui::Backend& ui, GuiOptions options)
 }
 
 Gui::~Gui() {
+  link_channel_.reset();
   shutdown_backend();
   if (window_) ui_.set_terminate_handler({});
 }
@@ -72,13 +77,17 @@ void Gui::set_english(bool english) {
 }
 
 int Gui::run(std::string_view link) {
+  try {
+    (void)register_link_protocol(options_.program_path);
+  } catch (const std::exception& e) {
+    show_message(e.what(), ui::MessageIcon::warning);
+  }
+  if (acquire_instance_lock(link)) return 0;
   open(link);
   return ui_.run();
 }
 
 void Gui::open(std::string_view link) {
-  // The link protocol registration and the one-window-per-directory lock
-  // are not built in this version.
   ui::WindowSpec spec;
   spec.title = std::string(kWindowTitle);
   spec.client = ui::Size{1420, 900};
@@ -116,16 +125,6 @@ void Gui::open(std::string_view link) {
     pending_links_.emplace_back(link);
     window_->post([this] { process_pending_links(); });
   }
-}
-
-void Gui::process_pending_links() {
-  if (pending_links_.empty()) return;
-  pending_links_.clear();
-  // Opening kiv:// links belongs to the link forms, not built yet: say so
-  // rather than drop the link unseen.
-  show_message(tr_string("Открытие ссылок kiv:// в этой версии не реализовано.",
-                         "Opening kiv:// links is not built in this version."),
-               ui::MessageIcon::warning);
 }
 
 int Gui::client_width() const { return window_ ? window_->client_size().width : 0; }
@@ -248,14 +247,54 @@ void Gui::on_timer() {
   const std::int64_t time = now();
   if (run_watchdog(time)) show_page();
   const bool changed = run_mail_and_pumps();
-  // The marketplace fallback falls due only after a search from the
-  // marketplace row, which is not built yet (fallback_deadline_ stays 0).
   const bool fallback_due =
       !search_id_.empty() && fallback_deadline_ != 0 && time >= fallback_deadline_;
-  if (fallback_due) fallback_deadline_ = 0;
+  if (fallback_due) {
+    fallback_deadline_ = 0;
+    send_due_fallback_search();
+  }
   refresh_transport_light();
   if (!fallback_due && !changed) return;
   if (is_live_page(page_)) show_page();
+}
+
+// The seller of the current search did not answer in time: the search
+// goes to every known contact instead.
+void Gui::send_due_fallback_search() {
+  try {
+    {
+      // Finished before the contacts cache is written over its own connection.
+      Statement read(engine_->db(),
+                     "SELECT direct_responded FROM marketplace_searches WHERE search_id=?;");
+      read.bind_text(1, search_id_);
+      if (!read.step_row() || read.column_int64(0) != 0) return;
+    }
+    load_contacts_cache(node_directory_);
+    (void)send_marketplace_fallback_search(*engine_, search_id_,
+                                           list_contact_rerur(node_directory_, engine_->node_id()));
+  } catch (const std::exception& e) {
+    status_text_ =
+        tr_string("Ошибка резервного поиска: ", "Marketplace fallback error: ") + e.what();
+  }
+}
+
+void Gui::start_marketplace_search_from_page() {
+  if (!engine_) {
+    throw std::runtime_error(tr_string("ядро Vedevez не запущено", "Vedevez core is not running"));
+  }
+  search_keywords_ = read_control_text(gui_id::kSearchKeywords);
+  search_owner_ = read_control_text(gui_id::kSearchOwner);
+  const int scope = window_->list_selection(window_->find(gui_id::kSearchScope));
+  search_scope_ = scope == 0 ? "exchange" : scope == 2 ? "goods" : "both";
+  search_id_ = start_marketplace_search(*engine_, search_keywords_, search_owner_, search_scope_);
+  if (!search_owner_.empty()) {
+    fallback_deadline_ = now() + 4;
+    return;
+  }
+  fallback_deadline_ = 0;
+  load_contacts_cache(node_directory_);
+  (void)send_marketplace_fallback_search(*engine_, search_id_,
+                                         list_contact_rerur(node_directory_, engine_->node_id()));
 }
 
 void Gui::refresh_mail() {
@@ -321,8 +360,11 @@ bool Gui::on_key(const ui::KeyEvent& key) {
 }
 
 void Gui::on_command(const ui::Command& command) {
-  // Only clicks are commands of the shell; a choice in a list is read later.
-  if (command.kind != ui::CommandKind::click) return;
+  // Only clicks are commands of the shell; a choice in a list is read
+  // later, except in the scenario list, whose choice shows its body.
+  const bool is_scenario_choice =
+      command.kind == ui::CommandKind::selection_changed && command.id == 5001;
+  if (command.kind != ui::CommandKind::click && !is_scenario_choice) return;
   handle_main_command(command.id);
 }
 
@@ -357,10 +399,13 @@ void Gui::handle_main_command(int id) {
       window_->set_text(line, "");
       window_->set_focus(line);
       return;
-    } else if (id == gui_id::kOpenNodeWindow || id == gui_id::kMarketplace ||
-               (id >= gui_id::kBrowser && id <= gui_id::kBrowser + 8)) {
-      throw std::runtime_error(
-          tr_string("В этой версии не реализовано.", "Not built in this version."));
+    } else if (handle_scenario_command(id)) {
+      return;
+    } else if (id == gui_id::kOpenNodeWindow) {
+      open_peerdesk();
+      return;
+    } else if (id == gui_id::kMarketplace) {
+      start_marketplace_search_from_page();
     } else if (const int done = run_commerce_command(id); done != 0) {
       if (done == 2) return;
     } else if (run_page_command(id)) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <memory>
 #include <string>
@@ -17,6 +18,14 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
+#include "vedevez/window/links.h"
+
+namespace platform::ui {
+class Desktop;
+}
+namespace platform::proc {
+class LockFile;
+}
 
 namespace vedevez {
 
@@ -70,6 +79,18 @@ struct GuiOptions {
   std::filesystem::path rerur_program;
   // Whole Unix seconds; empty: now_seconds.
   std::function<std::int64_t()> clock;
+  // Opens web addresses and starts peerdesk; null: the session's desktop.
+  platform::ui::Desktop* desktop = nullptr;
+  // The program registered as the kiv:// handler; empty: the running one.
+  std::filesystem::path program_path;
+};
+
+// A browser scenario: a named list of "open url=" lines kept in
+// browser-scenarios/<id>.kivscript.
+struct BrowserScenario {
+  std::string id;  // empty: not saved yet
+  std::string name;
+  std::string body;
 };
 
 // One currency in which a seller takes payment, at a rate over a limit
@@ -274,13 +295,51 @@ class Gui {
   const std::string& status_text() const { return status_text_; }
   const std::vector<std::string>& pending_links() const { return pending_links_; }
 
+  // ---- Links, their forms and the hand-over from a second start ----
+  // Serves the oldest queued link when no popup is open; a buy link waits
+  // in its lookup dialog until its item is among the marketplace results.
+  void process_pending_links();
+  // A modal popup 830 wide that turns the main window's input off while it
+  // is open. Throws "Close the current dialog first." while a popup is open.
+  platform::ui::Window& create_browser_dialog(std::string_view title, int height);
+  void open_pay_form(const VedevezLink& link);
+  void open_buy_form(const VedevezLink& link);
+  void open_message_form(const VedevezLink& link);
+  // The order dialog of a buy link's item; false when no result has it.
+  // Throws when several sellers have it.
+  bool open_marketplace_buy(const VedevezLink& link, std::string_view search_id);
+  void start_buy_link_search();
+  void handle_pay_form_command(int id);
+  // Commands of the message form, the buy lookup and the scenario editor.
+  void compose_message_popup(int id);
+  const std::optional<VedevezLink>& waiting_buy_link() const { return waiting_buy_link_; }
+  const std::string& waiting_buy_search_id() const { return waiting_buy_search_id_; }
+  // One hand-over record ("KIV1" tag, count, link and NUL): true when the
+  // link was queued. Refused before the window is shown and while 16
+  // links wait.
+  bool queue_copydata_request(std::uint32_t tag, std::string_view data);
+  // Takes the lock of the node directory. True when another window of it
+  // runs and took `link` (this start ends with 0); false when this process
+  // holds the lock now. Throws the messages of the hand-over.
+  bool acquire_instance_lock(std::string_view link);
+
+  // ---- Browser scenarios and peerdesk ----
+  void build_scenarios_page();
+  // True when `id` belongs to the scenario page (5000 to 5008).
+  bool handle_scenario_command(int id);
+  void show_scenario_editor(const BrowserScenario& scenario);
+  int selected_scenario_index() const;
+  void show_selected_scenario();
+  const std::vector<BrowserScenario>& scenarios() const { return scenarios_; }
+  // Starts peerdesk beside the program unless one from there runs.
+  void open_peerdesk();
+
  private:
   std::unique_ptr<Transport> make_transport(std::string_view password);
   void stop_transport();
   void refresh_transport_light();
   bool run_watchdog(std::int64_t now);
   bool run_mail_and_pumps();
-  void process_pending_links();
   void add_label(std::string_view text, int x, int y, int width);
   platform::ui::Control add(platform::ui::ControlSpec spec);
   void on_command(const platform::ui::Command& command);
@@ -416,6 +475,26 @@ class Gui {
   bool ready_ = false;
   bool light_running_ = false;  // what the transport light shows now
   std::string status_text_;
+  // Links, forms and scenarios.
+  platform::ui::Desktop& desktop() const;
+  void send_due_fallback_search();
+  // Command 214: the search of the Overview's marketplace row.
+  void start_marketplace_search_from_page();
+  // A tab-stop push button on the open popup.
+  void add_popup_button(int id, std::string_view text, platform::ui::Rect rect);
+  // A yes/no question owned by `owner`, No by default; true for Yes.
+  bool ask_yes_no(platform::ui::Window* owner, std::string_view title, std::string text);
+  // Commands 5012 to 5014 of the scenario editor.
+  void run_scenario_editor_command(int id);
+  bool popup_is_browser_modal_ = false;
+  std::optional<VedevezLink> waiting_buy_link_;
+  std::string waiting_buy_search_id_;
+  std::string compose_kind_;
+  std::string editing_scenario_id_;
+  std::vector<BrowserScenario> scenarios_;
+  std::unique_ptr<platform::proc::LockFile> instance_lock_;
+  // The hand-over listener of the instance lock.
+  std::unique_ptr<platform::ui::LinkChannel> link_channel_;
 };
 
 // The program: checks the arguments (after the program name), builds the

@@ -23,6 +23,9 @@ inline platform::ui::ControlSpec spec_of(platform::ui::ControlKind kind, int id,
   return spec;
 }
 
+// Every LF without a CR before it becomes CR LF, as edits show lines.
+std::string to_windows_text(std::string_view text);
+
 inline constexpr std::string_view kMasterFlagFile = "vedevez_master.flag";
 
 // What `action` printed to standard output; the stream is restored also

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/ui/image.h"
 #include "platform/ui/qt_backend.h"
+#include "platform/ui/recording_ui.h"
 #include "vedevez/window/gui.h"
 #include "vedevez/window/gui_test_support.h"
 #include "vedevez/window/gui_text.h"
+#include "vedevez/window/single_instance.h"
 
 namespace vedevez {
 namespace {
@@ -37,6 +41,29 @@ class GuiOffscreenTest : public ::testing::Test {
     gui_->open("");
   }
   void TearDown() override { gui_.reset(); }
+
+  // A second start of the program on the same node directory with `link`,
+  // run beside this window's event loop; its exit code.
+  int second_start(const std::string& link, const std::filesystem::path& program_directory) {
+    std::atomic<bool> done{false};
+    int code = -1;
+    std::thread second([&] {
+      ui::RecordingBackend ui;
+      GuiOptions options = testing::options_without_rerur(node_, nullptr);
+      options.program_path = program_directory / "kiv_vedevez_gui";
+      code = run_vedevez_gui(ui, {link}, program_directory, options);
+      done = true;
+    });
+    ui::WindowHandlers handlers;
+    handlers.timer = [&](int) {
+      if (done) backend_->quit(0);
+    };
+    std::unique_ptr<ui::Window> watcher = backend_->create_window({}, std::move(handlers));
+    watcher->start_timer(1, 20);
+    backend_->run();
+    second.join();
+    return code;
+  }
 
   ui::Image screenshot(const std::string& name) {
     const ui::Image shot = gui_->window()->grab();
@@ -96,6 +123,25 @@ TEST_F(GuiOffscreenTest, TabBarColoursStandAtFixedPixels) {
     }
   }
   EXPECT_GT(white, 10);
+}
+
+TEST_F(GuiOffscreenTest, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
+  ASSERT_FALSE(gui_->acquire_instance_lock(""));
+  testing::ScratchFolder program;
+  const std::string head = "kiv://chat?node_id=" + std::string(32, 'a') + "&message=";
+  std::string link = head;
+  while (link.size() + 3 <= 16384) link += "%41";
+  link += std::string(16384 - link.size(), 'B');
+  ASSERT_EQ(link.size(), 16384u);
+  EXPECT_EQ(second_start(link, program.path()), 0);
+  ASSERT_NE(gui_->active_popup(), nullptr);
+  EXPECT_EQ(gui_->active_popup()->title(), "Чат — черновик из браузера");
+
+  EXPECT_EQ(second_start(link + "B", program.path()), 2);
+  EXPECT_NE(testing::read_file(program.path() / kErrorLogFile).find(kLinkNotAcceptedText),
+            std::string::npos);
+  // Without a link the running window is only asked to come forward.
+  EXPECT_EQ(second_start("", program.path()), 0);
 }
 
 }  // namespace

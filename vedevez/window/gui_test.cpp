@@ -279,8 +279,25 @@ TEST_F(GuiTest, ConsoleCommandsAnswerAsTheTableSays) {
   EXPECT_EQ(last_box(), "unclosed quote");
   (void)console("show nothing_here");
   EXPECT_EQ(last_box(), "unknown table: nothing_here");
-  (void)console("rate set - ISSUER 1.5 0");
-  EXPECT_EQ(last_box(), "not built in this version: rate set");
+  const std::string issuer(32, 'c');
+  EXPECT_TRUE(console("rate set - " + issuer + " 1.5 0").ends_with("\r\nRate saved."));
+  {
+    Statement rate(gui_->engine()->db(),
+                   "SELECT shop_id, rate_numerator, rate_denominator FROM exchange_rates");
+    ASSERT_TRUE(rate.step_row());
+    EXPECT_EQ(rate.column_text(0), "");
+    EXPECT_EQ(rate.column_int64(1), 150000000);
+    EXPECT_EQ(rate.column_int64(2), 100000000);
+  }
+  EXPECT_TRUE(console("rate edit " + issuer + " shop_id -")
+                  .ends_with("\r\nTerms saved; notification queued."));
+  (void)console("rate note " + node_.node_id() + " " + issuer + " see you");
+  EXPECT_NE(console("rate history " + node_.node_id() + " " + issuer).find("see you"),
+            std::string::npos);
+  EXPECT_TRUE(console("rate request " + issuer + " - 2 0 please")
+                  .find("\r\nRate request rate-request-") != std::string::npos);
+  // "ic" lines go to the Infocenter, whose usage text starts with its contacts line.
+  EXPECT_NE(console("ic").find("\r\nic contacts"), std::string::npos);
   const std::size_t boxes = ui_.message_boxes.size();
   EXPECT_NE(console("orders").find("=== orders ==="), std::string::npos);
   EXPECT_EQ(ui_.message_boxes.size(), boxes);

@@ -193,6 +193,12 @@ void Gui::run_order_popup_command(int id) {
       throw std::runtime_error(tr_string("Выберите валюту платежа.", "Select a payment currency."));
     }
     const PaymentOption& option = order_options_[static_cast<std::size_t>(entry)];
+    // A rate below 1/1 on either side would pay nothing or divide by zero.
+    if (option.numerator < 1 || option.denominator < 1) {
+      throw std::runtime_error(tr_string("Курс выбранной валюты платежа недействителен.",
+                                         "The rate of the selected payment currency is not "
+                                         "valid."));
+    }
     std::int64_t amount = 0;
     if (order_seller_total_ >= 1) {
       const auto due = ceiling_payment(order_seller_total_, option.numerator, option.denominator);

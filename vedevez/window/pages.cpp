@@ -150,6 +150,9 @@ void Gui::show_page() {
       case 10:
         show_infocenter();
         break;
+      case 12:
+        build_scenarios_page();
+        break;
       case 11:
         build_protected_page();
         break;

@@ -75,6 +75,7 @@ ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_w
   if (!popup_) throw std::runtime_error("cannot create popup window");
   *self = popup_.get();
   popup_is_protection_modal_ = false;
+  popup_is_browser_modal_ = false;
   return *popup_;
 }
 
@@ -86,12 +87,13 @@ void Gui::close_popup() {
 }
 
 void Gui::retire_popup() {
-  if (popup_is_protection_modal_) {
+  if (popup_is_protection_modal_ || popup_is_browser_modal_) {
     popup_->stop_timer(kModalTimer);
     window_->set_window_enabled(true);
     window_->raise();
   }
   popup_is_protection_modal_ = false;
+  popup_is_browser_modal_ = false;
   // Freed once its window is gone, after the event that closes it.
   closed_popups_.push_back(std::move(popup_));
 }
@@ -132,8 +134,12 @@ void Gui::handle_popup_command(int id) {
   ui::Window* popup = popup_.get();
   if (popup == nullptr) return;
   try {
-    if (id == kClose || (id == 2 && popup_is_protection_modal_)) {
+    if (id == kClose || (id == 2 && (popup_is_protection_modal_ || popup_is_browser_modal_))) {
       close_popup();
+    } else if (id >= 5024 && id <= 5026) {
+      handle_pay_form_command(id);
+    } else if (id >= 5012 && id <= 5018) {
+      compose_message_popup(id);
     } else if (id == kTransfer) {
       const auto field = [popup](int control) { return popup->text(popup->find(control)); };
       if (!field(4002).empty()) {

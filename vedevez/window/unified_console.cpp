@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vedevez/commerce/exchange_rates.h"
+#include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/commerce/record_images.h"
 #include "vedevez/commerce/shops.h"
 #include "vedevez/commerce/works.h"
@@ -19,6 +21,7 @@
 #include "vedevez/core/table_dump.h"
 #include "vedevez/core/transport.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/information/infocenter.h"
 #include "vedevez/information/information_decrypt.h"
 #include "vedevez/information/information_receive.h"
 #include "vedevez/information/information_records.h"
@@ -32,7 +35,6 @@
 namespace vedevez {
 namespace {
 
-constexpr std::int64_t kRateDenominator = 100000000;
 
 std::string help_text(bool english) {
   const std::string name = english ? "name" : "название";
@@ -128,14 +130,9 @@ std::string Gui::execute_console_command(std::string_view line) {
       for (std::string_view name : names) dump_table(engine.db(), name, std::cout);
     });
   };
-  const auto unbuilt = [&]() -> std::string {
-    throw std::runtime_error(
-        tr_string("в этой версии не реализовано: ", "not built in this version: ") + w[0] +
-        (n >= 2 && w[0] == "rate" ? " " + w[1] : std::string()));
-  };
   const std::string& c = w[0];
 
-  if (c == "ic") return unbuilt();  // the Infocenter's commands
+  if (c == "ic") return execute_infocenter_command(engine, w);
   if (c == "help") return help_text(english_);
   if (c == "exit" || c == "quit") {
     if (window_) window_->close();
@@ -168,10 +165,28 @@ std::string Gui::execute_console_command(std::string_view line) {
     set_shop_item_images(engine, w[2], w[3], w[4]);
     return tr_string("Изображения товара сохранены.", "Product images saved.");
   }
-  if (c == "rate" && n >= 2 &&
-      ((w[1] == "edit" && n == 5) || (w[1] == "note" && n >= 5) || (w[1] == "history" && n == 4) ||
-       (w[1] == "set" && n == 6) || (w[1] == "request" && n >= 6))) {
-    return unbuilt();  // the rate dialogue of commerce
+  if (is("rate", "edit") && n == 5) {
+    const std::string value = w[3] == "shop_id" && w[4] == "-" ? std::string() : w[4];
+    set_exchange_rate(engine, w[2], {{w[3], value}});
+    return tr_string("Условия сохранены; уведомление поставлено в очередь.",
+                     "Terms saved; notification queued.");
+  }
+  if (is("rate", "note") && n >= 5) {
+    send_rate_note(engine, w[2], w[3], tail(4));
+    return tr_string("Сообщение поставлено в очередь.", "Message queued.");
+  }
+  if (is("rate", "history") && n == 4) return read_rate_note(engine, w[2], w[3]);
+  if (is("rate", "set") && n == 6) {
+    set_rate_and_limit(engine, or_none(w[2]), w[3], parse_decimal_amount(w[4]), kRateDenominator,
+                       parse_decimal_amount(w[5]));
+    return tr_string("Курс сохранён.", "Rate saved.");
+  }
+  if (is("rate", "request") && n >= 6) {
+    const std::string id = send_rate_request(engine, w[2], or_none(w[3]),
+                                             parse_decimal_amount(w[4]), kRateDenominator,
+                                             parse_decimal_amount(w[5]), tail(6));
+    return tr_string("Запрос курса ", "Rate request ") + id +
+           tr_string(" поставлен в очередь Kiv Mail.", " queued in Kiv Mail.");
   }
   if (c == "buy" && n == 7) {
     const std::string id = place_order(engine, w[1], w[2], w[3], to_whole_number(w[4]), w[5],
