@@ -41,14 +41,8 @@ class ChessNodesScenario : public MailScenario {
  protected:
   void SetUp() override {
     MailScenario::SetUp();
+    // Black's node gets its identity at its first start, in start_nodes.
     fs::create_directories(dir("c"));
-    {
-      RerurProcess node(dir("c"));
-      ASSERT_TRUE(node.send("\r\n"));
-      ASSERT_TRUE(node.wait_for_output("[PORT] using")) << node.err();
-      stop(node);
-    }
-    c_id_ = read_text(dir("c") / "identity.dat").substr(0, 32);
     write(dir("c") / "bootstrap.dat", a_id_ + " 127.0.0.1:40127\r\n");
     // kiv_chess beside rerur, the arbiter's games in the node directory.
     write(dir("a") / "chess_arbiter.conf", "database=chess.sqlite\n");
@@ -69,16 +63,18 @@ class ChessNodesScenario : public MailScenario {
   void request(const char* name, const std::string& id, const std::string& payload) {
     run_sqlite3(bus_of(name), insert_row_sql(id, "org.kivnodes.chess", "chess", a_id_, payload));
   }
-  // Waits until node `name` holds `count` incoming chess rows from `peer`
-  // whose payload starts with `prefix`.
-  bool wait_arrived(const char* name, const std::string& peer, const std::string& prefix,
-                    int count = 1) {
-    Bus bus(bus_of(name));
-    const std::string where = "direction = 'node_to_program' AND program_id = "
-                              "'org.kivnodes.chess' AND peer_node_id = '" +
-                              peer + "' AND substr(payload, 1, " +
-                              std::to_string(prefix.size()) + ") = '" + prefix + "'";
-    return wait_until([&] { return bus.count(where) >= count; }, 60000ms);
+  // White's offer at the arbiter; the arbiter's answer as white's node
+  // stored it (a refusal shows at once instead of a timeout).
+  std::string offer_answer() {
+    request("b", "white-offer", offer_message());
+    const std::string answer = "kind = 'response' AND peer_node_id = '" + a_id_ +
+                               "' AND (payload LIKE 'OFFER-OPEN|%' OR payload LIKE 'REJECT|%')";
+    Bus bus(bus_of("b"));
+    if (!wait_until([&] { return bus.count("direction = 'node_to_program' AND " + answer) > 0; },
+                    60000ms)) {
+      return {};
+    }
+    return payload_of("b", answer);
   }
   std::string payload_of(const char* name, const std::string& where) {
     Bus bus(bus_of(name));
@@ -162,8 +158,7 @@ class ChessNodesScenario : public MailScenario {
   // accepts, and each player's user stores the contract its node received.
   void start_game(std::int64_t base_ms) {
     base_ms_ = base_ms;
-    request("b", "white-offer", offer_message());
-    ASSERT_TRUE(wait_arrived("b", a_id_, std::string("OFFER-OPEN|") + kOffer)) << logs();
+    ASSERT_EQ(offer_answer(), std::string("OFFER-OPEN|") + kOffer) << logs();
 
     request("c", "black-accept", std::string("VOZUZARU-OFFER-ACCEPT/1|") + kOffer + "|" + c_id_);
     // Both players get the same contract of the game with its stable id.
@@ -233,6 +228,8 @@ class ChessNodesScenario : public MailScenario {
       ASSERT_TRUE(node->send("\r\n"));
       ASSERT_TRUE(node->wait_for_output("[PORT] using")) << node->out() << node->err();
     }
+    c_id_ = read_text(dir("c") / "identity.dat").substr(0, 32);
+    ASSERT_EQ(c_id_.size(), 32u);
   }
 
   std::unique_ptr<RerurProcess> a_;
@@ -299,26 +296,36 @@ TEST_F(ChessNodesScenario, PlayerWhoStopsAnsweringLosesOnTheClock) {
   stop(*a_);
 }
 
-// The arbiter node runs kiv_chess by itself from the start; a settings file
-// it cannot read keeps the node from starting.
+// The arbiter node runs kiv_chess by itself from its start: an offer that
+// reached its bus while it was down is answered without any run by the
+// test. A settings file it cannot read keeps the node from starting.
 TEST_F(ChessNodesScenario, ArbiterNodeAnswersByItsOwnCycle) {
+  run_sqlite3(bus_of("a"),
+              "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, "
+              "peer_node_id, payload, created_at) VALUES ('white-offer', 'node_to_program', "
+              "'request', 'org.kivnodes.chess', 'chess', '" +
+                  b_id_ + "', '" + offer_message() + "', strftime('%s','now'));");
   a_ = start("a", "40127");
-  b_ = start("b", "40128");
-  request("b", "white-offer", offer_message());
-  EXPECT_TRUE(wait_arrived("b", a_id_, std::string("OFFER-OPEN|") + kOffer)) << logs();
+  Bus bus(bus_of("a"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return bus.count("direction = 'program_to_node' AND kind = 'response' AND "
+                         "peer_node_id = '" +
+                         b_id_ + "' AND payload = 'OFFER-OPEN|" + kOffer + "'") == 1;
+      },
+      60000ms))
+      << logs();
   const std::string program = (fs::weakly_canonical(bin_dir()) / "kiv_chess").string();
   const std::string database = (fs::weakly_canonical(dir("a")) / "chess.sqlite").string();
   EXPECT_NE(log_of("a", a_id_).find("CHESS_ARBITER_START program=" + program +
                                     " database=" + database),
             std::string::npos)
       << logs();
-  EXPECT_EQ(log_of("b", b_id_).find("CHESS_ARBITER_START"), std::string::npos);
-  stop(*b_);
   stop(*a_);
 
-  write(dir("c") / "chess_arbiter.conf", "arbiter=on\n");
-  RerurProcess refused(dir("c"));
-  ASSERT_TRUE(refused.send("\r\n"));
+  write(dir("a") / "chess_arbiter.conf", "arbiter=on\n");
+  // Refused before it reads its credential.
+  RerurProcess refused(dir("a"));
   EXPECT_EQ(refused.wait_exit(), 1);
   EXPECT_NE(refused.err().find("invalid chess_arbiter.conf line: arbiter=on"), std::string::npos)
       << refused.err();

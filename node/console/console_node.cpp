@@ -421,6 +421,17 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
     print_error(lock_error);
     return kExitCannotStart;
   }
+  const std::filesystem::path bus_path = options.program_bus_path.empty()
+                                             ? std::filesystem::path(kProgramBusFileName)
+                                             : std::filesystem::path(options.program_bus_path);
+  std::string settings_error;
+  std::optional<ChessArbiterSettings> arbiter = load_chess_arbiter_settings(
+      dir, std::filesystem::path(platform::proc::executable_path().value_or("")).parent_path(),
+      bus_path, &settings_error);
+  if (!arbiter) {
+    print_error(settings_error);
+    return kExitCannotStart;
+  }
   std::string credential;
   bool input_closed = false;
   if (options.credential_stdin) {
@@ -435,18 +446,6 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
 
   // The layers above the core; declared before the handle so they outlive
   // the Node.
-  const std::filesystem::path bus_path = options.program_bus_path.empty()
-                                             ? std::filesystem::path(kProgramBusFileName)
-                                             : std::filesystem::path(options.program_bus_path);
-  std::string settings_error;
-  std::optional<ChessArbiterSettings> arbiter = load_chess_arbiter_settings(
-      dir, std::filesystem::path(platform::proc::executable_path().value_or("")).parent_path(),
-      bus_path, &settings_error);
-  if (!arbiter) {
-    print_error(settings_error);
-    return kExitCannotStart;
-  }
-
   NodeLayers layers;
   NodeOptions node_options;
   node_options.node_dir = dir;
