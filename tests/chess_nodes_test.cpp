@@ -1,7 +1,10 @@
-// Chess between three rerur nodes in one namespace: an arbiter node "a" and
-// the players' nodes "b" (white) and "c" (black), which know the arbiter
-// from their bootstrap lists. The players' requests are rows in their own
-// buses; the nodes carry them to the arbiter's bus and its answers back.
+// Chess between three rerur nodes in one namespace: an arbiter node "a",
+// made an arbiter by its chess_arbiter.conf, and the players' nodes "b"
+// (white) and "c" (black), which know the arbiter from their bootstrap
+// lists. The players' requests are rows in their own buses; the nodes carry
+// them to the arbiter's bus, the arbiter node's own cycle answers them, and
+// the nodes carry the answers back. What a player's front end does (store
+// the received contract, run replicas, move) is done by the test.
 
 #include <gtest/gtest.h>
 
@@ -38,15 +41,19 @@ class ChessNodesScenario : public MailScenario {
  protected:
   void SetUp() override {
     MailScenario::SetUp();
+    // Black's node gets its identity at its first start, in start_nodes.
     fs::create_directories(dir("c"));
-    {
-      RerurProcess node(dir("c"));
-      ASSERT_TRUE(node.send("\r\n"));
-      ASSERT_TRUE(node.wait_for_output("[PORT] using")) << node.err();
-      stop(node);
-    }
-    c_id_ = read_text(dir("c") / "identity.dat").substr(0, 32);
     write(dir("c") / "bootstrap.dat", a_id_ + " 127.0.0.1:40127\r\n");
+    // kiv_chess beside rerur, the arbiter's games in the node directory.
+    write(dir("a") / "chess_arbiter.conf", "database=chess.sqlite\n");
+  }
+
+  // Nodes a failed step left running end before their folders go.
+  void TearDown() override {
+    c_.reset();
+    b_.reset();
+    a_.reset();
+    MailScenario::TearDown();
   }
 
   fs::path bus_of(const char* name) const { return dir(name) / "program_bus.sqlite"; }
@@ -56,16 +63,18 @@ class ChessNodesScenario : public MailScenario {
   void request(const char* name, const std::string& id, const std::string& payload) {
     run_sqlite3(bus_of(name), insert_row_sql(id, "org.kivnodes.chess", "chess", a_id_, payload));
   }
-  // Waits until node `name` holds `count` incoming chess rows from `peer`
-  // whose payload starts with `prefix`.
-  bool wait_arrived(const char* name, const std::string& peer, const std::string& prefix,
-                    int count = 1) {
-    Bus bus(bus_of(name));
-    const std::string where = "direction = 'node_to_program' AND program_id = "
-                              "'org.kivnodes.chess' AND peer_node_id = '" +
-                              peer + "' AND substr(payload, 1, " +
-                              std::to_string(prefix.size()) + ") = '" + prefix + "'";
-    return wait_until([&] { return bus.count(where) >= count; }, 30000ms);
+  // White's offer at the arbiter; the arbiter's answer as white's node
+  // stored it (a refusal shows at once instead of a timeout).
+  std::string offer_answer() {
+    request("b", "white-offer", offer_message());
+    const std::string answer = "kind = 'response' AND peer_node_id = '" + a_id_ +
+                               "' AND (payload LIKE 'OFFER-OPEN|%' OR payload LIKE 'REJECT|%')";
+    Bus bus(bus_of("b"));
+    if (!wait_until([&] { return bus.count("direction = 'node_to_program' AND " + answer) > 0; },
+                    60000ms)) {
+      return {};
+    }
+    return payload_of("b", answer);
   }
   std::string payload_of(const char* name, const std::string& where) {
     Bus bus(bus_of(name));
@@ -98,38 +107,36 @@ class ChessNodesScenario : public MailScenario {
     return child ? child->wait(60000ms).value_or(-1) : -1;
   }
   std::string db_of(const char* name) const { return (dir(name) / "chess.sqlite").string(); }
-  // The player's user stores the game of the contract its node received.
-  void store_game(const char* name, const char* role, const chess::GameContract& contract) {
-    ASSERT_EQ(run_chess({"--create-game", db_of(name), role, contract.game_id,
-                         contract.white_node_id, contract.black_node_id, contract.arbiter_node_id,
-                         std::to_string(contract.initial_time_ms),
-                         std::to_string(contract.increment_ms)}),
-              0);
+  // The player's front end stores the game of the contract its node
+  // received, with every term of it (variant and rules included).
+  void store_game(const char* name, chess::GameRole role, const chess::GameContract& contract) {
+    chess::ChessStore store;
+    std::string error;
+    ASSERT_TRUE(store.open_chess_database(db_of(name), &error)) << error;
+    ASSERT_TRUE(store.create_game(contract, role, &error)) << error;
   }
-  // One arbiter run on the arbiter node's folder, as the node's arbiter
-  // cycle starts it.
-  int arbiter_once() { return run_chess({"--arbiter-once", db_of("a"), bus_of("a").string()}); }
   bool has_pending(const char* name) {
     return Bus(bus_of(name)).count("direction = 'node_to_program' AND status = 'pending' AND "
                                    "program_id = 'org.kivnodes.chess'") > 0;
   }
-  // Runs the arbiter and the players' replicas on what their nodes have
-  // delivered, until `condition` holds (false after 60 s).
+  // Runs the replicas of the running players on what their nodes have
+  // delivered, until `condition` holds (false after `timeout`). The
+  // arbiter node answers by its own cycle.
   template <class Condition>
-  bool pump_until(Condition condition) {
+  bool pump_until(Condition condition, std::vector<const char*> players = {"b", "c"},
+                  std::chrono::milliseconds timeout = 60000ms) {
     return wait_until(
         [&] {
           if (condition()) return true;
-          if (has_pending("a")) EXPECT_EQ(arbiter_once(), 0);
-          for (const char* player : {"b", "c"}) {
+          for (const char* player : players) {
             if (!has_pending(player)) continue;
             // Exit 1 for the contract event, which the replica refuses: the
-            // user has stored the game from it already.
+            // front end has stored the game from it already.
             (void)run_chess({"--replica-once", db_of(player), bus_of(player).string(), id_of(player)});
           }
           return condition();
         },
-        60000ms);
+        timeout);
   }
   std::vector<std::string> journal_at(const char* name) {
     chess::ChessStore store;
@@ -151,21 +158,16 @@ class ChessNodesScenario : public MailScenario {
   // accepts, and each player's user stores the contract its node received.
   void start_game(std::int64_t base_ms) {
     base_ms_ = base_ms;
-    request("b", "white-offer", offer_message());
-    ASSERT_TRUE(wait_arrived("a", b_id_, "VOZUZARU-OFFER/")) << logs();
-    ASSERT_EQ(arbiter_once(), 0);
-    ASSERT_TRUE(wait_arrived("b", a_id_, std::string("OFFER-OPEN|") + kOffer)) << logs();
+    ASSERT_EQ(offer_answer(), std::string("OFFER-OPEN|") + kOffer) << logs();
 
     request("c", "black-accept", std::string("VOZUZARU-OFFER-ACCEPT/1|") + kOffer + "|" + c_id_);
-    ASSERT_TRUE(wait_arrived("a", c_id_, "VOZUZARU-OFFER-ACCEPT/1|")) << logs();
-    ASSERT_EQ(arbiter_once(), 0);
     // Both players get the same contract of the game with its stable id.
     const std::string contract_row =
         "direction = 'node_to_program' AND kind = 'event' AND game_id = '" + game_id() + "'";
     Bus bus_b(bus_of("b"));
     Bus bus_c(bus_of("c"));
     ASSERT_TRUE(wait_until(
-        [&] { return bus_b.count(contract_row) >= 1 && bus_c.count(contract_row) >= 1; }, 30000ms))
+        [&] { return bus_b.count(contract_row) >= 1 && bus_c.count(contract_row) >= 1; }, 60000ms))
         << logs();
     const std::string contract_text = payload_of("b", contract_row);
     EXPECT_EQ(payload_of("c", contract_row), contract_text);
@@ -176,8 +178,9 @@ class ChessNodesScenario : public MailScenario {
     EXPECT_EQ(contract->white_node_id, b_id_);
     EXPECT_EQ(contract->black_node_id, c_id_);
     EXPECT_EQ(contract->arbiter_node_id, a_id_);
-    store_game("b", "white", *contract);
-    store_game("c", "black", *contract);
+    EXPECT_EQ(contract->variant, chess::kVariantStandard);
+    store_game("b", chess::GameRole::white, *contract);
+    store_game("c", chess::GameRole::black, *contract);
   }
 
   // Each player moves once its own store holds the game so far.
@@ -215,11 +218,18 @@ class ChessNodesScenario : public MailScenario {
            log_of("c", c_id_);
   }
 
-  // The arbiter takes the first port; the players greet it.
+  // The arbiter takes the first port; the players, started together on
+  // the next ones (in either order), greet it.
   void start_nodes() {
     a_ = start("a", "40127");
-    b_ = start("b", "40128");
-    c_ = start("c", "40129");
+    b_ = std::make_unique<RerurProcess>(dir("b"));
+    c_ = std::make_unique<RerurProcess>(dir("c"));
+    for (RerurProcess* node : {b_.get(), c_.get()}) {
+      ASSERT_TRUE(node->send("\r\n"));
+      ASSERT_TRUE(node->wait_for_output("[PORT] using")) << node->out() << node->err();
+    }
+    c_id_ = read_text(dir("c") / "identity.dat").substr(0, 32);
+    ASSERT_EQ(c_id_.size(), 32u);
   }
 
   std::unique_ptr<RerurProcess> a_;
@@ -229,15 +239,9 @@ class ChessNodesScenario : public MailScenario {
   std::int64_t base_ms_ = 300000;
 };
 
-// The arbiter's runs are started by the test here, as the node's arbiter
-// cycle would start them: that cycle cannot be switched on for a rerur node
-// yet. The players' programs are driven by their command line.
-// Disabled: in trial runs the offer and acceptance went through the nodes,
-// but the first move was refused with state_mismatch (--create-game takes no
-// variant, so the players' standard game starts from another state than the
-// arbiter's), and once the offer's answer did not come back within 30 s.
-TEST_F(ChessNodesScenario, DISABLED_PlayersMeetAtTheArbiterAndPlayToCheckmate) {
+TEST_F(ChessNodesScenario, PlayersMeetAtTheArbiterAndPlayToCheckmate) {
   start_nodes();
+  if (HasFatalFailure()) return;
   start_game(300000);
   if (HasFatalFailure()) return;
 
@@ -262,9 +266,11 @@ TEST_F(ChessNodesScenario, DISABLED_PlayersMeetAtTheArbiterAndPlayToCheckmate) {
   stop(*a_);
 }
 
-TEST_F(ChessNodesScenario, DISABLED_PlayerWhoStopsAnsweringLosesOnTheClock) {
+TEST_F(ChessNodesScenario, PlayerWhoStopsAnsweringLosesOnTheClock) {
   start_nodes();
-  start_game(30000);
+  if (HasFatalFailure()) return;
+  // The shortest time an offer may give.
+  start_game(60000);
   if (HasFatalFailure()) return;
   play({{"b", "e2", "e4", "pawn"}, {"c", "e7", "e5", "pawn"}, {"b", "d2", "d4", "pawn"}});
   if (HasFatalFailure()) return;
@@ -278,37 +284,51 @@ TEST_F(ChessNodesScenario, DISABLED_PlayerWhoStopsAnsweringLosesOnTheClock) {
   };
   ASSERT_TRUE(pump_until(black_clock_runs)) << logs();
   stop(*c_);
-  // The arbiter's runs come on their own, as the cycle's passes do.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        EXPECT_EQ(arbiter_once(), 0);
-        if (has_pending("b")) {
-          (void)run_chess({"--replica-once", db_of("b"), bus_of("b").string(), b_id_});
-        }
-        if (has_decision("b")) return true;
-        std::this_thread::sleep_for(500ms);
-        return false;
-      },
-      60000ms))
-      << logs();
+  // The arbiter node's passes end the game when black's minute is up.
+  ASSERT_TRUE(pump_until([&] { return has_decision("b"); }, {"b"}, 150000ms)) << logs();
   const std::optional<chess::ArbiterDecision> at_white = decision_at("b");
   ASSERT_TRUE(at_white);
   EXPECT_EQ(at_white->final_snapshot.result, "1-0");
+  EXPECT_EQ(at_white->final_snapshot.termination_reason, "timeout");
   EXPECT_EQ(at_white->final_snapshot.black_time_ms, 0);
   EXPECT_EQ(journal_at("b"), journal_at("a"));
   stop(*b_);
   stop(*a_);
 }
 
-// The arbiter node answers by its own cycle. Needs a way to switch the
-// cycle on for a rerur node, which does not exist yet.
-TEST_F(ChessNodesScenario, DISABLED_ArbiterNodeAnswersByItsOwnCycle) {
+// The arbiter node runs kiv_chess by itself from its start: an offer that
+// reached its bus while it was down is answered without any run by the
+// test. A settings file it cannot read keeps the node from starting.
+TEST_F(ChessNodesScenario, ArbiterNodeAnswersByItsOwnCycle) {
+  run_sqlite3(bus_of("a"),
+              "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, "
+              "peer_node_id, payload, created_at) VALUES ('white-offer', 'node_to_program', "
+              "'request', 'org.kivnodes.chess', 'chess', '" +
+                  b_id_ + "', '" + offer_message() + "', strftime('%s','now'));");
   a_ = start("a", "40127");
-  b_ = start("b", "40128");
-  request("b", "white-offer", offer_message());
-  EXPECT_TRUE(wait_arrived("b", a_id_, std::string("OFFER-OPEN|") + kOffer)) << logs();
-  stop(*b_);
+  Bus bus(bus_of("a"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return bus.count("direction = 'program_to_node' AND kind = 'response' AND "
+                         "peer_node_id = '" +
+                         b_id_ + "' AND payload = 'OFFER-OPEN|" + kOffer + "'") == 1;
+      },
+      60000ms))
+      << logs();
+  const std::string program = (fs::weakly_canonical(bin_dir()) / "kiv_chess").string();
+  const std::string database = (fs::weakly_canonical(dir("a")) / "chess.sqlite").string();
+  EXPECT_NE(log_of("a", a_id_).find("CHESS_ARBITER_START program=" + program +
+                                    " database=" + database),
+            std::string::npos)
+      << logs();
   stop(*a_);
+
+  write(dir("a") / "chess_arbiter.conf", "arbiter=on\n");
+  // Refused before it reads its credential.
+  RerurProcess refused(dir("a"));
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(refused.err().find("invalid chess_arbiter.conf line: arbiter=on"), std::string::npos)
+      << refused.err();
 }
 
 }  // namespace

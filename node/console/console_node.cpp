@@ -21,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "node/core/node_handle.h"
 #include "node/core/text_util.h"
 #include "node/mail/mail_store.h"
+#include "node/services/chess_arbiter.h"
 #include "node/services/relay_manager.h"
 #include "node/services/seed_server.h"
 #include "platform/crypto/crypto.h"
@@ -419,6 +421,17 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
     print_error(lock_error);
     return kExitCannotStart;
   }
+  const std::filesystem::path bus_path = options.program_bus_path.empty()
+                                             ? std::filesystem::path(kProgramBusFileName)
+                                             : std::filesystem::path(options.program_bus_path);
+  std::string settings_error;
+  std::optional<ChessArbiterSettings> arbiter = load_chess_arbiter_settings(
+      dir, std::filesystem::path(platform::proc::executable_path().value_or("")).parent_path(),
+      bus_path, &settings_error);
+  if (!arbiter) {
+    print_error(settings_error);
+    return kExitCannotStart;
+  }
   std::string credential;
   bool input_closed = false;
   if (options.credential_stdin) {
@@ -436,12 +449,11 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
   NodeLayers layers;
   NodeOptions node_options;
   node_options.node_dir = dir;
+  node_options.chess_arbiter = std::move(*arbiter);
   layers.install(node_options);
 
   NodeHandle handle(std::move(node_options), layers.seed_hooks(), layers.handle_hooks());
-  handle.set_program_bus_path(options.program_bus_path.empty()
-                                  ? std::filesystem::path(kProgramBusFileName)
-                                  : std::filesystem::path(options.program_bus_path));
+  handle.set_program_bus_path(bus_path);
   // Set before the start, so that a signal during it still stops cleanly;
   // a closed terminal or a parent's hang-up stops the node as SIGTERM does.
   std::signal(SIGTERM, on_console_terminate_signal);

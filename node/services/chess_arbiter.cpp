@@ -23,7 +23,63 @@ std::string spawn_reason(const std::string& error, const std::string& program) {
   return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<ChessArbiterSettings> load_chess_arbiter_settings(
+    const std::filesystem::path& node_dir, const std::filesystem::path& program_dir,
+    const std::filesystem::path& bus_path, std::string* error) {
+  auto fail = [error](std::string text) -> std::optional<ChessArbiterSettings> {
+    if (error != nullptr) *error = std::move(text);
+    return std::nullopt;
+  };
+  ChessArbiterSettings settings;
+  const std::filesystem::path file = node_dir / kChessArbiterConfigName;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    if (ec) return fail(std::string(kChessArbiterConfigName) + ": " + ec.message());
+    return settings;
+  }
+  std::string read_error;
+  const std::optional<std::string> text = platform::files::read_file(file.string(), &read_error);
+  if (!text) return fail(std::string(kChessArbiterConfigName) + ": " + read_error);
+
+  std::optional<std::string> program;
+  std::optional<std::string> database;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim_blanks(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t equals = line.find('=');
+    const std::string_view key =
+        equals == std::string_view::npos ? line : trim_blanks(line.substr(0, equals));
+    std::optional<std::string>* slot =
+        key == "program" ? &program : key == "database" ? &database : nullptr;
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view() : trim_blanks(line.substr(equals + 1));
+    if (slot == nullptr || equals == std::string_view::npos || value.empty()) {
+      return fail("invalid " + std::string(kChessArbiterConfigName) + " line: " + std::string(line));
+    }
+    if (slot->has_value()) {
+      return fail("duplicate " + std::string(kChessArbiterConfigName) + " key: " + std::string(key));
+    }
+    *slot = std::string(value);
+  }
+  settings.enabled = true;
+  settings.program_path = (node_dir / program.value_or((program_dir / "kiv_chess").string())).string();
+  settings.database_path = (node_dir / database.value_or("chess.sqlite")).string();
+  settings.bus_path = (node_dir / bus_path).string();
+  return settings;
+}
 
 bool run_chess_arbiter_once(const std::string& program, const std::string& database,
                             const std::string& bus, int* exit_code, std::string* error) {

@@ -5,18 +5,35 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "node/core/activity_log.h"
+#include "node/core/node.h"
 #include "node/core/packet_dispatcher.h"
 
 namespace node {
 
-class Node;
 class ProgramBus;
+
+// The file in the node directory that makes the node a chess arbiter.
+inline constexpr char kChessArbiterConfigName[] = "chess_arbiter.conf";
+
+// The arbiter settings of `node_dir`: off without chess_arbiter.conf; with
+// it on, kiv_chess from `program_dir`, the arbiter's database chess.sqlite
+// in the node directory and `bus_path` as the bus. Lines of the file (LF or
+// CR LF, blanks around trimmed, empty lines and "#" comments skipped):
+// "program=<path>" and "database=<path>", each at most once; relative
+// paths lie in the node directory. nullopt with `error` for any other line
+// ("invalid chess_arbiter.conf line: <line>"), a repeated key ("duplicate
+// chess_arbiter.conf key: <key>"), an empty path or an unreadable file.
+std::optional<ChessArbiterSettings> load_chess_arbiter_settings(
+    const std::filesystem::path& node_dir, const std::filesystem::path& program_dir,
+    const std::filesystem::path& bus_path, std::string* error);
 
 // One run of `program` with "--arbiter-once", `database` and `bus`, waited
 // for to its end. True when it ended with 0. `exit_code` is -1 unless the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,49 @@ TEST_F(ChessArbiterTest, NodeRunsTheArbiterAtStartAndWhenWoken) {
                            " database=" + (dir_.path() / "arbiter.sqlite").string() + "\r\n"),
             std::string::npos)
       << debug_log;
+}
+
+TEST_F(ChessArbiterTest, SettingsFileMakesTheNodeAnArbiter) {
+  const fs::path node_dir = dir_.path();
+  const fs::path file = node_dir / kChessArbiterConfigName;
+  std::string error;
+  // No file: the arbiter stays off.
+  std::optional<ChessArbiterSettings> settings =
+      load_chess_arbiter_settings(node_dir, "/opt/kiv", "program_bus.sqlite", &error);
+  ASSERT_TRUE(settings) << error;
+  EXPECT_FALSE(settings->enabled);
+
+  const struct {
+    const char* text;
+    const char* program;   // nullptr: refused
+    const char* database;
+    const char* error;
+  } cases[] = {
+      {"", "/opt/kiv/kiv_chess", "chess.sqlite", ""},
+      {"# arbiter\r\n\r\n", "/opt/kiv/kiv_chess", "chess.sqlite", ""},
+      {" program = /usr/bin/kiv_chess \r\ndatabase=games/arbiter.sqlite\n", "/usr/bin/kiv_chess",
+       "games/arbiter.sqlite", ""},
+      {"database=/data/a.sqlite", "/opt/kiv/kiv_chess", "/data/a.sqlite", ""},
+      {"enabled=1\n", nullptr, nullptr, "invalid chess_arbiter.conf line: enabled=1"},
+      {"program\n", nullptr, nullptr, "invalid chess_arbiter.conf line: program"},
+      {"database= \n", nullptr, nullptr, "invalid chess_arbiter.conf line: database="},
+      {"database=a\ndatabase=b\n", nullptr, nullptr, "duplicate chess_arbiter.conf key: database"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::files::write_file(file.string(), c.text));
+    error.clear();
+    settings = load_chess_arbiter_settings(node_dir, "/opt/kiv", "program_bus.sqlite", &error);
+    if (c.program == nullptr) {
+      EXPECT_FALSE(settings) << c.text;
+      EXPECT_EQ(error, c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.text << ": " << error;
+    EXPECT_TRUE(settings->enabled) << c.text;
+    EXPECT_EQ(settings->program_path, (node_dir / c.program).string()) << c.text;
+    EXPECT_EQ(settings->database_path, (node_dir / c.database).string()) << c.text;
+    EXPECT_EQ(settings->bus_path, (node_dir / "program_bus.sqlite").string()) << c.text;
+  }
 }
 
 TEST_F(ChessArbiterTest, DisabledArbiterStartsNoThreadAndIgnoresWakes) {
