@@ -240,10 +240,10 @@ void NodeWindow::build_relay_node_chips() {
   }
 }
 
+// From the rows the page refresh has just read.
 void NodeWindow::refresh_relay_node_chips() {
-  const std::vector<RelayRow> rows = handle_.relay_rows();
   for (NodeButton& chip : relay_chips_) {
-    const RelayRow* row = find_relay_row(rows, chip.node.node_id);
+    const RelayRow* row = find_relay_row(relay_rows_, chip.node.node_id);
     if (row == nullptr) {
       if (chip.node.active) {
         chip.node.active = false;
