@@ -2,7 +2,11 @@
 
 #include "node/core/node_handle.h"
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "node/core/credential_lock.h"
@@ -191,14 +195,6 @@ bool NodeHandle::delete_mail(std::string_view mail_id) {
   return !mail_id.empty() && layers_.delete_mail && layers_.delete_mail(mail_id);
 }
 
-bool NodeHandle::not_built(std::string_view operation) {
-  platform::MutexLock lock(mutex_);
-  if (has_running_node_locked()) {
-    node_->log_event("GUI_NOT_BUILT", std::string(operation) + " not built in this version");
-  }
-  return false;
-}
-
 bool NodeHandle::block_crypto_peer(std::string_view node_id, std::uint64_t seconds) {
   platform::MutexLock lock(mutex_);
   if (!has_running_node_locked() || node_id.empty() || seconds == 0) return false;
@@ -240,8 +236,18 @@ bool NodeHandle::revoke_relay_permission(std::string_view peer) {
 }
 
 bool NodeHandle::approve_relay_request(std::string_view peer) {
+  // Without a request to answer, the peer is permitted for its next one.
   return !peer.empty() && with_relay([peer](Node& n, const RelayHooks& r) {
-           return r.send_relay_approve && r.send_relay_approve(n, peer);
+           if (r.send_relay_approve && r.send_relay_approve(n, peer)) return true;
+           return r.allow_relay_peer && r.allow_relay_peer(n, peer);
+         });
+}
+
+bool NodeHandle::close_relay_tunnel(std::string_view peer) {
+  return !peer.empty() && with_relay([peer](Node& n, const RelayHooks& r) {
+           if (!r.close_relay_tunnel) return false;
+           return r.close_relay_tunnel(n, peer, kUsePeerAsExit) ||
+                  r.close_relay_tunnel(n, peer, kPeerUsesUs);
          });
 }
 
@@ -283,12 +289,100 @@ void NodeHandle::stop_using_exit() {
   }
 }
 
-// Operations whose subsystems this version does not have yet, one line each.
-// clang-format off
-bool NodeHandle::close_relay_tunnel(std::string_view) { return not_built("close_relay_tunnel"); }
-std::string NodeHandle::pick_exit_peer() { (void)not_built("pick_exit_peer"); return ""; }
-bool NodeHandle::relay_service_running() { return false; }
-// clang-format on
+bool NodeHandle::relay_service_running() {
+  platform::MutexLock lock(mutex_);
+  if (!node_ || !node_->hooks().relay.relay_service_state) return false;
+  return node_->hooks().relay.relay_service_state(*node_).enabled;
+}
+
+std::vector<RelayTunnel> NodeHandle::describe_relay_permissions() {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked() || !node_->hooks().relay.describe_relay_permissions) return {};
+  return node_->hooks().relay.describe_relay_permissions(*node_);
+}
+
+namespace {
+
+bool relay_row_before(const RelayRow& a, const RelayRow& b) {
+  const auto flags = [](const RelayRow& r) { return std::tuple(r.socks, r.use, r.online, r.route); };
+  if (flags(a) != flags(b)) return flags(a) > flags(b);  // true before false
+  return a.peer < b.peer;
+}
+
+}  // namespace
+
+std::vector<RelayRow> NodeHandle::relay_rows() {
+  platform::MutexLock lock(mutex_);
+  if (!has_running_node_locked()) return {};
+  Node& node = *node_;
+  const RelayHooks& relay = node.hooks().relay;
+  const std::string own = node.node_id();
+  std::map<std::string, RelayRow> rows;
+  const auto row = [&rows, &own](const std::string& peer) -> RelayRow* {
+    if (peer.empty() || peer == own) return nullptr;
+    RelayRow& r = rows[peer];
+    r.peer = peer;
+    return &r;
+  };
+  const std::vector<std::string> linked = node.connected_peer_ids();
+  const std::set<std::string> online(linked.begin(), linked.end());
+  for (const Peer& peer : node.peer_list()) {
+    if (RelayRow* r = row(peer.node_id)) r->online = r->online || online.contains(peer.node_id);
+  }
+  for (const PeerEntry& entry : peer_directory().all_known_peers()) {
+    RelayRow* r = row(entry.node_id);
+    if (r == nullptr) continue;
+    r->route = true;
+    r->online = r->online || entry.link_socket != kNoLink || entry.source == PeerSource::runtime;
+  }
+  if (relay.relay_tunnels_snapshot) {
+    for (const RelayTunnel& t : relay.relay_tunnels_snapshot(node)) {
+      RelayRow* r = row(t.peer);
+      if (r == nullptr) continue;
+      const bool ok =
+          t.state == TunnelState::tunnel_approved || t.state == TunnelState::tunnel_active;
+      if (t.direction == kPeerUsesUs) {
+        r->allow = r->allow || ok;
+      } else {
+        r->use = r->use || ok;
+        r->peer_exit_approved = r->peer_exit_approved || ok;
+      }
+    }
+  }
+  if (relay.relay_permitted_peers) {
+    for (const std::string& peer : relay.relay_permitted_peers(node)) {
+      if (RelayRow* r = row(peer)) r->allow = true;
+    }
+  }
+  const RelayServiceState service =
+      relay.relay_service_state ? relay.relay_service_state(node) : RelayServiceState{};
+  std::vector<RelayRow> sorted;
+  for (auto& [peer, r] : rows) {
+    r.local_exit_enabled = service.enabled;
+    r.socks = service.socks_listening && peer == service.socks_exit_peer;
+    r.socks_port = r.socks ? service.socks_port : 0;
+    if (relay.relay_traffic_of_peer) {
+      const RelayTraffic traffic = relay.relay_traffic_of_peer(node, peer);
+      r.sessions = static_cast<std::uint32_t>(traffic.sessions);
+      r.bytes_in = static_cast<std::uint64_t>(traffic.bytes_in);
+      r.bytes_out = static_cast<std::uint64_t>(traffic.bytes_out);
+    }
+    sorted.push_back(std::move(r));
+  }
+  std::sort(sorted.begin(), sorted.end(), relay_row_before);
+  return sorted;
+}
+
+std::string NodeHandle::pick_exit_peer() {
+  const std::vector<RelayRow> rows = relay_rows();
+  for (const RelayRow& r : rows) {
+    if (r.use && r.online && r.route) return r.peer;
+  }
+  for (const RelayRow& r : rows) {
+    if (r.use && r.route) return r.peer;
+  }
+  return "";
+}
 
 bool NodeHandle::refresh_seed() {
   platform::MutexLock lock(mutex_);

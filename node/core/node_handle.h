@@ -58,6 +58,23 @@ struct PeerCounts {
   int runtime = 0;
 };
 
+// One row of the relay page's capability table: what this node knows of
+// one peer as an exit and as a user of this node's exit.
+struct RelayRow {
+  std::string peer;
+  bool online = false;  // a link to the peer is held
+  bool route = false;   // the peer directory has a usable endpoint for it
+  bool use = false;     // our tunnel to it as exit is approved or active
+  bool allow = false;   // its tunnel to us is approved or active, or it is permitted
+  bool peer_exit_approved = false;
+  bool local_exit_enabled = false;
+  bool socks = false;  // the SOCKS listener relays through this peer
+  std::int32_t socks_port = 0;
+  std::uint32_t sessions = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+};
+
 // What the handle asks of the mail and routes layers beside the node's own
 // hooks; the operations on the node directory need no running node. Every
 // member may be empty (the operation then gives its no-node result).
@@ -150,9 +167,17 @@ class NodeHandle {
   bool revoke_relay_permission(std::string_view peer_id);
   bool approve_relay_request(std::string_view peer_id);
   bool cancel_relay_request(std::string_view peer_id);
+  // Closes the active tunnel in which this node uses the peer, else the one
+  // in which the peer uses this node.
   bool close_relay_tunnel(std::string_view peer_id);
   bool allow_relay_peer(std::string_view peer_id);
-  // A peer offering an approved exit; "" when none.
+  // The capability table: SOCKS rows first, then use, online and route
+  // rows, then by id; no row for the own id. Empty without a running node.
+  std::vector<RelayRow> relay_rows();
+  // The corridors: every tunnel, then the permitted peers without one.
+  std::vector<RelayTunnel> describe_relay_permissions();
+  // The first row usable as exit that is online and has a route, else the
+  // first with a route; "" when none.
   std::string pick_exit_peer();
   bool relay_service_running();
   bool start_relay_service();
@@ -179,9 +204,6 @@ class NodeHandle {
   bool start_beacon_locked(
       const std::function<bool(Node& node, const std::string& seed_url)>& start)
       REQUIRES(mutex_);
-  // An operation whose subsystem this version does not have: logs
-  // "GUI_NOT_BUILT" on a running node and gives the failure result.
-  bool not_built(std::string_view operation);
   template <typename Call>
   bool with_relay(Call&& call);
 

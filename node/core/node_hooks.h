@@ -163,6 +163,8 @@ struct RelayHooks {
   std::function<std::vector<RelayTunnel>(Node& node)> relay_tunnels_snapshot;
   std::function<std::vector<RelayTunnel>(Node& node)> describe_relay_permissions;
   std::function<std::vector<std::string>(Node& node)> relay_permitted_peers;
+  std::function<RelayServiceState(Node& node)> relay_service_state;
+  std::function<RelayTraffic(Node& node, std::string_view peer)> relay_traffic_of_peer;
 };
 
 struct NodeHooks {

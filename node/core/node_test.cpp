@@ -9,11 +9,13 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "node/core/credential_lock.h"
 #include "node/core/node_handle.h"
+#include "node/core/peer_directory.h"
 #include "platform/files/files.h"
 
 namespace node {
@@ -384,13 +386,102 @@ TEST_F(NodeTest, FacadeOperationsWithoutANodeGiveTheirNoNodeResults) {
   EXPECT_FALSE(handle.start_socks_exit("", 1080));
   EXPECT_FALSE(handle.start_socks_exit("00112233445566778899aabbccddeeff", 1080));
   EXPECT_FALSE(handle.block_crypto_peer("00112233445566778899aabbccddeeff", 0));
-  // Operations whose subsystems this version lacks fail and say so.
   EXPECT_FALSE(handle.close_relay_tunnel("00112233445566778899aabbccddeeff"));
-  const std::string log =
-      read_text(dir_ / (read_text(dir_ / "identity.dat").substr(0, 32) + ".log"));
-  EXPECT_NE(log.find("GUI_NOT_BUILT close_relay_tunnel not built in this version"),
-            std::string::npos);
+  EXPECT_TRUE(handle.relay_rows().empty());
+  EXPECT_EQ(handle.pick_exit_peer(), "");
+  EXPECT_FALSE(handle.relay_service_running());
   handle.stop();
+}
+
+// Fake relay hooks: tunnels, permissions, the switch and the SOCKS
+// listener as the relay manager would report them.
+TEST_F(NodeTest, RelayRowsJoinLinksRoutesTunnelsAndPermissionsInTheirOrder) {
+  const std::string b(32, 'b'), c(32, 'c'), d(32, 'd'), e(32, 'e'), f(32, 'f'), g(32, '9');
+  std::vector<std::int32_t> closed;
+  std::vector<std::string> allowed;
+  NodeOptions o = options();
+  RelayHooks& r = o.hooks.relay;
+  const auto tunnel = [](std::string peer, std::int32_t direction, TunnelState state) {
+    RelayTunnel t;
+    t.peer = std::move(peer);
+    t.direction = direction;
+    t.state = state;
+    return t;
+  };
+  r.relay_tunnels_snapshot = [=](Node&) {
+    return std::vector<RelayTunnel>{tunnel(f, kUsePeerAsExit, TunnelState::tunnel_active),
+                                    tunnel(b, kUsePeerAsExit, TunnelState::tunnel_active),
+                                    tunnel(b, kPeerUsesUs, TunnelState::request_received),
+                                    tunnel(c, kUsePeerAsExit, TunnelState::request_sent),
+                                    tunnel(d, kPeerUsesUs, TunnelState::tunnel_approved),
+                                    tunnel(g, kUsePeerAsExit, TunnelState::tunnel_approved),
+                                    tunnel("", kUsePeerAsExit, TunnelState::tunnel_active)};
+  };
+  std::string own;
+  r.relay_permitted_peers = [&own, b](Node&) { return std::vector<std::string>{b, own}; };
+  r.relay_service_state = [f](Node&) { return RelayServiceState{true, true, f, 1080}; };
+  r.relay_traffic_of_peer = [f](Node&, std::string_view peer) {
+    return peer == f ? RelayTraffic{2, 5120, 880} : RelayTraffic{};
+  };
+  r.close_relay_tunnel = [&closed](Node&, std::string_view, std::int32_t direction) {
+    closed.push_back(direction);
+    return direction == kPeerUsesUs;
+  };
+  r.send_relay_approve = [](Node&, std::string_view) { return false; };
+  r.allow_relay_peer = [&allowed](Node&, std::string_view peer) {
+    allowed.emplace_back(peer);
+    return true;
+  };
+  NodeHandle handle(std::move(o));
+  handle.set_program_bus_path(dir_ / "program_bus.sqlite");
+  ASSERT_TRUE(handle.start(false, true));
+  own = handle.status().node_id;
+  // g has a route without a link; e is seen on a live link.
+  peer_directory().set_known_peers({Peer{g, "127.0.0.1", 40001}});
+  peer_directory().note_runtime_peer(e, "127.0.0.1", 40002, kNoLink);
+
+  // Other tests of this process may have left entries in the directory.
+  const std::set<std::string> mine{b, c, d, e, f, g};
+  std::vector<RelayRow> rows;
+  for (const RelayRow& row : handle.relay_rows()) {
+    EXPECT_NE(row.peer, own);
+    if (mine.contains(row.peer)) rows.push_back(row);
+  }
+  std::vector<std::string> order;
+  for (const RelayRow& row : rows) order.push_back(row.peer);
+  // SOCKS first, then use (g before b: g has a route), then online, route, id.
+  // The SOCKS state only fills rows: a SOCKS exit has its tunnel.
+  ASSERT_EQ(order, (std::vector<std::string>{f, g, b, e, c, d}));
+  const RelayRow& socks = rows[0];
+  EXPECT_TRUE(socks.socks);
+  EXPECT_EQ(socks.socks_port, 1080);
+  EXPECT_EQ(socks.sessions, 2u);
+  EXPECT_EQ(socks.bytes_in, 5120u);
+  EXPECT_EQ(socks.bytes_out, 880u);
+  EXPECT_TRUE(socks.use);
+  // Permitted and used as exit: use, allow and peer exit approved.
+  const RelayRow& both = rows[2];
+  EXPECT_TRUE(both.use && both.allow && both.peer_exit_approved);
+  EXPECT_FALSE(both.route || both.online || both.socks);
+  EXPECT_EQ(both.socks_port, 0);
+  EXPECT_TRUE(rows[1].route && !rows[1].online);
+  EXPECT_TRUE(rows[3].online && rows[3].route && !rows[3].use);
+  EXPECT_FALSE(rows[4].use || rows[4].allow);  // a request sent is no permission
+  EXPECT_TRUE(rows[5].allow);
+  for (const RelayRow& row : rows) EXPECT_TRUE(row.local_exit_enabled);
+  // Only g is usable with a route (it has no link): the fallback picks it.
+  EXPECT_EQ(handle.pick_exit_peer(), g);
+  EXPECT_TRUE(handle.relay_service_running());
+
+  // Close tries the tunnel in which this node is the client first.
+  EXPECT_TRUE(handle.close_relay_tunnel(b));
+  EXPECT_EQ(closed, (std::vector<std::int32_t>{kUsePeerAsExit, kPeerUsesUs}));
+  // Approve without a request to answer permits the peer instead.
+  EXPECT_TRUE(handle.approve_relay_request(c));
+  EXPECT_EQ(allowed, (std::vector<std::string>{c}));
+  handle.stop();
+  peer_directory().set_known_peers({});
+  EXPECT_TRUE(handle.relay_rows().empty());
 }
 
 }  // namespace

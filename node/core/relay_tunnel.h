@@ -3,6 +3,7 @@
 // agreement between this node and a peer about using one of them as the
 // other's internet exit. The relay manager (node/services) keeps them.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,21 @@ struct RelayTunnel {
   TunnelState state = TunnelState::offline;
   std::int64_t updated_at = 0;
   std::string note;
+};
+
+// The open sessions of one peer (as exit or as client) and their bytes.
+struct RelayTraffic {
+  std::size_t sessions = 0;
+  std::int64_t bytes_in = 0;
+  std::int64_t bytes_out = 0;
+};
+
+// The relay service switch and the local SOCKS listener.
+struct RelayServiceState {
+  bool enabled = false;  // relays and the local exit are on together
+  bool socks_listening = false;
+  std::string socks_exit_peer;
+  int socks_port = 0;
 };
 
 // "OFFLINE" .. "TUNNEL_CLOSED"; "ERROR" for any other value.

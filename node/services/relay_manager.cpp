@@ -1059,6 +1059,13 @@ void fill_relay_hooks(RelayHooks& h, RelayManager& m, std::function<void(Node&)>
   h.describe_relay_permissions =
       with([](RelayManager& r) { return r.describe_relay_permissions(); });
   h.relay_permitted_peers = with([](RelayManager& r) { return r.relay_permitted_peers(); });
+  h.relay_service_state = with([](RelayManager& r) {
+    return RelayServiceState{r.is_enabled(), r.is_socks_listening(), r.socks_exit_peer(),
+                             r.socks_listen_port()};
+  });
+  h.relay_traffic_of_peer = with([](RelayManager& r, std::string_view p) {
+    return r.relay_traffic_of_peer(p);
+  });
 }
 
 }  // namespace node

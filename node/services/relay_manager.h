@@ -75,12 +75,6 @@ struct RelaySession {
   std::unique_ptr<platform::net::UdpSocket> datagrams;
 };
 
-struct RelayTraffic {
-  std::size_t sessions = 0;
-  std::int64_t bytes_in = 0;
-  std::int64_t bytes_out = 0;
-};
-
 // Members guarded by `mutex_`; any thread. No lock is held while a packet
 // is handed to the send callback, a name is resolved or a socket is read,
 // written or connected. The destructor stops everything and waits for the

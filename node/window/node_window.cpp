@@ -2,8 +2,7 @@
 // log pane, the timer and the command table.
 //
 // Pages are lists of controls built once; a page is shown by hiding every
-// other list and showing its own. Buttons whose actions belong to parts
-// of the window not built yet write "GUI_NOT_BUILT" with their id.
+// other list and showing its own.
 
 #include "node/window/node_window.h"
 
@@ -13,6 +12,7 @@
 #include "node/mail/mail_store.h"
 #include "node/console/command_line.h"
 #include "node/window/credential_dialogs.h"
+#include "node/window/window_messages.h"
 #include "node/window/window_text.h"
 #include "platform/crypto/crypto.h"
 
@@ -89,12 +89,7 @@ class PageBuilder {
 
   static ui::ControlSpec spec(ui::ControlKind kind, int control_id, std::string_view text,
                               ui::Rect rect) {
-    ui::ControlSpec s;
-    s.kind = kind;
-    s.id = control_id;
-    s.text = std::string(text);
-    s.rect = rect;
-    return s;
+    return control_spec(kind, control_id, std::string(text), rect);
   }
 
  private:
@@ -102,13 +97,6 @@ class PageBuilder {
   std::vector<ui::Control>& list_;
   const bool visible_;
 };
-
-// Ids whose actions the window's parts not built in this version (the LAN
-// beacon's switch, network rules) carry out.
-bool is_later_action(int control_id, ui::CommandKind kind) {
-  (void)kind;
-  return control_id == 1720 || control_id == 1775;
-}
 
 void wipe(std::string& text) {
   platform::crypto::secure_zero(text.data(), text.size());
@@ -695,6 +683,12 @@ void NodeWindow::on_command(const ui::Command& command) {
     case 1701:
       toggle_bluetooth_seed();
       return;
+    case 1720:
+      toggle_lan_seed();
+      return;
+    case 1775:
+      edit_network_rules();
+      return;
     case id::kStart:
       start_node();
       return;
@@ -748,6 +742,9 @@ void NodeWindow::on_command(const ui::Command& command) {
     case id::kRelayRequests:
       if (command.kind == ui::CommandKind::selection_changed) pick_relay_request();
       return;
+    case 1754:
+      if (command.kind == ui::CommandKind::selection_changed) pick_capability_row();
+      return;
     case 1760:
     case id::kLocalCredentialMenu:
       change_local_credential(ui_.dialogs(), *window_, options_.credential);
@@ -770,7 +767,6 @@ void NodeWindow::on_command(const ui::Command& command) {
     refresh_mail_folder();
     return;
   }
-  if (is_later_action(command.id, command.kind)) not_built(command.id);
 }
 
 void NodeWindow::on_timer(int timer_id) {
@@ -791,7 +787,10 @@ void NodeWindow::on_timer(int timer_id) {
 }
 
 bool NodeWindow::on_draw(const ui::DrawItem& item, ui::Painter& painter) {
-  if (draw_partner_button(item, painter) || draw_node_button(item, painter)) return true;
+  if (draw_partner_button(item, painter) || draw_node_button(item, painter) ||
+      draw_forwarding_item(item, painter)) {
+    return true;
+  }
   if (item.id != id::kShutdown) return false;
   painter.fill(item.rect, kShutdownFill);
   painter.frame(item.rect, kShutdownBorder, 1);
@@ -904,11 +903,6 @@ void NodeWindow::shutdown_node() {
   handle_.stop();
   write_event("GUI_NODE_SHUTDOWN", "ok");
   window_->close();
-}
-
-void NodeWindow::not_built(int control_id) {
-  write_event("GUI_NOT_BUILT", "control=" + std::to_string(control_id));
-  refresh_log_pane();
 }
 
 }  // namespace node

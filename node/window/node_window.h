@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "node/core/activity_log.h"
 #include "node/core/credential_lock.h"
 #include "node/core/node_handle.h"
+#include "node/services/lan_seed.h"
 #include "node/window/known_nodes.h"
 #include "node/window/picture_identity.h"
 #include "platform/ui/desktop.h"
@@ -80,6 +83,9 @@ struct NodeWindowOptions {
   // Opens addresses of mail links and the folders of received files; null:
   // nothing is opened.
   platform::ui::Desktop* desktop = nullptr;
+  // A copy of the LAN seed's status (any time, node or not); empty: the
+  // page shows a stopped beacon.
+  std::function<LanSeedStatus()> lan_seed_status;
 };
 
 // The node backup archive, as the window drives it.
@@ -93,6 +99,15 @@ struct NodeBackupResult {
 std::string default_backup_name(std::string_view node_id, std::int64_t unix_seconds);
 // "<dd.mm hh:mm or -> | <from 8> -> <to 8> | <subject or id> | <status> | attempts=<n>".
 std::string format_mail_row(const MailListEntry& row);
+// A NETWORK RULES field: only decimal digits, not empty, within 64 bits.
+std::optional<std::uint64_t> read_rule_field(std::string_view text);
+// The LAN page's found devices: "<name> <ip>:<port> ..." lines joined by
+// CR LF; "Scanning..." without one.
+std::string format_lan_devices(const std::vector<LanDevice>& devices);
+// One capability table line: "<12 of id>[ *ACTIVE*] | on:Y route:- ...".
+std::string format_tunnel_row(const RelayRow& row);
+// The Details text of one capability row, lines ended by CR LF.
+std::string format_forwarding_details(const RelayRow& row);
 // Why a received file may not be opened ("" when it may): a file that is
 // not a regular file inside `files_dir`, has an exec bit, starts like a
 // program or has a program's file type.
@@ -193,15 +208,15 @@ class NodeWindow {
   void new_mail_form();
   void browse_attachment();
   void shutdown_node();
-  void not_built(int id);
   platform::ui::Control control(int id) const;
   bool page_visible(NodePage page) const { return page_ == page; }
   KnownNodeSources known_sources();
 
   // Node strips and route tools.
-  // One owner-drawn node button, id first_id + chips.size(), 24 high.
+  // One owner-drawn node button, id first_id + chips.size(), 24 high; its
+  // tooltip is the node id and `tooltip_tail`.
   void add_node_chip(std::vector<NodeButton>& chips, int first_id, const KnownNode& node,
-                     platform::ui::Rect rect, bool visible);
+                     platform::ui::Rect rect, bool visible, std::string_view tooltip_tail = "");
   void clear_node_strips();
   void build_node_strip(int kind, const KnownNodeList& list);
   void scroll_strip(int kind, int position);
@@ -224,11 +239,18 @@ class NodeWindow {
 
   // Beacon pages.
   void refresh_beacon_pages();
+  LanSeedStatus lan_seed_status() const;
+  void start_node_for_beacon();
   void toggle_bluetooth_seed();
+  void toggle_lan_seed();
 
   // Relay page.
   void refresh_relay_page();
   void build_relay_node_chips();
+  void refresh_relay_node_chips();
+  void show_forwarding_details(int row);
+  void pick_capability_row();
+  bool draw_forwarding_item(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   void run_relay_action(int control_id);
   void toggle_relay_service();
   void proxy_step();
@@ -237,6 +259,9 @@ class NodeWindow {
   void create_backup_from_window();
   void restore_backup_from_window();
   void open_picture_window();
+  // The NETWORK RULES dialog; the main window takes no input while it is open.
+  void edit_network_rules();
+  void save_network_rules_from_dialog();
   void simulate_identity_picture(bool simulate, bool force);
   void show_picture(platform::ui::Window& window, platform::ui::Control picture,
                     const std::filesystem::path& png, int size);
@@ -259,6 +284,7 @@ class NodeWindow {
   std::vector<NodeButton> chat_buttons_;
   std::vector<NodeButton> mail_chips_;
   std::vector<NodeButton> relay_chips_;
+  std::vector<RelayRow> relay_rows_;  // the capability table's rows
   int strip_offsets_[kKnownNodeKinds] = {0, 0, 0, 0};
   std::vector<std::string> partners_;
   int first_partner_ = 0;
@@ -267,6 +293,7 @@ class NodeWindow {
   std::vector<std::filesystem::path> file_paths_;
   IdentityPictureState own_picture_;
   std::unique_ptr<platform::ui::Window> picture_window_;
+  std::unique_ptr<platform::ui::Window> rules_window_;  // NETWORK RULES
   platform::ui::Control proxy_label_;  // the relay page's "System proxy:" line
   bool browser_started_ = false;       // a managed browser ran
 };

@@ -75,14 +75,15 @@ KnownNodeSources NodeWindow::known_sources() {
 // ---- Strips ----
 
 void NodeWindow::add_node_chip(std::vector<NodeButton>& chips, int first_id,
-                               const KnownNode& node, ui::Rect rect, bool visible) {
+                               const KnownNode& node, ui::Rect rect, bool visible,
+                               std::string_view tooltip_tail) {
   ui::ControlSpec spec;
   spec.kind = ui::ControlKind::owner_drawn_button;
   spec.id = first_id + static_cast<int>(chips.size());
   spec.text = first_two(node.node_id);
   spec.rect = rect;
   spec.visible = visible;
-  spec.tooltip = node.node_id;
+  spec.tooltip = node.node_id + std::string(tooltip_tail);
   chips.push_back(NodeButton{window_->add_control(spec), node});
 }
 

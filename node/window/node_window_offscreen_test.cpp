@@ -44,8 +44,8 @@ class NodeWindowOffscreenTest : public testing::OffscreenSuite {
     ASSERT_EQ(check_local_credential_at_start(get_local_credential_state(), env_),
               kCredentialUnprotected);
     handle_ = std::make_unique<NodeHandle>(window_node_options(dir_.path(), layers_));
-    window_ =
-        std::make_unique<NodeWindow>(*backend_, *handle_, NodeWindowOptions{dir_.path(), env_});
+    window_ = std::make_unique<NodeWindow>(*backend_, *handle_,
+                                           window_options(dir_.path(), env_, nullptr, layers_));
     ASSERT_TRUE(window_->create());
   }
   void TearDown() override {

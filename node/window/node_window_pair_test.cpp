@@ -58,7 +58,7 @@ class NodeWindowPairTest : public testing::OffscreenSuite {
     p.handle = std::make_unique<NodeHandle>(std::move(options), p.layers.seed_hooks(),
                                             p.layers.handle_hooks());
     p.window = std::make_unique<NodeWindow>(*backend_, *p.handle,
-                                            NodeWindowOptions{p.dir.path(), p.env});
+                                            window_options(p.dir.path(), p.env, nullptr, p.layers));
     ASSERT_TRUE(p.window->create());
   }
 

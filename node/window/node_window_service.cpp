@@ -100,14 +100,7 @@ void NodeWindow::open_picture_window() {
   picture_window_ = ui_.create_window(spec, std::move(handlers));
   if (!picture_window_) return;
   ui::Window& w = *picture_window_;
-  const auto add = [&w](ui::ControlKind kind, int cid, std::string text, ui::Rect rect) {
-    ui::ControlSpec c;
-    c.kind = kind;
-    c.id = cid;
-    c.text = std::move(text);
-    c.rect = rect;
-    return c;
-  };
+  const auto add = control_spec;
   w.add_control(add(ui::ControlKind::label, 0, "Picture Identity", {18, 16, 300, 24}));
   ui::ControlSpec picture = add(ui::ControlKind::picture, kPictureControl, "", {18, 50, 420, 420});
   picture.sunken = true;

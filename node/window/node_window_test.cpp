@@ -173,11 +173,17 @@ TEST_F(NodeWindowTest, PageButtonsShowOnePageAndBackReturns) {
   EXPECT_EQ(window_->visible_page(), NodePage::main);
 }
 
-TEST_F(NodeWindowTest, ActionsOfLaterPartsSayTheyAreNotBuilt) {
+TEST_F(NodeWindowTest, NetworkRulesHoldTheMainWindowAndEnterSendsTheChatLine) {
   ASSERT_TRUE(recording_->click(1013));
   (void)new_events();
   ASSERT_TRUE(recording_->click(1775));
-  EXPECT_EQ(new_events(), (Events{"GUI_NOT_BUILT control=1775"}));
+  ui::RecordingWindow* rules = ui_.last_window();
+  ASSERT_NE(rules, recording_);
+  EXPECT_FALSE(recording_->is_window_enabled());
+  ASSERT_TRUE(rules->click(2));  // Cancel: nothing saved, nothing said
+  ui_.run_posted();
+  EXPECT_TRUE(recording_->is_window_enabled());
+  EXPECT_TRUE(new_events().empty());
   ASSERT_TRUE(recording_->click(recording_->find(1700)));
   ASSERT_TRUE(recording_->click(1014));
   // Enter in the chat text sends and does not reach the edit.

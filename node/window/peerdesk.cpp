@@ -6,6 +6,7 @@
 
 #include "node/console/node_layers.h"
 #include "node/core/node_handle.h"
+#include "node/services/seed_server.h"
 #include "node/window/credential_dialogs.h"
 #include "node/window/node_window.h"
 
@@ -26,6 +27,16 @@ NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& la
   return options;
 }
 
+NodeWindowOptions window_options(const std::filesystem::path& dir, const CredentialEnv& credential,
+                                 platform::ui::Desktop* desktop, NodeLayers& layers) {
+  NodeWindowOptions options;
+  options.node_dir = dir;
+  options.credential = credential;
+  options.desktop = desktop;
+  options.lan_seed_status = [&layers] { return layers.seeds().lan_seed().status(); };
+  return options;
+}
+
 int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
   CredentialEnv credential = options.credential;
   credential.dir = options.node_dir;
@@ -36,7 +47,7 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
   NodeHandle handle(window_node_options(options.node_dir, layers), layers.seed_hooks(),
                     layers.handle_hooks());
 
-  NodeWindow window(ui, handle, NodeWindowOptions{options.node_dir, credential, options.desktop});
+  NodeWindow window(ui, handle, window_options(options.node_dir, credential, options.desktop, layers));
   // A request to end the process closes the window as its close button does.
   ui.set_terminate_handler([&window] { window.close(); });
   if (!window.create()) {

@@ -12,10 +12,16 @@
 namespace node {
 
 class NodeLayers;
+struct NodeWindowOptions;
 
 // The options of the window's node in `dir`: the layers installed, and a
 // start without a free port that fails instead of ending the process.
 NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& layers);
+
+// The window's options in `dir`, its LAN page reading the LAN seed of
+// `layers` (which must outlive the window).
+NodeWindowOptions window_options(const std::filesystem::path& dir, const CredentialEnv& credential,
+                                 platform::ui::Desktop* desktop, NodeLayers& layers);
 
 struct PeerdeskOptions {
   std::filesystem::path node_dir;  // where identity.dat and the logs lie

@@ -1,5 +1,6 @@
 #pragma once
-// The message boxes of the node window's handlers.
+// The message boxes of the node window's handlers and the specs of its
+// controls.
 
 #include <string>
 #include <utility>
@@ -20,6 +21,18 @@ inline platform::ui::MessageBoxSpec message_spec(
   if (buttons == platform::ui::MessageButtons::yes_no) {
     spec.default_answer = platform::ui::MessageAnswer::no;
   }
+  return spec;
+}
+
+// A control of `kind` with its id, text and client rectangle; every other
+// field at its default.
+inline platform::ui::ControlSpec control_spec(platform::ui::ControlKind kind, int control_id,
+                                              std::string text, platform::ui::Rect rect) {
+  platform::ui::ControlSpec spec;
+  spec.kind = kind;
+  spec.id = control_id;
+  spec.text = std::move(text);
+  spec.rect = rect;
   return spec;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,10 @@ class NodeWindowFixture : public ::testing::Test {
     options.hooks.print_line = [](std::string_view) {};
     handle_ = std::make_unique<NodeHandle>(std::move(options), layers_.seed_hooks(),
                                            layers_.handle_hooks());
-    window_ = std::make_unique<NodeWindow>(ui_, *handle_,
-                                           NodeWindowOptions{dir_.path(), env_, &desktop_});
+    NodeWindowOptions window_options = node::window_options(dir_.path(), env_, &desktop_, layers_);
+    const auto lan = std::move(window_options.lan_seed_status);
+    window_options.lan_seed_status = [this, lan] { return lan_status_ ? *lan_status_ : lan(); };
+    window_ = std::make_unique<NodeWindow>(ui_, *handle_, std::move(window_options));
     ASSERT_TRUE(window_->create());
     recording_ = ui_.last_window();
   }
@@ -148,6 +151,8 @@ class NodeWindowFixture : public ::testing::Test {
   std::unique_ptr<NodeWindow> window_;
   platform::ui::RecordingWindow* recording_ = nullptr;
   std::size_t seen_ = 0;
+  // Set: the LAN page shows this status instead of the LAN seed's.
+  std::optional<LanSeedStatus> lan_status_;
 };
 
 }  // namespace node::testing
