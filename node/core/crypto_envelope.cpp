@@ -3,6 +3,7 @@
 #include "node/core/crypto_envelope.h"
 
 #include <exception>
+#include <iterator>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -88,18 +89,59 @@ std::string format_crypto_envelope(std::string_view level, std::uint64_t epoch, 
 
 namespace {
 
-std::string_view envelope_field_view(std::string_view text, std::string_view key) {
+// Whether `line` is "key:value"; then `value` is the rest.
+bool is_field_line(std::string_view line, std::string_view key, std::string_view& value) {
+  if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':')
+    return false;
+  value = line.substr(key.size() + 1);
+  return true;
+}
+
+// Calls `visit` with each line of `text` (split at "\n") until it returns false.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      return line.substr(key.size() + 1);
-    }
+    if (!visit(text.substr(start, end - start))) return;
     start = end + 1;
   }
-  return {};
+}
+
+std::string_view envelope_field_view(std::string_view text, std::string_view key) {
+  std::string_view value;
+  for_each_line(text, [&](std::string_view line) { return !is_field_line(line, key, value); });
+  return value;
+}
+
+// The fields open reads, each the first line of its key as
+// envelope_field_view finds it, in one pass over the text.
+struct OpeningFields {
+  std::string_view level, nonce, ciphertext, tag;
+};
+
+OpeningFields opening_fields(std::string_view text) {
+  OpeningFields fields;
+  struct Wanted {
+    std::string_view key;
+    std::string_view* value;
+    bool found;
+  } wanted[] = {{"level", &fields.level, false},
+                {"nonce", &fields.nonce, false},
+                {"ciphertext", &fields.ciphertext, false},
+                {"tag", &fields.tag, false}};
+  std::size_t left = std::size(wanted);
+  for_each_line(text, [&](std::string_view line) {
+    for (Wanted& w : wanted) {
+      if (!w.found && is_field_line(line, w.key, *w.value)) {
+        w.found = true;
+        --left;
+      }
+    }
+    return left > 0;
+  });
+  return fields;
 }
 
 }  // namespace
@@ -262,7 +304,7 @@ Bytes envelope_aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext
 
 Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
                              const NonceSource& nonces) {
-  const Bytes nonce = nonces ? nonces(kEnvelopeNonceSize) : random_bytes(kEnvelopeNonceSize);
+  const Bytes nonce = nonces ? nonces(kEnvelopeNonceSize) : random_nonce(kEnvelopeNonceSize);
   Packet envelope;
   envelope.version = kEnvelopePacketVersion;
   envelope.id = packet.id;
@@ -344,24 +386,27 @@ std::optional<Packet> seal_packet_weak(const CryptoState& state, const Packet& p
 
 bool is_misdirected_strong_envelope(const Packet& packet, std::string_view local_id) {
   return is_crypto_envelope(packet) && is_node_id(local_id) && packet.to != local_id &&
-         envelope_field(packet.payload, "level") == kLevelStrong;
+         envelope_field_view(packet.payload, "level") == kLevelStrong;
 }
 
 OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& packet,
                                     std::string_view local_id) {
-  OpenedEnvelope result{packet, false};
+  // Every way out but the opened one hands back the envelope as it came.
+  const auto unopened = [&packet](bool strong_failed) {
+    return OpenedEnvelope{packet, strong_failed};
+  };
   if (!is_crypto_envelope(packet) || !is_node_id(packet.from) || !is_node_id(packet.to)) {
-    return result;
+    return unopened(false);
   }
   try {
-    const std::string level = envelope_field(packet.payload, "level");
+    const OpeningFields fields = opening_fields(packet.payload);
+    const std::string_view level = fields.level;
     const bool passing_through = is_node_id(local_id) && packet.to != local_id;
-    if (passing_through && level == kLevelStrong) return result;
+    if (passing_through && level == kLevelStrong) return unopened(false);
 
-    const Bytes nonce = decode_base64(envelope_field_view(packet.payload, "nonce"));
-    std::string ciphertext =
-        base::decode_base64_text(envelope_field_view(packet.payload, "ciphertext"));
-    const Bytes tag = decode_base64(envelope_field_view(packet.payload, "tag"));
+    const Bytes nonce = decode_base64(fields.nonce);
+    std::string ciphertext = base::decode_base64_text(fields.ciphertext);
+    const Bytes tag = decode_base64(fields.tag);
 
     std::optional<std::string> plain;
     if (passing_through) {
@@ -378,17 +423,14 @@ OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& pack
         plain = try_open(packet, nonce, std::move(ciphertext), tag, view);
       }
     }
-    if (!plain) {
-      result.strong_failed = level == kLevelStrong;
-      return result;
-    }
+    if (!plain) return unopened(level == kLevelStrong);
     Packet inner = parse_packet(*plain);
     if (inner.id.empty()) inner.id = packet.id;
     if (inner.timestamp == 0) inner.timestamp = packet.timestamp;
     if (inner.listen_port == 0) inner.listen_port = packet.listen_port;
     return {std::move(inner), false};
   } catch (const std::exception&) {
-    return {packet, false};
+    return unopened(false);
   }
 }
 

@@ -99,7 +99,7 @@ EnvelopeCipherText envelope_aes_gcm_encrypt(ByteView key, ByteView nonce, ByteVi
 Bytes envelope_aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext,
                                ByteView associated_data, ByteView tag);
 
-// Where nonces come from; empty: random_bytes.
+// Where nonces come from; empty: random_nonce.
 using NonceSource = std::function<Bytes(std::size_t n)>;
 
 // Seals with `view` (no failure handling). Throws on any provider failure.

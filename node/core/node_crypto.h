@@ -30,6 +30,8 @@ Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length
 
 // From the system random source; throws "random failed".
 Bytes random_bytes(std::size_t n);
+// The same for values sent in the clear (nonces), from a per-thread block.
+Bytes random_nonce(std::size_t n);
 
 // Standard alphabet, "=" padding, no line breaks.
 std::string encode_base64(ByteView bytes);

@@ -7,7 +7,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -156,42 +159,86 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
 
 namespace {
 
-// HKDF contexts of this thread, set to SHA-256 once: naming the digest
+// An HKDF context of this thread, set to SHA-256 once: naming the digest
 // fetches it from the provider again on every call, which costs more than
-// the derivation of a short key. Each call sets key and info afresh (the
-// provider replaces both); salted and unsalted calls keep separate contexts,
-// since an empty salt cannot clear one set before.
-EVP_KDF_CTX* hkdf_sha256_context(bool salted) {
-  auto make = [] {
+// the derivation of a short key. The provider keeps salt and info between
+// calls, so they are passed only when they differ from the last ones (the
+// envelope's session keys repeat them per pair and change only the key).
+// Salted and unsalted calls keep separate contexts, since an empty salt
+// cannot clear one set before.
+struct HkdfContext {
+  KdfCtx ctx;
+  Bytes salt;  // as last set; wiped when replaced
+  Bytes info;
+  bool is_set = false;
+
+  HkdfContext() {
     static EVP_KDF* kdf = fetch_kdf("HKDF");
-    KdfCtx made(EVP_KDF_CTX_new(kdf));
-    if (!made) throw_openssl("EVP_KDF_CTX_new");
+    ctx.reset(EVP_KDF_CTX_new(kdf));
+    if (!ctx) throw_openssl("EVP_KDF_CTX_new");
+    set_digest();
+  }
+  // OpenSSL 3.0 drops the info buffer for an empty info but keeps the old
+  // length, and then reads freed memory: an empty info starts afresh instead.
+  void renew() {
+    EVP_KDF_CTX_reset(ctx.get());
+    set_digest();
+  }
+  void set_digest() {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0),
                            OSSL_PARAM_construct_end()};
-    check(EVP_KDF_CTX_set_params(made.get(), params), "EVP_KDF_CTX_set_params");
-    return made;
-  };
-  thread_local KdfCtx with_salt = make();
-  thread_local KdfCtx without_salt = make();
-  return salted ? with_salt.get() : without_salt.get();
+    check(EVP_KDF_CTX_set_params(ctx.get(), params), "EVP_KDF_CTX_set_params");
+  }
+  HkdfContext(const HkdfContext&) = delete;
+  HkdfContext& operator=(const HkdfContext&) = delete;
+  ~HkdfContext() { forget(); }
+
+  void forget() {
+    secure_zero(salt.data(), salt.size());
+    salt.clear();
+    info.clear();
+    is_set = false;
+  }
+  bool is_same(ByteView new_salt, ByteView new_info) const {
+    return is_set && constant_time_equal(salt, new_salt) && constant_time_equal(info, new_info);
+  }
+};
+
+HkdfContext& hkdf_sha256_context(bool salted) {
+  thread_local HkdfContext with_salt;
+  thread_local HkdfContext without_salt;
+  return salted ? with_salt : without_salt;
 }
 
 }  // namespace
 
 Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
   if (length > 255 * kSha256Size) throw std::invalid_argument("hkdf_sha256: length too large");
+  Bytes out(length);
+  if (length == 0) return out;
+  HkdfContext& context = hkdf_sha256_context(!salt.empty());
+  const bool is_same = context.is_same(salt, info);
   OSSL_PARAM params[4];
   OSSL_PARAM* p = params;
   *p++ = OSSL_PARAM_construct_octet_string("key", param_bytes(ikm), ikm.size());
-  // An absent salt means a block of zeros, which OpenSSL supplies itself.
-  if (!salt.empty())
-    *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
-  *p++ = OSSL_PARAM_construct_octet_string("info", param_bytes(info), info.size());
+  if (!is_same) {
+    // An absent salt means a block of zeros, which OpenSSL supplies itself.
+    if (!salt.empty())
+      *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
+    if (!info.empty())
+      *p++ = OSSL_PARAM_construct_octet_string("info", param_bytes(info), info.size());
+  }
   *p = OSSL_PARAM_construct_end();
-  Bytes out(length);
-  if (length == 0) return out;
-  check(EVP_KDF_derive(hkdf_sha256_context(!salt.empty()), out.data(), out.size(), params),
-        "EVP_KDF_derive");
+  if (!is_same) {
+    context.forget();
+    if (info.empty()) context.renew();
+  }
+  check(EVP_KDF_derive(context.ctx.get(), out.data(), out.size(), params), "EVP_KDF_derive");
+  if (!is_same) {
+    context.salt.assign(salt.begin(), salt.end());
+    context.info.assign(info.begin(), info.end());
+    context.is_set = true;
+  }
   return out;
 }
 
@@ -212,17 +259,65 @@ Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterati
   return derive(kdf, params, length);
 }
 
-Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
+namespace {
+
+void fill_random(std::uint8_t* out, std::size_t n) {
   // OpenSSL's DRBG, seeded from getrandom and reseeded after a fork; one
   // system call per nonce would cost more than sealing a small packet.
   std::size_t filled = 0;
   while (filled < n) {
     const int piece = static_cast<int>(std::min<std::size_t>(n - filled, 1 << 20));
-    if (RAND_bytes(out.data() + filled, piece) != 1) throw_openssl("RAND_bytes");
+    if (RAND_bytes(out + filled, piece) != 1) throw_openssl("RAND_bytes");
     filled += static_cast<std::size_t>(piece);
   }
+}
+
+// Bumped in the child of every fork, so no buffer of the parent's is used
+// there: parent and child would otherwise hand out the same nonces.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void note_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Each RAND_bytes call costs about as much for 12 bytes as for a kilobyte
+// (fork check, generator update), so public values come from a per-thread
+// block drawn in one call.
+struct PublicRandomBuffer {
+  static constexpr std::size_t kSize = 1024;
+  std::uint8_t bytes[kSize];
+  std::size_t used = kSize;
+  std::uint64_t generation = 0;
+};
+
+}  // namespace
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  fill_random(out.data(), n);
   return out;
+}
+
+void random_public_bytes(std::span<std::uint8_t> out) {
+  static const bool registered = [] {
+    if (pthread_atfork(nullptr, nullptr, note_fork_in_child) != 0)
+      throw std::runtime_error("pthread_atfork failed");
+    return true;
+  }();
+  (void)registered;
+  thread_local PublicRandomBuffer buffer;
+  if (out.size() > PublicRandomBuffer::kSize / 4) {
+    fill_random(out.data(), out.size());
+    return;
+  }
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (buffer.generation != generation || PublicRandomBuffer::kSize - buffer.used < out.size()) {
+    fill_random(buffer.bytes, PublicRandomBuffer::kSize);
+    buffer.used = 0;
+    buffer.generation = generation;
+  }
+  std::memcpy(out.data(), buffer.bytes + buffer.used, out.size());
+  // Handed-out bytes are not kept: nothing is given twice.
+  secure_zero(buffer.bytes + buffer.used, out.size());
+  buffer.used += out.size();
 }
 
 std::uint32_t random_u32() {
@@ -238,25 +333,45 @@ bool constant_time_equal(ByteView a, ByteView b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// AES-256-GCM contexts of this thread, one for each direction, bound to the
+// cipher once; each call sets its key and nonce afresh. Making and freeing a
+// context per packet costs a third of the cipher's work on 1 KiB.
+EVP_CIPHER_CTX* gcm_context(bool encrypt) {
+  auto make = [](bool for_encrypt) {
+    CipherCtx made(EVP_CIPHER_CTX_new());
+    if (!made) throw_openssl("EVP_CIPHER_CTX_new");
+    check(EVP_CipherInit_ex2(made.get(), aes256_gcm(), nullptr, nullptr, for_encrypt ? 1 : 0,
+                             nullptr),
+          "EVP_CipherInit_ex2");
+    return made;
+  };
+  thread_local CipherCtx encrypting = make(true);
+  thread_local CipherCtx decrypting = make(false);
+  return encrypt ? encrypting.get() : decrypting.get();
+}
+
+}  // namespace
+
 Bytes aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
                                   ByteView aad) {
   if (key.size() != kAesKeySize) throw std::invalid_argument("aes256_gcm_encrypt: key size");
   if (nonce.size() != kGcmNonceSize) throw std::invalid_argument("aes256_gcm_encrypt: nonce size");
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw_openssl("EVP_CIPHER_CTX_new");
-  check(EVP_EncryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr),
+  EVP_CIPHER_CTX* ctx = gcm_context(true);
+  check(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr),
         "EVP_EncryptInit_ex2");
   auto update = [&](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
-    return EVP_EncryptUpdate(ctx.get(), out, written, in, size);
+    return EVP_EncryptUpdate(ctx, out, written, in, size);
   };
   update_in_pieces(aad, nullptr, update, "EVP_EncryptUpdate");
   update_in_pieces(data, data.data(), update, "EVP_EncryptUpdate");
   // GCM is a stream mode: the final call writes nothing.
   std::uint8_t unused[16];
   int tail = 0;
-  check(EVP_EncryptFinal_ex(ctx.get(), unused, &tail), "EVP_EncryptFinal_ex");
+  check(EVP_EncryptFinal_ex(ctx, unused, &tail), "EVP_EncryptFinal_ex");
   Bytes tag(kGcmTagSize);
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()),
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()),
         "EVP_CTRL_GCM_GET_TAG");
   return tag;
 }
@@ -272,21 +387,20 @@ bool aes256_gcm_decrypt_in_place(ByteView key, ByteView nonce, std::span<std::ui
                                  ByteView aad, ByteView tag) {
   if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || tag.size() != kGcmTagSize)
     return false;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw_openssl("EVP_CIPHER_CTX_new");
-  check(EVP_DecryptInit_ex2(ctx.get(), aes256_gcm(), key.data(), nonce.data(), nullptr),
+  EVP_CIPHER_CTX* ctx = gcm_context(false);
+  check(EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr),
         "EVP_DecryptInit_ex2");
   auto update = [&](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
-    return EVP_DecryptUpdate(ctx.get(), out, written, in, size);
+    return EVP_DecryptUpdate(ctx, out, written, in, size);
   };
   update_in_pieces(aad, nullptr, update, "EVP_DecryptUpdate");
   update_in_pieces(data, data.data(), update, "EVP_DecryptUpdate");
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
                             const_cast<std::uint8_t*>(tag.data())),
         "EVP_CTRL_GCM_SET_TAG");
   std::uint8_t unused[16];
   int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), unused, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, unused, &tail) != 1) {
     ERR_clear_error();
     secure_zero(data.data(), data.size());
     return false;

@@ -49,6 +49,10 @@ Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterati
 // when it fails.
 Bytes random_bytes(std::size_t n);
 std::uint32_t random_u32();
+// The same generator for values that go out in the clear (nonces): small
+// requests are served from a per-thread block drawn in one call, dropped in
+// the child after a fork. Never for keys.
+void random_public_bytes(std::span<std::uint8_t> out);
 
 // Compares in time that depends only on the sizes.
 bool constant_time_equal(ByteView a, ByteView b);

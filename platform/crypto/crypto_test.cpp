@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <string>
+#include <thread>
 
 namespace platform::crypto {
 namespace {
@@ -35,6 +40,87 @@ TEST(Crypto, HkdfSha256Vector) {
   EXPECT_EQ(okm, hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"
                      "34007208d5b887185865"));
   EXPECT_THROW(hkdf_sha256({}, Bytes(22, 0x0b), {}, 255 * 32 + 1), std::invalid_argument);
+}
+
+// Runs `work` on a thread of its own, whose kept contexts are fresh.
+template <typename Work>
+auto on_fresh_thread(Work work) {
+  decltype(work()) result;
+  std::thread([&] { result = work(); }).join();
+  return result;
+}
+
+TEST(Crypto, HkdfKeptContextFollowsEachCallsSaltAndInfo) {
+  const Bytes s1(32, 1), s2(32, 2), s3 = hex("000102030405060708090a0b0c");
+  const Bytes i1(40, 7), i2(41, 7), i3 = hex("f0f1f2f3f4f5f6f7f8f9");
+  struct Call {
+    Bytes salt, ikm, info;
+  };
+  // Repeats, a changed salt or info alone, an unsalted call between salted ones.
+  const std::vector<Call> calls = {
+      {s1, Bytes(12, 3), i1}, {s1, Bytes(12, 4), i1}, {s1, Bytes(12, 4), i2},
+      {s2, Bytes(12, 4), i2}, {{}, Bytes(12, 4), i2}, {s2, Bytes(12, 5), i2},
+      {{}, Bytes(12, 5), {}}, {s3, Bytes(22, 0x0b), i3}, {s3, Bytes(22, 0x0b), {}},
+      {s3, Bytes(22, 0x0b), i3}, {s1, {}, i1},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Call& call : calls) {
+      const Bytes expected =
+          on_fresh_thread([&] { return hkdf_sha256(call.salt, call.ikm, call.info, 42); });
+      EXPECT_EQ(hkdf_sha256(call.salt, call.ikm, call.info, 42), expected);
+    }
+  }
+  EXPECT_EQ(hkdf_sha256(s3, Bytes(22, 0x0b), i3, 42),
+            hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"
+                "34007208d5b887185865"));
+}
+
+TEST(Crypto, AesGcmKeptContextAfterFailures) {
+  const Bytes key = random_bytes(kAesKeySize), other = random_bytes(kAesKeySize);
+  const Bytes nonce(kGcmNonceSize, 9), plain(100, 0x42), aad(5, 1);
+  const GcmSealed sealed = aes256_gcm_encrypt(key, nonce, plain, aad);
+  EXPECT_EQ(sealed.ciphertext, on_fresh_thread([&] {
+              return aes256_gcm_encrypt(key, nonce, plain, aad).ciphertext;
+            }));
+  EXPECT_FALSE(aes256_gcm_decrypt(other, nonce, sealed.ciphertext, aad, sealed.tag));
+  EXPECT_EQ(aes256_gcm_decrypt(key, nonce, sealed.ciphertext, aad, sealed.tag), plain);
+  EXPECT_THROW(aes256_gcm_encrypt(key, Bytes(11), plain, aad), std::invalid_argument);
+  const GcmSealed again = aes256_gcm_encrypt(key, nonce, plain, aad);
+  EXPECT_EQ(again.ciphertext, sealed.ciphertext);
+  EXPECT_EQ(again.tag, sealed.tag);
+}
+
+TEST(Crypto, RandomPublicBytesNeverRepeatAcrossRefillsOrFork) {
+  std::set<Bytes> seen;
+  for (std::size_t i = 0; i < 400; ++i) {
+    Bytes nonce(12 + i % 3);
+    random_public_bytes(nonce);
+    EXPECT_TRUE(seen.insert(nonce).second);
+  }
+  Bytes large(4096);
+  random_public_bytes(large);
+  EXPECT_NE(large, Bytes(4096, 0));
+
+  // The child must not hand out what the parent's block still holds.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  Bytes first(12);
+  random_public_bytes(first);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes next(12);
+    random_public_bytes(next);
+    _exit(write(pipe_ends[1], next.data(), next.size()) == 12 ? 0 : 1);
+  }
+  Bytes parent_next(12), child_next(12);
+  random_public_bytes(parent_next);
+  ASSERT_EQ(read(pipe_ends[0], child_next.data(), child_next.size()), 12);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_NE(child_next, parent_next);
 }
 
 TEST(Crypto, Pbkdf2HmacSha256Vectors) {
