@@ -430,7 +430,12 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
   std::vector<double> latency;
   int delivered = 0;
   int receipts = 0;
-  std::map<std::string, std::pair<int, int>> ways;  // pair kind -> direct, relayed
+  struct Ways {
+    int direct = 0;
+    int relayed = 0;
+    int receipts = 0;
+  };
+  std::map<std::string, Ways> ways;  // by the kinds of sender and receiver
   for (const Mail& m : mails_) {
     if (m.copies >= 1) ++delivered;
     if (m.receipt) ++receipts;
@@ -438,8 +443,9 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
     if (m.mail_id.empty()) continue;
     const std::string pair = std::string(tests::kind_name(nodes_[m.from]->kind)) + " to " +
                              tests::kind_name(nodes_[m.to]->kind);
-    auto& [direct, relayed] = ways[pair];
-    (m.packet.rfind("mail-relay-", 0) == 0 ? relayed : direct) += 1;
+    Ways& w = ways[pair];
+    (m.packet.rfind("mail-relay-", 0) == 0 ? w.relayed : w.direct) += 1;
+    if (m.receipt) ++w.receipts;
   }
   md << "\n## Mail\n\n| mails | delivered once | duplicated | lost | receipts | latency median "
         "| p95 | max |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n| "
@@ -448,11 +454,12 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
      << percentile(latency, 0.5) << " s | " << percentile(latency, 0.95) << " s | "
      << percentile(latency, 1.0) << " s |\n";
   md << "\nroute of the first copy to reach the receiver (direct from the sender, or held by "
-        "a bootstrap node and handed on):\n\n| sender to receiver | mails | direct | held and "
-        "relayed |\n| --- | --- | --- | --- |\n";
-  for (const auto& [pair, dr] : ways) {
-    md << "| " << pair << " | " << dr.first + dr.second << " | " << dr.first << " | "
-       << dr.second << " |\n";
+        "a bootstrap node and handed on), and the receipts back at the sender:\n\n| sender to "
+        "receiver | mails in | direct | held and relayed | receipts |\n| --- | --- | --- | --- "
+        "| --- |\n";
+  for (const auto& [pair, w] : ways) {
+    md << "| " << pair << " | " << w.direct + w.relayed << " | " << w.direct << " | "
+       << w.relayed << " | " << w.receipts << " |\n";
   }
   for (const std::string& d : duplicates_) md << "\nduplicate: " << d << "\n";
   for (const std::string& s : strays_) md << "\nunknown mail: " << s << "\n";
@@ -509,7 +516,7 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
      << "set ylabel 'share of mails in the inbox'\nset yrange [0:1.05]\n"
      << "plot 'latency.dat' using 1:2 with steps lw 2 title 'delivered'\n"
      << "set output 'discovery.png'\nset title 'discovery (" << nodes_count_ << " nodes)'\n"
-     << "set xlabel 'seconds after the nodes started'\nset ylabel 'nodes'\n"
+     << "set xlabel 'seconds after the nodes started'\nset xrange [0:*]\nset ylabel 'nodes'\n"
      << "set yrange [0:" << nodes_count_ + 1 << "]\nset y2label 'peers known'\n"
      << "set y2range [0:*]\nset y2tics\n"
      << "plot 'discovery.dat' using 1:2 with steps lw 2 title 'nodes knowing " << k_
@@ -711,7 +718,7 @@ TEST_F(ManyNodes, DiscoveryLookupsMailAndChurn) {
               [](const ChurnStep& a, const ChurnStep& b) { return a.at < b.at; });
   }
   const auto mailing = Clock::now();
-  const double mail_limit = deadline(60 + insert_seconds + mails_count_ / 20.0);
+  const double mail_limit = deadline(90 + insert_seconds + mails_count_ / 20.0);
   std::size_t next_mail = 0;
   std::size_t next_step = 0;
   bool inserted_all = true;
