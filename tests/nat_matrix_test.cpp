@@ -26,6 +26,7 @@
 
 #include "platform/files/files.h"
 #include "tests/support/mail_scenario.h"
+#include "tests/support/nat_network.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
 
@@ -70,41 +71,9 @@ bool wait_for_file_text(const fs::path& path, const std::string& text) {
   return wait_until([&] { return read_text(path).find(text) != std::string::npos; }, 60000ms);
 }
 
-enum class Kind { plain, cone, symmetric };
-
-const char* name(Kind k) {
-  switch (k) {
-    case Kind::plain: return "plain";
-    case Kind::cone: return "cone";
-    case Kind::symmetric: return "symmetric";
-  }
-  return "";
-}
-
-// The namespaces of the run (tests/nat_hosts), removed again at the end:
-// the rendezvous "r" and host "h<i>" behind router i of kinds[i - 1].
-class NatNetwork {
- public:
-  NatNetwork(const std::string& prefix, const std::vector<Kind>& kinds)
-      : prefix_(prefix), count_(kinds.size()) {
-    std::string command = script() + " up " + prefix;
-    for (Kind k : kinds) command += std::string(" ") + name(k);
-    ok_ = std::system(command.c_str()) == 0;
-  }
-  ~NatNetwork() {
-    (void)std::system((script() + " down " + prefix_ + " " + std::to_string(count_)).c_str());
-  }
-  bool ok() const { return ok_; }
-  std::vector<std::string> on(const std::string& host) const {
-    return {"ip", "netns", "exec", prefix_ + "-" + host};
-  }
-
- private:
-  static std::string script() { return tests::source_dir() + "/tests/nat_hosts"; }
-  std::string prefix_;
-  std::size_t count_;
-  bool ok_ = false;
-};
+using Kind = tests::NatKind;
+using tests::NatNetwork;
+const char* name(Kind k) { return tests::kind_name(k); }
 
 struct Node {
   fs::path dir;
@@ -211,6 +180,7 @@ TEST_F(NatMatrix, EveryPairOfRouterKindsDeliversChat) {
   }
   NatNetwork net("nm" + std::to_string(::getpid() % 100000), kinds);
   ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.closed());
 
   Node r{root_ / "r", nullptr, ""};
   fs::create_directories(r.dir);

@@ -1,0 +1,43 @@
+#pragma once
+// A simulated internet made with tests/nat_hosts: the rendezvous "r" on a
+// public segment and host "h<i>" for every kind given, behind a router of
+// its own or on the public segment. Removed again by the destructor, and
+// also when the process ends on a signal (an abort, a timeout's TERM).
+// Only usable inside the private namespace CTest gives each test.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tests {
+
+enum class NatKind { open, plain, cone, symmetric };
+
+// "public", "plain", "cone", "symmetric": the words of tests/nat_hosts.
+const char* kind_name(NatKind kind);
+
+class NatNetwork {
+ public:
+  // `prefix`: letters and digits, at most 8. ok() tells whether it was made.
+  NatNetwork(const std::string& prefix, const std::vector<NatKind>& kinds);
+  ~NatNetwork();
+  NatNetwork(const NatNetwork&) = delete;
+  NatNetwork& operator=(const NatNetwork&) = delete;
+
+  bool ok() const { return ok_; }
+  // Prefix for running a program on a host: {"ip", "netns", "exec", ...}.
+  std::vector<std::string> on(const std::string& host) const;
+  // "10.200.0.1" for "r", the host's own address for "h<i>".
+  std::string address(const std::string& host) const;
+  // True when no namespace of the network has a default route but the
+  // hosts behind a router (whose default is that router): a packet for
+  // any address outside the made nets has nowhere to go.
+  bool closed() const;
+
+ private:
+  std::string prefix_;
+  std::vector<NatKind> kinds_;
+  bool ok_ = false;
+};
+
+}  // namespace tests
