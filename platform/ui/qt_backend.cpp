@@ -30,6 +30,7 @@
 #include <QComboBox>
 #include <QListWidget>
 #include <QHeaderView>
+#include <QIcon>
 #include <QTableWidget>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -306,6 +307,7 @@ class QtWindow final : public Window {
   void table_set_cell(Control control, int row, int column, std::string_view text) override;
   int table_selection(Control control) const override;
   void table_select(Control control, int row) override;
+  void table_set_row_image(Control control, int row, const Image& image) override;
 
   // The client area and the menu bar: owned windows are children of the
   // top-level widget and stay usable.
@@ -1124,6 +1126,23 @@ int QtWindow::table_add_row(Control control, const std::vector<std::string>& cel
     table->setItem(row, i, new QTableWidgetItem(to_qt(text)));
   }
   return row;
+}
+
+void QtWindow::table_set_row_image(Control control, int row, const Image& image) {
+  auto* table = widget_as<QTableWidget>(control);
+  if (table == nullptr || row < 0 || row >= table->rowCount() || table->columnCount() == 0) return;
+  const QSignalBlocker block(table);
+  QTableWidgetItem* item = table->item(row, 0);
+  if (item == nullptr) {
+    item = new QTableWidgetItem();
+    table->setItem(row, 0, item);
+  }
+  if (image.empty()) {
+    item->setIcon(QIcon());
+    return;
+  }
+  table->setIconSize(QSize(image.width, image.height));
+  item->setIcon(QIcon(QPixmap::fromImage(image_to_qt(image))));
 }
 
 int QtWindow::table_row_count(Control control) const {

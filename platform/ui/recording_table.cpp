@@ -18,7 +18,18 @@ void RecordingWindow::table_set_columns(Control control, const std::vector<Table
   if (c == nullptr || c->spec.kind != ControlKind::table) return;
   c->columns = columns;
   c->rows.clear();
+  c->row_images.clear();
   c->selection = -1;
+}
+
+void RecordingWindow::table_set_row_image(Control control, int row, const Image& image) {
+  RecordedControl* c = mutable_state(control);
+  if (c == nullptr || !in_range(row, c->rows.size())) return;
+  if (image.empty()) {
+    c->row_images.erase(row);
+  } else {
+    c->row_images[row] = image;
+  }
 }
 
 void RecordingWindow::table_set_column(Control control, int column, const TableColumn& value) {

@@ -37,6 +37,7 @@ struct RecordedControl {
   int scrolled_to_end = 0;  // scroll_to_end calls
   std::vector<TableColumn> columns;             // tables
   std::vector<std::vector<std::string>> rows;  // tables; selection is the row
+  std::map<int, Image> row_images;              // tables, by row
 };
 
 // One paint call.
@@ -124,6 +125,7 @@ class RecordingWindow final : public Window {
   void table_set_cell(Control control, int row, int column, std::string_view text) override;
   int table_selection(Control control) const override;
   void table_select(Control control, int row) override;
+  void table_set_row_image(Control control, int row, const Image& image) override;
 
   void set_window_enabled(bool enabled) override { window_enabled_ = enabled; }
   bool is_window_enabled() const override { return window_enabled_; }

@@ -316,6 +316,9 @@ class Window {
   virtual void table_set_cell(Control control, int row, int column, std::string_view text) = 0;
   virtual int table_selection(Control control) const = 0;  // -1: none
   virtual void table_select(Control control, int row) = 0;
+  // A row's small picture, drawn at the start of its first cell at the
+  // image's own size; an empty image removes it.
+  virtual void table_set_row_image(Control control, int row, const Image& image) = 0;
 
   // Input to the whole window (a modal child turns its owner's off).
   virtual void set_window_enabled(bool enabled) = 0;

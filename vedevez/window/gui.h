@@ -348,7 +348,6 @@ class Gui {
   void show_message_on(platform::ui::Window* owner, std::string_view text,
                        platform::ui::MessageIcon icon);
   void build_orders_page();
-  void build_unbuilt_page();
   void add_page_title(std::string_view text, int reserved);
   std::int64_t now() const;
   std::int64_t count_infocenter_unread();

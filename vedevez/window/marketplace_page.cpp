@@ -4,6 +4,7 @@
 // through the ledger's `place_order`.
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "vedevez/core/amount.h"
@@ -12,6 +13,7 @@
 #include "vedevez/ledger/orders.h"
 #include "vedevez/window/gui.h"
 #include "vedevez/window/gui_internal.h"
+#include "vedevez/window/images.h"
 
 namespace vedevez {
 namespace {
@@ -73,12 +75,19 @@ void Gui::build_marketplace_page(int x, int y, int width, int height) {
                  "ORDER BY discovered_at,owner_node_id,item_id;");
   rows.bind_text(1, search_id_);
   while (rows.step_row()) {
-    const bool has_picture = !rows.column_text(7).empty();
-    window_->table_add_row(list, {has_picture ? tr_string("открыть", "open") : tr_string("нет", "none"),
-                                  rows.column_text(0), rows.column_text(1), rows.column_text(2),
-                                  rows.column_text(3), rows.column_text(4),
-                                  format_minor_amount(rows.column_int64(5)),
-                                  rows.column_text(6)});
+    const std::string thumbnail = rows.column_text(7);
+    const bool has_picture = !thumbnail.empty();
+    const int row = window_->table_add_row(
+        list, {has_picture ? tr_string("открыть", "open") : tr_string("нет", "none"),
+               rows.column_text(0), rows.column_text(1), rows.column_text(2), rows.column_text(3),
+               rows.column_text(4), format_minor_amount(rows.column_int64(5)),
+               rows.column_text(6)});
+    // A picture that cannot be decoded leaves the row without one.
+    if (has_picture) {
+      if (const std::optional<ui::Image> small = make_thumbnail_bitmap(thumbnail, 24, 36)) {
+        window_->table_set_row_image(list, row, *small);
+      }
+    }
   }
 }
 
@@ -86,7 +95,7 @@ void Gui::show_order_and_pay(std::string_view seller, std::string_view item_id) 
   if (!engine_) {
     throw std::runtime_error(tr_string("ядро Vedevez не запущено", "Vedevez core is not running"));
   }
-  std::string name, description, fulfilment;
+  std::string name, description, fulfilment, thumbnail;
   {
     Statement read(engine_->db(),
                    "SELECT shop_id,shop_name,name,description,price_minor,quantity_on_hand,"
@@ -105,6 +114,7 @@ void Gui::show_order_and_pay(std::string_view seller, std::string_view item_id) 
     name = read.column_text(2);
     description = read.column_text(3);
     fulfilment = read.column_text(9) + ": " + read.column_text(10);
+    thumbnail = read.column_is_null(6) ? std::string() : read.column_text(6);
   }
   offer_options_.clear();
   {
@@ -128,12 +138,21 @@ void Gui::show_order_and_pay(std::string_view seller, std::string_view item_id) 
     spec.sunken = true;
     add_popup_control(spec);
   };
-  // Pictures of results are not decoded in this version.
-  ui::ControlSpec picture = spec_of(ui::ControlKind::label, 0,
-                                    tr_string("Без картинки", "No image"), {20, 20, 120, 180});
-  picture.sunken = true;
-  picture.centered = true;
-  add_popup_control(picture);
+  // The seller's thumbnail, or a sunken "No image" when there is none or
+  // it is not a picture.
+  const std::optional<ui::Image> bitmap =
+      thumbnail.empty() ? std::nullopt : make_thumbnail_bitmap(thumbnail, 120, 180);
+  if (bitmap) {
+    const ui::Control shown =
+        add_popup_control(spec_of(ui::ControlKind::picture, 0, "", {20, 20, 120, 180}));
+    popup.set_image(shown, *bitmap);
+  } else {
+    ui::ControlSpec picture = spec_of(ui::ControlKind::label, 0,
+                                      tr_string("Без картинки", "No image"), {20, 20, 120, 180});
+    picture.sunken = true;
+    picture.centered = true;
+    add_popup_control(picture);
+  }
   add_popup_label(tr_string("Товар", "Product"), {160, 20, 150, 24});
   value(name, {315, 18, 490, 28});
   add_popup_label(tr_string("Продавец", "Seller"), {160, 56, 150, 24});

@@ -157,7 +157,6 @@ void Gui::show_page() {
         build_protected_page();
         break;
       default:
-        if (page_ >= 1 && page_ < gui::kPageCount) build_unbuilt_page();
         break;
     }
   } catch (const std::exception& e) {
@@ -276,28 +275,6 @@ bool Gui::draw_owner_button(const ui::DrawItem& item, ui::Painter& painter) {
     }
   }
   return true;
-}
-
-void Gui::build_unbuilt_page() {
-  static constexpr std::array<std::pair<const char*, const char*>, 13> kTitles = {{
-      {"Обзор", "Overview"},
-      {"Активы", "Assets"},
-      {"Пассивы", "Liabilities"},
-      {"Магазины", "Shops"},
-      {"Работа", "Works"},
-      {"Заказы", "Orders"},
-      {"Курсы", "Rates"},
-      {"Ключи", "Keys"},
-      {"Данные", "Data"},
-      {"Мастера", "Masters"},
-      {"Инфоцентр", "Infocenter"},
-      {"Защищённые переводы", "Protected transfers"},
-      {"Сценарии браузера", "Browser scenarios"},
-  }};
-  add_page_title(tr_string(kTitles[page_].first, kTitles[page_].second), 0);
-  add_label(tr_string("Эта страница в этой версии не реализована.",
-                      "This page is not built in this version."),
-            24, 150, 1000);
 }
 
 void Gui::build_orders_page() {

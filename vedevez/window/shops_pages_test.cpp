@@ -399,5 +399,51 @@ TEST_F(ShopsPagesTest, TheViewerShowsAReceivedThumbnailOrSaysWhy) {
   EXPECT_EQ(half->width, 120);
 }
 
+TEST_F(ShopsPagesTest, ResultsAndTheOrderDialogShowTheSellersPictureOrNoImage) {
+  std::string error;
+  const std::optional<std::string> jpeg = ui::encode_jpeg(filled(240, 360), 90, &error);
+  ASSERT_TRUE(jpeg.has_value()) << error;
+  sql("INSERT INTO marketplace_results(search_id,owner_node_id,item_id,shop_id,shop_name,name,"
+      "price_minor,price_issuer_node_id,quantity_on_hand,fulfillment_details,source_node_id,"
+      "discovered_at,thumbnail_image_b64) VALUES"
+      "('s1','" + kIssuer + "','good','shop','Shop','Good tea',1,'" + kIssuer + "',1,'','" +
+      kIssuer + "',1,'" + base::encode_base64(*jpeg) + "'),"
+      "('s1','" + kIssuer + "','junk','shop','Shop','Junk',1,'" + kIssuer + "',1,'','" +
+      kIssuer + "',1,'" + base::encode_base64(std::string("not a picture")) + "');");
+  gui_->set_marketplace_search_id("s1");
+  // The result list: a 24 x 36 picture on the decodable row only.
+  show(0);
+  const ui::RecordedControl* results = window_->state(217);
+  ASSERT_NE(results, nullptr);
+  ASSERT_EQ(results->rows.size(), 2u);
+  ASSERT_EQ(results->row_images.size(), 1u);
+  EXPECT_EQ(results->row_images.begin()->first, 0);
+  EXPECT_EQ(results->row_images.begin()->second.width, 24);
+  EXPECT_EQ(results->row_images.begin()->second.height, 36);
+  EXPECT_EQ(results->rows[1][0], "open");
+  // The control at the picture's place: a picture with the bitmap, or the text.
+  const auto picture_place = [&]() -> const ui::RecordedControl* {
+    for (ui::Control c : popup()->controls()) {
+      const ui::RecordedControl* state = popup()->state(c);
+      if (state->spec.rect.x == 20 && state->spec.rect.y == 20) return state;
+    }
+    return nullptr;
+  };
+  gui_->show_order_and_pay(kIssuer, "good");
+  ASSERT_NE(popup(), nullptr);
+  const ui::RecordedControl* shown = picture_place();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->spec.kind, ui::ControlKind::picture);
+  EXPECT_EQ(shown->image.width, 120);
+  EXPECT_EQ(shown->image.height, 180);
+  ASSERT_TRUE(popup()->click(800));
+  gui_->show_order_and_pay(kIssuer, "junk");
+  ASSERT_NE(popup(), nullptr);
+  shown = picture_place();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->spec.kind, ui::ControlKind::label);
+  EXPECT_EQ(shown->text, "No image");
+}
+
 }  // namespace
 }  // namespace vedevez
