@@ -46,6 +46,24 @@ void write_png(const fs::path& path, int width, int height) {
 
 class ShopsPagesTest : public testing::RecordingGuiTest {
  protected:
+  // Search "s1" with a JPEG thumbnail ("good"), text that is no picture
+  // ("junk") and none ("bare"); the JPEG's bytes.
+  std::string store_search_results() {
+    std::string error;
+    const std::optional<std::string> jpeg = ui::encode_jpeg(filled(240, 360), 90, &error);
+    EXPECT_TRUE(jpeg.has_value()) << error;
+    sql("INSERT INTO marketplace_results(search_id,owner_node_id,item_id,shop_id,shop_name,name,"
+        "price_minor,price_issuer_node_id,quantity_on_hand,fulfillment_details,source_node_id,"
+        "discovered_at,thumbnail_image_b64) VALUES"
+        "('s1','" + kIssuer + "','good','shop','Shop','Good tea',1,'" + kIssuer + "',1,'','" +
+        kIssuer + "',1,'" + base::encode_base64(jpeg.value_or("")) + "'),"
+        "('s1','" + kIssuer + "','junk','shop','Shop','Junk',1,'" + kIssuer + "',1,'','" +
+        kIssuer + "',1,'" + base::encode_base64(std::string("not a picture")) + "'),"
+        "('s1','" + kIssuer + "','bare','shop','Shop','Bare',1,'" + kIssuer + "',1,'','" +
+        kIssuer + "',1,'');");
+    gui_->set_marketplace_search_id("s1");
+    return jpeg.value_or("");
+  }
   VedevezEngine& engine() { return *gui_->engine(); }
   std::string cell(int list, int row, int column) {
     return window_->table_cell(window_->find(list), row, column);
@@ -373,19 +391,7 @@ TEST_F(ShopsPagesTest, DeletingImagesRemovesOnlyUnsharedFilesInsideTheNodeFolder
 }
 
 TEST_F(ShopsPagesTest, TheViewerShowsAReceivedThumbnailOrSaysWhy) {
-  std::string error;
-  const std::optional<std::string> jpeg = ui::encode_jpeg(filled(240, 360), 90, &error);
-  ASSERT_TRUE(jpeg.has_value()) << error;
-  sql("INSERT INTO marketplace_results(search_id,owner_node_id,item_id,shop_id,shop_name,name,"
-      "price_minor,price_issuer_node_id,quantity_on_hand,fulfillment_details,source_node_id,"
-      "discovered_at,thumbnail_image_b64) VALUES"
-      "('s1','" + kIssuer + "','good','shop','Shop','Good tea',1,'" + kIssuer + "',1,'','" +
-      kIssuer + "',1,'" + base::encode_base64(*jpeg) + "'),"
-      "('s1','" + kIssuer + "','junk','shop','Shop','Junk',1,'" + kIssuer + "',1,'','" +
-      kIssuer + "',1,'" + base::encode_base64(std::string("not a picture")) + "'),"
-      "('s1','" + kIssuer + "','bare','shop','Shop','Bare',1,'" + kIssuer + "',1,'','" +
-      kIssuer + "',1,'');");
-  gui_->set_marketplace_search_id("s1");
+  const std::string jpeg = store_search_results();
   gui_->show_image_viewer(kIssuer, "bare");
   EXPECT_EQ(last_box(), "No image was received for this product.");
   gui_->show_image_viewer(kIssuer, "junk");
@@ -394,33 +400,24 @@ TEST_F(ShopsPagesTest, TheViewerShowsAReceivedThumbnailOrSaysWhy) {
   ASSERT_NE(popup(), nullptr);
   EXPECT_EQ(popup()->title(), "Good tea");
   EXPECT_EQ(popup()->client_size(), (ui::Size{300, 455}));
-  const std::optional<ui::Image> half = make_thumbnail_bitmap(base::encode_base64(*jpeg), 120, 180);
+  const std::optional<ui::Image> half = make_thumbnail_bitmap(base::encode_base64(jpeg), 120, 180);
   ASSERT_TRUE(half.has_value());
   EXPECT_EQ(half->width, 120);
 }
 
 TEST_F(ShopsPagesTest, ResultsAndTheOrderDialogShowTheSellersPictureOrNoImage) {
-  std::string error;
-  const std::optional<std::string> jpeg = ui::encode_jpeg(filled(240, 360), 90, &error);
-  ASSERT_TRUE(jpeg.has_value()) << error;
-  sql("INSERT INTO marketplace_results(search_id,owner_node_id,item_id,shop_id,shop_name,name,"
-      "price_minor,price_issuer_node_id,quantity_on_hand,fulfillment_details,source_node_id,"
-      "discovered_at,thumbnail_image_b64) VALUES"
-      "('s1','" + kIssuer + "','good','shop','Shop','Good tea',1,'" + kIssuer + "',1,'','" +
-      kIssuer + "',1,'" + base::encode_base64(*jpeg) + "'),"
-      "('s1','" + kIssuer + "','junk','shop','Shop','Junk',1,'" + kIssuer + "',1,'','" +
-      kIssuer + "',1,'" + base::encode_base64(std::string("not a picture")) + "');");
-  gui_->set_marketplace_search_id("s1");
+  store_search_results();
   // The result list: a 24 x 36 picture on the decodable row only.
   show(0);
   const ui::RecordedControl* results = window_->state(217);
   ASSERT_NE(results, nullptr);
-  ASSERT_EQ(results->rows.size(), 2u);
+  ASSERT_EQ(results->rows.size(), 3u);  // bare, good, junk
   ASSERT_EQ(results->row_images.size(), 1u);
-  EXPECT_EQ(results->row_images.begin()->first, 0);
+  EXPECT_EQ(results->row_images.begin()->first, 1);
   EXPECT_EQ(results->row_images.begin()->second.width, 24);
   EXPECT_EQ(results->row_images.begin()->second.height, 36);
-  EXPECT_EQ(results->rows[1][0], "open");
+  EXPECT_EQ(results->rows[0][0], "none");
+  EXPECT_EQ(results->rows[2][0], "open");
   // The control at the picture's place: a picture with the bitmap, or the text.
   const auto picture_place = [&]() -> const ui::RecordedControl* {
     for (ui::Control c : popup()->controls()) {
