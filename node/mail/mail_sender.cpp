@@ -212,6 +212,12 @@ bool MailSender::send_mail(Node& node, const PersistentTransaction& transaction)
   if (is_mail_type(p, "MAIL_SEND")) {
     if (!has_deadline_passed() && node.try_send_to_peer(p.to, p, w)) {
       node.log_event("MAIL_CHANNEL_TX", "packet_id=" + p.id + " to=" + p.to);
+      // An acknowledgement removes the transaction: earlier sends that are
+      // still unanswered may have gone into a route that delivers nothing.
+      if (!finance && a >= kUnansweredSendsBeforeCustody && !has_deadline_passed() &&
+          parse_mail_json(p.payload).from == node.node_id()) {
+        hand_to_custody(node, p, a);
+      }
       return true;
     }
     // Reachable: the next attempt tries the same way again.
@@ -226,15 +232,7 @@ bool MailSender::send_mail(Node& node, const PersistentTransaction& transaction)
         return true;
       }
     }
-    if (!finance && !has_deadline_passed()) {
-      bool started = false;
-      {
-        ScopedDeadline custody_deadline(kCustodyDeadlineMillis);
-        started = try_mail_custody(node, p, a);
-      }
-      node.log_event(a > 0 ? "MAIL_CUSTODY_AFTER_NO_FINAL_ACK" : "MAIL_CUSTODY_INITIAL",
-                     "packet_id=" + p.id + " final=" + p.to + " started=" + (started ? "1" : "0"));
-    }
+    if (!finance && !has_deadline_passed()) hand_to_custody(node, p, a);
   }
 
   if (has_deadline_passed()) return false;
@@ -243,6 +241,16 @@ bool MailSender::send_mail(Node& node, const PersistentTransaction& transaction)
     routes_.start_route_recovery(node, p.to);
   }
   return false;
+}
+
+void MailSender::hand_to_custody(Node& node, const Packet& p, std::int32_t attempts) {
+  bool started = false;
+  {
+    ScopedDeadline custody_deadline(kCustodyDeadlineMillis);
+    started = try_mail_custody(node, p, attempts);
+  }
+  node.log_event(attempts > 0 ? "MAIL_CUSTODY_AFTER_NO_FINAL_ACK" : "MAIL_CUSTODY_INITIAL",
+                 "packet_id=" + p.id + " final=" + p.to + " started=" + (started ? "1" : "0"));
 }
 
 bool MailSender::try_mail_custody(Node& node, const Packet& packet, std::int32_t attempts) {

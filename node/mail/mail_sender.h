@@ -68,6 +68,9 @@ inline constexpr std::int32_t kNewMailTtl = 20;
 inline constexpr std::int32_t kChatPacketTtl = 5;
 // Custody copies of one attempt share at most this much of its deadline.
 inline constexpr std::int64_t kCustodyDeadlineMillis = 3000;
+// A MAIL_SEND still unacknowledged after this many attempts also goes to
+// the custodians when a send to its receiver succeeds.
+inline constexpr std::int32_t kUnansweredSendsBeforeCustody = 2;
 // Peers seen this recently are custodian candidates.
 inline constexpr std::int64_t kRecentPeerSeconds = 600;
 
@@ -98,6 +101,8 @@ class MailSender {
 
   // One delivery attempt of a stored packet, under the caller's send
   // deadline. True when the packet went out or needs no further delivery.
+  // Own mail still unacknowledged after earlier sends also gets custody
+  // copies, as the send itself may go into a dead route.
   // Mail store and transaction store errors are thrown to the caller.
   [[nodiscard]] bool send_mail(Node& node, const PersistentTransaction& transaction);
   // Copies of a MAIL_SEND from this node to every custodian candidate while
@@ -132,6 +137,9 @@ class MailSender {
   bool is_vedevez_mail(const Packet& packet) const;
 
  private:
+  // try_mail_custody under the custody deadline, logged as the custody step.
+  void hand_to_custody(Node& node, const Packet& p, std::int32_t attempts);
+
   MailStore& store_;
   PendingPacketTable* const pending_;
   const MailRouteHooks routes_;

@@ -230,6 +230,71 @@ TEST_F(CustodyTest, UnreachableReceiverWithoutCustodiansStartsRouteRecovery) {
   EXPECT_EQ(events_of("MAIL_CUSTODY_AFTER_NO_FINAL_ACK").size(), 1u);
 }
 
+// A route that takes every packet and delivers none of them.
+class DeadRouteTest : public CustodyTest {
+ protected:
+  DeadRouteTest() {
+    route_send_ = [this](std::string_view, const Packet&) {
+      ++route_sends_;
+      return true;
+    };
+  }
+  int route_sends_ = 0;
+};
+
+TEST_F(DeadRouteTest, MailSentButNeverAcknowledgedGoesToCustody) {
+  ASSERT_TRUE(sender_->send_outbox_mail(*node_, kReceiver, "into the void", {}, ""));
+  PersistentTransaction t = transactions().front();
+  // No acknowledgement removes the transaction: each retry sends it again.
+  for (std::int32_t attempts = 0; attempts < 3; ++attempts) {
+    t.attempts = attempts;
+    ScopedDeadline deadline(10000);
+    EXPECT_TRUE(sender_->send_mail(*node_, t));
+    const std::size_t copies = attempts < kUnansweredSendsBeforeCustody ? 0u : 5u;
+    EXPECT_EQ(custodians_tried().size(), copies) << "attempts " << attempts;
+  }
+  EXPECT_EQ(route_sends_, 3);
+  EXPECT_EQ(events_of("MAIL_CHANNEL_TX").size(), 3u);
+  // Successive custodians first, as for an unreachable receiver.
+  EXPECT_EQ(custodians_tried().front(), hex_id(2));
+  EXPECT_EQ(
+      events_of("MAIL_CUSTODY_AFTER_NO_FINAL_ACK"),
+      std::vector<std::string>{"packet_id=" + t.packet.id + " final=" + kReceiver + " started=0"});
+  EXPECT_TRUE(recovered_.empty());
+}
+
+TEST_F(DeadRouteTest, MailOfOthersAndFinanceMailStayOffTheCustodians) {
+  ASSERT_TRUE(sender_->send_outbox_mail(*node_, kReceiver, "x", {}, ""));
+  PersistentTransaction held = transactions().front();
+  MailMessage mail = parse_mail_json(held.packet.payload);
+  mail.from = hex_id(8);
+  held.packet.payload = mail_json_text(mail);
+  held.attempts = 5;
+  {
+    ScopedDeadline deadline(10000);
+    EXPECT_TRUE(sender_->send_mail(*node_, held));
+  }
+  int finance_offers = 0;
+  MailCustodyHooks custody;
+  custody.is_vedevez_mail_packet = [](const Packet&) { return true; };
+  custody.enqueue_vedevez_custody = [&finance_offers](Node&, const Packet&, int) {
+    ++finance_offers;
+  };
+  make_sender({.load_bootstrap_entries = [](Node&) {
+                return std::vector<Peer>{Peer{hex_id(0), "127.0.0.1", 9}};
+              }},
+              std::move(custody));
+  PersistentTransaction finance = transactions().front();
+  finance.attempts = 5;
+  {
+    ScopedDeadline deadline(10000);
+    EXPECT_TRUE(sender_->send_mail(*node_, finance));
+  }
+  EXPECT_TRUE(custodians_tried().empty());
+  EXPECT_TRUE(events_of("MAIL_CUSTODY_AFTER_NO_FINAL_ACK").empty());
+  EXPECT_EQ(finance_offers, 0);
+}
+
 TEST_F(MailSenderTest, ChatTextIsRepairedAndQueuedAsData) {
   const std::string cp1251 = "\xcf\xf0\xe8\xe2\xe5\xf2";
   sender_->send_chat_packet(*node_, kReceiver, cp1251);

@@ -62,6 +62,12 @@ class MailNodeTest : public MailDirTest {
     options.hooks.mail.transaction_summary.is_chess_program_message = [this](std::string_view p) {
       return is_chess_(p);
     };
+    if (route_send_) {
+      options.hooks.routes.try_send_to_peer = [this](Node&, std::string_view peer,
+                                                     const Packet& p, bool) {
+        return route_send_(peer, p);
+      };
+    }
     node_ = std::make_unique<Node>(std::move(options));
     store_ = std::make_unique<MailStore>(dir_, [] { return kNow; });
     make_sender({});
@@ -111,6 +117,8 @@ class MailNodeTest : public MailDirTest {
   std::function<bool(std::string_view)> is_chess_ = [](std::string_view p) {
     return p.rfind("chess", 0) == 0;
   };
+  // The routes' reach order, when a test sets it before SetUp; else links.
+  std::function<bool(std::string_view peer, const Packet& p)> route_send_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
   std::unique_ptr<Node> node_;
