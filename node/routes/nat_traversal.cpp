@@ -316,6 +316,22 @@ std::string NatTraversal::open_relay_circuit(std::string_view target_view) {
   return "relay circuit opening: " + circuit.circuit_id;
 }
 
+std::string NatTraversal::open_relay_beside_punch(std::string_view peer) {
+  if (!is_node_id(peer) || peer == c_.own_id || !transport_->has_direct_punch_route(peer)) {
+    return "";
+  }
+  const std::int64_t t = now();
+  {
+    platform::MutexLock lock(routing_mutex_);
+    for (const auto& [id, circuit] : relay_circuits_) {
+      if (circuit.origin != c_.own_id || circuit.target != peer) continue;
+      const std::int64_t wait = circuit.ready ? kCircuitUsableSeconds : kCircuitOpenWaitSeconds;
+      if (t <= circuit.refreshed_at + wait) return "";
+    }
+  }
+  return open_relay_circuit(peer);
+}
+
 void NatTraversal::handle_auto_relay(const Packet& packet, const Peer& sender) {
   const std::int64_t t = now();
   CircuitRecord record;

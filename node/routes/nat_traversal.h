@@ -44,6 +44,7 @@ inline constexpr std::int64_t kPunchPastSeconds = 30;
 inline constexpr std::int64_t kPunchFutureSeconds = 10;
 inline constexpr std::int64_t kCircuitUsableSeconds = 600;
 inline constexpr std::int64_t kCircuitFutureSeconds = 30;
+inline constexpr std::int64_t kCircuitOpenWaitSeconds = 30;
 
 // One node's record of a circuit it lies on.
 struct RelayCircuit {
@@ -114,6 +115,12 @@ class NatTraversal {
 
   // ---- Relay circuits ----
   std::string open_relay_circuit(std::string_view target);
+  // A punched route carries small packets only, and the punch opens a
+  // circuit only when it failed: for a peer with a direct punched route,
+  // opens a circuit unless one of this node's own to the peer is ready or
+  // was started less than kCircuitOpenWaitSeconds ago. "" when nothing
+  // was started.
+  std::string open_relay_beside_punch(std::string_view peer);
   void handle_auto_relay(const Packet& packet, const Peer& sender);
   bool send_via_relay_circuit(std::string_view peer, const Packet& packet, bool weak);
   // A usable circuit ends at the peer and its neighbour has a link.

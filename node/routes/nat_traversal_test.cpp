@@ -472,16 +472,12 @@ TEST_F(PunchTest, StartPunchReportsWithoutARoute) {
   EXPECT_EQ(net_.queued_of("AUTO_RELAY_OPEN").size(), 1u);
 }
 
-// The whole handshake on loopback: A punches C through R; both ends end
-// up with a direct route, and A's fall-back then only wakes deliveries.
-TEST(PunchHandshake, APunchedPairThroughTheRepresentative) {
-  Net net;
-  TestNode& a = net.add(kA, 0);
-  TestNode& r = net.add(kB, 0);
-  TestNode& c = net.add(kC, 0);
+// A punches C through R on loopback (A - R - C linked, A's route to C
+// through R); the report of the punch start, "" when a transport failed.
+std::string punch_through_representative(Net& net, TestNode& a, TestNode& r, TestNode& c) {
   for (TestNode* n : {&a, &r, &c}) {
     n->rules.punch_attempt_seconds = 5;
-    ASSERT_TRUE(n->nat->start_transport(0));
+    if (!n->nat->start_transport(0)) return "";
     n->port = n->nat->transport().port();
   }
   net.link(kA, kB);
@@ -489,8 +485,17 @@ TEST(PunchHandshake, APunchedPairThroughTheRepresentative) {
   a.routes.put(kC, ResolvedRoute{r.peer(), 2, {}});
   r.routes.put(kC, ResolvedRoute{c.peer(), 1, {}});
   r.directory.note_runtime_peer(kA, "127.0.0.1", static_cast<std::uint16_t>(a.port), 7);
+  return a.nat->start_punch(kC);
+}
 
-  const std::string report = a.nat->start_punch(kC);
+// The whole handshake on loopback: A punches C through R; both ends end
+// up with a direct route, and A's fall-back then only wakes deliveries.
+TEST(PunchHandshake, APunchedPairThroughTheRepresentative) {
+  Net net;
+  TestNode& a = net.add(kA, 0);
+  TestNode& r = net.add(kB, 0);
+  TestNode& c = net.add(kC, 0);
+  const std::string report = punch_through_representative(net, a, r, c);
   ASSERT_EQ(report.rfind("punch started: ", 0), 0u) << report;
   const std::string id = report.substr(std::string("punch started: ").size());
   net.pump();
@@ -531,6 +536,28 @@ TEST(PunchHandshake, APunchedPairThroughTheRepresentative) {
   a.detached[0]();
   EXPECT_EQ(a.woken, std::vector<std::string>{kC});
   EXPECT_TRUE(a.events_of("PUNCH_FALLBACK_RELAY").empty());
+  for (TestNode* n : {&a, &r, &c}) n->nat->stop_transport();
+}
+
+// A direct punched route carries no packet above 1050 bytes, and the punch
+// opened no circuit: the sender opens one beside the route, once while it
+// is being opened or ready.
+TEST(PunchHandshake, ALargePacketOpensACircuitBesideTheDirectRoute) {
+  Net net;
+  TestNode& a = net.add(kA, 0);
+  TestNode& r = net.add(kB, 0);
+  TestNode& c = net.add(kC, 0);
+  ASSERT_EQ(punch_through_representative(net, a, r, c).rfind("punch started: ", 0), 0u);
+  net.pump();
+  ASSERT_TRUE(a.wait_event("PUNCH_DIRECT"));
+
+  EXPECT_FALSE(a.nat->send_via_punch(kC, chat(kA, kC, std::string(1100, 'x')), true));
+  EXPECT_EQ(a.nat->open_relay_beside_punch(kD), "");  // no punched route
+  EXPECT_EQ(a.nat->open_relay_beside_punch(kC).rfind("relay circuit opening: ", 0), 0u);
+  EXPECT_EQ(a.nat->open_relay_beside_punch(kC), "");  // being opened
+  net.pump();
+  EXPECT_EQ(a.events_of("AUTO_RELAY_ACTIVE").size(), 1u);
+  EXPECT_EQ(a.nat->open_relay_beside_punch(kC), "");  // ready
   for (TestNode* n : {&a, &r, &c}) n->nat->stop_transport();
 }
 

@@ -144,6 +144,9 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   r.send_via_relay_circuit = [raw](std::string_view peer, const Packet& p, bool weak) {
     return raw->nat->send_via_relay_circuit(peer, p, weak);
   };
+  r.open_relay_beside_punch = [raw](std::string_view peer) {
+    return raw->nat->open_relay_beside_punch(peer);
+  };
   r.start_route_recovery = [raw](std::string_view peer) {
     raw->overlay->start_route_recovery(peer);
   };

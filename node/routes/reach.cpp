@@ -73,7 +73,14 @@ bool try_send_to_peer(const ReachContext& c, std::string_view peer_id, const Pac
   }
   if (!has_deadline_passed() && !relay_only && via_punch(c, peer_id, packet, weak)) return true;
   if (has_deadline_passed()) return false;
-  return call(c.send_via_relay_circuit, peer_id, packet, weak);
+  if (call(c.send_via_relay_circuit, peer_id, packet, weak)) return true;
+  if (!relay_only && c.open_relay_beside_punch) {
+    const std::string report = c.open_relay_beside_punch(peer_id);
+    if (!report.empty()) {
+      log(c, "PUNCH_FALLBACK_RELAY", "target=" + std::string(peer_id) + " " + report);
+    }
+  }
+  return false;
 }
 
 void route_data_packet(const ReachContext& c, const Packet& packet) {

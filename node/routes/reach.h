@@ -57,6 +57,9 @@ struct ReachContext {
   std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)> send_via_punch;
   std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)>
       send_via_relay_circuit;
+  // Opens a relay circuit to a peer whose punched route could not carry a
+  // packet; the report, or "" when nothing was started.
+  std::function<std::string(std::string_view peer_id)> open_relay_beside_punch;
   std::function<void(std::string_view peer_id)> start_route_recovery;
   std::function<void(std::string_view peer_id, bool urgent)> schedule_contact_probe;
   // Durable storage (mail): true when stored as a transaction.
@@ -77,7 +80,9 @@ struct ReachContext {
 };
 
 // Link, punched route (while the deadline lasts), relay circuit; never
-// queues. A link that exists but failed is not bypassed.
+// queues. A link that exists but failed is not bypassed. A packet that a
+// direct punched route cannot carry (too large for a datagram) and no
+// circuit carries opens a relay circuit for the next attempt.
 bool try_send_to_peer(const ReachContext& context, std::string_view peer_id, const Packet& packet,
                       bool weak);
 // Sends a packet of the resend loop by the first way that works, starting

@@ -130,6 +130,36 @@ TEST_F(ReachTest, PunchAndRelayOnlyWhileTheDeadlineLasts) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"link " + kA, "punch " + kA, "relay " + kA}));
 }
 
+TEST_F(ReachTest, APacketNoWayCarriedOpensACircuitBesideThePunchedRoute) {
+  std::string report = "relay circuit opening: c-1";
+  c_.open_relay_beside_punch = [&](std::string_view peer) {
+    record("beside", peer, true);
+    return report;
+  };
+  EXPECT_FALSE(try_send_to_peer(c_, kA, packet("MAIL"), false));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"link " + kA, "punch " + kA, "relay " + kA,
+                                              "beside " + kA}));
+  EXPECT_EQ(events_,
+            std::vector<std::string>{"PUNCH_FALLBACK_RELAY target=" + kA + " " + report});
+  // Nothing started: no event.
+  events_.clear();
+  report.clear();
+  EXPECT_FALSE(try_send_to_peer(c_, kA, packet("MAIL"), false));
+  EXPECT_TRUE(events_.empty());
+  // Relay only, or a passed deadline: nothing beside the circuit.
+  calls_.clear();
+  relay_only_ = true;
+  EXPECT_FALSE(try_send_to_peer(c_, kA, packet("MAIL"), false));
+  EXPECT_EQ(calls_, std::vector<std::string>{"relay " + kA});
+  relay_only_ = false;
+  calls_.clear();
+  {
+    ScopedDeadline passed(0);
+    EXPECT_FALSE(try_send_to_peer(c_, kA, packet("MAIL"), false));
+  }
+  EXPECT_EQ(calls_, std::vector<std::string>{"link " + kA});
+}
+
 TEST_F(ReachTest, OwnDataWaitsWhenItsResolvedRouteLeadsThroughAnotherNode) {
   routes_.put(kA, ResolvedRoute{Peer{kB, "10.0.0.2", 2}, 2, steady_});
   route_data_packet(c_, packet("DATA"));
