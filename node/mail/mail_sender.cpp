@@ -199,8 +199,10 @@ bool MailSender::send_mail(Node& node, const PersistentTransaction& transaction)
   }
 
   // A mail that is completed needs no further delivery.
-  if (is_mail_type(p, "MAIL_SEND") || is_mail_type(p, "MAIL_CUSTODY")) {
-    const MailMessage mail = parse_mail_json(p.payload);
+  const bool is_send = is_mail_type(p, "MAIL_SEND");
+  MailMessage mail;
+  if (is_send || is_mail_type(p, "MAIL_CUSTODY")) {
+    mail = parse_mail_json(p.payload);
     if (!mail.id.empty() && store_.find_completed_mail(mail.id)) {
       (void)node.transactions().remove_transaction(p.id);
       forget_pending_packet(p.id);
@@ -209,13 +211,13 @@ bool MailSender::send_mail(Node& node, const PersistentTransaction& transaction)
     }
   }
 
-  if (is_mail_type(p, "MAIL_SEND")) {
+  if (is_send) {
     if (!has_deadline_passed() && node.try_send_to_peer(p.to, p, w)) {
       node.log_event("MAIL_CHANNEL_TX", "packet_id=" + p.id + " to=" + p.to);
       // An acknowledgement removes the transaction: earlier sends that are
       // still unanswered may have gone into a route that delivers nothing.
       if (!finance && a >= kUnansweredSendsBeforeCustody && !has_deadline_passed() &&
-          parse_mail_json(p.payload).from == node.node_id()) {
+          mail.from == node.node_id()) {
         hand_to_custody(node, p, a);
       }
       return true;

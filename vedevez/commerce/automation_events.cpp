@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "vedevez/commerce/chess_stakes.h"
+#include "vedevez/commerce/commerce_internal.h"
 #include "vedevez/core/activity_log.h"
 #include "vedevez/core/amount.h"
 #include "vedevez/core/clock.h"
@@ -310,20 +311,12 @@ void confirm_automation_event(VedevezEngine& engine, const TransactionRow& row) 
       !row.order_id.starts_with("auto-") || row.transaction_id != "tx-" + row.order_id) {
     return;
   }
-  Statement update(engine.db(),
-                   "UPDATE automation_events SET status='confirmed',notification_sent=1,"
-                   "updated_at=? WHERE operation_id=? AND status IN('processing','sent') "
-                   "AND issuer_node_id=? AND client_node_id=? AND amount_minor=?;");
-  update.bind_int64(1, now_seconds());
-  update.bind_text(2, row.order_id);
-  update.bind_text(3, row.issuer_node_id);
-  update.bind_text(4, row.to_node_id);
-  update.bind_int64(5, row.amount_minor);
-  update.step_done();
-  if (changes(engine.db()) == 1) {
-    record_vedevez_event(engine, "AUTOMATION_CONFIRMED", row.order_id,
-                         format_transaction_row(row));
-  }
+  commerce_internal::confirm_payout_row(
+      engine,
+      "UPDATE automation_events SET status='confirmed',notification_sent=1,"
+      "updated_at=? WHERE operation_id=? AND status IN('processing','sent') "
+      "AND issuer_node_id=? AND client_node_id=? AND amount_minor=?;",
+      "AUTOMATION_CONFIRMED", row);
 }
 
 void fail_automation_event(VedevezEngine& engine, std::string_view order_id,

@@ -10,12 +10,35 @@
 #include <vector>
 
 #include "vedevez/core/amount.h"
+#include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/identifiers.h"
+#include "vedevez/core/event_journal.h"
 #include "vedevez/core/operation_journal.h"
+#include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/ledger/transaction_row.h"
 
 namespace vedevez::commerce_internal {
+
+// Runs `sql` (bound: now, the row's order id, issuer, receiver, amount)
+// on a confirmed payout row; when it changed exactly one row, journals
+// `kind` with the row's text.
+inline void confirm_payout_row(VedevezEngine& engine, const char* sql, std::string_view kind,
+                               const TransactionRow& row) {
+  {
+    Statement update(engine.db(), sql);
+    update.bind_int64(1, now_seconds());
+    update.bind_text(2, row.order_id);
+    update.bind_text(3, row.issuer_node_id);
+    update.bind_text(4, row.to_node_id);
+    update.bind_int64(5, row.amount_minor);
+    update.step_done();
+  }
+  if (changes(engine.db()) == 1) {
+    record_vedevez_event(engine, kind, row.order_id, format_transaction_row(row));
+  }
+}
 
 // An operation row of a local edit: no receiver, source "local", this node
 // as sender. Throws as append_operation.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vedevez/commerce/chess_exchange.h"
+#include "vedevez/commerce/commerce_internal.h"
 #include "vedevez/commerce/exchanger_config.h"
 #include "vedevez/core/amount.h"
 #include "vedevez/core/clock.h"
@@ -505,23 +506,12 @@ void pump_external_automation(VedevezEngine& engine) {
 }
 
 void confirm_external_automation_payout(VedevezEngine& engine, const TransactionRow& row) {
-  {
-    Statement update(engine.db(),
-                     "UPDATE external_automation_events SET status='confirmed',error='',"
-                     "updated_at=? WHERE payout_operation_id=? AND payout_issuer_node_id=? "
-                     "AND recipient_node_id=? AND payout_amount_minor=? "
-                     "AND status IN('processing','sent');");
-    update.bind_int64(1, now_seconds());
-    update.bind_text(2, row.order_id);
-    update.bind_text(3, row.issuer_node_id);
-    update.bind_text(4, row.to_node_id);
-    update.bind_int64(5, row.amount_minor);
-    update.step_done();
-  }
-  if (changes(engine.db()) == 1) {
-    record_vedevez_event(engine, "EXTERNAL_AUTOMATION_CONFIRMED", row.order_id,
-                         format_transaction_row(row));
-  }
+  commerce_internal::confirm_payout_row(
+      engine,
+      "UPDATE external_automation_events SET status='confirmed',error='',"
+      "updated_at=? WHERE payout_operation_id=? AND payout_issuer_node_id=? "
+      "AND recipient_node_id=? AND payout_amount_minor=? AND status IN('processing','sent');",
+      "EXTERNAL_AUTOMATION_CONFIRMED", row);
 }
 
 void fail_external_automation_payout(VedevezEngine& engine, std::string_view order_id,
