@@ -172,8 +172,6 @@ struct Lookup {
   bool ok = false;
 };
 
-bool behind_nat(NatKind k) { return k == NatKind::cone || k == NatKind::symmetric; }
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -298,12 +296,19 @@ class ManyNodes : public ::testing::Test {
     static const std::regex confirmed(" REFRESH_CONFIRMED peer=(\\S+)");
     static const std::regex result(" LOOKUP_RESULT query=\\S+ target=(\\S+)");
     static const std::regex rx(" MAIL_RX mail_id=(\\S+) packet_id=(\\S+)");
+    static const std::regex sent_id(" id=(\\S+)");
     for (auto& n : nodes_) {
       std::istringstream lines(n->main_log.take() + n->debug_log.take());
       std::smatch m;
       for (std::string line; std::getline(lines, line);) {
         if (line.find(" MAIL_RX ") != std::string::npos && std::regex_search(line, m, rx)) {
           first_packet_.emplace(m[1].str(), m[2].str());
+        } else if (line.find(" AUTO_RELAY_DATA_TX ") != std::string::npos &&
+                   std::regex_search(line, m, sent_id)) {
+          by_circuit_.insert(m[1].str());
+        } else if (line.find(" PUNCH_DATA_TX ") != std::string::npos &&
+                   std::regex_search(line, m, sent_id)) {
+          by_punch_.insert(m[1].str());
         } else if (line.find(" LOOKUP_RESULT ") != std::string::npos &&
                    std::regex_search(line, m, result)) {
           ++n->lookup_hits[m[1].str()];
@@ -377,12 +382,11 @@ class ManyNodes : public ::testing::Test {
     return s.bind_all_text({id, nodes_[mail.to]->id, mail.body}) && s.run(nullptr);
   }
 
-  // Both ends behind a NAT router: the receiver's receipt goes back only
-  // over a punched route or a relay circuit, and the node's receipt does
-  // not use either (it is probed over TCP until it gives up), so it
-  // arrives only when a link happens to exist. Counted, not required.
-  bool receipt_has_no_path(const Mail& m) const {
-    return behind_nat(nodes_[m.from]->kind) && behind_nat(nodes_[m.to]->kind);
+  // Two hosts behind NAT routers hold no TCP link between them: each
+  // router drops the other's connection.
+  bool both_behind_nat(const Mail& m) const {
+    const auto nat = [](NatKind k) { return k == NatKind::cone || k == NatKind::symmetric; };
+    return nat(nodes_[m.from]->kind) && nat(nodes_[m.to]->kind);
   }
 
   std::string crashes() const {
@@ -410,6 +414,9 @@ class ManyNodes : public ::testing::Test {
   std::vector<Mail> mails_;
   std::map<std::string, std::size_t> by_hash_;
   std::map<std::string, std::string> first_packet_;
+  // Packets a sender put on a relay circuit or a punched UDP route.
+  std::set<std::string> by_circuit_;
+  std::set<std::string> by_punch_;
   std::vector<std::string> duplicates_;
   std::vector<std::string> strays_;
   std::vector<std::string> churn_log_;
@@ -452,11 +459,14 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
   int delivered = 0;
   int receipts = 0;
   struct Ways {
-    int direct = 0;
-    int relayed = 0;
+    int link = 0;     // a TCP link between the two
+    int punched = 0;  // a punched UDP route
+    int third = 0;    // through a third node: a relay circuit or a forwarding link
+    int held = 0;     // held by a custodian and handed on
     int receipts = 0;
   };
   std::map<std::string, Ways> ways;  // by the kinds of sender and receiver
+  std::map<std::string, std::vector<double>> by_route;  // latencies
   for (const Mail& m : mails_) {
     if (m.copies >= 1) ++delivered;
     if (m.receipt) ++receipts;
@@ -465,7 +475,23 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
     const std::string pair = std::string(tests::kind_name(nodes_[m.from]->kind)) + " to " +
                              tests::kind_name(nodes_[m.to]->kind);
     Ways& w = ways[pair];
-    (m.packet.rfind("mail-relay-", 0) == 0 ? w.relayed : w.direct) += 1;
+    const double took = std::max(0.0, m.inbox_at - m.inserted);
+    if (m.packet.rfind("mail-relay-", 0) == 0) {
+      ++w.held;
+      by_route["held by custodian"].push_back(took);
+    } else if (by_circuit_.count(m.packet) != 0) {
+      ++w.third;
+      by_route["through a third node"].push_back(took);
+    } else if (by_punch_.count(m.packet) != 0) {
+      ++w.punched;
+      by_route["punched"].push_back(took);
+    } else if (both_behind_nat(m)) {
+      ++w.third;
+      by_route["through a third node"].push_back(took);
+    } else {
+      ++w.link;
+      by_route["link"].push_back(took);
+    }
     if (m.receipt) ++w.receipts;
   }
   md << "\n## Mail\n\n| mails | delivered once | duplicated | lost | receipts | latency median "
@@ -474,21 +500,31 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
      << duplicates_.size() << " | " << mails_.size() - delivered << " | " << receipts << " | "
      << percentile(latency, 0.5) << " s | " << percentile(latency, 0.95) << " s | "
      << percentile(latency, 1.0) << " s |\n";
-  md << "\nroute of the first copy to reach the receiver (direct from the sender, or held by "
-        "a bootstrap node and handed on), and the receipts back at the sender:\n\n| sender to "
-        "receiver | mails in | direct | held and relayed | receipts |\n| --- | --- | --- | --- "
-        "| --- |\n";
+  md << "\nroute of the packet that first brought a mail to its receiver: a TCP link between "
+        "the two, a punched UDP route, through a third node (a relay circuit, or a link when "
+        "both are behind NAT routers, which drop each other's connections), or held by a "
+        "custodian and handed on; a packet that went on a circuit or a punched route at any "
+        "attempt counts there. And the receipts back at the sender:\n\n| sender to receiver | "
+        "mails in | link | punched | third node | held by custodian | receipts |\n| --- | --- "
+        "| --- | --- | --- | --- | --- |\n";
+  Ways all;
   for (const auto& [pair, w] : ways) {
-    md << "| " << pair << " | " << w.direct + w.relayed << " | " << w.direct << " | "
-       << w.relayed << " | " << w.receipts << " |\n";
+    md << "| " << pair << " | " << w.link + w.punched + w.third + w.held << " | " << w.link
+       << " | " << w.punched << " | " << w.third << " | " << w.held << " | " << w.receipts
+       << " |\n";
+    all.link += w.link;
+    all.punched += w.punched;
+    all.third += w.third;
+    all.held += w.held;
+    all.receipts += w.receipts;
   }
-  int stuck = 0;
-  for (const Mail& m : mails_) {
-    if (m.copies > 0 && !m.receipt && receipt_has_no_path(m)) ++stuck;
-  }
-  if (stuck > 0) {
-    md << "\n" << stuck << " receipts between two nodes behind NAT routers did not arrive "
-       << "(a receipt takes neither the punched route nor a relay circuit).\n";
+  md << "| all | " << all.link + all.punched + all.third + all.held << " | " << all.link
+     << " | " << all.punched << " | " << all.third << " | " << all.held << " | "
+     << all.receipts << " |\n";
+  md << "\n| route | mails | latency median | p95 |\n| --- | --- | --- | --- |\n";
+  for (const auto& [route, took] : by_route) {
+    md << "| " << route << " | " << took.size() << " | " << percentile(took, 0.5) << " s | "
+       << percentile(took, 0.95) << " s |\n";
   }
   for (const std::string& d : duplicates_) md << "\nduplicate: " << d << "\n";
   for (const std::string& s : strays_) md << "\nunknown mail: " << s << "\n";
@@ -782,11 +818,13 @@ TEST_F(ManyNodes, DiscoveryLookupsMailAndChurn) {
   const bool mail_ok = phase_done("mail and churn", mailing, mail_limit, ok && inserted_all);
   // Then every receipt at its sender; a late duplicate shows up meanwhile.
   const auto receipting = Clock::now();
-  const double receipt_limit = deadline(45);
+  // A receipt that missed its way is tried again 10, 40 and 90 s after its
+  // first three attempts (10 n^2 s): the fourth comes 140 s after the first.
+  const double receipt_limit = deadline(150);
   ok = wait_for(receipt_limit, [&] {
     scan_mail();
     return std::all_of(mails_.begin(), mails_.end(),
-                       [&](const Mail& m) { return m.receipt || receipt_has_no_path(m); });
+                       [](const Mail& m) { return m.receipt; });
   });
   std::this_thread::sleep_for(3s);
   scan_mail();
@@ -802,7 +840,6 @@ TEST_F(ManyNodes, DiscoveryLookupsMailAndChurn) {
   for (const Mail& m : mails_) {
     EXPECT_EQ(m.copies, 1) << m.body << " from " << nodes_[m.from]->host << " to "
                            << nodes_[m.to]->host;
-    if (receipt_has_no_path(m)) continue;
     EXPECT_TRUE(m.receipt) << m.body << " (" << m.mail_id << ") no receipt at "
                            << nodes_[m.from]->host;
   }
