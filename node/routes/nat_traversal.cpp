@@ -379,12 +379,27 @@ void NatTraversal::handle_auto_relay(const Packet& packet, const Peer& sender) {
   }
 
   RelayCircuit circuit;
+  bool known = false;
   {
     platform::MutexLock lock(routing_mutex_);
     auto it = relay_circuits_.find(record.circuit_id);
-    if (it == relay_circuits_.end()) return;
-    it->second.refreshed_at = t;
-    circuit = it->second;
+    if (it != relay_circuits_.end()) {
+      it->second.refreshed_at = t;
+      circuit = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    // A node that started again knows none of its old circuits. Data sent
+    // into one would end here while every send keeps the circuit fresh at
+    // its sender, so the sender's side is told to close it.
+    if (packet.type == kData) {
+      const RelayCircuit stale{record.circuit_id, record.origin, record.target, "", "", false, t};
+      (void)send_circuit(from, kClose, stale, "", packet.direction == kForward ? kReverse : kForward,
+                         0);
+      log("AUTO_RELAY_STALE", "circuit=" + record.circuit_id + " from=" + from);
+    }
+    return;
   }
 
   if (packet.type == kOpenOk) {

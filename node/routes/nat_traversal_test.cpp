@@ -388,6 +388,25 @@ TEST_F(CircuitTest, CloseFromTheOriginSideIsPassedOnAndForgotten) {
   EXPECT_TRUE(net_[kC].nat->relay_far_ends().empty());
 }
 
+TEST_F(CircuitTest, DataIntoACircuitTheRelayNoLongerKnowsClosesItAtBothEnds) {
+  const std::string id = open_ready();
+  net_.add(kB);  // B started again: it knows no circuit
+  EXPECT_TRUE(net_[kA].nat->send_via_relay_circuit(kC, chat(kA, kC, "lost"), true));
+  net_.pump();
+  EXPECT_TRUE(net_[kC].dispatched.empty());
+  EXPECT_EQ(net_[kB].events_of("AUTO_RELAY_STALE"),
+            (std::vector<std::string>{"circuit=" + id + " from=" + kA}));
+  EXPECT_FALSE(net_[kA].nat->find_circuit(id).has_value());
+  EXPECT_FALSE(net_[kA].nat->send_via_relay_circuit(kC, chat(kA, kC, "again"), true));
+  // The far end learns it by its own next send; a close for an unknown
+  // circuit is not answered, so nothing goes back and forth.
+  EXPECT_TRUE(net_[kC].nat->send_via_relay_circuit(kA, chat(kC, kA, "back"), true));
+  net_.pump();
+  EXPECT_FALSE(net_[kC].nat->find_circuit(id).has_value());
+  EXPECT_TRUE(net_[kC].nat->relay_far_ends().empty());
+  EXPECT_EQ(net_[kB].events_of("AUTO_RELAY_STALE").size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Punch handshake
 
