@@ -59,6 +59,10 @@ std::string OverlayRouting::run_resolve(std::string_view target_view) {
   std::vector<LookupAnswer> candidates;
   for (const LookupAnswer& a : answers) {
     if (!a.found || a.target != target || route_source_rank(a) == 99) continue;
+    // The own runtime entry without a link (checked above) is a sighting
+    // only: a packet that came over a punched route that may have expired
+    // since. As a local route it would stop every later punch and circuit.
+    if (a.received_via == c_.own_id && a.source == "runtime") continue;
     if (a.received_via == c_.own_id ||
         (c_.directory != nullptr && c_.directory->find_peer_endpoint(a.received_via))) {
       candidates.push_back(a);

@@ -317,6 +317,21 @@ TEST_F(ResolveTest, NewerAnswerOfEqualRankIsWalkedAndLiveBeatsBoth) {
   EXPECT_EQ(walked().ip, "10.0.0.7");
 }
 
+TEST_F(ResolveTest, AnOwnSightingWithoutALinkIsNoLocalRoute) {
+  // D was heard over a punched route that expired: a runtime entry, no link.
+  directory_.note_runtime_peer(kD, "10.0.0.9", 40127, kNoLink, kNow);
+  lookup_with({answer("10.0.0.6", "bootstrap", 1)});
+  const std::string report = overlay_->run_resolve(kD);
+  ASSERT_EQ(sent_of("RESOLVE_REQUEST").size(), 1u) << report;
+  const ResolveRequest r = walked();
+  EXPECT_EQ(report, "resolve started: " + r.resolve_id);
+  EXPECT_EQ(r.ip, "10.0.0.6");
+  EXPECT_EQ(sent_of("RESOLVE_REQUEST")[0].via, kB);
+  // With a link it is the direct route it always was.
+  directory_.note_runtime_peer(kD, "10.0.0.9", 40127, 5, kNow);
+  EXPECT_EQ(overlay_->run_resolve(kD), "resolved direct runtime route");
+}
+
 TEST_F(ResolveTest, SoftOnlyAnswerStartsACheck) {
   lookup_with({answer("10.0.0.8", "soft", 5)});
   EXPECT_EQ(overlay_->run_resolve(kD), "soft candidate check started; repeat lookup and resolve");
