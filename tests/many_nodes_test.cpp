@@ -61,6 +61,9 @@ using tests::RerurProcess;
 
 constexpr int kBootstraps = 3;
 const std::string kPortLine = "[PORT] using 40127\n";
+// The ways a mail can come in, in the report's column order.
+constexpr const char* kRoutes[] = {"link", "punched", "through a third node",
+                                   "held by custodian"};
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -389,6 +392,14 @@ class ManyNodes : public ::testing::Test {
     return nat(nodes_[m.from]->kind) && nat(nodes_[m.to]->kind);
   }
 
+  // The route of the packet that first brought `m` in, one of kRoutes.
+  std::string route_of(const Mail& m) const {
+    if (m.packet.rfind("mail-relay-", 0) == 0) return kRoutes[3];
+    if (by_circuit_.count(m.packet) != 0) return kRoutes[2];
+    if (by_punch_.count(m.packet) != 0) return kRoutes[1];
+    return both_behind_nat(m) ? kRoutes[2] : kRoutes[0];
+  }
+
   std::string crashes() const {
     std::string out;
     for (const auto& n : nodes_) {
@@ -459,13 +470,11 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
   int delivered = 0;
   int receipts = 0;
   struct Ways {
-    int link = 0;     // a TCP link between the two
-    int punched = 0;  // a punched UDP route
-    int third = 0;    // through a third node: a relay circuit or a forwarding link
-    int held = 0;     // held by a custodian and handed on
+    std::map<std::string, int> mails;  // by route
     int receipts = 0;
   };
   std::map<std::string, Ways> ways;  // by the kinds of sender and receiver
+  Ways all;
   std::map<std::string, std::vector<double>> by_route;  // latencies
   for (const Mail& m : mails_) {
     if (m.copies >= 1) ++delivered;
@@ -474,25 +483,12 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
     if (m.mail_id.empty()) continue;
     const std::string pair = std::string(tests::kind_name(nodes_[m.from]->kind)) + " to " +
                              tests::kind_name(nodes_[m.to]->kind);
-    Ways& w = ways[pair];
-    const double took = std::max(0.0, m.inbox_at - m.inserted);
-    if (m.packet.rfind("mail-relay-", 0) == 0) {
-      ++w.held;
-      by_route["held by custodian"].push_back(took);
-    } else if (by_circuit_.count(m.packet) != 0) {
-      ++w.third;
-      by_route["through a third node"].push_back(took);
-    } else if (by_punch_.count(m.packet) != 0) {
-      ++w.punched;
-      by_route["punched"].push_back(took);
-    } else if (both_behind_nat(m)) {
-      ++w.third;
-      by_route["through a third node"].push_back(took);
-    } else {
-      ++w.link;
-      by_route["link"].push_back(took);
+    const std::string route = route_of(m);
+    by_route[route].push_back(std::max(0.0, m.inbox_at - m.inserted));
+    for (Ways* w : {&ways[pair], &all}) {
+      ++w->mails[route];
+      if (m.receipt) ++w->receipts;
     }
-    if (m.receipt) ++w.receipts;
   }
   md << "\n## Mail\n\n| mails | delivered once | duplicated | lost | receipts | latency median "
         "| p95 | max |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n| "
@@ -507,20 +503,15 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
         "attempt counts there. And the receipts back at the sender:\n\n| sender to receiver | "
         "mails in | link | punched | third node | held by custodian | receipts |\n| --- | --- "
         "| --- | --- | --- | --- | --- |\n";
-  Ways all;
-  for (const auto& [pair, w] : ways) {
-    md << "| " << pair << " | " << w.link + w.punched + w.third + w.held << " | " << w.link
-       << " | " << w.punched << " | " << w.third << " | " << w.held << " | " << w.receipts
-       << " |\n";
-    all.link += w.link;
-    all.punched += w.punched;
-    all.third += w.third;
-    all.held += w.held;
-    all.receipts += w.receipts;
-  }
-  md << "| all | " << all.link + all.punched + all.third + all.held << " | " << all.link
-     << " | " << all.punched << " | " << all.third << " | " << all.held << " | "
-     << all.receipts << " |\n";
+  const auto way_row = [&md](const std::string& name, Ways& w) {
+    int in = 0;
+    for (const auto& [route, count] : w.mails) in += count;
+    md << "| " << name << " | " << in;
+    for (const char* route : kRoutes) md << " | " << w.mails[route];
+    md << " | " << w.receipts << " |\n";
+  };
+  for (auto& [pair, w] : ways) way_row(pair, w);
+  way_row("all", all);
   md << "\n| route | mails | latency median | p95 |\n| --- | --- | --- | --- |\n";
   for (const auto& [route, took] : by_route) {
     md << "| " << route << " | " << took.size() << " | " << percentile(took, 0.5) << " s | "

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 constexpr int kSettlePasses = 12;
 constexpr std::string_view kApplication = "TamrinChess";
 
-class AutomationTest {
+class AutomationTest : BusTestCase {
  public:
-  explicit AutomationTest(const fs::path& root) : nodes_(root, "automation-selftest") {}
+  explicit AutomationTest(const fs::path& root) : BusTestCase(root, "automation-selftest") {}
 
   void run(std::ostream& out) {
     fund();
@@ -169,12 +169,6 @@ class AutomationTest {
     require(status_is(k9, "failed") && client_balance() == units("20"),
             "direct SQLite over-limit directive was accepted");
   }
-
-  BusTestNodes nodes_;
-  const fs::path &a_dir_ = nodes_.a_dir, &b_dir_ = nodes_.b_dir, &c_dir_ = nodes_.c_dir;
-  const std::string &a_ = nodes_.a, &b_ = nodes_.b, &c_ = nodes_.c;
-  VedevezEngine &a_engine_ = *nodes_.a_engine, &b_engine_ = *nodes_.b_engine,
-                &c_engine_ = *nodes_.c_engine;
 };
 
 }  // namespace

@@ -44,9 +44,9 @@ Database open_finance_file(const fs::path& node_directory) {
   return db;
 }
 
-class ExchangeTest {
+class ExchangeTest : BusTestCase {
  public:
-  explicit ExchangeTest(const fs::path& root) : nodes_(root, "exchange-selftest") {}
+  explicit ExchangeTest(const fs::path& root) : BusTestCase(root, "exchange-selftest") {}
 
   void run(std::ostream& out) {
     fund();
@@ -162,12 +162,6 @@ class ExchangeTest {
     require(probe_result_count(b_engine_, search) == kGoods + 1,
             "Marketplace broadcast results failed");
   }
-
-  BusTestNodes nodes_;
-  const fs::path &a_dir_ = nodes_.a_dir, &b_dir_ = nodes_.b_dir, &c_dir_ = nodes_.c_dir;
-  const std::string &a_ = nodes_.a, &b_ = nodes_.b, &c_ = nodes_.c;
-  VedevezEngine &a_engine_ = *nodes_.a_engine, &b_engine_ = *nodes_.b_engine,
-                &c_engine_ = *nodes_.c_engine;
 };
 
 }  // namespace

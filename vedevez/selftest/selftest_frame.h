@@ -56,6 +56,21 @@ struct BusTestNodes {
   std::unique_ptr<VedevezEngine> a_engine, b_engine, c_engine;
 };
 
+// The base of a test class over the three nodes: the nodes and short names
+// for their folders, ids and engines.
+class BusTestCase {
+ protected:
+  BusTestCase(const std::filesystem::path& root, std::string_view command)
+      : nodes_(root, command) {}
+
+  BusTestNodes nodes_;
+  const std::filesystem::path &a_dir_ = nodes_.a_dir, &b_dir_ = nodes_.b_dir,
+                              &c_dir_ = nodes_.c_dir;
+  const std::string &a_ = nodes_.a, &b_ = nodes_.b, &c_ = nodes_.c;
+  VedevezEngine &a_engine_ = *nodes_.a_engine, &b_engine_ = *nodes_.b_engine,
+                &c_engine_ = *nodes_.c_engine;
+};
+
 // A decimal amount in minor units (the error of the parse).
 std::int64_t units(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
