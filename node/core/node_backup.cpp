@@ -146,11 +146,12 @@ class JsonReader {
   struct Value {
     enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
     std::string text;  // string value, or the number's digits
+    std::string key;   // the member's name inside an object
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> members;  // each with its key: a pair holding Value is incomplete here
     const Value* member(std::string_view name) const {
-      for (const auto& [key, value] : members) {
-        if (key == name) return &value;
+      for (const Value& value : members) {
+        if (value.key == name) return &value;
       }
       return nullptr;
     }
@@ -194,7 +195,9 @@ class JsonReader {
         skip_space();
         std::string key = read_string();
         if (!take(':')) fail();
-        v.members.emplace_back(std::move(key), read_value(depth + 1));
+        Value member = read_value(depth + 1);
+        member.key = std::move(key);
+        v.members.push_back(std::move(member));
       } while (take(','));
       if (!take('}')) fail();
     } else if (c == '[') {
