@@ -12,6 +12,7 @@
 #                                   command's check that every target builds)
 # KIV_FUZZ_PARALLEL targets run at once (1), each a single process. Each
 # target's closing line gives its executions, coverage (cov, ft) and time.
+# KIV_FUZZ_BUILD=0 runs the targets as built, without building first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-runs}
@@ -29,15 +30,17 @@ if [ "$mode" = check ]; then
   exec cmake --build build/fuzzcheck -j "$jobs" --target fuzzers
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-  -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null
 targets=("$@")
-# Named targets build alone; otherwise every target builds.
-if [ ${#targets[@]} -gt 0 ]; then
-  cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
-else
-  cmake --build build/fuzz -j "$jobs" --target fuzzers
+if [ "${KIV_FUZZ_BUILD:-1}" != 0 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+    -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null
+  # Named targets build alone; otherwise every target builds.
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build build/fuzz -j "$jobs" --target fuzzers
+  fi
 fi
 [ "$mode" = build ] && exit 0
 

@@ -1,15 +1,19 @@
-// Fuzz target: envelopes, the envelopes enclosed in any text, and finance
-// mail bodies. An envelope that reads reads again from its own text; the
-// body written for an envelope text reads back as that text.
+// Fuzz target: envelopes, the envelopes enclosed in any text, finance mail
+// bodies, and the mail files of the inbox that carry them (a text that
+// opens with "{"). An envelope that reads reads again from its own text;
+// the body written for an envelope text reads back as that text.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "tests/support/fuzz_scratch.h"
 #include "vedevez/core/envelope.h"
 #include "vedevez/core/local_mail.h"
+#include "vedevez/core/mail_intake.h"
 
 namespace {
 
@@ -29,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto enclosed = vedevez::read_vedevez_mail_body(text)) {
     const auto again = vedevez::read_vedevez_mail_body(vedevez::vedevez_mail_body(*enclosed));
     if (!again || *again != *enclosed) std::abort();
+  }
+  if (text.starts_with('{')) {
+    const auto inbox = testing_support::fuzz_scratch_folder() / "mail" / "inbox";
+    std::filesystem::create_directories(inbox);
+    (void)testing_support::write_fuzz_file("mail/inbox/mail_1.json", text);
+    for (const vedevez::InboxMail& mail :
+         vedevez::scan_mail_inbox(testing_support::fuzz_scratch_folder(), nullptr)) {
+      if (vedevez::read_vedevez_mail_body(vedevez::vedevez_mail_body(mail.text)) != mail.text) {
+        std::abort();
+      }
+    }
   }
   return 0;
 }
