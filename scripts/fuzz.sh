@@ -47,6 +47,8 @@ fi
 if [ ${#targets[@]} -eq 0 ]; then
   for path in build/fuzz/fuzz/*_fuzz; do targets+=("$(basename "$path")"); done
 fi
+# Scratch files and databases of the targets that read files go to memory.
+export TMPDIR=${KIV_FUZZ_TMPDIR:-/dev/shm}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p build/fuzz/artifacts
