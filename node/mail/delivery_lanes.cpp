@@ -57,7 +57,7 @@ bool attempt_delivery(Node& node, MailSender& sender, const PersistentTransactio
     fixed_delay = sent ? kGameplayDelayAfterSend : kGameplayDelayAfterMiss;
   }
   try {
-    node.transactions().finish_attempt(packet.id, sender.now(), fixed_delay);
+    node.transactions().finish_attempt(packet.id, sender.now(), fixed_delay, sent);
   } catch (const std::exception& e) {
     node.log_event("DELIVERY_ATTEMPT_ERROR", e.what());
   }
