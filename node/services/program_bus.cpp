@@ -66,12 +66,12 @@ constexpr std::string_view kExpireListRefreshes =
 
 // The next row: every other message before any list refresh, then older
 // before newer, then by id. Two statements give that order while each still
-// walks bus_pending_idx in created_at order; one ORDER BY on the rank would
+// walks bus_pending_order_idx in its order; one ORDER BY on the rank would
 // sort every pending row on each claim.
 #define KIV_SELECT_PENDING                                                                \
   "SELECT message_id, kind, program_id, command, correlation_id, peer_node_id, game_id, " \
-  "payload, rowid, typeof(message_id) = 'text' FROM bus_messages WHERE direction = "      \
-  "'program_to_node' AND status = 'pending' "                                             \
+  "payload, rowid, typeof(message_id) = 'text', created_at FROM bus_messages "            \
+  "WHERE direction = 'program_to_node' AND status = 'pending' "                           \
   "AND (?1 = '' OR program_id = ?1) AND "
 constexpr std::string_view kSelectNextOther = KIV_SELECT_PENDING
     "NOT (" KIV_LIST_REFRESH_CONDITION ") ORDER BY created_at, message_id LIMIT 1;";
@@ -192,6 +192,7 @@ bool select_next_pending(base::StoreLock& lock, std::string_view program_id, Pen
     m.payload = base::column_store_text(select, 7);
     row.rowid = select.column_int64(8);
     row.has_text_id = select.column_int64(9) != 0;
+    claimed.created_at = select.column_int64(10);
     return true;
   }
   return false;
