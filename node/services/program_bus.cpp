@@ -33,6 +33,13 @@ CREATE INDEX IF NOT EXISTS bus_completed_peer_idx
   ON bus_messages (peer_node_id, program_id, completed_at DESC)
   WHERE direction = 'node_to_program' AND status = 'completed';
 )";
+// The claim's order whole, with message_id: rows a program inserts in one
+// second share created_at, and bus_pending_idx alone leaves SQLite to read
+// and sort every pending row of that second (payloads included) per claim.
+constexpr std::string_view kPendingOrderIndex = R"(
+CREATE INDEX IF NOT EXISTS bus_pending_order_idx
+  ON bus_messages (direction, status, created_at, message_id);
+)";
 constexpr std::string_view kChessRequestIndex = R"(
 CREATE INDEX IF NOT EXISTS bus_chess_request_idx ON bus_messages (status, created_at)
   WHERE direction = 'program_to_node' AND program_id = 'org.kivnodes.chess' AND
@@ -240,7 +247,7 @@ bool ProgramBus::open_program_bus(const std::string& path, std::string* error) {
         }
         for (std::string_view sql :
              {kPragmaSynchronous, base::kBusMessagesSchema, kCompletedPeerIndex,
-              base::kBusProgramTablesSchema, kChessRequestIndex}) {
+              base::kBusProgramTablesSchema, kChessRequestIndex, kPendingOrderIndex}) {
           if (!base::exec_store_sql(handle, sql, setup_error)) return false;
         }
         return true;
