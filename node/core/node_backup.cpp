@@ -69,14 +69,17 @@ std::string read_or_throw(const fs::path& path, const char* message) {
   return std::move(*text);
 }
 
-// The credential belongs to `node` (a 32-character id).
+// The credential belongs to `node` (a 32-character id): version 2,
+// "PBKDF2-SHA256", the node's id and a salt and verifier. Its iterations
+// are the lock's business; a backup copies the record as it stands.
 bool credential_matches(const fs::path& credential_file, const std::string& node) {
   if (node.size() != 32) return false;
   const std::optional<std::string> text = platform::files::read_file(credential_file.string());
   if (!text) return false;
   try {
-    const LocalCredential record = parse_local_credential(*text);
-    return record.node_id == node && !record.salt.empty() && !record.verifier.empty();
+    const LocalCredentialHeader record = read_local_credential_header(*text);
+    return record.version == kCredentialRecordVersion && record.algorithm == kCredentialAlgorithm &&
+           record.node_id == node && !record.salt.empty() && !record.verifier.empty();
   } catch (const std::exception&) {
     return false;
   }
