@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux procps python3 nftables gnuplot-nox
   clang libclang-rt-dev
   curl chromium
+  xvfb x11-utils fonts-liberation2
 )
 
 missing=()

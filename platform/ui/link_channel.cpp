@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
 
 namespace platform::ui {
@@ -44,6 +45,19 @@ std::string link_channel_path(std::string_view name) {
     readable += plain ? c : '_';
   }
   return platform::proc::runtime_folder() + "/kiv-links-" + std::to_string(::getuid()) + "/" + readable;
+}
+
+std::string directory_channel_name(std::string_view program, std::string_view canonical_directory) {
+  const platform::crypto::Bytes digest =
+      platform::crypto::sha256(platform::crypto::as_bytes(canonical_directory));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(program);
+  name += '-';
+  for (std::size_t i = 0; i < 8 && i < digest.size(); ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0x0F];
+  }
+  return name;
 }
 
 HandOver send_link_record(std::string_view name, std::uint32_t tag, std::string_view data,

@@ -19,6 +19,9 @@ namespace platform::ui {
 
 // Records larger than this are refused unread.
 inline constexpr std::size_t kMaxLinkRecordBytes = 65536;
+// "KIV1": with no bytes, a request that the listening window come to the
+// front.
+inline constexpr std::uint32_t kComeForwardTag = 0x4B495631;
 
 // Answers one record: true when it was taken. Called on the event loop's
 // thread.
@@ -32,6 +35,9 @@ class LinkChannel {
 
 // The socket of `name` (created folders aside, nothing is made here).
 std::string link_channel_path(std::string_view name);
+// The channel name of `program` working in the folder `canonical_directory`:
+// the program's name and 16 hexadecimal digits of the folder's SHA-256.
+std::string directory_channel_name(std::string_view program, std::string_view canonical_directory);
 
 enum class HandOver { taken, refused, no_listener };
 

@@ -7,7 +7,12 @@
 //
 // Linux differences: texts are UTF-8 at this surface; a control id may be
 // shared by several controls (find() gives the first, as the dialog-item
-// lookup does); a rectangle frame is drawn inside its rectangle.
+// lookup does); a rectangle frame is drawn inside its rectangle. A font's
+// pixel size is the height of its character cell, as the window rectangles
+// were measured; a caption (label, value field, button, check box, painted
+// line) that its rectangle cannot hold is wrapped (labels) or shortened
+// with an ellipsis, and then shows its whole text as tooltip: text is never
+// cut off silently. A fixed client area keeps its controls inside.
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +53,9 @@ struct Color {
 constexpr Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Color{r, g, b}; }
 inline constexpr Color kWhite = rgb(255, 255, 255);
 
-// A family ("Segoe UI" falls back to a font with Cyrillic), a size in
-// pixels (0: the default size) and a weight (400 normal, 700 bold).
+// A family ("Segoe UI" falls back to a font with Cyrillic), the height of
+// its character cell in pixels (0: the default size) and a weight (400
+// normal, 700 bold).
 struct Font {
   std::string family = "Segoe UI";
   int pixel_size = 0;
@@ -95,6 +101,9 @@ struct ControlSpec {
   std::optional<Font> font;          // none: the window's default font
   std::string tooltip;               // shown while the pointer rests on the control
   bool centered = false;             // labels and value fields: text centred both ways
+  // Edits: while the text starts with this prefix, every character after it
+  // shows as U+25CF (text() still gives what was typed).
+  std::string masked_after;
 };
 
 // A child control of one window; the null handle (key 0) and handles of
