@@ -198,7 +198,6 @@ class NodeWindow {
   void on_timer(int timer_id);
   bool on_draw(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool on_key(const platform::ui::KeyEvent& key);
-  void on_text_changed(platform::ui::Control control, int id);
   void on_destroyed();
 
   void start_node();

@@ -2,6 +2,9 @@
 
 #include "node/window/peerdesk.h"
 
+#include <memory>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "node/console/node_layers.h"
@@ -9,6 +12,7 @@
 #include "node/services/seed_server.h"
 #include "node/window/credential_dialogs.h"
 #include "node/window/node_window.h"
+#include "platform/ui/link_channel.h"
 
 namespace node {
 namespace {
@@ -17,6 +21,12 @@ constexpr int kExitLocked = 2;
 constexpr int kExitNoWindow = 1;
 
 }  // namespace
+
+std::string peerdesk_channel_name(const std::filesystem::path& node_dir) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(node_dir, ec);
+  return platform::ui::directory_channel_name("peerdesk", (ec ? node_dir : canonical).string());
+}
 
 NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& layers) {
   NodeOptions options;
@@ -54,6 +64,14 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
     ui.set_terminate_handler({});
     return kExitNoWindow;
   }
+  // A finance window of this node directory asks here for the node window
+  // to come to the front.
+  const std::unique_ptr<platform::ui::LinkChannel> raise_channel = ui.listen_links(
+      peerdesk_channel_name(options.node_dir), [&window](std::uint32_t tag, std::string_view data) {
+        if (tag != platform::ui::kComeForwardTag || !data.empty()) return false;
+        window.window().raise();
+        return true;
+      });
   const int code = ui.run();
   ui.set_terminate_handler({});
   handle.stop();

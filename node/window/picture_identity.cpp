@@ -87,6 +87,13 @@ bool write_png_replacing(const ui::Image& image, const std::filesystem::path& pa
   return !ec;
 }
 
+// A cache file that cannot be written is ignored.
+void write_identity_cache(const std::filesystem::path& path, std::string_view node_id,
+                          std::uint64_t log_size, std::int32_t points) {
+  std::ofstream cache(path, std::ios::binary | std::ios::trunc);
+  cache << kIdentityCacheTag << ' ' << node_id << ' ' << log_size << ' ' << points << '\n';
+}
+
 }  // namespace
 
 std::int32_t identity_point_count(std::uint64_t log_size) {
@@ -333,14 +340,19 @@ IdentityPictureState render_identity_picture(const std::filesystem::path& dir,
       result.point_count = points;
       return result;
     }
+    // The drawing depends on the id and the point count alone: files drawn
+    // for another log size of the same count are these bits already.
+    if (tag == kIdentityCacheTag && id == node_id && points == result.point_count) {
+      write_identity_cache(cache_path, node_id, log_size, points);
+      result.ok = true;
+      return result;
+    }
   }
   if (!build_identity_picture(node_id, result.point_count, result.png_path, result.preview_path)) {
     result.error = "PNG rendering failed";
     return result;
   }
-  std::ofstream cache(cache_path, std::ios::binary | std::ios::trunc);
-  cache << kIdentityCacheTag << ' ' << result.node_id << ' ' << log_size << ' '
-        << result.point_count << '\n';
+  write_identity_cache(cache_path, node_id, log_size, result.point_count);
   result.ok = true;
   return result;
 }

@@ -89,6 +89,24 @@ TEST(PictureIdentityTest, TwoRenderingsGiveTheSamePixelsAndTheCacheAnswersTheSec
   EXPECT_FALSE(dir.read("picture_identity_simulated_preview.png").empty());
 }
 
+TEST(PictureIdentityTest, AnotherLogSizeOfTheSamePointCountIsAnsweredFromTheFiles) {
+  testing::TempDir dir;
+  ASSERT_EQ(identity_point_count(1), identity_point_count(2));
+  ASSERT_TRUE(render_identity_picture(dir.path(), kId, 1, false, false).ok);
+  const std::string png = dir.read("picture_identity.png");
+  std::ofstream(dir / "picture_identity.png", std::ios::app) << "x";
+  const IdentityPictureState state = render_identity_picture(dir.path(), kId, 2, false, false);
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(state.point_count, identity_point_count(2));
+  // Not drawn again: the picture of that count is already there.
+  EXPECT_EQ(dir.read("picture_identity.png"), png + "x");
+  EXPECT_EQ(dir.read("picture_identity.cache"), std::string("deterministic-ifs-v1 ") + kId + " 2 " +
+                                                    std::to_string(identity_point_count(2)) + "\n");
+  // A count of its own is drawn.
+  ASSERT_TRUE(render_identity_picture(dir.path(), kId, 3, false, false).ok);
+  EXPECT_NE(dir.read("picture_identity.png"), png + "x");
+}
+
 TEST(PictureIdentityTest, AnIdThatIsNotThirtyTwoHexDigitsIsRefused) {
   testing::TempDir dir;
   for (const std::string id : {std::string(kId).substr(0, 31), std::string(kId) + "0",
