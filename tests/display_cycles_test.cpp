@@ -68,7 +68,13 @@ class DisplayCyclesTest : public ::testing::Test {
     options.stdout_target.mode = platform::proc::Output::discard;
     options.stderr_target.mode = platform::proc::Output::file;
     options.stderr_target.path = log.string();
-    options.extra_environment = {"DISPLAY=" + display_.name(),
+    // The sanitizers stay on; fewer frames per allocation and a smaller
+    // quarantine keep the start's 600000-round credential check (many
+    // small allocations inside the crypto library) to seconds.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.extra_environment = {"ASAN_OPTIONS=" + std::string(inherited ? inherited : "") +
+                                     ":malloc_context_size=2:quarantine_size_mb=16",
+                                 "DISPLAY=" + display_.name(),
                                  "QT_QPA_PLATFORM=xcb",
                                  "QT_SCALE_FACTOR=1",
                                  "QT_ENABLE_HIGHDPI_SCALING=0",
