@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -27,7 +28,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCycles = 30;
+// KIV_DISPLAY_CYCLES sets another count for a run by hand.
+int cycles() {
+  const char* count = std::getenv("KIV_DISPLAY_CYCLES");
+  return count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 30;
+}
 // A start under the sanitizers on a loaded machine; the figure is printed.
 constexpr auto kStartDeadline = 60s;
 
@@ -112,13 +117,14 @@ TEST_F(DisplayCyclesTest, PeerdeskStartsAndClosesThirtyTimes) {
   node::testing::TempDir dir;
   const Program peerdesk{bin_dir() / "peerdesk", dir.path(), "7V7 Node GUI", 774, 586};
   std::int64_t slowest = 0;
-  for (int round = 0; round < kCycles; ++round) {
+  const int count = cycles();
+  for (int round = 0; round < count; ++round) {
     std::int64_t ms = 0;
     cycle(peerdesk, round, &ms);
     if (HasFatalFailure()) return;
     slowest = std::max(slowest, ms);
   }
-  std::cout << "peerdesk: slowest of " << kCycles << " starts viewable after " << slowest
+  std::cout << "peerdesk: slowest of " << count << " starts viewable after " << slowest
             << " ms\n";
 }
 
@@ -131,7 +137,8 @@ TEST_F(DisplayCyclesTest, KivVedevezGuiStartsInAFreshNodeDirectoryAndClosesThirt
   const Program gui{dir.path() / "kiv_vedevez_gui", dir.path(), "Kiv Vedevez", 1420, 900};
   std::int64_t first = 0;
   std::int64_t slowest = 0;
-  for (int round = 0; round < kCycles; ++round) {
+  const int count = cycles();
+  for (int round = 0; round < count; ++round) {
     std::int64_t ms = 0;
     cycle(gui, round, &ms);
     if (HasFatalFailure()) return;
@@ -139,7 +146,7 @@ TEST_F(DisplayCyclesTest, KivVedevezGuiStartsInAFreshNodeDirectoryAndClosesThirt
     slowest = std::max(slowest, ms);
   }
   std::cout << "kiv_vedevez_gui: the first start in a fresh node directory viewable after " << first
-            << " ms; slowest of " << kCycles << " starts " << slowest << " ms\n";
+            << " ms; slowest of " << count << " starts " << slowest << " ms\n";
 }
 
 }  // namespace
