@@ -538,6 +538,7 @@ TEST_F(FinanceDisplayTest, DoubleRightClicksReachTheInformationAndRatePopups) {
   } cases[] = {{8, 1908, 0, "Information container", "vedevez_information_popup"},
                {6, 1905, 2, "Rate and conversation", "vedevez_rate_popup"}};
   for (const auto& c : cases) {
+    if (gui_->active_popup() != nullptr) gui_->handle_popup_command(800);
     show(c.page);
     QTableWidget* list = table(c.list);
     ASSERT_NE(list, nullptr) << c.list;

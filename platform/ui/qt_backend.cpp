@@ -353,6 +353,15 @@ bool has_caption(ControlKind kind) {
          kind == ControlKind::push_button || kind == ControlKind::check_box;
 }
 
+// A drop-down list's rectangle holds its list below it: the closed box is
+// as high as the toolkit draws one.
+Rect closed_rect(const QWidget* widget, Rect rect) {
+  if (qobject_cast<const QComboBox*>(widget) != nullptr) {
+    rect.height = std::min(rect.height, widget->sizeHint().height());
+  }
+  return rect;
+}
+
 // `typed` as a masked edit shows it, in a buffer of its own (the typed
 // text is wiped in place later).
 QString masked_text(const QString& typed, const QString& prefix) {
@@ -775,7 +784,7 @@ Control QtWindow::add_control(const ControlSpec& spec) {
   widget->setProperty(kControlKeyProperty, key);
   widget->setProperty(kControlIdProperty, spec.id);
   widget->setProperty(kControlKindProperty, static_cast<int>(spec.kind));
-  widget->setGeometry(placed(spec.rect));
+  widget->setGeometry(placed(closed_rect(widget, spec.rect)));
   widget->setFocusPolicy(spec.kind == ControlKind::label || spec.kind == ControlKind::value_field ||
                                  spec.kind == ControlKind::picture
                              ? Qt::NoFocus
@@ -1043,7 +1052,7 @@ Rect QtWindow::rect(Control control) const {
 void QtWindow::move(Control control, const Rect& rect) {
   Entry* e = entry(control);
   if (e == nullptr) return;
-  e->widget->setGeometry(placed(rect));
+  e->widget->setGeometry(placed(closed_rect(e->widget, rect)));
   fit_caption_of(*e);
 }
 
