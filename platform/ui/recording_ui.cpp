@@ -140,6 +140,24 @@ std::string RecordingWindow::text(Control control) const {
   return c->text;
 }
 
+std::string RecordingWindow::shown_text(Control control) const {
+  const RecordedControl* c = state(control);
+  if (c == nullptr) return {};
+  std::size_t hidden_from = std::string::npos;
+  if (c->password) {
+    hidden_from = 0;
+  } else if (!c->spec.masked_after.empty() && c->text.starts_with(c->spec.masked_after)) {
+    hidden_from = c->spec.masked_after.size();
+  }
+  if (hidden_from == std::string::npos) return c->text;
+  std::string shown = c->text.substr(0, hidden_from);
+  for (std::size_t i = hidden_from; i < c->text.size(); ++i) {
+    // One dot per character: continuation bytes of UTF-8 add none.
+    if ((static_cast<unsigned char>(c->text[i]) & 0xC0) != 0x80) shown += "\u25CF";
+  }
+  return shown;
+}
+
 void RecordingWindow::set_text_color(Control control, Color color) {
   if (RecordedControl* c = mutable_state(control)) c->text_color = color;
 }
@@ -278,6 +296,7 @@ int RecordingWindow::timer_interval(int timer_id) const {
 }
 
 void RecordingWindow::post(std::function<void()> task) {
+  platform::MutexLock lock(backend_.posted_mutex_);
   backend_.posted_.push_back(RecordingBackend::Posted{this, std::move(task)});
 }
 
@@ -448,6 +467,7 @@ std::unique_ptr<Window> RecordingBackend::create_window(const WindowSpec& spec,
 
 void RecordingBackend::forget(RecordingWindow* window) {
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+  platform::MutexLock lock(posted_mutex_);
   posted_.erase(std::remove_if(posted_.begin(), posted_.end(),
                                [window](const Posted& p) { return p.window == window; }),
                 posted_.end());
@@ -464,9 +484,14 @@ void RecordingBackend::quit(int code) {
 }
 
 void RecordingBackend::run_posted() {
-  while (!posted_.empty()) {
-    Posted next = std::move(posted_.front());
-    posted_.pop_front();
+  for (;;) {
+    Posted next;
+    {
+      platform::MutexLock lock(posted_mutex_);
+      if (posted_.empty()) return;
+      next = std::move(posted_.front());
+      posted_.pop_front();
+    }
     next.task();
   }
 }

@@ -255,7 +255,7 @@ struct WindowSpec {
 };
 
 // One top-level window and its controls. One thread: the one that runs
-// the backend's event loop.
+// the backend's event loop (post() aside, which any thread may call).
 class Window {
  public:
   virtual ~Window() = default;
@@ -344,7 +344,9 @@ class Window {
   virtual void close() = 0;
   virtual void start_timer(int timer_id, int milliseconds) = 0;
   virtual void stop_timer(int timer_id) = 0;
-  // Runs `task` after the current event.
+  // Runs `task` on the window's thread after the current event. Any
+  // thread may call it while the window lives; a task still waiting when
+  // the window goes is dropped.
   virtual void post(std::function<void()> task) = 0;
   // The client area as it is painted now.
   virtual Image grab() = 0;
