@@ -547,6 +547,9 @@ TEST_F(FinanceDisplayTest, DoubleRightClicksReachTheInformationAndRatePopups) {
     mouse_on(list, Qt::RightButton, false, cell_point(list, 0, c.column));
     settle();
     EXPECT_EQ(gui_->active_popup(), nullptr) << c.list;
+    // The tick may have rebuilt the page meanwhile: the list is found again.
+    list = table(c.list);
+    ASSERT_NE(list, nullptr) << c.list;
     mouse_on(list, Qt::RightButton, true, cell_point(list, 0, c.column));
     ASSERT_TRUE(settle_until([&] { return gui_->active_popup() != nullptr; })) << c.list;
     EXPECT_EQ(gui_->active_popup()->title(), c.title);
