@@ -307,6 +307,8 @@ TEST_F(DisplayTest, ThePeerdeskWindowAndEveryPageAndWindowItOpens) {
   node::NodeWindow window(*backend_, handle,
                           node::window_options(dir.path(), env, nullptr, layers));
   ASSERT_TRUE(window.create());
+  // The screenshot with the identity picture, drawn meanwhile.
+  window.finish_identity_picture();
   const QSize client(node::kNodeWindowClient.width, node::kNodeWindowClient.height);
   check_window(&window.window(), "peerdesk_main", client);
   // The menu bar stands above the client area inside the window.

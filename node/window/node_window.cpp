@@ -113,7 +113,11 @@ NodeWindow::NodeWindow(ui::Backend& ui, NodeHandle& handle, NodeWindowOptions op
       log_(options_.node_dir),
       mail_(std::make_unique<MailStore>(options_.node_dir)) {}
 
-NodeWindow::~NodeWindow() = default;
+NodeWindow::~NodeWindow() {
+  // The picture's drawing posts to the window: it ends before the window.
+  picture_drawing_.request_stop();
+  if (picture_drawing_.joinable()) picture_drawing_.join();
+}
 
 bool NodeWindow::create() {
   ui::WindowSpec spec;
@@ -172,10 +176,8 @@ void NodeWindow::create_main_controls() {
   build_mail_page();
   build_files_page();
   refresh_status_line();
-  // The picture's cache is checked against the log as the last run left
-  // it, before this start adds its own lines.
-  load_identity_picture();
   write_event("GUI_START", "peerdesk");
+  load_identity_picture();
   refresh_log_pane();
 }
 
