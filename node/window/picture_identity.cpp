@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -19,7 +20,6 @@ namespace {
 namespace ui = platform::ui;
 
 constexpr int kSkippedSteps = 64;
-constexpr double kPi = 3.14159265358979323846;
 
 struct Map {
   double a, b, c, d, e, f;
@@ -47,7 +47,7 @@ std::array<Map, 4> identity_maps(const IdentityFields& fields) {
   for (int i = 0; i < 4; ++i) {
     const Map& m = kBaseMaps[i];
     const double s = 0.94 + 0.1 * fields.scale[i] / 4095.0;
-    const double t = (14.0 * fields.angle[i] / 4095.0 - 7.0) * kPi / 180.0;
+    const double t = (14.0 * fields.angle[i] / 4095.0 - 7.0) * std::numbers::pi / 180.0;
     const double cs = std::cos(t);
     const double sn = std::sin(t);
     maps[i] = Map{s * (m.a * cs - m.c * sn), s * (m.b * cs - m.d * sn), s * (m.a * sn + m.c * cs),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <vector>
 
 namespace node {
@@ -13,7 +14,6 @@ namespace {
 
 namespace ui = platform::ui;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kSamples = 4;
 
 struct Colour {
@@ -100,7 +100,7 @@ Shape arc(double cx, double cy, double inner, double outer, double from, double 
   return [=](double x, double y) {
     const double distance = std::hypot(x - cx, y - cy);
     if (distance < inner || distance > outer) return false;
-    double angle = std::atan2(cy - y, x - cx) * 180.0 / kPi;
+    double angle = std::atan2(cy - y, x - cx) * 180.0 / std::numbers::pi;
     if (angle < 0) angle += 360.0;
     return from <= to ? angle >= from && angle <= to : angle >= from || angle <= to;
   };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
@@ -47,9 +48,13 @@ std::string link_channel_path(std::string_view name) {
   return platform::proc::runtime_folder() + "/kiv-links-" + std::to_string(::getuid()) + "/" + readable;
 }
 
-std::string directory_channel_name(std::string_view program, std::string_view canonical_directory) {
+std::string directory_channel_name(std::string_view program,
+                                   const std::filesystem::path& directory) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(directory, ec);
+  const std::string folder = (ec ? directory : canonical).string();
   const platform::crypto::Bytes digest =
-      platform::crypto::sha256(platform::crypto::as_bytes(canonical_directory));
+      platform::crypto::sha256(platform::crypto::as_bytes(folder));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name(program);
   name += '-';

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,12 @@ class LinkChannel {
 
 // The socket of `name` (created folders aside, nothing is made here).
 std::string link_channel_path(std::string_view name);
-// The channel name of `program` working in the folder `canonical_directory`:
-// the program's name and 16 hexadecimal digits of the folder's SHA-256.
-std::string directory_channel_name(std::string_view program, std::string_view canonical_directory);
+// The channel name of `program` working in the folder `directory`: the
+// program's name, "-" and 16 hexadecimal digits of the SHA-256 of the
+// folder's canonical path (the path as given when it cannot be resolved),
+// so that every spelling of one folder gives one name.
+std::string directory_channel_name(std::string_view program,
+                                   const std::filesystem::path& directory);
 
 enum class HandOver { taken, refused, no_listener };
 

@@ -401,7 +401,6 @@ class QtWindow final : public Window {
   void set_checked(Control control, bool checked) override;
   bool is_checked(Control control) const override;
 
-  void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
   std::optional<std::string> line_at(Control control, Point at) const override;
 
@@ -695,9 +694,7 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
       }
       QObject::connect(edit, &QLineEdit::textEdited, edit, [this, key, edit] {
         Entry* e = entry(Control{key});
-        if (e == nullptr) return;
-        if (!e->masked_after.isEmpty()) on_masked_edit(*e, *edit);
-        if (!destroyed_ && handlers_.text_changed) handlers_.text_changed(Control{key}, e->id);
+        if (e != nullptr && !e->masked_after.isEmpty()) on_masked_edit(*e, *edit);
       });
       return edit;
     }
@@ -713,12 +710,6 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
       QString text = to_qt(spec.text);
       text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
       edit->setPlainText(text);
-      QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [this, key, edit] {
-        if (edit->signalsBlocked()) return;
-        const Entry* e = entry(Control{key});
-        if (e != nullptr && !destroyed_ && handlers_.text_changed)
-          handlers_.text_changed(Control{key}, e->id);
-      });
       return edit;
     }
     case ControlKind::list_box: {
@@ -1098,13 +1089,6 @@ void QtWindow::set_text_color(Control control, Color color) {
     palette.setColor(QPalette::Text, qt_color);
     edit->setPalette(palette);
   }
-}
-
-void QtWindow::set_password_echo(Control control, bool on) {
-  auto* edit = widget_as<QLineEdit>(control);
-  if (edit == nullptr) return;
-  edit->setEchoMode(on ? QLineEdit::Password : QLineEdit::Normal);
-  edit->setStyleSheet(on ? kPasswordStyle : "");
 }
 
 void QtWindow::scroll_to_end(Control control) {

@@ -214,10 +214,6 @@ bool RecordingWindow::is_checked(Control control) const {
   return c != nullptr && c->checked;
 }
 
-void RecordingWindow::set_password_echo(Control control, bool on) {
-  if (RecordedControl* c = mutable_state(control)) c->password = on;
-}
-
 void RecordingWindow::scroll_to_end(Control control) {
   if (RecordedControl* c = mutable_state(control)) ++c->scrolled_to_end;
 }
@@ -352,7 +348,6 @@ bool RecordingWindow::type(Control control, std::string_view text) {
   if (c->spec.read_only) return false;
   c->text = std::string(text);
   focused_ = control.key;
-  if (handlers_.text_changed) handlers_.text_changed(control, c->spec.id);
   return true;
 }
 

@@ -101,7 +101,6 @@ class RecordingWindow final : public Window {
   void set_checked(Control control, bool checked) override;
   bool is_checked(Control control) const override;
 
-  void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
   // 16 pixels a line.
   std::optional<std::string> line_at(Control control, Point at) const override;
@@ -153,7 +152,7 @@ class RecordingWindow final : public Window {
   // Selects item `index` (-1: none) and sends the selection change.
   bool select(Control control, int index);
   bool double_click(Control control, int index);
-  // Replaces the text as typing would and reports the change.
+  // Replaces the text as typing would.
   bool type(Control control, std::string_view text);
   // The key handler's answer: true when it kept the key.
   bool press(Control control, Key key);

@@ -213,8 +213,6 @@ struct WindowHandlers {
   // A scroll bar moved by the user to `position`.
   std::function<void(Control control, int id, int position)> scroll;
   std::function<void(Control control, int id, const std::string& url)> link;
-  // An edit's text changed as the user typed (not a command).
-  std::function<void(Control control, int id)> text_changed;
   // A key pressed in a control; true keeps it from the control.
   std::function<bool(const KeyEvent& key)> key;
   // Set: edits and tables show no context menu of their own, the gesture
@@ -291,7 +289,6 @@ class Window {
   virtual bool is_checked(Control control) const = 0;
 
   // Edits.
-  virtual void set_password_echo(Control control, bool on) = 0;
   // Caret after the last character, scrolled into view.
   virtual void scroll_to_end(Control control) = 0;
   // Multi-line edits: the whole line (between line breaks) under `at`, in
