@@ -271,6 +271,30 @@ QPoint cell_point(QTableWidget* table, int row, int column) {
   return table->viewport()->mapTo(table, cell.center());
 }
 
+// peerdesk's window on a fresh node directory without a local credential,
+// wired as the program wires it; the node stops with it.
+struct PeerdeskWindow {
+  explicit PeerdeskWindow(ui::Backend& backend)
+      : env(unprotected(dir)),
+        handle(node::window_node_options(dir.path(), layers)),
+        window(backend, handle, node::window_options(dir.path(), env, nullptr, layers)) {}
+  ~PeerdeskWindow() { handle.stop(); }
+
+  static node::CredentialEnv unprotected(const node::testing::TempDir& dir) {
+    node::get_local_credential_state() = node::LocalCredentialState{};
+    const node::CredentialEnv env{dir.path(), {}, node::testing::quick_verifier};
+    EXPECT_EQ(node::check_local_credential_at_start(node::get_local_credential_state(), env),
+              node::kCredentialUnprotected);
+    return env;
+  }
+
+  node::testing::TempDir dir;
+  node::CredentialEnv env;
+  node::NodeLayers layers;
+  node::NodeHandle handle;
+  node::NodeWindow window;
+};
+
 class DisplayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -297,15 +321,8 @@ class DisplayTest : public ::testing::Test {
 };
 
 TEST_F(DisplayTest, ThePeerdeskWindowAndEveryPageAndWindowItOpens) {
-  node::testing::TempDir dir;
-  node::get_local_credential_state() = node::LocalCredentialState{};
-  const node::CredentialEnv env{dir.path(), {}, node::testing::quick_verifier};
-  ASSERT_EQ(node::check_local_credential_at_start(node::get_local_credential_state(), env),
-            node::kCredentialUnprotected);
-  node::NodeLayers layers;
-  node::NodeHandle handle(node::window_node_options(dir.path(), layers));
-  node::NodeWindow window(*backend_, handle,
-                          node::window_options(dir.path(), env, nullptr, layers));
+  PeerdeskWindow peerdesk(*backend_);
+  node::NodeWindow& window = peerdesk.window;
   ASSERT_TRUE(window.create());
   // The screenshot with the identity picture, drawn meanwhile.
   window.finish_identity_picture();
@@ -388,19 +405,11 @@ TEST_F(DisplayTest, ThePeerdeskWindowAndEveryPageAndWindowItOpens) {
   ASSERT_NE(credential, nullptr);
   mouse_on(credential, Qt::LeftButton, false, credential->rect().center());
   EXPECT_TRUE(seen);
-  handle.stop();
 }
 
 TEST_F(DisplayTest, TheCommandLineMasksASecretWhileItIsTyped) {
-  node::testing::TempDir dir;
-  node::get_local_credential_state() = node::LocalCredentialState{};
-  const node::CredentialEnv env{dir.path(), {}, node::testing::quick_verifier};
-  ASSERT_EQ(node::check_local_credential_at_start(node::get_local_credential_state(), env),
-            node::kCredentialUnprotected);
-  node::NodeLayers layers;
-  node::NodeHandle handle(node::window_node_options(dir.path(), layers));
-  node::NodeWindow window(*backend_, handle,
-                          node::window_options(dir.path(), env, nullptr, layers));
+  PeerdeskWindow peerdesk(*backend_);
+  node::NodeWindow& window = peerdesk.window;
   ASSERT_TRUE(window.create());
   ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(&window.window())); }));
   auto* edit = qobject_cast<QLineEdit*>(control_widget(&window.window(), 1009));
@@ -422,7 +431,6 @@ TEST_F(DisplayTest, TheCommandLineMasksASecretWhileItIsTyped) {
   settle();
   EXPECT_TRUE(edit->text().isEmpty());
   EXPECT_EQ(window.window().text(window.window().find(1009)), "");
-  handle.stop();
 }
 
 class FinanceDisplayTest : public DisplayTest {

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "node/console/node_layers.h"
@@ -23,9 +22,7 @@ constexpr int kExitNoWindow = 1;
 }  // namespace
 
 std::string peerdesk_channel_name(const std::filesystem::path& node_dir) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(node_dir, ec);
-  return platform::ui::directory_channel_name("peerdesk", (ec ? node_dir : canonical).string());
+  return platform::ui::directory_channel_name("peerdesk", node_dir);
 }
 
 NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& layers) {

@@ -35,8 +35,7 @@ void Gui::open_peerdesk() {
   const fs::path canonical = fs::weakly_canonical(program);
   if (!platform::proc::find_processes_by_executable(canonical.string()).empty()) {
     // peerdesk works in the node directory, where it was started.
-    const std::string channel = platform::ui::directory_channel_name(
-        "peerdesk", fs::weakly_canonical(node_directory_).string());
+    const std::string channel = platform::ui::directory_channel_name("peerdesk", node_directory_);
     if (platform::ui::send_link_record(channel, platform::ui::kComeForwardTag, "", kRaiseTimeout) ==
         platform::ui::HandOver::taken) {
       return;
