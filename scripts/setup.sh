@@ -13,7 +13,7 @@ packages=(
   iproute2 util-linux procps python3 nftables gnuplot-nox
   clang libclang-rt-dev
   curl chromium
-  xvfb x11-utils fonts-liberation2
+  xvfb x11-utils libx11-dev fonts-liberation2
 )
 
 missing=()

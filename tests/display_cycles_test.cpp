@@ -1,8 +1,10 @@
 // peerdesk and kiv_vedevez_gui as programs on an X display of their own
 // (Xvfb): each is started and closed thirty times, every start waits until
-// its window is viewable at its size on the display, every close (the
-// request to end, as a session's logout sends it) must end with exit code
-// 0. kiv_vedevez_gui's first start is in a fresh node directory, with
+// its window is viewable at its size on the display, every close must end
+// with exit code 0 (the program's standard error is in the failure). The
+// closes take turns: the request to end that a session's logout sends
+// (SIGTERM), and the window's close button as a window manager passes it
+// on (WM_DELETE_WINDOW). kiv_vedevez_gui's first start is in a fresh node directory, with
 // rerur beside it; the time until its window is viewable is printed.
 
 #include <gtest/gtest.h>
@@ -101,7 +103,9 @@ class DisplayCyclesTest : public ::testing::Test {
     *viewable_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     EXPECT_TRUE(has_size(size, program)) << program.title << " round " << round << ": " << size;
-    (void)child->terminate();
+    if (round % 2 == 0 || !tests::request_window_close(display_.name(), program.title)) {
+      (void)child->terminate();
+    }
     const std::optional<int> code = child->wait(30000ms);
     if (!code) (void)child->kill();
     const std::string stderr_text = platform::files::read_file(log.string()).value_or("");

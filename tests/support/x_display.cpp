@@ -2,7 +2,11 @@
 
 #include "tests/support/x_display.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +15,32 @@ namespace tests {
 namespace {
 
 constexpr auto kStartTime = std::chrono::seconds(20);
+
+// The viewable window below `window` (itself included) titled `title`; 0
+// when there is none.
+Window find_viewable(Display* display, Window window, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+    const bool is_it = title == name;
+    XFree(name);
+    XWindowAttributes attributes;
+    if (is_it && XGetWindowAttributes(display, window, &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      return window;
+    }
+  }
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    found = find_viewable(display, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
 
 std::string run_xwininfo(const std::string& display, const std::vector<std::string>& arguments) {
   platform::proc::SpawnOptions options;
@@ -81,6 +111,26 @@ std::string viewable_window_size(const std::string& display, const std::string& 
     return value("Width:") + "x" + value("Height:");
   }
   return {};
+}
+
+bool request_window_close(const std::string& display, const std::string& title) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return false;
+  const Window window = find_viewable(connection, DefaultRootWindow(connection), title);
+  if (window != 0) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(connection, window, False, NoEventMask, &event);
+    XSync(connection, False);
+  }
+  XCloseDisplay(connection);
+  return window != 0;
 }
 
 }  // namespace tests

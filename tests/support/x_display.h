@@ -31,4 +31,9 @@ class XDisplay {
 // its size: "<width>x<height>" as xwininfo reports it, empty when none is.
 std::string viewable_window_size(const std::string& display, const std::string& title);
 
+// Asks the viewable window titled `title` on `display` to close, as a
+// window manager does for its close button (WM_DELETE_WINDOW). False when
+// no such window is there.
+bool request_window_close(const std::string& display, const std::string& title);
+
 }  // namespace tests
