@@ -5,15 +5,17 @@
 // server's picture of it is not one flat colour (written as PNG under
 // screens/ beside the build's programs), every control lies inside the
 // client area, and no caption is wider than its rectangle in the font the
-// widget uses, nor runs into another control. The Infocenter window and
-// the information and rate popups are opened through mouse events on the
-// display.
+// widget uses, nor runs into another control. The Infocenter window, and
+// what a single and a double right click open on the lists, are reached
+// through mouse events on the display.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QHeaderView>
@@ -44,12 +46,15 @@
 #include "node/window/window_test_support.h"
 #include "platform/ui/qt_backend.h"
 #include "tests/support/x_display.h"
+#include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/commerce/shops.h"
+#include "vedevez/commerce/works.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/test_support/test_node.h"
 #include "vedevez/window/gui.h"
 #include "vedevez/window/gui_text.h"
+#include "vedevez/window/links.h"
 
 namespace {
 
@@ -532,37 +537,64 @@ TEST_F(FinanceDisplayTest, TheInfocenterOpensFromTheOverviewThroughTheMouse) {
 }
 
 TEST_F(FinanceDisplayTest, DoubleRightClicksReachTheInformationAndRatePopups) {
+  const std::string own = gui_->engine()->node_id();
   const std::string peer(32, 'c');
+  sql("INSERT INTO asset_balances(holder_node_id,issuer_node_id,balance_minor,updated_at,"
+      "last_transaction_id) VALUES('" +
+      own + "','" + peer + "',5000000000,1,'t');");
+  (void)vedevez::save_exchange_lot(*gui_->engine(), "", peer, 100000000, 5);
   sql("INSERT INTO information_records(info_id,owner_node_id,source_node_id,data_kind,"
       "decryption_state,plaintext,source_type,created_at,updated_at) VALUES('info-1','" +
-      gui_->engine()->node_id() + "','" + peer + "','text','encrypted','','mail',1,1);");
+      own + "','" + peer + "','text','encrypted','','mail',1,1);");
   sql("INSERT INTO exchange_rates(payment_issuer_node_id,rate_numerator,rate_denominator,"
       "updated_at) VALUES('" +
       peer + "',150000000,100000000,1);");
+  sql("INSERT INTO received_exchange_rates(provider_node_id,payment_issuer_node_id,"
+      "rate_numerator,rate_denominator,updated_at) VALUES('" +
+      peer + "','" + own + "',1,1,1);");
+  vedevez::save_shop(*gui_->engine(), "books", "Books");
+  // The lot, rate and information lists open nothing on a single right
+  // click and their popup on a double one; the others open on a single one.
   const struct {
     int page;
+    bool lots;  // the lot view of the shops page
     int list;
     int column;
-    const char* title;
+    const char* single;  // the title a single right click opens
+    const char* twice;   // the title a double one opens
     const char* name;
-  } cases[] = {{8, 1908, 0, "Information container", "vedevez_information_popup"},
-               {6, 1905, 2, "Rate and conversation", "vedevez_rate_popup"}};
+  } cases[] = {
+      {3, true, 1902, 1, "", "Currency lot editor", "vedevez_lot_editor"},
+      {6, false, 1905, 2, "", "Rate and conversation", "vedevez_rate_popup"},
+      {6, false, 1906, 3, "", "Rate and conversation", "vedevez_received_rate_popup"},
+      {8, false, 1908, 0, "", "Information container", "vedevez_information_popup"},
+      {1, false, 1904, 2, "Context tool", "", "vedevez_context_tool_of_a_balance"},
+      {3, false, 1900, 0, "Shop editor", "", "vedevez_shop_editor_of_a_right_click"},
+  };
   for (const auto& c : cases) {
     if (gui_->active_popup() != nullptr) gui_->handle_popup_command(800);
-    show(c.page);
+    // The page's tab, then its "Exchange" button for the lot view.
+    gui_->handle_main_command(vedevez::gui_id::kFirstTab + c.page);
+    if (c.lots) gui_->handle_main_command(313);
+    settle();
     QTableWidget* list = table(c.list);
     ASSERT_NE(list, nullptr) << c.list;
     ASSERT_GE(list->rowCount(), 1) << c.list;
-    // A single right click opens nothing on these lists.
     mouse_on(list, Qt::RightButton, false, cell_point(list, 0, c.column));
     settle();
+    if (*c.single != '\0') {
+      ASSERT_NE(gui_->active_popup(), nullptr) << c.list;
+      EXPECT_EQ(gui_->active_popup()->title(), c.single) << c.list;
+      check_popup(c.name);
+      continue;
+    }
     EXPECT_EQ(gui_->active_popup(), nullptr) << c.list;
     // The tick may have rebuilt the page meanwhile: the list is found again.
     list = table(c.list);
     ASSERT_NE(list, nullptr) << c.list;
     mouse_on(list, Qt::RightButton, true, cell_point(list, 0, c.column));
     ASSERT_TRUE(settle_until([&] { return gui_->active_popup() != nullptr; })) << c.list;
-    EXPECT_EQ(gui_->active_popup()->title(), c.title);
+    EXPECT_EQ(gui_->active_popup()->title(), c.twice) << c.list;
     ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(gui_->active_popup())); }))
         << c.name << " is not visible";
     check_popup(c.name);
@@ -584,6 +616,42 @@ TEST_F(FinanceDisplayTest, ThePopupsOfThePages) {
       peer + "','" + own + "','" + peer +
       "',250000000,'',1,99999999999,"
       "'pending');");
+  vedevez::save_work(*gui_->engine(), "garden", "Garden");
+  const std::string request =
+      vedevez::save_work_item(*gui_->engine(), "garden", "", "Digging", 100, 2, "Two beds");
+  // A marketplace result with its picture, for the order and the viewer.
+  QImage picture(120, 120, QImage::Format_ARGB32);
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb(2 * x, 2 * y, 90));
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(picture.save(&buffer, "PNG"));
+  sql("INSERT INTO marketplace_results(search_id,owner_node_id,item_id,shop_id,shop_name,name,"
+      "price_minor,price_issuer_node_id,quantity_on_hand,thumbnail_image_b64,source_node_id,"
+      "discovered_at) VALUES('search-1','" +
+      peer + "','item-9','tea','Tea shop','Green tea',100000000,'" + peer + "',3,'" +
+      png.toBase64().toStdString() + "','" + peer + "',1);");
+  vedevez::VedevezLink pay;
+  pay.kind = "pay";
+  pay.good = "Green tea";
+  pay.amount = "1.50";
+  pay.currency = "you";
+  pay.receiver = peer;
+  pay.quantity_text = "1";
+  vedevez::VedevezLink lookup;
+  lookup.kind = "buy";
+  lookup.good = "item-unknown";
+  lookup.quantity = 2;
+  vedevez::VedevezLink buy = lookup;
+  buy.good = "item-9";
+  vedevez::VedevezLink chat;
+  chat.kind = "chat";
+  chat.node_id = peer;
+  chat.message = "Hello";
+  vedevez::VedevezLink mail = chat;
+  mail.kind = "mail";
   const std::vector<std::pair<std::string, std::function<void()>>> popups = {
       {"vedevez_context_tool", [&] { gui_->show_transfer_popup("some value", "memo"); }},
       {"vedevez_transfer_form", [&] { gui_->show_transfer_popup(peer, "node_id"); }},
@@ -592,6 +660,13 @@ TEST_F(FinanceDisplayTest, ThePopupsOfThePages) {
       {"vedevez_item_editor", [&] { gui_->show_item_editor("item-1", "item_id"); }},
       {"vedevez_protection_modal", [&] { gui_->show_protection_modal("p1"); }},
       {"vedevez_scenario_editor", [&] { gui_->show_scenario_editor({}); }},
+      {"vedevez_request_editor", [&] { gui_->show_work_editor(request); }},
+      {"vedevez_pay_link_form", [&] { gui_->open_pay_form(pay); }},
+      {"vedevez_buy_link_lookup", [&] { gui_->open_buy_form(lookup); }},
+      {"vedevez_chat_link_draft", [&] { gui_->open_message_form(chat); }},
+      {"vedevez_mail_link_draft", [&] { gui_->open_message_form(mail); }},
+      {"vedevez_marketplace_order", [&] { ASSERT_TRUE(gui_->open_marketplace_buy(buy, "")); }},
+      {"vedevez_image_viewer", [&] { gui_->show_image_viewer(peer, "item-9"); }},
   };
   for (const auto& [name, open] : popups) {
     show(0);
