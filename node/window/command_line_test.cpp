@@ -127,14 +127,16 @@ TEST_F(CommandLineTest, TheSecretWordNeverReachesTheLog) {
 TEST_F(CommandLineTest, ASecretLineIsMaskedWhileTyped) {
   const platform::ui::Control edit = recording_->find(window_id::kCommand);
   ASSERT_TRUE(recording_->type(edit, "secret"));
-  EXPECT_FALSE(recording_->state(edit)->password);
+  EXPECT_EQ(recording_->shown_text(edit), "secret");
   ASSERT_TRUE(recording_->type(edit, "secret 0011"));
-  EXPECT_TRUE(recording_->state(edit)->password);
+  EXPECT_EQ(recording_->shown_text(edit), "secret \u25CF\u25CF\u25CF\u25CF");
+  EXPECT_EQ(recording_->text(edit), "secret 0011");
   ASSERT_TRUE(recording_->type(edit, "status"));
-  EXPECT_FALSE(recording_->state(edit)->password);
+  EXPECT_EQ(recording_->shown_text(edit), "status");
   ASSERT_TRUE(recording_->type(edit, "secret x"));
   ASSERT_TRUE(recording_->click(window_id::kRun));
-  EXPECT_FALSE(recording_->state(edit)->password);  // the emptied edit shows text again
+  EXPECT_EQ(recording_->text(edit), "");  // the line is emptied after it ran
+  EXPECT_FALSE(recording_->state(edit)->password);
 }
 
 TEST_F(CommandLineTest, TopsecureReportsAndSetsThePeer) {

@@ -296,6 +296,8 @@ TEST_F(NodePagesTest, RouteToolsWithoutAPartnerWarn) {
 }
 
 TEST_F(NodePagesTest, ThePictureToolWindowShowsTheOwnPictureAndSimulatesOthers) {
+  // The first start draws the picture on a thread of its own.
+  window_->finish_identity_picture();
   EXPECT_TRUE(window_->own_picture().ok);
   EXPECT_EQ(recording_->state(window_id::kPicture)->image.width, 96);
   ASSERT_TRUE(recording_->click(window_id::kPicture));

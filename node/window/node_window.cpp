@@ -9,9 +9,10 @@
 #include <exception>
 #include <utility>
 
-#include "node/mail/mail_store.h"
 #include "node/console/command_line.h"
+#include "node/mail/mail_store.h"
 #include "node/window/credential_dialogs.h"
+#include "node/window/program_pictures.h"
 #include "node/window/window_messages.h"
 #include "node/window/window_text.h"
 #include "platform/crypto/crypto.h"
@@ -112,7 +113,11 @@ NodeWindow::NodeWindow(ui::Backend& ui, NodeHandle& handle, NodeWindowOptions op
       log_(options_.node_dir),
       mail_(std::make_unique<MailStore>(options_.node_dir)) {}
 
-NodeWindow::~NodeWindow() = default;
+NodeWindow::~NodeWindow() {
+  // The picture's drawing posts to the window: it ends before the window.
+  picture_drawing_.request_stop();
+  if (picture_drawing_.joinable()) picture_drawing_.join();
+}
 
 bool NodeWindow::create() {
   ui::WindowSpec spec;
@@ -127,9 +132,6 @@ bool NodeWindow::create() {
     return on_draw(item, painter);
   };
   handlers.key = [this](const ui::KeyEvent& key) { return on_key(key); };
-  handlers.text_changed = [this](ui::Control control, int control_id) {
-    on_text_changed(control, control_id);
-  };
   handlers.timer = [this](int timer_id) { on_timer(timer_id); };
   handlers.scroll = [this](ui::Control, int control_id, int position) {
     if (control_id == id::kPartnerBar) scroll_partners(position);
@@ -201,7 +203,12 @@ void NodeWindow::build_main_page() {
   const char* const page_buttons[] = {"Service", "Chat", "Mail", "Programs", "Files", "Security"};
   for (int i = 0; i < 6; ++i) p.button(1013 + i, page_buttons[i], 590, 18 + 40 * i, 120, 32);
   p.label("Command:", 20, 255);
-  p.edit(id::kCommand, 160, 253, 285, 24);
+  ui::ControlSpec command =
+      PageBuilder::spec(ui::ControlKind::edit, id::kCommand, "", {160, 253, 285, 24});
+  command.sunken = true;
+  // A "secret" line holds a shared word: it is masked from its first blank on.
+  command.masked_after = "secret ";
+  p.add(command);
   p.button(id::kRun, "Run", 455, 250, 120, 32);
   p.label("Log output:", 20, 295);
   p.text_area(id::kLogPane, 20, 320, 730, 260, true);
@@ -285,20 +292,21 @@ void NodeWindow::build_programs_page() {
   p.label("Programs", 20, 20, 600);
   struct Entry {
     int id;
+    int picture;
     int y;
     const char* caption;
     int width;
     const char* label;
   };
-  // The entries' pictures are empty: the program ships no picture resources.
-  const Entry entries[] = {{1731, 65, "Bluetooth Beacon", 250, "BLE Lighthouse"},
-                           {1732, 180, "Local Area Network Beacon", 300, "LAN Lighthouse"},
-                           {1735, 295, "Relay / Tunnel", 250, "Visible consent corridors"}};
+  const Entry entries[] = {
+      {1731, kBluetoothPicture, 65, "Bluetooth Beacon", 250, "BLE Lighthouse"},
+      {1732, kLanPicture, 180, "Local Area Network Beacon", 300, "LAN Lighthouse"},
+      {1735, kRelayPicture, 295, "Relay / Tunnel", 250, "Visible consent corridors"}};
   for (const Entry& e : entries) {
     ui::ControlSpec picture =
         PageBuilder::spec(ui::ControlKind::picture, e.id, "", {20, e.y, 80, 80});
     picture.notify = true;
-    p.add(picture);
+    window_->set_image(p.add(picture), program_picture(e.picture));
     p.button(e.id, e.caption, 120, e.y, e.width, 34);
     p.label(e.label, 120, e.y + 40);
   }
@@ -350,7 +358,9 @@ void NodeWindow::build_bluetooth_page() {
                                    {"Nearby:", 500, 1705, 590, 198, 80},
                                    {"Last received:", 20, 1712, 160, 233, 590},
                                    {"Adapter:", 20, 1706, 160, 283, 590},
-                                   {"BLE:", 20, 1707, 160, 318, 160},
+                                   // 120 wide like the Advertising field above it,
+                                   // so that it ends before "Peripheral:".
+                                   {"BLE:", 20, 1707, 160, 318, 120},
                                    {"Peripheral:", 300, 1708, 400, 318, 160},
                                    {"Publisher:", 20, 1709, 160, 353, 285},
                                    {"Error:", 20, 1710, 160, 388, 590}}});
@@ -558,8 +568,7 @@ void NodeWindow::run_console_command() {
   std::string line = trim_text(typed);
   wipe(typed);
   if (line.empty()) return;
-  window_->set_text(edit, "");  // a hidden line is wiped first
-  window_->set_password_echo(edit, false);
+  window_->set_text(edit, "");  // a masked line is wiped first
   CommandLineServices services;
   services.handle = &handle_;
   services.write_event = [this](std::string_view kind, std::string_view text) {
@@ -815,12 +824,6 @@ bool NodeWindow::on_key(const ui::KeyEvent& key) {
   if (key.id != id::kChatText || key.key != ui::Key::enter) return false;
   (void)send_chat_message();
   return true;
-}
-
-void NodeWindow::on_text_changed(ui::Control edit, int control_id) {
-  if (control_id != id::kCommand) return;
-  // A "secret" line holds a shared word: it is masked from its first blank on.
-  window_->set_password_echo(edit, window_->text(edit).starts_with("secret "));
 }
 
 void NodeWindow::on_destroyed() {

@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "node/core/activity_log.h"
@@ -86,6 +88,9 @@ struct NodeWindowOptions {
   // A copy of the LAN seed's status (any time, node or not); empty: the
   // page shows a stopped beacon.
   std::function<LanSeedStatus()> lan_seed_status;
+  // Draws the own picture's files when the window opens, on a thread of
+  // its own; empty: draw_identity_files.
+  std::function<IdentityPictureState(IdentityPictureState, std::stop_token)> draw_identity;
 };
 
 // The node backup archive, as the window drives it.
@@ -170,7 +175,13 @@ class NodeWindow {
   const std::vector<MailListEntry>& mail_rows() const { return mail_rows_; }
 
   // ---- Picture identity ----
+  // Shows the own picture. A picture that must be drawn anew is drawn on a
+  // thread of its own while the stored one (of an earlier log size) is
+  // shown; the new one is shown when it is done.
   void load_identity_picture();
+  // Waits for that drawing, then shows its picture; nothing when none
+  // runs. The tool window's own renderings wait for it first.
+  void finish_identity_picture();
   const IdentityPictureState& own_picture() const { return own_picture_; }
   platform::ui::Window* picture_window() const { return picture_window_.get(); }
 
@@ -198,7 +209,6 @@ class NodeWindow {
   void on_timer(int timer_id);
   bool on_draw(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool on_key(const platform::ui::KeyEvent& key);
-  void on_text_changed(platform::ui::Control control, int id);
   void on_destroyed();
 
   void start_node();
@@ -263,6 +273,9 @@ class NodeWindow {
   void edit_network_rules();
   void save_network_rules_from_dialog();
   void simulate_identity_picture(bool simulate, bool force);
+  // The current own picture becomes `result`, its preview shown on the
+  // main page, and the start's "PICTURE_IDENTITY" event is written.
+  void show_own_picture(const IdentityPictureState& result);
   void show_picture(platform::ui::Window& window, platform::ui::Control picture,
                     const std::filesystem::path& png, int size);
 
@@ -292,6 +305,10 @@ class NodeWindow {
   std::vector<platform::ui::Control> mail_links_;
   std::vector<std::filesystem::path> file_paths_;
   IdentityPictureState own_picture_;
+  // The start's drawing of the own picture and its result (written by that
+  // thread, read after the join). It posts to window_, so it ends first.
+  std::jthread picture_drawing_;
+  IdentityPictureState drawn_picture_;
   std::unique_ptr<platform::ui::Window> picture_window_;
   std::unique_ptr<platform::ui::Window> rules_window_;  // NETWORK RULES
   platform::ui::Control proxy_label_;  // the relay page's "System proxy:" line

@@ -120,7 +120,9 @@ TEST_F(NodeWindowOffscreenTest, EveryPageIsDrawnAndSavedAsAScreenshot) {
     // Each page has its "Back" or "Programs" button at the top right.
     EXPECT_NE(shot.pixel(690, 30), kWhitePixel) << page.name;
   }
-  // The identity picture of the main page is drawn.
+  // The identity picture of the main page is drawn (on a thread of its
+  // own at the first start).
+  window_->finish_identity_picture();
   window_->show_main_page();
   const ui::Image main = screenshot("peerdesk_main_picture.png");
   int coloured = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 #include "node/core/activity_log.h"
 #include "node/core/credential_lock.h"
@@ -68,12 +69,41 @@ void NodeWindow::show_picture(ui::Window& window, ui::Control picture,
 void NodeWindow::load_identity_picture() {
   const std::string node_id = own_node_id(options_.node_dir);
   const std::uint64_t size = get_log_file_size(options_.node_dir, node_id);
-  const IdentityPictureState result =
-      render_identity_picture(options_.node_dir, node_id, size, false, false);
-  if (!result.ok) return;
+  const IdentityPictureCheck check =
+      check_identity_picture(options_.node_dir, node_id, size, false, false);
+  if (check.state.ok) {
+    show_own_picture(check.state);
+    return;
+  }
+  if (!check.needs_drawing) return;  // a refused id: nothing shown, nothing logged
+  // Drawing a long log's picture takes seconds: the window opens at once
+  // and shows the stored picture until the new one is drawn.
+  if (check.has_stored_picture) {
+    show_picture(*window_, control(id::kPicture), check.state.preview_path, 96);
+  }
+  picture_drawing_ = std::jthread([this, state = check.state](std::stop_token stop) {
+    try {
+      drawn_picture_ = options_.draw_identity ? options_.draw_identity(state, stop)
+                                              : draw_identity_files(state, stop);
+    } catch (const std::exception&) {
+      drawn_picture_ = state;
+      drawn_picture_.error = "PNG rendering failed";
+    }
+    if (!stop.stop_requested()) window_->post([this] { finish_identity_picture(); });
+  });
+}
+
+void NodeWindow::finish_identity_picture() {
+  if (!picture_drawing_.joinable()) return;
+  picture_drawing_.join();
+  if (drawn_picture_.ok) show_own_picture(drawn_picture_);
+}
+
+void NodeWindow::show_own_picture(const IdentityPictureState& result) {
   own_picture_ = result;
   show_picture(*window_, control(id::kPicture), result.preview_path, 96);
-  write_event("PICTURE_IDENTITY", "load " + node_id + " bytes=" + std::to_string(size) +
+  write_event("PICTURE_IDENTITY", "load " + result.node_id +
+                                      " bytes=" + std::to_string(result.log_size) +
                                       " points=" + std::to_string(result.point_count));
 }
 
@@ -129,6 +159,8 @@ void NodeWindow::open_picture_window() {
 
 void NodeWindow::simulate_identity_picture(bool simulate, bool force) {
   if (!picture_window_) return;
+  // The own files have one writer at a time.
+  if (!simulate) finish_identity_picture();
   ui::Window& w = *picture_window_;
   const ui::Control status = w.find(kPictureStatus);
   std::string node_id;

@@ -49,6 +49,8 @@ TEST_F(NodeWindowTest, TheMainPageHasEveryControlAtItsPlace) {
   EXPECT_TRUE(recording_->has_timer(window_id::kRefreshTimer));
   EXPECT_EQ(recording_->timer_interval(window_id::kRefreshTimer), 1000);
   EXPECT_EQ(new_events(), (Events{"GUI_START peerdesk"}));
+  // The command line masks a "secret" line's word while it is typed.
+  EXPECT_EQ(recording_->state(window_id::kCommand)->spec.masked_after, "secret ");
 }
 
 TEST_F(NodeWindowTest, StatusLineAndButtonsWithoutANodeAndWithARunningOne) {
@@ -159,6 +161,11 @@ TEST_F(NodeWindowTest, PageButtonsShowOnePageAndBackReturns) {
   EXPECT_FALSE(visible(1600));  // the strip scroll bars wait for the strips
   ASSERT_TRUE(recording_->click(1100));
   ASSERT_TRUE(recording_->click(1016));  // Programs
+  // Each entry's picture (the first control of its id) is shown.
+  for (const int entry : {1731, 1732, 1735}) {
+    EXPECT_EQ(recording_->state(entry)->spec.kind, ui::ControlKind::picture);
+    EXPECT_EQ(recording_->state(entry)->image.width, 30) << entry;
+  }
   ASSERT_TRUE(recording_->click(1735));  // Relay / Tunnel
   EXPECT_EQ(window_->visible_page(), NodePage::relay);
   EXPECT_EQ(window_->program_subpage(), 3);

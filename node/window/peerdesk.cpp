@@ -2,6 +2,8 @@
 
 #include "node/window/peerdesk.h"
 
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "node/console/node_layers.h"
@@ -9,6 +11,7 @@
 #include "node/services/seed_server.h"
 #include "node/window/credential_dialogs.h"
 #include "node/window/node_window.h"
+#include "platform/ui/link_channel.h"
 
 namespace node {
 namespace {
@@ -17,6 +20,10 @@ constexpr int kExitLocked = 2;
 constexpr int kExitNoWindow = 1;
 
 }  // namespace
+
+std::string peerdesk_channel_name(const std::filesystem::path& node_dir) {
+  return platform::ui::directory_channel_name("peerdesk", node_dir);
+}
 
 NodeOptions window_node_options(const std::filesystem::path& dir, NodeLayers& layers) {
   NodeOptions options;
@@ -54,6 +61,14 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
     ui.set_terminate_handler({});
     return kExitNoWindow;
   }
+  // A finance window of this node directory asks here for the node window
+  // to come to the front.
+  const std::unique_ptr<platform::ui::LinkChannel> raise_channel = ui.listen_links(
+      peerdesk_channel_name(options.node_dir), [&window](std::uint32_t tag, std::string_view data) {
+        if (tag != platform::ui::kComeForwardTag || !data.empty()) return false;
+        window.window().raise();
+        return true;
+      });
   const int code = ui.run();
   ui.set_terminate_handler({});
   handle.stop();

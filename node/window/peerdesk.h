@@ -3,6 +3,7 @@
 // directory (the working directory at start).
 
 #include <filesystem>
+#include <string>
 
 #include "node/core/credential_lock.h"
 #include "node/core/node.h"
@@ -29,10 +30,15 @@ struct PeerdeskOptions {
   platform::ui::Desktop* desktop = nullptr;  // opens checked addresses; null: none
 };
 
+// The channel on which the peerdesk of `node_dir` takes requests to bring
+// its window to the front (platform/ui link_channel.h): "peerdesk-" and the
+// hash of the canonical folder, the same name a finance window computes.
+std::string peerdesk_channel_name(const std::filesystem::path& node_dir);
+
 // Unlocks the local credential, opens the main window and runs the event
-// loop. Returns the exit code: 2 when the node may not run (the user has
-// been told why), 1 when the window cannot be made, else the loop's code
-// (0 once the window has closed and the node has stopped).
+// loop, listening on the peerdesk channel meanwhile. Returns the exit code: 2 when the node may not
+// run (the user has been told why), 1 when the window cannot be made, else the loop's code (0 once
+// the window has closed and the node has stopped).
 int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options);
 
 }  // namespace node

@@ -13,6 +13,7 @@
 
 #include "node/window/window_test_support.h"
 #include "platform/proc/proc.h"
+#include "platform/ui/link_channel.h"
 #include "platform/ui/recording_ui.h"
 
 namespace node {
@@ -86,6 +87,21 @@ TEST_F(PeerdeskTest, ATerminateRequestClosesTheWindow) {
   ui_.set_driver([this] { ui_.request_terminate(); });
   EXPECT_EQ(run_peerdesk(ui_, options_), 0);
   EXPECT_EQ(events().back(), "GUI_EXIT peerdesk");
+}
+
+TEST_F(PeerdeskTest, AComeForwardRecordOnItsChannelRaisesTheWindow) {
+  ui_.set_driver([this] {
+    const std::string name = peerdesk_channel_name(dir_.path());
+    EXPECT_TRUE(ui_.deliver_link(name, ui::kComeForwardTag, ""));
+    // Nothing else is taken.
+    EXPECT_FALSE(ui_.deliver_link(name, ui::kComeForwardTag, "x"));
+    EXPECT_FALSE(ui_.deliver_link(name, ui::kComeForwardTag + 1, ""));
+    EXPECT_EQ(ui_.last_window()->raises(), 1);
+    ui_.last_window()->request_close();
+  });
+  EXPECT_EQ(run_peerdesk(ui_, options_), 0);
+  // The channel goes with the window.
+  EXPECT_FALSE(ui_.link_listeners.contains(peerdesk_channel_name(dir_.path())));
 }
 
 // The real program, offscreen, ended as a session ends it (SIGTERM).

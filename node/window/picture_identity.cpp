@@ -6,8 +6,10 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "node/core/text_util.h"
@@ -18,7 +20,6 @@ namespace {
 namespace ui = platform::ui;
 
 constexpr int kSkippedSteps = 64;
-constexpr double kPi = 3.14159265358979323846;
 
 struct Map {
   double a, b, c, d, e, f;
@@ -46,7 +47,7 @@ std::array<Map, 4> identity_maps(const IdentityFields& fields) {
   for (int i = 0; i < 4; ++i) {
     const Map& m = kBaseMaps[i];
     const double s = 0.94 + 0.1 * fields.scale[i] / 4095.0;
-    const double t = (14.0 * fields.angle[i] / 4095.0 - 7.0) * kPi / 180.0;
+    const double t = (14.0 * fields.angle[i] / 4095.0 - 7.0) * std::numbers::pi / 180.0;
     const double cs = std::cos(t);
     const double sn = std::sin(t);
     maps[i] = Map{s * (m.a * cs - m.c * sn), s * (m.b * cs - m.d * sn), s * (m.a * sn + m.c * cs),
@@ -57,15 +58,19 @@ std::array<Map, 4> identity_maps(const IdentityFields& fields) {
 
 int channel(double value) { return std::clamp(static_cast<int>(std::lround(value * 255.0)), 0, 255); }
 
+// Steps between two looks at a stop request.
+constexpr std::int64_t kStepsPerStopCheck = 65536;
+
 // The steps of one pass: calls `visit(x, y, map)` for every point after
-// the skipped ones.
+// the skipped ones. False when `stop` ended it early.
 template <class Visit>
-void run_points(std::string_view node_id, const std::array<Map, 4>& maps, std::int32_t count,
-                Visit visit) {
+bool run_points(std::string_view node_id, const std::array<Map, 4>& maps, std::int32_t count,
+                const std::stop_token& stop, Visit visit) {
   std::uint64_t state = identity_seed(node_id);
   double x = 0;
   double y = 0;
   for (std::int64_t step = 0; step < std::int64_t{count} + kSkippedSteps; ++step) {
+    if (step % kStepsPerStopCheck == 0 && stop.stop_requested()) return false;
     const int index = xorshift64_next(state);
     const Map& m = maps[index];
     const double nx = m.a * x + m.b * y + m.e;
@@ -74,6 +79,7 @@ void run_points(std::string_view node_id, const std::array<Map, 4>& maps, std::i
     y = ny;
     if (step >= kSkippedSteps) visit(x, y, index);
   }
+  return true;
 }
 
 bool write_png_replacing(const ui::Image& image, const std::filesystem::path& path) {
@@ -85,6 +91,19 @@ bool write_png_replacing(const ui::Image& image, const std::filesystem::path& pa
   std::filesystem::remove(path, ec);
   std::filesystem::rename(tmp, path, ec);
   return !ec;
+}
+
+// "<base>.cache" beside "<base>.png".
+std::filesystem::path cache_path_of(const IdentityPictureState& state) {
+  std::filesystem::path path = state.png_path;
+  return path.replace_extension(".cache");
+}
+
+// A cache file that cannot be written is ignored.
+void write_identity_cache(const std::filesystem::path& path, std::string_view node_id,
+                          std::uint64_t log_size, std::int32_t points) {
+  std::ofstream cache(path, std::ios::binary | std::ios::trunc);
+  cache << kIdentityCacheTag << ' ' << node_id << ' ' << log_size << ' ' << points << '\n';
 }
 
 }  // namespace
@@ -174,7 +193,8 @@ int xorshift64_next(std::uint64_t& state) {
   return 3;
 }
 
-ui::Image draw_identity_picture(std::string_view node_id, std::int32_t point_count) {
+ui::Image draw_identity_picture(std::string_view node_id, std::int32_t point_count,
+                                std::stop_token stop) {
   constexpr int kSize = kIdentityPictureSize;
   const IdentityFields fields = parse_identity_fields(node_id);
   const std::array<Map, 4> maps = identity_maps(fields);
@@ -184,12 +204,13 @@ ui::Image draw_identity_picture(std::string_view node_id, std::int32_t point_cou
   double max_x = -min_x;
   double min_y = min_x;
   double max_y = -min_x;
-  run_points(node_id, maps, point_count, [&](double x, double y, int) {
+  const bool bounded = run_points(node_id, maps, point_count, stop, [&](double x, double y, int) {
     min_x = std::min(min_x, x);
     max_x = std::max(max_x, x);
     min_y = std::min(min_y, y);
     max_y = std::max(max_y, y);
   });
+  if (!bounded) return {};
   double pad_x = 0.07 * (max_x - min_x);
   double pad_y = 0.07 * (max_y - min_y);
   if (!(pad_x > 0.001)) pad_x = 0.001;
@@ -210,13 +231,15 @@ ui::Image draw_identity_picture(std::string_view node_id, std::int32_t point_cou
                               static_cast<std::size_t>(q) * kSize + static_cast<std::size_t>(p)];
     if (n < 65535) ++n;
   };
-  run_points(node_id, maps, point_count, [&](double x, double y, int map) {
-    const long p = std::lround((x - x0) * k + off_x);
-    const long q = std::lround((y1 - y) * k + off_y);
-    bump(map, p, q);
-    bump(map, p + 1, q);
-    bump(map, p, q + 1);
-  });
+  const bool counted =
+      run_points(node_id, maps, point_count, stop, [&](double x, double y, int map) {
+        const long p = std::lround((x - x0) * k + off_x);
+        const long q = std::lround((y1 - y) * k + off_y);
+        bump(map, p, q);
+        bump(map, p + 1, q);
+        bump(map, p, q + 1);
+      });
+  if (!counted) return {};
 
   ui::Image image;
   image.width = kSize;
@@ -299,50 +322,72 @@ ui::Image picture_on_white(const ui::Image& picture, int size) {
 
 bool build_identity_picture(std::string_view node_id, std::int32_t point_count,
                             const std::filesystem::path& png_path,
-                            const std::filesystem::path& preview_path) {
-  const ui::Image picture = draw_identity_picture(node_id, point_count);
-  if (!write_png_replacing(picture, png_path)) return false;
+                            const std::filesystem::path& preview_path, std::stop_token stop) {
+  const ui::Image picture = draw_identity_picture(node_id, point_count, std::move(stop));
+  if (picture.empty() || !write_png_replacing(picture, png_path)) return false;
   return write_png_replacing(scale_identity_picture(picture, kIdentityPreviewSize), preview_path);
+}
+
+IdentityPictureCheck check_identity_picture(const std::filesystem::path& dir,
+                                            std::string_view node_id, std::uint64_t log_size,
+                                            bool simulated, bool force) {
+  IdentityPictureCheck check;
+  IdentityPictureState& result = check.state;
+  result.node_id = std::string(node_id);
+  result.log_size = log_size;
+  if (!is_node_id(node_id)) {
+    result.error = "node_id must contain 32 hexadecimal characters";
+    return check;
+  }
+  const std::string base = simulated ? "picture_identity_simulated" : "picture_identity";
+  result.png_path = dir / (base + ".png");
+  result.preview_path = dir / (base + "_preview.png");
+  result.point_count = identity_point_count(log_size);
+  check.needs_drawing = true;
+  std::error_code ec;
+  if (force || !std::filesystem::exists(result.png_path, ec) ||
+      !std::filesystem::exists(result.preview_path, ec)) {
+    return check;
+  }
+  std::ifstream cache(cache_path_of(result), std::ios::binary);
+  std::string tag, id;
+  std::uint64_t size = 0;
+  std::int32_t points = 0;
+  if (!(cache >> tag >> id >> size >> points) || tag != kIdentityCacheTag || id != node_id) {
+    return check;
+  }
+  check.has_stored_picture = true;
+  if (size == log_size) {
+    result.ok = true;
+    result.point_count = points;
+    check.needs_drawing = false;
+  } else if (points == result.point_count) {
+    // The drawing depends on the id and the point count alone: files drawn
+    // for another log size of the same count are these bits already.
+    write_identity_cache(cache_path_of(result), node_id, log_size, points);
+    result.ok = true;
+    check.needs_drawing = false;
+  }
+  return check;
+}
+
+IdentityPictureState draw_identity_files(IdentityPictureState state, std::stop_token stop) {
+  if (!build_identity_picture(state.node_id, state.point_count, state.png_path, state.preview_path,
+                              std::move(stop))) {
+    state.error = "PNG rendering failed";
+    return state;
+  }
+  write_identity_cache(cache_path_of(state), state.node_id, state.log_size, state.point_count);
+  state.ok = true;
+  return state;
 }
 
 IdentityPictureState render_identity_picture(const std::filesystem::path& dir,
                                              std::string_view node_id, std::uint64_t log_size,
                                              bool simulated, bool force) {
-  IdentityPictureState result;
-  result.node_id = std::string(node_id);
-  result.log_size = log_size;
-  if (!is_node_id(node_id)) {
-    result.error = "node_id must contain 32 hexadecimal characters";
-    return result;
-  }
-  const std::string base = simulated ? "picture_identity_simulated" : "picture_identity";
-  result.png_path = dir / (base + ".png");
-  result.preview_path = dir / (base + "_preview.png");
-  const std::filesystem::path cache_path = dir / (base + ".cache");
-  result.point_count = identity_point_count(log_size);
-  std::error_code ec;
-  if (!force && std::filesystem::exists(result.png_path, ec) &&
-      std::filesystem::exists(result.preview_path, ec)) {
-    std::ifstream cache(cache_path, std::ios::binary);
-    std::string tag, id;
-    std::uint64_t size = 0;
-    std::int32_t points = 0;
-    if (cache >> tag >> id >> size >> points && tag == kIdentityCacheTag && id == node_id &&
-        size == log_size) {
-      result.ok = true;
-      result.point_count = points;
-      return result;
-    }
-  }
-  if (!build_identity_picture(node_id, result.point_count, result.png_path, result.preview_path)) {
-    result.error = "PNG rendering failed";
-    return result;
-  }
-  std::ofstream cache(cache_path, std::ios::binary | std::ios::trunc);
-  cache << kIdentityCacheTag << ' ' << result.node_id << ' ' << log_size << ' '
-        << result.point_count << '\n';
-  result.ok = true;
-  return result;
+  IdentityPictureCheck check = check_identity_picture(dir, node_id, log_size, simulated, force);
+  if (!check.needs_drawing) return check.state;
+  return draw_identity_files(std::move(check.state));
 }
 
 }  // namespace node

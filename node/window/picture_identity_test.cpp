@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <stop_token>
 #include <string>
 
 #include "node/core/test_temp_dir.h"
@@ -87,6 +88,54 @@ TEST(PictureIdentityTest, TwoRenderingsGiveTheSamePixelsAndTheCacheAnswersTheSec
   ASSERT_TRUE(render_identity_picture(dir.path(), kId, 7, true, false).ok);
   EXPECT_EQ(dir.read("picture_identity.png"), png);
   EXPECT_FALSE(dir.read("picture_identity_simulated_preview.png").empty());
+}
+
+TEST(PictureIdentityTest, AnotherLogSizeOfTheSamePointCountIsAnsweredFromTheFiles) {
+  testing::TempDir dir;
+  ASSERT_EQ(identity_point_count(1), identity_point_count(2));
+  ASSERT_TRUE(render_identity_picture(dir.path(), kId, 1, false, false).ok);
+  const std::string png = dir.read("picture_identity.png");
+  std::ofstream(dir / "picture_identity.png", std::ios::app) << "x";
+  const IdentityPictureState state = render_identity_picture(dir.path(), kId, 2, false, false);
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(state.point_count, identity_point_count(2));
+  // Not drawn again: the picture of that count is already there.
+  EXPECT_EQ(dir.read("picture_identity.png"), png + "x");
+  EXPECT_EQ(dir.read("picture_identity.cache"), std::string("deterministic-ifs-v1 ") + kId + " 2 " +
+                                                    std::to_string(identity_point_count(2)) + "\n");
+  // A count of its own is drawn.
+  ASSERT_TRUE(render_identity_picture(dir.path(), kId, 3, false, false).ok);
+  EXPECT_NE(dir.read("picture_identity.png"), png + "x");
+}
+
+TEST(PictureIdentityTest, TheCheckTellsWhatMustBeDrawnAndAStoppedDrawingWritesNothing) {
+  testing::TempDir dir;
+  IdentityPictureCheck check = check_identity_picture(dir.path(), kId, 5000, false, false);
+  EXPECT_TRUE(check.needs_drawing);
+  EXPECT_FALSE(check.has_stored_picture);
+  EXPECT_FALSE(check.state.ok);
+  std::stop_source stopped;
+  stopped.request_stop();
+  const IdentityPictureState cut = draw_identity_files(check.state, stopped.get_token());
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.error, "PNG rendering failed");
+  EXPECT_FALSE(dir.exists("picture_identity.png"));
+  EXPECT_FALSE(dir.exists("picture_identity.png.tmp"));
+  EXPECT_FALSE(dir.exists("picture_identity.cache"));
+
+  ASSERT_TRUE(draw_identity_files(check.state).ok);
+  // The same size: answered; another count of the same id: drawn, with the
+  // stored picture fit to show meanwhile; another id: drawn, nothing fit.
+  check = check_identity_picture(dir.path(), kId, 5000, false, false);
+  EXPECT_TRUE(check.state.ok);
+  EXPECT_FALSE(check.needs_drawing);
+  check = check_identity_picture(dir.path(), kId, 50000, false, false);
+  EXPECT_TRUE(check.needs_drawing);
+  EXPECT_TRUE(check.has_stored_picture);
+  check = check_identity_picture(dir.path(), std::string(31, '0') + "1", 5000, false, false);
+  EXPECT_TRUE(check.needs_drawing);
+  EXPECT_FALSE(check.has_stored_picture);
+  EXPECT_TRUE(check_identity_picture(dir.path(), kId, 5000, false, true).needs_drawing);
 }
 
 TEST(PictureIdentityTest, AnIdThatIsNotThirtyTwoHexDigitsIsRefused) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,7 @@ class NodeWindowFixture : public ::testing::Test {
     NodeWindowOptions window_options = node::window_options(dir_.path(), env_, &desktop_, layers_);
     const auto lan = std::move(window_options.lan_seed_status);
     window_options.lan_seed_status = [this, lan] { return lan_status_ ? *lan_status_ : lan(); };
+    window_options.draw_identity = draw_identity_;
     window_ = std::make_unique<NodeWindow>(ui_, *handle_, std::move(window_options));
     ASSERT_TRUE(window_->create());
     recording_ = ui_.last_window();
@@ -153,6 +155,9 @@ class NodeWindowFixture : public ::testing::Test {
   std::size_t seen_ = 0;
   // Set: the LAN page shows this status instead of the LAN seed's.
   std::optional<LanSeedStatus> lan_status_;
+  // Set before SetUp: draws the own picture in place of the window's own
+  // drawing (on its thread).
+  std::function<IdentityPictureState(IdentityPictureState, std::stop_token)> draw_identity_;
 };
 
 }  // namespace node::testing

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
+#include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
 
 namespace platform::ui {
@@ -44,6 +46,23 @@ std::string link_channel_path(std::string_view name) {
     readable += plain ? c : '_';
   }
   return platform::proc::runtime_folder() + "/kiv-links-" + std::to_string(::getuid()) + "/" + readable;
+}
+
+std::string directory_channel_name(std::string_view program,
+                                   const std::filesystem::path& directory) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(directory, ec);
+  const std::string folder = (ec ? directory : canonical).string();
+  const platform::crypto::Bytes digest =
+      platform::crypto::sha256(platform::crypto::as_bytes(folder));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(program);
+  name += '-';
+  for (std::size_t i = 0; i < 8 && i < digest.size(); ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0x0F];
+  }
+  return name;
 }
 
 HandOver send_link_record(std::string_view name, std::uint32_t tag, std::string_view data,

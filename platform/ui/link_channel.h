@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace platform::ui {
 
 // Records larger than this are refused unread.
 inline constexpr std::size_t kMaxLinkRecordBytes = 65536;
+// "KIV1": with no bytes, a request that the listening window come to the
+// front.
+inline constexpr std::uint32_t kComeForwardTag = 0x4B495631;
 
 // Answers one record: true when it was taken. Called on the event loop's
 // thread.
@@ -32,6 +36,12 @@ class LinkChannel {
 
 // The socket of `name` (created folders aside, nothing is made here).
 std::string link_channel_path(std::string_view name);
+// The channel name of `program` working in the folder `directory`: the
+// program's name, "-" and 16 hexadecimal digits of the SHA-256 of the
+// folder's canonical path (the path as given when it cannot be resolved),
+// so that every spelling of one folder gives one name.
+std::string directory_channel_name(std::string_view program,
+                                   const std::filesystem::path& directory);
 
 enum class HandOver { taken, refused, no_listener };
 

@@ -19,19 +19,18 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontMetrics>
+#include <QHeaderView>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QComboBox>
 #include <QListWidget>
-#include <QHeaderView>
-#include <QIcon>
-#include <QTableWidget>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -45,10 +44,13 @@
 #include <QSocketNotifier>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTimer>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <system_error>
@@ -61,6 +63,10 @@ namespace platform::ui {
 namespace {
 
 constexpr char kControlKeyProperty[] = "kiv_control_key";
+// For tests that read the widgets on a display (qt_backend.h).
+constexpr char kControlIdProperty[] = "kiv_control_id";
+constexpr char kControlKindProperty[] = "kiv_control_kind";
+constexpr char kWindowProperty[] = "kiv_window";
 constexpr int kDefaultFontPixels = 12;
 constexpr char kPasswordStyle[] = "QLineEdit { lineedit-password-character: 9679; }";
 
@@ -77,10 +83,17 @@ QRect to_qt(const Rect& r) { return QRect(r.x, r.y, r.width, r.height); }
 Rect from_qt(const QRect& r) { return Rect{r.x(), r.y(), r.width(), r.height()}; }
 QColor to_qt(Color c) { return QColor(c.red, c.green, c.blue); }
 
+// The em square of a font whose character cell is `cell` pixels high, in
+// the proportions of Segoe UI (2048 units of em in a cell of 2724): the
+// window rectangles were made to hold text of that size.
+int em_pixels(int cell) {
+  return std::max(1, static_cast<int>(std::lround(cell * 2048.0 / 2724.0)));
+}
+
 QFont to_qt(const Font& font, const QFont& base) {
   QFont out(base);
   out.setFamily(to_qt(font.family));
-  if (font.pixel_size > 0) out.setPixelSize(font.pixel_size);
+  if (font.pixel_size > 0) out.setPixelSize(em_pixels(font.pixel_size));
   out.setWeight(static_cast<QFont::Weight>(font.weight));
   return out;
 }
@@ -97,6 +110,67 @@ void wipe_shared(const QString& text) {
 void wipe(QByteArray& bytes) {
   if (bytes.isEmpty()) return;
   platform::crypto::secure_zero(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+// A caption as it fits a box: the lines to show, and whether some of the
+// text had to give way to an ellipsis.
+struct FittedCaption {
+  QString text;
+  int lines = 1;
+  bool is_cut = false;
+};
+
+// Breaks `text` at word boundaries (inside a word only when the word alone
+// is too wide) into lines `width` pixels wide, as many as `height` holds
+// (one when `may_wrap` is off); the last line shown ends in an ellipsis
+// when text is left over.
+FittedCaption fit_caption(const QString& text, const QFont& font, int width, int height,
+                          bool may_wrap) {
+  const QFontMetrics metrics(font);
+  QString plain = text;
+  plain.remove(QChar('\r'));
+  if (!plain.contains(QChar('\n')) && metrics.horizontalAdvance(plain) <= width) {
+    return FittedCaption{plain, 1, false};
+  }
+  width = std::max(1, width);
+  const int max_lines =
+      may_wrap ? std::max(1, (height + metrics.leading()) / metrics.lineSpacing()) : 1;
+  QStringList shown;
+  bool is_cut = false;
+  const QStringList paragraphs = plain.split(QChar('\n'));
+  for (qsizetype p = 0; p < paragraphs.size() && !is_cut; ++p) {
+    const QString& paragraph = paragraphs[p];
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<std::pair<int, int>> lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (lines.empty()) lines.emplace_back(0, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool is_last_room = static_cast<int>(shown.size()) + 1 == max_lines;
+      const bool is_more = i + 1 < lines.size() || p + 1 < paragraphs.size();
+      if (is_last_room && is_more) {
+        const QString rest = paragraph.mid(lines[i].first).simplified();
+        shown << metrics.elidedText(rest + QStringLiteral(" \u2026"), Qt::ElideRight, width);
+        is_cut = true;
+        break;
+      }
+      QString line_text = paragraph.mid(lines[i].first, lines[i].second);
+      while (!line_text.isEmpty() && line_text.back().isSpace()) line_text.chop(1);
+      if (metrics.horizontalAdvance(line_text) > width) {
+        line_text = metrics.elidedText(line_text, Qt::ElideRight, width);
+        is_cut = true;
+      }
+      shown << line_text;
+    }
+  }
+  return FittedCaption{shown.join(QChar('\n')), static_cast<int>(shown.size()), is_cut};
 }
 
 class QtPainter final : public Painter {
@@ -136,7 +210,11 @@ class QtPainter final : public Painter {
     painter_.setFont(font ? to_qt(*font, widget_->font()) : widget_->font());
     painter_.setPen(to_qt(color));
     painter_.setClipRect(to_qt(rect));
-    painter_.drawText(to_qt(rect), flags, to_qt(text));
+    QString shown = to_qt(text);
+    // A line that does not fit ends in an ellipsis rather than being cut.
+    if (align.single_line)
+      shown = painter_.fontMetrics().elidedText(shown, Qt::ElideRight, rect.width);
+    painter_.drawText(to_qt(rect), flags, shown);
     painter_.restore();
   }
 
@@ -184,6 +262,17 @@ class TopWindow final : public QMainWindow {
 
  private:
   QtWindow& owner_;
+};
+
+// The client area of a window. Its children stand at fixed places, so it
+// has no layout to ask: its size hint is the window's client size.
+class ClientArea final : public QWidget {
+ public:
+  ClientArea(QSize size, QWidget* parent) : QWidget(parent), size_(size) {}
+  QSize sizeHint() const override { return size_; }
+
+ private:
+  QSize size_;
 };
 
 class OwnerDrawnButton final : public QPushButton {
@@ -248,7 +337,38 @@ struct Entry {
   bool notify = false;
   std::string link_text;
   QPointer<QWidget> widget;
+  // Labels, value fields, buttons and check boxes: the whole caption (the
+  // widget may show it shortened) and the control's own tooltip.
+  QString caption;
+  QString tooltip;
+  Qt::Alignment alignment;
+  // Edits: what follows this prefix shows as U+25CF while it leads the
+  // text, which is then kept here.
+  QString masked_after;
+  QString typed;
 };
+
+bool has_caption(ControlKind kind) {
+  return kind == ControlKind::label || kind == ControlKind::value_field ||
+         kind == ControlKind::push_button || kind == ControlKind::check_box;
+}
+
+// A drop-down list's rectangle holds its list below it: the closed box is
+// as high as the toolkit draws one.
+Rect closed_rect(const QWidget* widget, Rect rect) {
+  if (qobject_cast<const QComboBox*>(widget) != nullptr) {
+    rect.height = std::min(rect.height, widget->sizeHint().height());
+  }
+  return rect;
+}
+
+// `typed` as a masked edit shows it, in a buffer of its own (the typed
+// text is wiped in place later).
+QString masked_text(const QString& typed, const QString& prefix) {
+  if (prefix.isEmpty() || !typed.startsWith(prefix))
+    return QString(typed.constData(), typed.size());
+  return prefix + QString(typed.size() - prefix.size(), QChar(0x25CF));
+}
 
 class QtWindow final : public Window {
  public:
@@ -281,7 +401,6 @@ class QtWindow final : public Window {
   void set_checked(Control control, bool checked) override;
   bool is_checked(Control control) const override;
 
-  void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
   std::optional<std::string> line_at(Control control, Point at) const override;
 
@@ -337,6 +456,10 @@ class QtWindow final : public Window {
   QWidget* client() const { return client_; }
   void on_command(int key, CommandKind kind);
   bool on_key(int key, Key pressed);
+  bool is_masked(int key) const {
+    const Entry* e = entry(Control{key});
+    return e != nullptr && !e->masked_after.isEmpty();
+  }
   void on_click(int key);
   void paint_button(OwnerDrawnButton& button);
   bool paint_item(QPainter& painter, QAbstractItemView& list, const QStyleOptionViewItem& option,
@@ -356,6 +479,13 @@ class QtWindow final : public Window {
     return e ? qobject_cast<T*>(e->widget.data()) : nullptr;
   }
   QWidget* make_widget(const ControlSpec& spec, int key);
+  // Shows as much of a control's caption as its rectangle holds.
+  void fit_caption_of(Entry& e);
+  // A fixed client area keeps a control that reaches past its edge
+  // inside, moved by the overhang.
+  QRect placed(const Rect& rect) const;
+  // A masked edit after the user changed its shown text.
+  void on_masked_edit(Entry& e, QLineEdit& edit);
 
   WindowHandlers handlers_;
   QPointer<TopWindow> top_;
@@ -365,6 +495,7 @@ class QtWindow final : public Window {
   int next_key_ = 1;
   std::map<int, QTimer*> timers_;
   bool destroyed_ = false;
+  bool resizable_ = false;
 };
 
 void TopWindow::closeEvent(QCloseEvent* event) {
@@ -402,6 +533,11 @@ bool ControlEvents::eventFilter(QObject* watched, QEvent* event) {
   if (key == 0) return false;
   if (event->type() == QEvent::KeyPress) {
     const auto* press = static_cast<QKeyEvent*>(event);
+    // Undo would bring back what a masked edit's mask replaced.
+    if (owner_.is_masked(key) &&
+        (press->matches(QKeySequence::Undo) || press->matches(QKeySequence::Redo))) {
+      return true;
+    }
     Key pressed = Key::other;
     if (press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter) pressed = Key::enter;
     if (press->key() == Qt::Key_Escape) pressed = Key::escape;
@@ -429,6 +565,8 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
   QWidget* parent = nullptr;
   if (auto* owner = dynamic_cast<QtWindow*>(spec.owner)) parent = owner->top();
   top_ = new TopWindow(*this, parent);
+  top_->setProperty(kWindowProperty,
+                    QVariant::fromValue(reinterpret_cast<quintptr>(static_cast<Window*>(this))));
   Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
   if (spec.minimize_box) flags |= Qt::WindowMinimizeButtonHint;
@@ -448,7 +586,7 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
       });
     }
   }
-  client_ = new QWidget(top_);
+  client_ = new ClientArea(QSize(spec.client.width, spec.client.height), top_);
   client_->setAutoFillBackground(true);
   QPalette palette = client_->palette();
   palette.setColor(QPalette::Window, spec.background ? QColor(spec.background->red,
@@ -459,6 +597,7 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
   if (spec.resizable) {
     client_->resize(spec.client.width, spec.client.height);
     top_->setCentralWidget(client_);
+    // The client size and the menu bar above it.
     top_->resize(top_->sizeHint());
     client_->installEventFilter(&events_);
   } else {
@@ -467,6 +606,7 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
     top_->layout()->setSizeConstraint(QLayout::SetFixedSize);
   }
   if (spec.position) top_->move(spec.position->x, spec.position->y);
+  resizable_ = spec.resizable;
 }
 
 QtWindow::~QtWindow() {
@@ -552,10 +692,9 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
         edit->setValidator(
             new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
       }
-      QObject::connect(edit, &QLineEdit::textEdited, edit, [this, key] {
-        const Entry* e = entry(Control{key});
-        if (e != nullptr && !destroyed_ && handlers_.text_changed)
-          handlers_.text_changed(Control{key}, e->id);
+      QObject::connect(edit, &QLineEdit::textEdited, edit, [this, key, edit] {
+        Entry* e = entry(Control{key});
+        if (e != nullptr && !e->masked_after.isEmpty()) on_masked_edit(*e, *edit);
       });
       return edit;
     }
@@ -571,12 +710,6 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
       QString text = to_qt(spec.text);
       text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
       edit->setPlainText(text);
-      QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [this, key, edit] {
-        if (edit->signalsBlocked()) return;
-        const Entry* e = entry(Control{key});
-        if (e != nullptr && !destroyed_ && handlers_.text_changed)
-          handlers_.text_changed(Control{key}, e->id);
-      });
       return edit;
     }
     case ControlKind::list_box: {
@@ -640,7 +773,9 @@ Control QtWindow::add_control(const ControlSpec& spec) {
   QWidget* widget = make_widget(spec, key);
   if (widget == nullptr) return Control{};
   widget->setProperty(kControlKeyProperty, key);
-  widget->setGeometry(to_qt(spec.rect));
+  widget->setProperty(kControlIdProperty, spec.id);
+  widget->setProperty(kControlKindProperty, static_cast<int>(spec.kind));
+  widget->setGeometry(placed(closed_rect(widget, spec.rect)));
   widget->setFocusPolicy(spec.kind == ControlKind::label || spec.kind == ControlKind::value_field ||
                                  spec.kind == ControlKind::picture
                              ? Qt::NoFocus
@@ -660,8 +795,116 @@ Control QtWindow::add_control(const ControlSpec& spec) {
     widget->setContextMenuPolicy(Qt::NoContextMenu);
   }
   widget->setVisible(spec.visible);
-  controls_[key] = Entry{spec.id, spec.kind, spec.notify, spec.text, widget};
+  Entry& e = controls_[key];
+  e.id = spec.id;
+  e.kind = spec.kind;
+  e.notify = spec.notify;
+  e.link_text = spec.text;
+  e.widget = widget;
+  e.tooltip = to_qt(spec.tooltip);
+  if (auto* label = qobject_cast<QLabel*>(widget)) e.alignment = label->alignment();
+  if (has_caption(spec.kind)) {
+    e.caption = to_qt(spec.text);
+    fit_caption_of(e);
+  }
+  if (auto* edit = qobject_cast<QLineEdit*>(widget);
+      edit != nullptr && !spec.masked_after.empty()) {
+    e.masked_after = to_qt(spec.masked_after);
+    e.typed = QString(edit->text().constData(), edit->text().size());
+    edit->setText(masked_text(e.typed, e.masked_after));
+    // Undo would bring back what the mask replaced; the menu offers undo.
+    edit->setContextMenuPolicy(Qt::NoContextMenu);
+  }
   return Control{key};
+}
+
+QRect QtWindow::placed(const Rect& rect) const {
+  QRect out = to_qt(rect);
+  if (resizable_) return out;
+  const QSize client = client_->size();
+  if (out.bottom() >= client.height() && out.height() <= client.height()) {
+    out.moveBottom(client.height() - 1);
+  }
+  if (out.right() >= client.width() && out.width() <= client.width()) {
+    out.moveRight(client.width() - 1);
+  }
+  return out;
+}
+
+// The part of a captioned control that its text may fill.
+QRect caption_box(QWidget* widget) {
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    QRect box = label->contentsRect();
+    const int margin = label->margin();
+    box.adjust(margin, margin, -margin, -margin);
+    int indent = label->indent();
+    if (indent < 0 && label->frameWidth() > 0) {
+      indent = label->fontMetrics().horizontalAdvance(QChar('x')) / 2 - margin;
+    }
+    if (indent > 0) {
+      const Qt::Alignment align =
+          QStyle::visualAlignment(label->layoutDirection(), label->alignment());
+      if (align & Qt::AlignLeft) box.setLeft(box.left() + indent);
+      if (align & Qt::AlignRight) box.setRight(box.right() - indent);
+      if (align & Qt::AlignTop) box.setTop(box.top() + indent);
+      if (align & Qt::AlignBottom) box.setBottom(box.bottom() - indent);
+    }
+    return box;
+  }
+  if (auto* button = qobject_cast<QPushButton*>(widget)) {
+    QStyleOptionButton option;
+    option.initFrom(button);
+    // The frame and a little air on either side of the text.
+    return button->style()
+        ->subElementRect(QStyle::SE_PushButtonContents, &option, button)
+        .adjusted(2, 0, -2, 0);
+  }
+  if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    return box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+  }
+  return widget->rect();
+}
+
+void QtWindow::fit_caption_of(Entry& e) {
+  QWidget* widget = e.widget;
+  if (widget == nullptr || !has_caption(e.kind)) return;
+  const QRect box = caption_box(widget);
+  const FittedCaption fitted = fit_caption(e.caption, widget->font(), box.width(), box.height(),
+                                           e.kind == ControlKind::label);
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    label->setText(fitted.text);
+    label->setAlignment(fitted.lines > 1 ? (e.alignment & Qt::AlignHorizontal_Mask) | Qt::AlignTop
+                                         : e.alignment);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    const QSignalBlocker block(button);
+    button->setText(fitted.text);
+  }
+  QString tip = e.tooltip;
+  if (fitted.is_cut) tip = tip.isEmpty() ? e.caption : e.caption + QStringLiteral("\n\n") + tip;
+  widget->setToolTip(tip);
+}
+
+void QtWindow::on_masked_edit(Entry& e, QLineEdit& edit) {
+  const QString before = masked_text(e.typed, e.masked_after);
+  const QString shown = edit.text();
+  const int caret = edit.cursorPosition();
+  // The text behind the caret is what stood behind the changed range.
+  const int end =
+      std::max(0, static_cast<int>(before.size()) - (static_cast<int>(shown.size()) - caret));
+  int start = 0;
+  const int limit = std::min(caret, end);
+  while (start < limit && shown[start] == before[start]) ++start;
+  QString typed = e.typed.left(start) + shown.mid(start, caret - start) + e.typed.mid(end);
+  wipe_shared(e.typed);
+  e.typed = typed;
+  const QString masked = masked_text(e.typed, e.masked_after);
+  if (masked != shown) {
+    const QSignalBlocker block(&edit);
+    edit.setText(masked);
+    edit.setCursorPosition(caret);
+  }
 }
 
 Control QtWindow::find(int id) const {
@@ -705,12 +948,21 @@ void QtWindow::set_text(Control control, std::string_view text) {
   if (e == nullptr) return;
   QWidget* w = e->widget;
   const QSignalBlocker block(w);
-  if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+  if (has_caption(e->kind)) {
+    e->caption = to_qt(text);
+    fit_caption_of(*e);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
     button->setText(to_qt(text));
   } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
     // A hidden text is overwritten before the edit lets its buffer go.
     if (edit->echoMode() == QLineEdit::Password) wipe_shared(edit->text());
-    edit->setText(to_qt(text));
+    if (!e->masked_after.isEmpty()) {
+      wipe_shared(e->typed);
+      e->typed = to_qt(text);
+      edit->setText(masked_text(e->typed, e->masked_after));
+    } else {
+      edit->setText(to_qt(text));
+    }
   } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
     QString lines = to_qt(text);
     lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -728,8 +980,15 @@ std::string QtWindow::text(Control control) const {
   const Entry* e = entry(control);
   if (e == nullptr) return {};
   QWidget* w = e->widget;
+  if (has_caption(e->kind)) return from_qt(e->caption);
   if (auto* button = qobject_cast<QAbstractButton*>(w)) return from_qt(button->text());
   if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    if (!e->masked_after.isEmpty()) {
+      QByteArray bytes = e->typed.toUtf8();
+      std::string typed(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+      wipe(bytes);
+      return typed;
+    }
     if (edit->echoMode() != QLineEdit::Password) return from_qt(edit->text());
     QByteArray bytes = edit->text().toUtf8();
     std::string hidden(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -782,11 +1041,17 @@ Rect QtWindow::rect(Control control) const {
 }
 
 void QtWindow::move(Control control, const Rect& rect) {
-  if (Entry* e = entry(control)) e->widget->setGeometry(to_qt(rect));
+  Entry* e = entry(control);
+  if (e == nullptr) return;
+  e->widget->setGeometry(placed(closed_rect(e->widget, rect)));
+  fit_caption_of(*e);
 }
 
 void QtWindow::set_font(Control control, const Font& font) {
-  if (Entry* e = entry(control)) e->widget->setFont(to_qt(font, e->widget->font()));
+  Entry* e = entry(control);
+  if (e == nullptr) return;
+  e->widget->setFont(to_qt(font, e->widget->font()));
+  fit_caption_of(*e);
 }
 
 void QtWindow::redraw(Control control) {
@@ -824,13 +1089,6 @@ void QtWindow::set_text_color(Control control, Color color) {
     palette.setColor(QPalette::Text, qt_color);
     edit->setPalette(palette);
   }
-}
-
-void QtWindow::set_password_echo(Control control, bool on) {
-  auto* edit = widget_as<QLineEdit>(control);
-  if (edit == nullptr) return;
-  edit->setEchoMode(on ? QLineEdit::Password : QLineEdit::Normal);
-  edit->setStyleSheet(on ? kPasswordStyle : "");
 }
 
 void QtWindow::scroll_to_end(Control control) {
@@ -1388,8 +1646,11 @@ class QtBackend final : public Backend {
     QApplication::setStyle(QStringLiteral("Fusion"));
     app_ = std::make_unique<QApplication>(argc, argv);
     app_->setQuitOnLastWindowClosed(false);
+    // Liberation Sans is about as wide as Segoe UI, so the window
+    // rectangles hold its text; DejaVu Sans is a wider fallback.
     QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
-                               {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans")});
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans"),
+                                QStringLiteral("Noto Sans")});
     QFont font(QStringLiteral("Segoe UI"));
     font.setPixelSize(kDefaultFontPixels);
     QApplication::setFont(font);

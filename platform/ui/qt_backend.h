@@ -1,9 +1,10 @@
 #pragma once
 // The window layer over Qt 6 Widgets: controls at absolute positions (no
 // layouts), modal dialogs that block inside the handler, the Fusion style
-// and the program's default font "Segoe UI" mapped to DejaVu Sans or Noto
-// Sans (fonts with Cyrillic). SIGTERM and SIGINT reach the terminate
-// handler on the event loop's thread.
+// and the program's default font "Segoe UI" mapped to Liberation Sans (else
+// DejaVu Sans or Noto Sans; fonts with Cyrillic), drawn with the em square
+// that Segoe UI has in a cell of the given height. SIGTERM and SIGINT
+// reach the terminate handler on the event loop's thread.
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,11 @@ std::unique_ptr<Backend> make_qt_backend(int& argc, char** argv);
 // high-DPI scaling, TZ=UTC, and HOME and the XDG folders inside `home`
 // (created; the runtime folder with mode 0700).
 void pin_test_environment(const std::filesystem::path& home);
+
+// For tests that read the widgets on a display: a window's top-level
+// widget carries the property "kiv_window" (the address of its Window as
+// quintptr), and each control's widget "kiv_control_key", "kiv_control_id"
+// and "kiv_control_kind" (the ControlKind as int).
 
 // For tests: the folder for screenshots, "screenshots" beside the build's
 // program folder KIV_BIN_DIR (else in the current folder); created.

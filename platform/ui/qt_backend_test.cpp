@@ -7,21 +7,22 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QAbstractItemDelegate>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
-#include <QImage>
-#include <QPainter>
-#include <QStyleOptionViewItem>
 #include <QCoreApplication>
+#include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMouseEvent>
-#include <QTableWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
+#include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
@@ -296,6 +297,8 @@ TEST_F(QtBackendTest, AResizableWindowReportsItsNewClientSize) {
   std::unique_ptr<Window> window = backend_->create_window(spec, std::move(handlers));
   ASSERT_TRUE(window);
   window->show();
+  // Shown at its client size, not at the size hint of a layout it lacks.
+  EXPECT_EQ(window->client_size(), (Size{400, 300}));
   const Image shot = window->grab();
   ASSERT_GT(shot.width, 10);
   EXPECT_EQ(shot.pixel(5, 5), argb(255, 247, 245, 252));
@@ -546,6 +549,89 @@ TEST_F(QtBackendTest, JpegThumbnailsAreScaledAndCropped) {
   EXPECT_EQ(read->height, 360);
   EXPECT_LT(std::abs(int((read->pixel(5, 5) >> 16) & 0xff) - 255), 8);
   EXPECT_FALSE(encode_jpeg(Image{}, 90, &error).has_value());
+}
+
+}  // namespace
+}  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+QLabel* label_of(Control control) { return qobject_cast<QLabel*>(widget_of(control)); }
+
+TEST_F(QtBackendTest, ACaptionTooLongForItsRectangleWrapsOrEndsInAnEllipsis) {
+  ControlSpec one_line = spec_of(ControlKind::label, 0, {10, 10, 60, 22});
+  one_line.text = "Local Area Network Beacon";
+  one_line.font = Font{"Segoe UI", 16, 400};
+  const Control short_label = window_->add_control(one_line);
+  ControlSpec three_lines = spec_of(ControlKind::label, 0, {10, 40, 120, 60});
+  three_lines.text = "Check both addresses and the amount before sending.";
+  three_lines.font = one_line.font;
+  const Control help = window_->add_control(three_lines);
+  ControlSpec button = spec_of(ControlKind::push_button, 7, {10, 110, 50, 30});
+  button.text = "Retry selected";
+  const Control retry = window_->add_control(button);
+
+  // The whole text stays the control's text; what shows fits.
+  EXPECT_EQ(window_->text(short_label), one_line.text);
+  QLabel* shown = label_of(short_label);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->text().endsWith(QChar(0x2026))) << shown->text().toStdString();
+  EXPECT_LE(shown->fontMetrics().horizontalAdvance(shown->text()), 60);
+  EXPECT_EQ(shown->toolTip().toStdString(), one_line.text);
+
+  QLabel* wrapped = label_of(help);
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_GE(wrapped->text().count(QChar('\n')), 1) << wrapped->text().toStdString();
+  for (const QString& line : wrapped->text().split(QChar('\n'))) {
+    EXPECT_LE(wrapped->fontMetrics().horizontalAdvance(line), 120) << line.toStdString();
+  }
+
+  auto* face = qobject_cast<QPushButton*>(widget_of(retry));
+  ASSERT_NE(face, nullptr);
+  EXPECT_NE(face->text().toStdString(), button.text);
+  EXPECT_EQ(window_->text(retry), button.text);
+  EXPECT_EQ(face->toolTip().toStdString(), button.text);
+
+  // A text that fits shows whole, without a tooltip of its own.
+  window_->set_text(short_label, "Port:");
+  EXPECT_EQ(shown->text(), QStringLiteral("Port:"));
+  EXPECT_TRUE(shown->toolTip().isEmpty());
+}
+
+TEST_F(QtBackendTest, AFixedClientAreaKeepsAControlThatReachesPastItsEdge) {
+  const Control low =
+      window_->add_control(spec_of(ControlKind::push_button, 8, {20, 180, 100, 30}));
+  EXPECT_EQ(window_->rect(low), (Rect{20, 170, 100, 30}));
+}
+
+TEST_F(QtBackendTest, AMaskedEditShowsDotsAfterItsPrefixWhileTyped) {
+  ControlSpec spec = spec_of(ControlKind::edit, 9, {10, 10, 280, 24});
+  spec.masked_after = "secret ";
+  const Control edit = window_->add_control(spec);
+  auto* line = qobject_cast<QLineEdit*>(widget_of(edit));
+  ASSERT_NE(line, nullptr);
+  window_->show();
+  line->setFocus();
+  for (const char c : std::string("secret ab")) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(QChar(c)));
+    QCoreApplication::sendEvent(line, &press);
+  }
+  EXPECT_EQ(line->text(), QStringLiteral("secret \u25CF\u25CF"));
+  EXPECT_EQ(window_->text(edit), "secret ab");
+  // A character typed in the middle and one taken away with Backspace.
+  line->setCursorPosition(8);
+  QKeyEvent x(QEvent::KeyPress, 0, Qt::NoModifier, QStringLiteral("x"));
+  QCoreApplication::sendEvent(line, &x);
+  EXPECT_EQ(window_->text(edit), "secret axb");
+  press_key(line, Qt::Key_Backspace);
+  EXPECT_EQ(window_->text(edit), "secret ab");
+  EXPECT_EQ(line->text(), QStringLiteral("secret \u25CF\u25CF"));
+  // Other lines show as typed; emptying it leaves nothing behind.
+  window_->set_text(edit, "lookup peer");
+  EXPECT_EQ(line->text(), QStringLiteral("lookup peer"));
+  window_->set_text(edit, "");
+  EXPECT_EQ(window_->text(edit), "");
 }
 
 }  // namespace

@@ -140,6 +140,24 @@ std::string RecordingWindow::text(Control control) const {
   return c->text;
 }
 
+std::string RecordingWindow::shown_text(Control control) const {
+  const RecordedControl* c = state(control);
+  if (c == nullptr) return {};
+  std::size_t hidden_from = std::string::npos;
+  if (c->password) {
+    hidden_from = 0;
+  } else if (!c->spec.masked_after.empty() && c->text.starts_with(c->spec.masked_after)) {
+    hidden_from = c->spec.masked_after.size();
+  }
+  if (hidden_from == std::string::npos) return c->text;
+  std::string shown = c->text.substr(0, hidden_from);
+  for (std::size_t i = hidden_from; i < c->text.size(); ++i) {
+    // One dot per character: continuation bytes of UTF-8 add none.
+    if ((static_cast<unsigned char>(c->text[i]) & 0xC0) != 0x80) shown += "\u25CF";
+  }
+  return shown;
+}
+
 void RecordingWindow::set_text_color(Control control, Color color) {
   if (RecordedControl* c = mutable_state(control)) c->text_color = color;
 }
@@ -194,10 +212,6 @@ void RecordingWindow::set_checked(Control control, bool checked) {
 bool RecordingWindow::is_checked(Control control) const {
   const RecordedControl* c = state(control);
   return c != nullptr && c->checked;
-}
-
-void RecordingWindow::set_password_echo(Control control, bool on) {
-  if (RecordedControl* c = mutable_state(control)) c->password = on;
 }
 
 void RecordingWindow::scroll_to_end(Control control) {
@@ -278,6 +292,7 @@ int RecordingWindow::timer_interval(int timer_id) const {
 }
 
 void RecordingWindow::post(std::function<void()> task) {
+  platform::MutexLock lock(backend_.posted_mutex_);
   backend_.posted_.push_back(RecordingBackend::Posted{this, std::move(task)});
 }
 
@@ -333,7 +348,6 @@ bool RecordingWindow::type(Control control, std::string_view text) {
   if (c->spec.read_only) return false;
   c->text = std::string(text);
   focused_ = control.key;
-  if (handlers_.text_changed) handlers_.text_changed(control, c->spec.id);
   return true;
 }
 
@@ -448,6 +462,7 @@ std::unique_ptr<Window> RecordingBackend::create_window(const WindowSpec& spec,
 
 void RecordingBackend::forget(RecordingWindow* window) {
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+  platform::MutexLock lock(posted_mutex_);
   posted_.erase(std::remove_if(posted_.begin(), posted_.end(),
                                [window](const Posted& p) { return p.window == window; }),
                 posted_.end());
@@ -464,9 +479,14 @@ void RecordingBackend::quit(int code) {
 }
 
 void RecordingBackend::run_posted() {
-  while (!posted_.empty()) {
-    Posted next = std::move(posted_.front());
-    posted_.pop_front();
+  for (;;) {
+    Posted next;
+    {
+      platform::MutexLock lock(posted_mutex_);
+      if (posted_.empty()) return;
+      next = std::move(posted_.front());
+      posted_.pop_front();
+    }
     next.task();
   }
 }

@@ -2,7 +2,9 @@
 // The recording backend of the window layer, for tests: controls are
 // records in memory, the test acts as the user (clicks, selections, typing,
 // keys, the close button), ticks timers by hand and scripts the answers of
-// dialogs; paint calls are recorded. Needs no display. One thread.
+// dialogs; paint calls are recorded. Needs no display. One thread, except
+// that any thread may post to a live window (posted_ guarded by
+// posted_mutex_).
 
 #include <deque>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/mutex.h"
 #include "platform/ui/ui.h"
 
 namespace platform::ui {
@@ -98,7 +101,6 @@ class RecordingWindow final : public Window {
   void set_checked(Control control, bool checked) override;
   bool is_checked(Control control) const override;
 
-  void set_password_echo(Control control, bool on) override;
   void scroll_to_end(Control control) override;
   // 16 pixels a line.
   std::optional<std::string> line_at(Control control, Point at) const override;
@@ -150,7 +152,7 @@ class RecordingWindow final : public Window {
   // Selects item `index` (-1: none) and sends the selection change.
   bool select(Control control, int index);
   bool double_click(Control control, int index);
-  // Replaces the text as typing would and reports the change.
+  // Replaces the text as typing would.
   bool type(Control control, std::string_view text);
   // The key handler's answer: true when it kept the key.
   bool press(Control control, Key key);
@@ -178,6 +180,9 @@ class RecordingWindow final : public Window {
   const RecordedControl* state(Control control) const;
   const RecordedControl* state(int id) const { return state(find(id)); }
   std::vector<Control> controls() const;  // live ones, in creation order
+  // An edit's text as the user sees it: U+25CF for each hidden character
+  // (password echo, or what follows the spec's masked_after prefix).
+  std::string shown_text(Control control) const;
   bool has_timer(int timer_id) const { return timers_.count(timer_id) != 0; }
   int timer_interval(int timer_id) const;
   bool is_closed() const { return closed_; }
@@ -295,7 +300,8 @@ class RecordingBackend final : public Backend, private Dialogs, private Clipboar
     RecordingWindow* window = nullptr;
     std::function<void()> task;
   };
-  std::deque<Posted> posted_;
+  platform::Mutex posted_mutex_;
+  std::deque<Posted> posted_ GUARDED_BY(posted_mutex_);
   std::vector<RecordingWindow*> windows_;
   int windows_created_ = 0;
   std::optional<int> quit_code_;

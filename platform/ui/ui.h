@@ -7,7 +7,12 @@
 //
 // Linux differences: texts are UTF-8 at this surface; a control id may be
 // shared by several controls (find() gives the first, as the dialog-item
-// lookup does); a rectangle frame is drawn inside its rectangle.
+// lookup does); a rectangle frame is drawn inside its rectangle. A font's
+// pixel size is the height of its character cell, as the window rectangles
+// were measured; a caption (label, value field, button, check box, painted
+// line) that its rectangle cannot hold is wrapped (labels) or shortened
+// with an ellipsis, and then shows its whole text as tooltip: text is never
+// cut off silently. A fixed client area keeps its controls inside.
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +53,9 @@ struct Color {
 constexpr Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Color{r, g, b}; }
 inline constexpr Color kWhite = rgb(255, 255, 255);
 
-// A family ("Segoe UI" falls back to a font with Cyrillic), a size in
-// pixels (0: the default size) and a weight (400 normal, 700 bold).
+// A family ("Segoe UI" falls back to a font with Cyrillic), the height of
+// its character cell in pixels (0: the default size) and a weight (400
+// normal, 700 bold).
 struct Font {
   std::string family = "Segoe UI";
   int pixel_size = 0;
@@ -95,6 +101,9 @@ struct ControlSpec {
   std::optional<Font> font;          // none: the window's default font
   std::string tooltip;               // shown while the pointer rests on the control
   bool centered = false;             // labels and value fields: text centred both ways
+  // Edits: while the text starts with this prefix, every character after it
+  // shows as U+25CF (text() still gives what was typed).
+  std::string masked_after;
 };
 
 // A child control of one window; the null handle (key 0) and handles of
@@ -204,8 +213,6 @@ struct WindowHandlers {
   // A scroll bar moved by the user to `position`.
   std::function<void(Control control, int id, int position)> scroll;
   std::function<void(Control control, int id, const std::string& url)> link;
-  // An edit's text changed as the user typed (not a command).
-  std::function<void(Control control, int id)> text_changed;
   // A key pressed in a control; true keeps it from the control.
   std::function<bool(const KeyEvent& key)> key;
   // Set: edits and tables show no context menu of their own, the gesture
@@ -246,7 +253,7 @@ struct WindowSpec {
 };
 
 // One top-level window and its controls. One thread: the one that runs
-// the backend's event loop.
+// the backend's event loop (post() aside, which any thread may call).
 class Window {
  public:
   virtual ~Window() = default;
@@ -282,7 +289,6 @@ class Window {
   virtual bool is_checked(Control control) const = 0;
 
   // Edits.
-  virtual void set_password_echo(Control control, bool on) = 0;
   // Caret after the last character, scrolled into view.
   virtual void scroll_to_end(Control control) = 0;
   // Multi-line edits: the whole line (between line breaks) under `at`, in
@@ -335,7 +341,9 @@ class Window {
   virtual void close() = 0;
   virtual void start_timer(int timer_id, int milliseconds) = 0;
   virtual void stop_timer(int timer_id) = 0;
-  // Runs `task` after the current event.
+  // Runs `task` on the window's thread after the current event. Any
+  // thread may call it while the window lives; a task still waiting when
+  // the window goes is dropped.
   virtual void post(std::function<void()> task) = 0;
   // The client area as it is painted now.
   virtual Image grab() = 0;

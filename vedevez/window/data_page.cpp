@@ -380,6 +380,8 @@ void Gui::show_information_popup(ui::Control list, int row, int column) {
     button(kConfirmSend, tr_string("Подтвердить отправку", "Confirm send"), {470, 328, 218, 34});
   }
   button(800, tr_string("Закрыть", "Close"), {538, 382, 150, 32});
+  popup_->show();
+  popup_->raise();
 }
 
 void Gui::handle_information_popup_command(int id) {

@@ -54,11 +54,16 @@ class GuiOffscreenTest : public ::testing::Test {
       code = run_vedevez_gui(ui, {link}, program_directory, options);
       done = true;
     });
+    std::unique_ptr<ui::Window> watcher;
+    bool quitting = false;
     ui::WindowHandlers handlers;
     handlers.timer = [&](int) {
-      if (done) backend_->quit(0);
+      if (!done || quitting) return;
+      // After what the hand-over posted to the running window.
+      quitting = true;
+      watcher->post([this] { backend_->quit(0); });
     };
-    std::unique_ptr<ui::Window> watcher = backend_->create_window({}, std::move(handlers));
+    watcher = backend_->create_window({}, std::move(handlers));
     watcher->start_timer(1, 20);
     backend_->run();
     second.join();

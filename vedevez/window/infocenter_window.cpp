@@ -158,6 +158,10 @@ ui::Window& Gui::open_infocenter_window(std::string_view view) {
       spec_of(ui::ControlKind::push_button, 800, tr_string("Закрыть", "Close"), {778, 605, 140, 32});
   close.tab_stop = true;
   add_popup_control(close);
+  // Shown at once, as a window made visible: each view adds its controls
+  // to it.
+  window.show();
+  window.raise();
   return window;
 }
 

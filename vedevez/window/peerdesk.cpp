@@ -1,17 +1,27 @@
 // Opening the node window: peerdesk beside the program, in the node
 // directory. A peerdesk started from that very file and still running is
-// not started again.
+// asked to bring its window to the front over the channel it listens on;
+// one that cannot answer (still starting, no window) gets a second start,
+// as does a node directory without a running peerdesk.
 
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/proc/proc.h"
 #include "platform/ui/desktop.h"
+#include "platform/ui/link_channel.h"
 #include "vedevez/window/gui.h"
 
 namespace vedevez {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kRaiseTimeout = std::chrono::milliseconds(2000);
+
+}  // namespace
 
 void Gui::open_peerdesk() {
   const fs::path program = node_directory_ / "peerdesk";
@@ -24,13 +34,12 @@ void Gui::open_peerdesk() {
   }
   const fs::path canonical = fs::weakly_canonical(program);
   if (!platform::proc::find_processes_by_executable(canonical.string()).empty()) {
-    // Its window cannot be raised from another program here: peerdesk
-    // takes no such request, and a second one would only find the node
-    // directory locked.
-    show_message(tr_string("peerdesk из этой папки уже запущен; переключитесь на его окно.",
-                           "peerdesk from this folder is already running; switch to its window."),
-                 platform::ui::MessageIcon::information);
-    return;
+    // peerdesk works in the node directory, where it was started.
+    const std::string channel = platform::ui::directory_channel_name("peerdesk", node_directory_);
+    if (platform::ui::send_link_record(channel, platform::ui::kComeForwardTag, "", kRaiseTimeout) ==
+        platform::ui::HandOver::taken) {
+      return;
+    }
   }
   if (!desktop().start_detached(program.string(), {}, node_directory_.string())) {
     throw std::runtime_error(

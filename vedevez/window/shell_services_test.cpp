@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/proc/proc.h"
 #include "platform/ui/desktop.h"
+#include "platform/ui/link_channel.h"
 #include "platform/ui/recording_ui.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -132,6 +138,49 @@ TEST_F(ShellServicesTest, PeerdeskIsStartedFromTheNodeDirectoryWhenItLiesThere) 
   desktop_.accept = false;
   ASSERT_TRUE(ui_.last_window()->click(205));
   EXPECT_EQ(last_box(), "Could not open peerdesk.");
+}
+
+// The real peerdesk (offscreen) running from the node directory answers
+// on its channel: it is brought forward, not started a second time.
+TEST_F(ShellServicesTest, ARunningPeerdeskIsBroughtForwardInsteadOfStartedAgain) {
+  const char* bin = std::getenv("KIV_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  const fs::path program = node_.path() / "peerdesk";
+  fs::copy_file(fs::path(bin) / "peerdesk", program);
+  // peerdesk makes the node's identity and its unprotected credential.
+  fs::remove(node_.path() / "local_credential.json");
+  platform::proc::SpawnOptions spawn;
+  spawn.argv = {program.string()};
+  spawn.working_directory = node_.path().string();
+  spawn.stdout_target.mode = platform::proc::Output::discard;
+  spawn.stderr_target.mode = platform::proc::Output::file;
+  spawn.stderr_target.path = (home_.path() / "peerdesk.stderr").string();
+  std::string error;
+  std::optional<platform::proc::ChildProcess> peerdesk =
+      platform::proc::ChildProcess::spawn(spawn, &error);
+  ASSERT_TRUE(peerdesk) << error;
+  // It listens once its window is up.
+  const std::string socket =
+      ui::link_channel_path(ui::directory_channel_name("peerdesk", node_.path()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(socket) && peerdesk->is_running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(socket)) << testing::read_file(home_.path() / "peerdesk.stderr");
+
+  Gui gui(ui_, options());
+  gui.open("");
+  ASSERT_TRUE(ui_.last_window()->click(205));
+  EXPECT_TRUE(desktop_.started.empty());
+  EXPECT_EQ(last_box(), "");
+
+  (void)peerdesk->terminate();
+  ASSERT_EQ(peerdesk->wait(std::chrono::seconds(30)), std::optional<int>(0))
+      << testing::read_file(home_.path() / "peerdesk.stderr");
+  ASSERT_TRUE(ui_.last_window()->click(205));
+  ASSERT_EQ(desktop_.started.size(), 1u);
+  EXPECT_EQ(desktop_.started[0].program, program.string());
 }
 
 TEST_F(ShellServicesTest, AMarketplaceSearchWithASellerWaitsFourSecondsForIt) {

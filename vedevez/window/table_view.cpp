@@ -202,6 +202,11 @@ void Gui::on_table_gesture(const ui::Gesture& gesture) {
     show_lot_editor(clipped(window_->table_cell(list, gesture.row, 0), kMaxCellText));
     return;
   }
+  // A single right click on these lists opens nothing: their double right
+  // click does, and a tool opened under the pointer would take it.
+  const bool is_double_right_list =
+      gesture.id == 1902 || gesture.id == 1905 || gesture.id == 1906 || gesture.id == 1908;
+  if (is_double_right_list && !left && !gesture.double_click) return;
   if ((gesture.id == 1900 || gesture.id == 1901) && !left && !gesture.double_click) {
     const std::string key = clipped(window_->table_cell(list, gesture.row, 0), kMaxCellText);
     const std::string heading =

@@ -1,0 +1,136 @@
+// Xvfb for the display tests, and a look at its windows through xwininfo.
+
+#include "tests/support/x_display.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace tests {
+namespace {
+
+constexpr auto kStartTime = std::chrono::seconds(20);
+
+// The viewable window below `window` (itself included) titled `title`; 0
+// when there is none.
+Window find_viewable(Display* display, Window window, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+    const bool is_it = title == name;
+    XFree(name);
+    XWindowAttributes attributes;
+    if (is_it && XGetWindowAttributes(display, window, &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      return window;
+    }
+  }
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    found = find_viewable(display, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::string run_xwininfo(const std::string& display, const std::vector<std::string>& arguments) {
+  platform::proc::SpawnOptions options;
+  options.argv = {"xwininfo", "-display", display};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.search_path = true;
+  options.stdout_target.mode = platform::proc::Output::pipe;
+  options.stderr_target.mode = platform::proc::Output::discard;
+  std::optional<platform::proc::ChildProcess> child = platform::proc::ChildProcess::spawn(options);
+  if (!child) return {};
+  (void)child->wait(std::chrono::milliseconds(10000));
+  return child->take_stdout();
+}
+
+}  // namespace
+
+XDisplay::XDisplay() {
+  platform::proc::SpawnOptions options;
+  // The server writes its display number on standard output once it
+  // listens.
+  options.argv = {"Xvfb",         "-displayfd", "1",   "-screen", "0",
+                  "1920x1080x24", "-nolisten",  "tcp", "-noreset"};
+  options.search_path = true;
+  options.stdout_target.mode = platform::proc::Output::pipe;
+  options.stderr_target.mode = platform::proc::Output::discard;
+  std::string error;
+  server_ = platform::proc::ChildProcess::spawn(options, &error);
+  if (!server_) throw std::runtime_error("cannot start Xvfb: " + error);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+  while (number.find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || !server_->is_running()) {
+      throw std::runtime_error("Xvfb did not report its display");
+    }
+    server_->read_output(std::chrono::milliseconds(100));
+    number += server_->take_stdout();
+  }
+  name_ = ":" + number.substr(0, number.find('\n'));
+}
+
+XDisplay::~XDisplay() {
+  if (!server_) return;
+  (void)server_->terminate();
+  if (!server_->wait(std::chrono::milliseconds(5000))) (void)server_->kill();
+}
+
+std::string viewable_window_size(const std::string& display, const std::string& title) {
+  const std::string tree = run_xwininfo(display, {"-root", "-tree"});
+  std::istringstream lines(tree);
+  std::string line;
+  const std::string quoted = "\"" + title + "\"";
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(quoted);
+    if (at == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    const std::string info = run_xwininfo(display, {"-id", id});
+    if (info.find("Map State: IsViewable") == std::string::npos) continue;
+    const auto value = [&info](const std::string& key) {
+      const std::size_t k = info.find(key);
+      if (k == std::string::npos) return std::string();
+      std::istringstream rest(info.substr(k + key.size()));
+      std::string v;
+      rest >> v;
+      return v;
+    };
+    return value("Width:") + "x" + value("Height:");
+  }
+  return {};
+}
+
+bool request_window_close(const std::string& display, const std::string& title) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return false;
+  const Window window = find_viewable(connection, DefaultRootWindow(connection), title);
+  if (window != 0) {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(connection, window, False, NoEventMask, &event);
+    XSync(connection, False);
+  }
+  XCloseDisplay(connection);
+  return window != 0;
+}
+
+}  // namespace tests

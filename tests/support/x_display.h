@@ -1,0 +1,39 @@
+#pragma once
+// An X display of a test's own: an Xvfb server started with the display
+// number it picks itself, ended with the object. The windows a test opens
+// there are real: mapped by the server, drawn, and read back from it.
+
+#include <optional>
+#include <string>
+
+#include "platform/proc/proc.h"
+
+namespace tests {
+
+class XDisplay {
+ public:
+  // Starts Xvfb (a 1920 x 1080 screen of 24-bit colour, no TCP) and waits
+  // until it takes clients. Throws std::runtime_error when it cannot.
+  XDisplay();
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // ":<number>", for DISPLAY.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::optional<platform::proc::ChildProcess> server_;
+  std::string name_;
+};
+
+// Whether a top-level window titled `title` is viewable on `display` and
+// its size: "<width>x<height>" as xwininfo reports it, empty when none is.
+std::string viewable_window_size(const std::string& display, const std::string& title);
+
+// Asks the viewable window titled `title` on `display` to close, as a
+// window manager does for its close button (WM_DELETE_WINDOW). False when
+// no such window is there.
+bool request_window_close(const std::string& display, const std::string& title);
+
+}  // namespace tests
