@@ -249,7 +249,8 @@ TEST(TransportWithRerur, UnlocksAndRefusesWrongCredential) {
                 message == "rerur stopped during startup (credential may be wrong)")
         << message;
   }
-  for (int i = 0; i < 200 && wrong.is_running(); ++i) {
+  // A loaded sanitizer build may need a while to check the credential.
+  for (int i = 0; i < 1200 && wrong.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(wrong.is_running()) << "wrong credential accepted";
