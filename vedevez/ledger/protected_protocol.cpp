@@ -187,10 +187,12 @@ void store_channel_announcement(VedevezEngine& engine, std::string_view payment_
   if (!key || key->size() != 32) {
     throw std::runtime_error("Invalid protection channel announcement");
   }
-  Statement select(engine.db(), "SELECT public_key FROM protected_channels WHERE payment = ?1;");
-  select.bind_text(1, payment_id);
-  if (select.step_row() && select.column_text(0) != channel) {
-    throw std::runtime_error("Protection channel changed unexpectedly");
+  {
+    Statement select(engine.db(), "SELECT public_key FROM protected_channels WHERE payment = ?1;");
+    select.bind_text(1, payment_id);
+    if (select.step_row() && select.column_text(0) != channel) {
+      throw std::runtime_error("Protection channel changed unexpectedly");
+    }
   }
   Statement insert(engine.db(),
                    "INSERT OR IGNORE INTO protected_channels(payment, public_key) VALUES(?1, ?2);");
