@@ -226,9 +226,9 @@ bool Gui::run_mail_and_pumps() {
           process_inbound_mail(*engine_, mail.mail_id, mail.from, mail.text);
       if (outcome == kMailProcessed || outcome == kMailFailed) changed = true;
     }
-    // The pumps in their fixed order; those of folders not built yet are
-    // left out there.
-    run_periodic_pumps(*engine_);
+    // The pumps in their fixed order, then the finance rows that reached
+    // the bus, as serve takes them (one-shot commands send that way).
+    if (pump_program_bus(*engine_, kBusRowsPerTick) > 0) changed = true;
     // The open Infocenter window marks what it shows read before the count.
     refresh_conversation();
     load_rate_note();
