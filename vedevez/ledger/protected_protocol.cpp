@@ -480,8 +480,12 @@ std::string submit_protected_attempt(VedevezEngine& engine, std::string_view pay
   if (!issuer_key) {
     throw RetryLater("Waiting for the issuer's automatic protection channel announcement");
   }
-  const std::string attempt_id =
-      payment.attempt_pending.empty() ? random_hex_id("attempt") : payment.attempt_pending;
+  // Every code is an attempt of its own. An earlier attempt may already
+  // have been judged by the issuer, which judges an attempt id only once:
+  // sending this code under that id would report success for a code never
+  // tried. The earlier attempt stays queued until the issuer acknowledges
+  // it.
+  const std::string attempt_id = random_hex_id("attempt");
   const std::int64_t now = now_seconds();
   std::string secret = random_channel_secret();
   std::string key_text;
@@ -515,11 +519,13 @@ std::string submit_protected_attempt(VedevezEngine& engine, std::string_view pay
     return attempt_id;
   }
   ImmediateTransaction transaction(engine.db());
+  // Another program's submission since the record was read is refused.
   Statement mark(engine.db(),
                  "UPDATE protected_payments SET attempt_pending = ?2 WHERE id = ?1 AND "
-                 "state = 'pending' AND (attempt_pending = '' OR attempt_pending = ?2);");
+                 "state = 'pending' AND attempt_pending = ?3;");
   mark.bind_text(1, payment.id);
   mark.bind_text(2, attempt_id);
+  mark.bind_text(3, payment.attempt_pending);
   mark.step_done();
   if (changes(engine.db()) != 1) throw std::runtime_error("Another code attempt is already pending");
   queue_protected_outbox(engine, attempt, true);
