@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "base/owner_only.h"
+
 namespace base {
 
 void set_store_error(std::string* error, std::string_view text) {
@@ -114,6 +116,7 @@ bool StoreConnection::open_with_setup(std::string_view path, std::string_view la
   close_handle(handle_);
   is_open_ = false;
   const std::string file(path);
+  narrow_database_files(file);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (mode == StoreOpenMode::create) flags |= SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(file.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {

@@ -7,11 +7,13 @@
 
 #include "node/core/node_directory_lock.h"
 #include "node/window/peerdesk.h"
+#include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "platform/ui/desktop.h"
 #include "platform/ui/qt_backend.h"
 
 int main(int argc, char** argv) {
+  platform::files::keep_new_files_owner_only();
   platform::proc::keep_heap_for_packets();
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::current_path(ec);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/owner_only.h"
 #include "base/store_connection.h"
 
 namespace vedevez {
@@ -89,6 +90,7 @@ void Database::close() {
 
 void open_database(Database& db, const std::string& path) {
   db.close();
+  base::narrow_database_files(path);
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
