@@ -115,6 +115,8 @@ void log_transaction_activity(VedevezEngine& engine, std::string_view transactio
 
 void sync_activity_log(VedevezEngine& engine) noexcept {
   try {
+    // Without an external key nothing can be logged: the rows are not read.
+    if (current_node_key(engine, engine.node_id(), kKeyKindExternal).empty()) return;
     // The ledger owns transaction_rows; an engine started without it has
     // no transactions to log.
     if (table_exists(engine.db(), "transaction_rows")) {
