@@ -119,6 +119,9 @@ TEST_F(OwnerOnlyFiles, TheFinanceConsoleMakesAndNarrowsItsDatabasesAndFolders) {
 
 TEST_F(OwnerOnlyFiles, TheFinanceWindowMakesItsDatabasesOwnerOnly) {
   platform::ui::pin_test_environment(root_ / "home");
+  // The credential is there already, so the window opens its engine even
+  // while its rerur is slow to start (the node's files are the first case's).
+  write_credential();
   for (const char* name : {"kiv_vedevez_gui", "rerur"}) {
     fs::copy_file(tests::bin_dir() + "/" + name, dir() / name);
   }
@@ -131,10 +134,10 @@ TEST_F(OwnerOnlyFiles, TheFinanceWindowMakesItsDatabasesOwnerOnly) {
   std::optional<proc::ChildProcess> window = proc::ChildProcess::spawn(options, &error);
   ASSERT_TRUE(window) << error;
   // The window holds its connections open while it runs.
-  const std::vector<std::string> files = {
-      "vedevez_v2.sqlite",  "vedevez_v2.sqlite-wal",  "vedevez_v2.sqlite-shm",
-      "program_bus.sqlite", "program_bus.sqlite-wal", "program_bus.sqlite-shm",
-      "identity.dat",       "local_credential.json",  "Import/native"};
+  const std::vector<std::string> files = {"vedevez_v2.sqlite",      "vedevez_v2.sqlite-wal",
+                                          "vedevez_v2.sqlite-shm",  "program_bus.sqlite",
+                                          "program_bus.sqlite-wal", "program_bus.sqlite-shm",
+                                          "Import/native"};
   const bool is_ready = wait_for_files(dir(), files);
   EXPECT_TRUE(is_ready) << window->take_stdout() << window->take_stderr();
   if (is_ready) expect_owner_only(files);

@@ -50,8 +50,16 @@ void BM_StartWithTransactionRows(benchmark::State& state) {
   {
     const auto first = node.start(finance_startup());
     fill_transactions(*first, state.range(0));
-    // Storing the key logs every row once, as a node that made its key does.
-    if (state.range(1) == 1) set_node_key(*first, "external", "bench-external-key");
+    if (state.range(1) == 1) {
+      // Every row logged already, as at a node that has had its key all along
+      // (the entries stand for the sealed lines), then the key itself.
+      exec_sql(first->db(),
+               "INSERT INTO activity_log_entries(entry_id, entry_kind, related_id, direction, "
+               "envelope_text, logged_at) SELECT 'tx:' || transaction_id, 'transaction', "
+               "transaction_id, 'local', 'sealed ' || transaction_id, occurred_at "
+               "FROM transaction_rows;");
+      set_node_key(*first, "external", "bench-external-key");
+    }
   }
   for (auto _ : state) {
     const auto engine = node.start(finance_startup());
