@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -34,29 +32,6 @@ bool is_plain_table_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-// A statement left on a row keeps its read snapshot open. A write of the
-// same connection outside a transaction then cannot wait for the write
-// lock: SQLite answers "database is locked" at once whenever another
-// program wrote since the snapshot began. Read what is needed and reset
-// first. Builds with assertions stop at the first such write, naming both
-// statements, so the tests find every place.
-void check_no_held_read(sqlite3* db, sqlite3_stmt* writer, std::string_view sql) {
-#ifndef NDEBUG
-  if (sqlite3_get_autocommit(db) == 0) return;  // the write lock is held already
-  for (sqlite3_stmt* held = sqlite3_next_stmt(db, nullptr); held != nullptr;
-       held = sqlite3_next_stmt(db, held)) {
-    if (held == writer || sqlite3_stmt_busy(held) == 0) continue;
-    std::fprintf(stderr, "statement kept stepped across a write:\n  held: %s\n  write: %.*s\n",
-                 sqlite3_sql(held), static_cast<int>(sql.size()), sql.data());
-    std::abort();
-  }
-#else
-  static_cast<void>(db);
-  static_cast<void>(writer);
-  static_cast<void>(sql);
-#endif
 }
 
 void switch_to_wal(sqlite3* db) {
@@ -113,7 +88,7 @@ void open_database(Database& db, const std::string& path) {
 void close_database(Database& db) { db.close(); }
 
 void exec_sql(sqlite3* db, std::string_view sql) {
-  check_no_held_read(db, nullptr, sql);
+  base::check_no_held_read(db, nullptr, sql);
   const std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
@@ -156,7 +131,7 @@ void Statement::check_write() const {
   // exec_sql, which checks for itself.
   if (sqlite3_stmt_busy(stmt_) == 0 && sqlite3_stmt_readonly(stmt_) == 0) {
     const char* sql = sqlite3_sql(stmt_);
-    check_no_held_read(db_, stmt_, sql != nullptr ? sql : "");
+    base::check_no_held_read(db_, stmt_, sql != nullptr ? sql : "");
   }
 }
 
