@@ -134,8 +134,8 @@ TEST_F(StoreConnectionTest, BindStepAndColumns) {
 // transaction while a read is stepped; reset, or inside one, it passes.
 TEST_F(StoreConnectionTest, WriteWhileAnotherStatementIsSteppedStopsTheProcess) {
   StoreConnection connection;
-  ASSERT_TRUE(connection.open(db_path(), "open", {kSchema, "INSERT INTO t VALUES ('a', '1');"},
-                              nullptr));
+  ASSERT_TRUE(
+      connection.open(db_path(), "open", {kSchema, "INSERT INTO t VALUES ('a', '1');"}, nullptr));
   StoreLock lock(connection);
   StoreStatement read(lock.handle(), "SELECT k FROM t;", nullptr);
   ASSERT_EQ(read.step(nullptr), StoreStep::row);
