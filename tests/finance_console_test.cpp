@@ -460,15 +460,33 @@ TEST_F(ConsoleScenario, EveryWriteCommandWaitsOutAnotherProgramsWriteLock) {
   ASSERT_EQ(key.size(), 33u) << key;
   cases.push_back({"automation submit " + key.substr(0, 32) + " " + id + " 1 " + peer,
                    "automation directive ready"});
+  const std::string saved = console->command("info create note kept for sending");
+  const std::size_t info_end = saved.find(" saved");
+  ASSERT_TRUE(saved.starts_with("information ") && info_end != std::string::npos) << saved;
+  cases.push_back({"info send " + peer + " " + saved.substr(12, info_end - 12) + " first",
+                   "information container queued"});
+  cases.push_back({"master off", "master flag removed"});
+  const auto wall_now = [] {
+    return std::to_string(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::string begun = wall_now();
   for (const Case& c : cases) {
     const std::string reply = console->command(c.line);
     EXPECT_TRUE(reply.starts_with(c.reply)) << c.line << ": " << reply;
     EXPECT_EQ(reply.find("ERROR"), std::string::npos) << c.line << ": " << reply;
   }
+  const std::string ended = wall_now();
   holder->kill();
   (void)holder->wait(5000ms);
+  // The holder took both locks again and again while the commands ran.
+  const std::string during =
+      "SELECT count(*) FROM lock_probe WHERE at BETWEEN " + begun + " AND " + ended + ";";
   vedevez::Database db = vedevez::open_vedevez_database(dir("a"));
-  EXPECT_GT(vedevez::test_support::query_number(db.get(), "SELECT count(*) FROM lock_probe;"), 10);
+  EXPECT_GT(vedevez::test_support::query_number(db.get(), during), 1);
+  vedevez::Database bus;
+  vedevez::open_database(bus, (dir("a") / "program_bus.sqlite").string());
+  EXPECT_GT(vedevez::test_support::query_number(bus.get(), during), 1);
   close(*console);
   EXPECT_EQ(console->err().find("mail worker stopped"), std::string::npos) << console->err();
 }

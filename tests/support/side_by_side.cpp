@@ -3,6 +3,7 @@
 #include "tests/support/side_by_side.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -137,17 +138,24 @@ std::string await_receiver(const fs::path& dir, const std::string& sender, OneSh
                            const std::function<void()>& tick) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  const auto seconds = [&] {
+    return std::to_string(std::chrono::duration<double>(Clock::now() - start).count());
+  };
   bool has_rows = false;
   for (;;) {
     if (tick) tick();
     const std::string missing = missing_at_receiver(dir, sender);
     const int pending = pending_finance_rows(dir);
-    has_rows = has_rows || missing == "backup" || missing.empty();
-    if (missing.empty() && pending == 0) return "";
-    const auto waited = Clock::now() - start;
-    if (!has_rows && waited > std::chrono::seconds(10)) return "after 10 s: " + missing;
-    if (waited > std::chrono::seconds(20)) {
-      return "after 20 s: " + missing + " pending=" + std::to_string(pending);
+    if (!has_rows && (missing == "backup" || missing.empty())) {
+      has_rows = true;
+      std::fprintf(stderr, "terms and lot after %s s\n", seconds().c_str());
+    }
+    if (missing.empty() && pending == 0) {
+      std::fprintf(stderr, "backup after %s s\n", seconds().c_str());
+      return "";
+    }
+    if (Clock::now() - start > std::chrono::seconds(10)) {
+      return "after 10 s: " + missing + " pending=" + std::to_string(pending);
     }
     a.take_mail();
   }

@@ -45,12 +45,12 @@ class OneShotSender {
   std::string peer_;
 };
 
-// After `a.send`: waits until B (`dir`) holds A's terms and lot, within
-// 10 s, and A's backup with no finance row left pending on B's bus, within
-// 20 s (the archive also waits for a stream spool pass of each node, one
-// every 5 s). `tick` is one turn of B's program (empty for one that runs
-// by itself); A takes its mail between looks. Gives "" or what was
-// missing at which deadline.
+// After `a.send`: waits until B (`dir`) holds A's terms, lot and backup,
+// with no finance row left pending on B's bus, within 10 s (the archive
+// also waits for the sender node's stream spool pass, one every 5 s).
+// `tick` is one turn of B's program (empty for one that runs by itself); A
+// takes its mail between looks. Gives "" or what was missing; the times
+// go to standard error.
 std::string await_receiver(const std::filesystem::path& dir, const std::string& sender,
                            OneShotSender& a, const std::function<void()>& tick);
 
