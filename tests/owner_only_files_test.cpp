@@ -1,6 +1,6 @@
 // The files that hold keys, containers, mail and logs are their owner's
-// alone after a fresh start of each program (rerur, kiv_vedevez,
-// kiv_vedevez_gui offscreen, kiv_chess), and a start narrows the same
+// alone after a fresh start of each program (rerur, peerdesk offscreen,
+// kiv_vedevez, kiv_vedevez_gui offscreen, kiv_chess), and a start narrows the same
 // files left readable by an earlier version.
 
 #include <gtest/gtest.h>
@@ -105,6 +105,31 @@ TEST_F(OwnerOnlyFiles, TheNodeMakesAndNarrowsItsBusLogsAndMail) {
   expect_owner_only(files);
   ASSERT_TRUE(node.send("stop\r\n"));
   node.wait_exit();
+}
+
+// The window starts its node only when asked; the files of a running node
+// are the first case's.
+TEST_F(OwnerOnlyFiles, TheNodeWindowMakesAndNarrowsItsIdentityAndLogs) {
+  platform::ui::pin_test_environment(root_ / "home");
+  leave_readable("old.log");
+  proc::SpawnOptions options;
+  options.argv = {tests::bin_dir() + "/peerdesk"};
+  options.working_directory = dir().string();
+  options.stdout_target.mode = proc::Output::pipe;
+  options.stderr_target.mode = proc::Output::pipe;
+  std::string error;
+  std::optional<proc::ChildProcess> window = proc::ChildProcess::spawn(options, &error);
+  ASSERT_TRUE(window) << error;
+  const bool has_identity = wait_for_files(dir(), {"identity.dat"});
+  const std::string id =
+      platform::files::read_file((dir() / "identity.dat").string()).value_or("").substr(0, 32);
+  const std::vector<std::string> files = {"identity.dat", "local_credential.json", id + ".log",
+                                          id + ".debug.log", "old.log"};
+  const bool is_ready = has_identity && wait_for_files(dir(), files);
+  EXPECT_TRUE(is_ready) << window->take_stdout() << window->take_stderr();
+  if (is_ready) expect_owner_only(files);
+  window->kill();
+  (void)window->wait(10000ms);
 }
 
 TEST_F(OwnerOnlyFiles, TheFinanceConsoleMakesAndNarrowsItsDatabasesAndFolders) {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/owner_only.h"
 #include "node/core/node_directory_lock.h"
 #include "node/window/peerdesk.h"
 #include "platform/files/files.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     std::cerr << "peerdesk: " << lock_error << "\n";
     return 1;
   }
+  // The window may run a long time before its node starts.
+  base::narrow_node_directory(dir);
   std::unique_ptr<platform::ui::Backend> ui = platform::ui::make_qt_backend(argc, argv);
   if (!ui) {
     std::cerr << "peerdesk: cannot open the display\n";
