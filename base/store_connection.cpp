@@ -4,7 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include "base/owner_only.h"
 
 namespace base {
 
@@ -23,11 +27,29 @@ std::string store_error_text(sqlite3* handle, std::string_view label) {
   return text;
 }
 
+void check_no_held_read(sqlite3* handle, sqlite3_stmt* writer, std::string_view sql) {
+#ifndef NDEBUG
+  if (handle == nullptr || sqlite3_get_autocommit(handle) == 0) return;  // lock held already
+  for (sqlite3_stmt* held = sqlite3_next_stmt(handle, nullptr); held != nullptr;
+       held = sqlite3_next_stmt(handle, held)) {
+    if (held == writer || sqlite3_stmt_busy(held) == 0) continue;
+    std::fprintf(stderr, "statement kept stepped across a write:\n  held: %s\n  write: %.*s\n",
+                 sqlite3_sql(held), static_cast<int>(sql.size()), sql.data());
+    std::abort();
+  }
+#else
+  static_cast<void>(handle);
+  static_cast<void>(writer);
+  static_cast<void>(sql);
+#endif
+}
+
 bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error) {
   if (handle == nullptr) {
     set_store_error(error, store_error_text(handle, "SQL execution failed"));
     return false;
   }
+  check_no_held_read(handle, nullptr, sql);
   std::string text(sql);  // sqlite3_exec needs a terminated text
   char* message = nullptr;
   const int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, &message);
@@ -114,6 +136,7 @@ bool StoreConnection::open_with_setup(std::string_view path, std::string_view la
   close_handle(handle_);
   is_open_ = false;
   const std::string file(path);
+  narrow_database_files(file);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (mode == StoreOpenMode::create) flags |= SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(file.c_str(), &handle_, flags, nullptr) != SQLITE_OK) {
@@ -232,6 +255,11 @@ StoreStep StoreStatement::step(std::string* error) {
   if (statement_ == nullptr) {
     set_store_error(error, store_error_text(handle_, "SQL step failed"));
     return StoreStep::error;
+  }
+  // Transaction statements count as read-only; they run through exec_store_sql.
+  if (sqlite3_stmt_busy(statement_) == 0 && sqlite3_stmt_readonly(statement_) == 0) {
+    const char* sql = sqlite3_sql(statement_);
+    check_no_held_read(handle_, statement_, sql != nullptr ? sql : "");
   }
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return StoreStep::row;

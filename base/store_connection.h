@@ -31,6 +31,15 @@ std::string store_error_message(sqlite3* handle);
 // `label`, ": " and store_error_message(handle).
 std::string store_error_text(sqlite3* handle, std::string_view label);
 
+// A statement left on a row keeps its read snapshot open. A write of the
+// same connection outside a transaction then cannot wait for the write lock:
+// SQLite answers "database is locked" at once whenever another program wrote
+// since the snapshot began, so callers read what they need and reset first.
+// Builds with assertions stop the process at the first write through
+// `handle` (the statement `writer`, or the text `sql` when `writer` is null)
+// while another of its statements is stepped, naming both.
+void check_no_held_read(sqlite3* handle, sqlite3_stmt* writer, std::string_view sql);
+
 // Runs one or more statements without a row callback. On failure the error
 // is SQLite's own message, else `store_error_text(handle, "SQL execution failed")`.
 [[nodiscard]] bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error);

@@ -128,6 +128,34 @@ TEST_F(StoreConnectionTest, BindStepAndColumns) {
   EXPECT_EQ(select.step(&error), StoreStep::done);
 }
 
+#ifndef NDEBUG
+// Another program's write since the read began would make the insert fail
+// "database is locked" at once, so the check stops every write outside a
+// transaction while a read is stepped; reset, or inside one, it passes.
+TEST_F(StoreConnectionTest, WriteWhileAnotherStatementIsSteppedStopsTheProcess) {
+  StoreConnection connection;
+  ASSERT_TRUE(
+      connection.open(db_path(), "open", {kSchema, "INSERT INTO t VALUES ('a', '1');"}, nullptr));
+  StoreLock lock(connection);
+  StoreStatement read(lock.handle(), "SELECT k FROM t;", nullptr);
+  ASSERT_EQ(read.step(nullptr), StoreStep::row);
+  StoreStatement insert(lock.handle(), "INSERT INTO t VALUES ('b', '2');", nullptr);
+  EXPECT_DEATH((void)insert.run(nullptr), "held: SELECT k FROM t;");
+  EXPECT_DEATH((void)exec_store_sql(lock.handle(), "DELETE FROM t;", nullptr),
+               "write: DELETE FROM t;");
+  EXPECT_DEATH((void)exec_store_sql(lock.handle(), "BEGIN IMMEDIATE;", nullptr), "write: BEGIN");
+  EXPECT_EQ(read.reset(), 0);
+  EXPECT_TRUE(insert.run(nullptr));
+  // Inside a transaction the write lock is held already.
+  StoreTransaction transaction(lock.handle(), nullptr);
+  ASSERT_TRUE(transaction.is_active());
+  ASSERT_EQ(read.step(nullptr), StoreStep::row);
+  EXPECT_TRUE(exec_store_sql(lock.handle(), "DELETE FROM t;", nullptr));
+  ASSERT_EQ(read.reset(), 0);
+  EXPECT_TRUE(transaction.commit(nullptr));
+}
+#endif
+
 TEST_F(StoreConnectionTest, TransactionRollsBackUnlessCommitted) {
   StoreConnection connection;
   ASSERT_TRUE(connection.open(db_path(), "open", {kSchema}, nullptr));

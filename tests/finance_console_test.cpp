@@ -1,6 +1,8 @@
 // The interactive kiv_vedevez console with rerur beside it: its start, its
-// help and refusals, "exit" ending both programs; and two consoles on two
-// nodes paying each other in the issuer's units through node mail.
+// help and refusals, "exit" ending both programs; two consoles on two
+// nodes paying each other in the issuer's units through node mail; a node
+// whose one-shot commands reach the console of another; and every write
+// command waiting out another program's write lock.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +16,8 @@
 
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
+#include "tests/support/rerur_process.h"
+#include "tests/support/side_by_side.h"
 #include "tests/support/test_hosts.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -110,10 +114,29 @@ class Console {
     }
     return false;
   }
+  // The first match of `pattern` anywhere in the output (group 1 when it
+  // has one), or nothing after `timeout`.
+  std::optional<std::string> wait_for_match(const std::string& pattern,
+                                            std::chrono::milliseconds timeout = 60000ms) {
+    const std::regex expected(pattern);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::smatch match;
+      if (std::regex_search(out_, match, expected)) return match[match.size() > 1 ? 1 : 0];
+      if (std::chrono::steady_clock::now() > end || !child_->is_running()) return std::nullopt;
+      child_->read_output(50ms);
+      collect();
+    }
+  }
   std::optional<int> wait_exit() {
     std::optional<int> code = child_->wait(30000ms);
     collect();
     return code;
+  }
+  // Takes in what the console wrote so far.
+  void drain() {
+    child_->read_output(50ms);
+    collect();
   }
   std::vector<int> rerur_pids() const {
     return proc::find_processes_by_executable((dir_ / "rerur").string());
@@ -316,6 +339,156 @@ TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
       << query("a", register_sql);
   close(*b);
   close(*a);
+}
+
+TEST_F(ConsoleScenario, OneShotCommandsOfAReachTheConsoleOfB) {
+  // B once alone, for its identity.
+  std::string b_id;
+  {
+    auto b = open("b");
+    b_id = b->node_id();
+    close(*b);
+  }
+  tests::RerurProcess a_node(dir("a"));
+  ASSERT_TRUE(a_node.send("\r\n"));
+  ASSERT_TRUE(a_node.wait_for_output("[PORT] using 40127\n")) << a_node.out() << a_node.err();
+  const std::string a_id = read_text(dir("a") / "identity.dat").substr(0, 32);
+  // B knows A, keeps other owners' backups, and runs its console.
+  ASSERT_TRUE(platform::files::write_file((dir("b") / "bootstrap.dat").string(),
+                                          a_id + " 127.0.0.1:40127\r\n"));
+  ASSERT_TRUE(platform::files::write_file((dir("b") / "vedevez_master.flag").string(),
+                                          "Kiv Vedevez backup holder\n"));
+  auto b = open("b");
+  const std::optional<std::string> b_port = b->wait_for_match("\\[PORT\\] using ([0-9]+)");
+  ASSERT_TRUE(b_port) << b->out();
+  ASSERT_TRUE(platform::files::write_file((dir("a") / "bootstrap.dat").string(),
+                                          b_id + " 127.0.0.1:" + *b_port + "\r\n"));
+  const fs::path a_log = dir("a") / (a_id + ".debug.log");
+  const auto known = std::chrono::steady_clock::now() + 60s;
+  while (read_text(a_log).find(" BOOTSTRAP_RESPONSE " + b_id) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), known) << "B never reached A";
+    std::this_thread::sleep_for(100ms);
+  }
+
+  tests::OneShotSender a(dir("a"), b_id);
+  std::string error;
+  ASSERT_TRUE(a.prepare(&error)) << error;
+  ASSERT_TRUE(a.send(&error)) << error;
+  // B's console takes the rows as they come.
+  const std::string missing = tests::await_receiver(dir("b"), a_id, a, {});
+  b->drain();
+  EXPECT_EQ(missing, "") << b->out() << b->err();
+  EXPECT_EQ(b->err().find("mail worker stopped"), std::string::npos) << b->err();
+  close(*b);
+}
+
+TEST_F(ConsoleScenario, EveryWriteCommandWaitsOutAnotherProgramsWriteLock) {
+  auto console = open("a");
+  const std::string id = console->node_id();
+  const std::string peer = "fedcba9876543210fedcba9876543210";
+  const std::string currency = tests::OneShotSender::kCurrency;
+  // A holding for the lots, and its shop "Exchange" published before, so
+  // every lot command publishes it again.
+  tests::OneShotSender before(dir("a"), peer);
+  std::string error;
+  ASSERT_TRUE(before.prepare(&error)) << error;
+  const fs::path note = root_ / "note.txt";
+  ASSERT_TRUE(platform::files::write_file(note.string(), "a note\n"));
+
+  // Another program takes the write lock of each database in turn, 50 ms
+  // at a time, writing a row each time so every earlier read is stale.
+  proc::SpawnOptions options;
+  options.argv = {
+      "/usr/bin/python3", "-c",
+      "import sqlite3, sys, time\n"
+      "dbs = [sqlite3.connect(p, timeout=30, isolation_level=None) for p in sys.argv[1:]]\n"
+      "for db in dbs: db.execute('CREATE TABLE IF NOT EXISTS lock_probe(at REAL)')\n"
+      "while True:\n"
+      "  for db in dbs:\n"
+      "    db.execute('BEGIN IMMEDIATE')\n"
+      "    db.execute('INSERT INTO lock_probe VALUES(?)', (time.time(),))\n"
+      "    time.sleep(0.05)\n"
+      "    db.execute('COMMIT')\n"
+      "    time.sleep(0.005)\n",
+      (dir("a") / "vedevez_v2.sqlite").string(), (dir("a") / "program_bus.sqlite").string()};
+  std::string spawn_error;
+  std::optional<proc::ChildProcess> holder = proc::ChildProcess::spawn(options, &spawn_error);
+  ASSERT_TRUE(holder) << spawn_error;
+  const auto started = std::chrono::steady_clock::now() + 60s;
+  for (bool has_written = false; !has_written;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), started) << "the lock holder never wrote";
+    try {
+      has_written = query("a", "SELECT count(*) > 0 FROM lock_probe;") == "1|\n";
+    } catch (const std::exception&) {
+      // not made yet
+    }
+    if (!has_written) std::this_thread::sleep_for(50ms);
+  }
+
+  struct Case {
+    std::string line;
+    std::string reply;  // how the answer begins
+  };
+  std::vector<Case> cases = {
+      {"shop create shop1 Books", "shop saved"},
+      {"item add shop1 item1 1 5 Old maps", "item saved: item1"},
+      {"item details item1 native_only physical physical_address Post", "item details saved"},
+      {"item image item1 IMG/a.jpg SMALLIMG/a.jpg", "item images saved"},
+      {"exchange lot lot1 " + currency + " 1.5 2", "lot saved: lot1"},
+      {"exchange edit lot1 2 3", "lot updated"},
+      {"exchange withdraw lot1", "lot withdrawn"},
+      {"rate set - " + peer + " 1 0", "rate saved"},
+      {"rate edit " + peer + " shop_id -", "Rate saved; notification queued"},
+      {"rate note " + id + " " + peer + " two words", "Message queued"},
+      {"rate request " + peer + " - 1 0", "rate request rate-request-"},
+      {"buy " + peer + " shop-x item-x 1 " + peer + " 1", "order ord-"},
+      {"transfer " + peer + " " + id + " 1 first issue", "transfer direct-"},
+      {"key init", "internal and external keys initialized"},
+      {"key set " + peer + " external peer-key", "key history updated"},
+      {"key send " + peer, "key container "},
+      {"key rotate " + peer + " new-external-key", "key rotation "},
+      {"info create note hello there", "information "},
+      {"info file note " + note.string(), "info-"},
+      {"info export " + (root_ / "export.txt").string(), "exported records: "},
+      {"info import " + note.string(), "opened/extracted envelopes: "},
+      {"ping " + peer, "ping "},
+      {"reconcile asset " + peer, ""},
+      {"ic chat " + peer + " hello", ""},
+      {"master on", "master mode enabled"},
+  };
+  const std::string key = console->command("automation register app.one");
+  ASSERT_EQ(key.size(), 33u) << key;
+  cases.push_back({"automation submit " + key.substr(0, 32) + " " + id + " 1 " + peer,
+                   "automation directive ready"});
+  const std::string saved = console->command("info create note kept for sending");
+  const std::size_t info_end = saved.find(" saved");
+  ASSERT_TRUE(saved.starts_with("information ") && info_end != std::string::npos) << saved;
+  cases.push_back({"info send " + peer + " " + saved.substr(12, info_end - 12) + " first",
+                   "information container queued"});
+  cases.push_back({"master off", "master flag removed"});
+  const auto wall_now = [] {
+    return std::to_string(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::string begun = wall_now();
+  for (const Case& c : cases) {
+    const std::string reply = console->command(c.line);
+    EXPECT_TRUE(reply.starts_with(c.reply)) << c.line << ": " << reply;
+    EXPECT_EQ(reply.find("ERROR"), std::string::npos) << c.line << ": " << reply;
+  }
+  const std::string ended = wall_now();
+  holder->kill();
+  (void)holder->wait(5000ms);
+  // The holder took both locks again and again while the commands ran.
+  const std::string during =
+      "SELECT count(*) FROM lock_probe WHERE at BETWEEN " + begun + " AND " + ended + ";";
+  vedevez::Database db = vedevez::open_vedevez_database(dir("a"));
+  EXPECT_GT(vedevez::test_support::query_number(db.get(), during), 1);
+  vedevez::Database bus;
+  vedevez::open_database(bus, (dir("a") / "program_bus.sqlite").string());
+  EXPECT_GT(vedevez::test_support::query_number(bus.get(), during), 1);
+  close(*console);
+  EXPECT_EQ(console->err().find("mail worker stopped"), std::string::npos) << console->err();
 }
 
 }  // namespace

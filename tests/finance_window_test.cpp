@@ -2,8 +2,9 @@
 // rerur nodes, each node on a host of its own: a chat message typed into
 // one window's Infocenter reaches the other window through the nodes, and
 // a node log archive asked for in one window's logs view is answered from
-// the other's and decrypted. The windows attach to the nodes the test
-// started and run their one-second tick by hand.
+// the other's and decrypted; and what one-shot commands of A send over the
+// bus reaches B's window. The windows attach to the nodes the test started
+// and run their one-second tick by hand.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include "platform/files/files.h"
 #include "platform/ui/qt_backend.h"
 #include "tests/support/rerur_process.h"
+#include "tests/support/side_by_side.h"
 #include "tests/support/test_hosts.h"
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/sqlite.h"
@@ -247,6 +249,23 @@ TEST_F(FinanceWindowScenario, AChatMessageAndALogArchiveGoBetweenTwoWindows) {
   }
   EXPECT_TRUE(any_log) << archive;
   EXPECT_EQ(scalar_text(*window_a_, "SELECT state FROM ic_streams;"), "decrypted");
+}
+
+TEST_F(FinanceWindowScenario, OneShotCommandsOfAReachTheWindowOfB) {
+  // A's finance side is one-shot commands alone; B keeps other owners'
+  // backups and A knows where B listens.
+  window_a_.reset();
+  ASSERT_TRUE(platform::files::write_file((dir("b") / "vedevez_master.flag").string(),
+                                          "Kiv Vedevez backup holder\n"));
+  ASSERT_TRUE(platform::files::write_file((dir("a") / "bootstrap.dat").string(),
+                                          b_id_ + " " + hosts_.address(2) + ":40127\r\n"));
+  tests::OneShotSender a(dir("a"), b_id_);
+  std::string error;
+  ASSERT_TRUE(a.prepare(&error)) << error;
+  ASSERT_TRUE(a.send(&error)) << error;
+  // B's window runs its tick between A's passes, about once a second.
+  EXPECT_EQ(tests::await_receiver(dir("b"), a_id_, a, [this] { window_b_->on_timer(); }), "")
+      << window_b_->status_text();
 }
 
 }  // namespace

@@ -502,6 +502,20 @@ TEST_F(ArbiterRunTest, EmptyQueueEndsNormallyAndStaleClaimsComeBack) {
   EXPECT_EQ(status_of(id), "completed");
 }
 
+TEST_F(ArbiterRunTest, AnOfferTheStoreRefusesIsAnsweredWithTheStoresReason) {
+  EXPECT_EQ(run_once(), 0);  // the store exists
+  testing::Sql(node_.db())
+      .exec(
+          "CREATE TRIGGER refuse_offers BEFORE INSERT ON game_offers "
+          "BEGIN SELECT RAISE(ABORT, 'store full|try later'); END;");
+  feed(kWhite, build_offer_message(offer()));
+  EXPECT_EQ(run_once(), 0);
+  const std::vector<Sent> sent = take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.rfind("REJECT|offer_storage_failed|", 0), 0u) << sent[0].payload;
+  EXPECT_NE(sent[0].payload.find("store full try later"), std::string::npos) << sent[0].payload;
+  EXPECT_NE(take_err().find("offer storage failed: "), std::string::npos);
+}
 
 TEST_F(ArbiterRunTest, StakeOfferWithoutAFinanceDatabaseIsRefused) {
   GameOffer stake = offer();

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "node/console/console_node.h"
+#include "platform/files/files.h"
 #include "platform/proc/proc.h"
 
 int main(int argc, char** argv) {
+  platform::files::keep_new_files_owner_only();
   platform::proc::keep_heap_for_packets();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/owner_only.h"
 #include "node/core/network_rules.h"
 #include "node/core/packet_sender.h"
 #include "node/core/peer_directory.h"
@@ -144,6 +145,7 @@ Node::Node(NodeOptions options)
   identity_ = load_or_create_identity(node_dir_);
   node_id_ = identity_.node_id;
   log_ = std::make_unique<ActivityLog>(node_dir_, node_id_);
+  base::narrow_node_directory(node_dir_);  // what an earlier version left readable
   capabilities_ = {"chat", "relay", "artifact-store"};
   flag_path_ = node_dir_ / kVedevezMasterFlagName;
   bus_path_ = node_dir_ / kProgramBusFileName;

@@ -5,13 +5,16 @@
 #include <iostream>
 #include <memory>
 
+#include "base/owner_only.h"
 #include "node/core/node_directory_lock.h"
 #include "node/window/peerdesk.h"
+#include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "platform/ui/desktop.h"
 #include "platform/ui/qt_backend.h"
 
 int main(int argc, char** argv) {
+  platform::files::keep_new_files_owner_only();
   platform::proc::keep_heap_for_packets();
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::current_path(ec);
@@ -25,6 +28,8 @@ int main(int argc, char** argv) {
     std::cerr << "peerdesk: " << lock_error << "\n";
     return 1;
   }
+  // The window may run a long time before its node starts.
+  base::narrow_node_directory(dir);
   std::unique_ptr<platform::ui::Backend> ui = platform::ui::make_qt_backend(argc, argv);
   if (!ui) {
     std::cerr << "peerdesk: cannot open the display\n";

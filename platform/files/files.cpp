@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -374,6 +376,28 @@ bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 |
 
 bool set_mode(const std::string& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+void keep_new_files_owner_only() { ::umask(077); }
+
+bool narrow_to_owner(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  // A link's own bits mean nothing; what it points to is not ours to change.
+  if (S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0) return true;
+  return ::chmod(path.c_str(), info.st_mode & 07700) == 0;
+}
+
+void narrow_tree_to_owner(const std::string& folder) {
+  if (!narrow_to_owner(folder) || !is_directory(folder)) return;
+  std::error_code error;
+  // Links are not followed, so nothing outside the folder is touched.
+  std::filesystem::recursive_directory_iterator walk(
+      folder, std::filesystem::directory_options::skip_permission_denied, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && walk != end;
+       walk.increment(error)) {
+    (void)narrow_to_owner(walk->path().string());
+  }
 }
 
 }  // namespace platform::files

@@ -120,4 +120,18 @@ bool remove_file(const std::string& path);
 // Sets permission bits; false when chmod fails.
 [[nodiscard]] bool set_mode(const std::string& path, unsigned mode);
 
+// Owner-only files: keys, containers, mail and logs are nobody else's
+// business on a shared machine. Every file and folder the process creates
+// from the call on, by any means (SQLite's databases with their -wal and
+// -shm files, logs, mail, folders), is its owner's alone: 0600 and 0700 at
+// most (the umask 077, inherited by the programs it starts). Each program
+// calls it first thing in main.
+void keep_new_files_owner_only();
+// Takes group and other permissions from the existing file or folder at
+// `path`; a symbolic link is left alone. True when nothing is there or the
+// bits are gone afterwards.
+bool narrow_to_owner(const std::string& path);
+// The same for `folder` and everything beneath it, without following links.
+void narrow_tree_to_owner(const std::string& folder);
+
 }  // namespace platform::files

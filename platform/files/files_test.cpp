@@ -64,6 +64,36 @@ TEST_F(FilesTest, ModesApplyToCreatedFiles) {
   EXPECT_FALSE(set_mode(at("none"), 0600));
 }
 
+TEST_F(FilesTest, NewFilesAreTheOwnersAloneOnceAsked) {
+  keep_new_files_owner_only();
+  ASSERT_TRUE(write_file(at("plain"), "p"));
+  ASSERT_TRUE(make_directories(at("folder/inner")));
+  EXPECT_EQ(mode_of(at("plain")), 0600u);
+  EXPECT_EQ(mode_of(at("folder/inner")), 0700u);
+  ::umask(022);
+}
+
+TEST_F(FilesTest, NarrowingTakesOthersBitsAndLeavesLinksAlone) {
+  ::umask(022);
+  ASSERT_TRUE(make_directories(at("tree/inner")));
+  ASSERT_TRUE(write_file(at("tree/inner/mail.json"), "m"));
+  ASSERT_TRUE(write_file(at("outside"), "o"));
+  ASSERT_EQ(::symlink(at("outside").c_str(), at("tree/link").c_str()), 0);
+  ASSERT_TRUE(write_file(at("script"), "s", nullptr, 0755));
+  narrow_tree_to_owner(at("tree"));
+  EXPECT_TRUE(narrow_to_owner(at("script")));
+  EXPECT_TRUE(narrow_to_owner(at("missing")));
+  struct Case {
+    const char* name;
+    unsigned mode;
+  };
+  for (const Case& c :
+       {Case{"tree", 0700}, Case{"tree/inner", 0700}, Case{"tree/inner/mail.json", 0600},
+        Case{"outside", 0644}, Case{"script", 0700}}) {
+    EXPECT_EQ(mode_of(at(c.name)), c.mode) << c.name;
+  }
+}
+
 TEST_F(FilesTest, DurableReplaceWritesAndLeavesNoTemporary) {
   const std::string path = at("tx.dat");
   ASSERT_TRUE(durable_replace(path, "one"));

@@ -156,6 +156,7 @@ void handle_backup_begin(VedevezEngine& engine, const Container& container,
         throw std::runtime_error("backup session is no longer active");
       }
       const std::int64_t next = session.column_int64(6);
+      session.reset();  // read before the answer is written
       if (purpose == "download" && state == "active" &&
           !fs::exists(fs::symlink_status(folder / kStreamReady))) {
         write_stream_note(base, backup_id, sender, kStreamGet);

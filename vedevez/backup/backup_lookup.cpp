@@ -114,11 +114,13 @@ void handle_key_request(VedevezEngine& engine, const Container& container,
     throw std::runtime_error("invalid holder key request");
   }
   claim_recovery_identity(engine, sender, owner, false);
-  Statement claim(engine.db(), kSelectClaim);
-  claim.bind_text(1, sender);
-  claim.bind_text(2, owner);
-  if (!claim.step_row()) {
-    throw std::runtime_error("download the backup before requesting its holder key");
+  {
+    Statement claim(engine.db(), kSelectClaim);
+    claim.bind_text(1, sender);
+    claim.bind_text(2, owner);
+    if (!claim.step_row()) {
+      throw std::runtime_error("download the backup before requesting its holder key");
+    }
   }
   send_holder_key(engine, sender, backup_id, owner, key_ref);
 }

@@ -172,6 +172,7 @@ std::string send_backup(VedevezEngine& engine, std::string_view holder) {
     recent.bind_int64(3, now_seconds() - kTransferLifetime);
     if (recent.step_row()) {
       const std::string id = recent.column_text(0);
+      recent.reset();  // read before the resend is written
       if (fs::exists(transfer_folder(engine, id) / kStreamArchive)) {
         Statement resend(engine.db(), kResendUpload);
         resend.bind_text(1, id);

@@ -124,21 +124,27 @@ std::string publish_shop_catalog(VedevezEngine& engine, std::string_view shop_id
                                  std::string_view target_node_id) {
   require_identifier(shop_id, "shop_id");
   require_identifier(target_node_id, "target_node_id");
-  Statement shop(engine.db(),
-                 "SELECT name,description,active,updated_at FROM shops WHERE shop_id=? AND "
-                 "owner_node_id=?;");
-  shop.bind_text(1, shop_id);
-  shop.bind_text(2, engine.node_id());
-  if (!shop.step_row()) throw std::runtime_error("shop not found");
+  std::vector<std::string> header;  // name, description, active, updated_at
+  {
+    // Read and reset before the revision's write: a statement left on its
+    // row would make that write fail busy under another program's writes.
+    Statement shop(engine.db(),
+                   "SELECT name,description,active,updated_at FROM shops WHERE shop_id=? AND "
+                   "owner_node_id=?;");
+    shop.bind_text(1, shop_id);
+    shop.bind_text(2, engine.node_id());
+    if (!shop.step_row()) throw std::runtime_error("shop not found");
+    header = row_texts(shop);
+  }
   const std::int64_t revision = take_catalog_revision(engine);
 
   Container catalog = new_outbound_container(engine, "SHOP_CATALOG", target_node_id);
   catalog.fields = {{"owner_node_id", engine.node_id()},
                     {"shop_id", std::string(shop_id)},
-                    {"name", shop.column_text(0)},
-                    {"description", shop.column_text(1)},
-                    {"active", shop.column_text(2)},
-                    {"shop_updated_at", shop.column_text(3)},
+                    {"name", header[0]},
+                    {"description", header[1]},
+                    {"active", header[2]},
+                    {"shop_updated_at", header[3]},
                     {"catalog_revision", std::to_string(revision)}};
   Statement items(engine.db(),
                   "SELECT item_id,sku,name,description,price_minor,price_issuer_node_id,"
@@ -163,12 +169,17 @@ std::string publish_shop_catalog(VedevezEngine& engine, std::string_view shop_id
   }
   catalog.fields["rate_count"] = std::to_string(rate_count);
 
+  // The republish of the shop "Exchange" finds earlier receivers by the
+  // operation row: under the write lock the catalogue is never sent
+  // without it being recorded.
+  ImmediateTransaction transaction(engine.db());
   submit_outbound_container(engine, catalog, "");
   record_vedevez_event(engine, "SHOP_PUBLISHED", shop_id, "to=" + std::string(target_node_id));
   append_operation(engine, "shop.publish", target_node_id, "", 0, shop_id, catalog.container_id,
                    "sent",
                    "items=" + std::to_string(item_count) + ";rates=" + std::to_string(rate_count),
                    "local", "");
+  transaction.commit();
   return catalog.container_id;
 }
 

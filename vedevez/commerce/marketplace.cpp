@@ -273,16 +273,21 @@ std::string start_marketplace_search(VedevezEngine& engine, std::string_view key
 
 int send_marketplace_fallback_search(VedevezEngine& engine, std::string_view search_id,
                                      const std::vector<std::string>& nodes) {
-  Statement select(engine.db(),
-                   "SELECT owner_node_id,keywords,scope,fallback_sent FROM marketplace_searches "
-                   "WHERE search_id=? AND requester_node_id=?;");
-  select.bind_text(1, search_id);
-  select.bind_text(2, engine.node_id());
-  if (!select.step_row()) throw std::runtime_error("marketplace search not found");
-  if (select.column_int64(3) != 0) return 0;
-  const std::string owner = select.column_text(0);
-  const std::string keywords = select.column_text(1);
-  const std::string scope = select.column_text(2);
+  std::string owner;
+  std::string keywords;
+  std::string scope;
+  {
+    Statement select(engine.db(),
+                     "SELECT owner_node_id,keywords,scope,fallback_sent FROM marketplace_searches "
+                     "WHERE search_id=? AND requester_node_id=?;");
+    select.bind_text(1, search_id);
+    select.bind_text(2, engine.node_id());
+    if (!select.step_row()) throw std::runtime_error("marketplace search not found");
+    if (select.column_int64(3) != 0) return 0;
+    owner = select.column_text(0);
+    keywords = select.column_text(1);
+    scope = select.column_text(2);
+  }
 
   std::set<std::string> sent_to;
   for (const std::string& node : nodes) {
@@ -363,15 +368,18 @@ void handle_marketplace_results(VedevezEngine& engine, const Container& containe
   if (result_count < 0 || result_count > static_cast<std::int64_t>(kMarketplaceResultsPerContainer)) {
     throw std::runtime_error("invalid marketplace result count");
   }
-  Statement search(engine.db(),
-                   "SELECT owner_node_id,scope FROM marketplace_searches WHERE search_id=? AND "
-                   "requester_node_id=?;");
-  search.bind_text(1, search_id);
-  search.bind_text(2, engine.node_id());
-  if (!search.step_row() || search.column_text(0) != owner) {
-    throw std::runtime_error("unexpected marketplace response");
+  std::string scope;
+  {
+    Statement search(engine.db(),
+                     "SELECT owner_node_id,scope FROM marketplace_searches WHERE search_id=? AND "
+                     "requester_node_id=?;");
+    search.bind_text(1, search_id);
+    search.bind_text(2, engine.node_id());
+    if (!search.step_row() || search.column_text(0) != owner) {
+      throw std::runtime_error("unexpected marketplace response");
+    }
+    scope = search.column_text(1);
   }
-  const std::string scope = search.column_text(1);
 
   const std::int64_t now = now_seconds();
   ImmediateTransaction transaction(engine.db());

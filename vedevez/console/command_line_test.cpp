@@ -99,6 +99,8 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
       {{"serve"}, "command needs --node DIR"},
       {{"serve", "--root", "DIR"}, "command needs --node DIR"},
       {{"init", "--node"}, "command needs --node DIR"},
+      {{"init", "--node", ""},
+       "The node directory after --node is empty / Папка ноды после --node не указана"},
       {{"relay", "DIR"}, "relay needs FROM_DIR TO_DIR"},
       {{"relay", "DIR", "DIR", "DIR"}, "relay needs FROM_DIR TO_DIR"},
       {{"exchange-selftest", "--root"}, "exchange-selftest --root NEW_TEST_DIRECTORY"},

@@ -461,6 +461,10 @@ int run_words(const std::vector<std::string>& words, std::istream& in, std::ostr
   if (words.size() < 4 || words[2] != "--node") {
     throw std::runtime_error("command needs --node DIR");
   }
+  if (words[3].empty()) {
+    throw std::runtime_error(
+        "The node directory after --node is empty / Папка ноды после --node не указана");
+  }
   run_node_command(words, in, out);
   return kExitSuccess;
 }

@@ -399,7 +399,8 @@ void mail_worker(WorkerContext& context) {
                       << kPrompt << std::flush;
         }
       }
-      run_periodic_pumps(*engine);
+      // Containers of one-shot commands arrive as bus rows, not as mail.
+      pump_program_bus(*engine, kBusRowsPerTick);
       for (int i = 0; i < 5 && !context.is_stopping; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }

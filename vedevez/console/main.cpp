@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "vedevez/console/command_reference.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/selftest/self_tests.h"
 
 int main(int argc, char** argv) {
+  platform::files::keep_new_files_owner_only();
   const std::vector<std::string> words(argv, argv + argc);
   std::filesystem::path program_directory;
   if (words.size() < 2) {

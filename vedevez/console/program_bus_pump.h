@@ -18,6 +18,9 @@ class VedevezEngine;
 
 // The consumer name written into claimed rows.
 inline constexpr std::string_view kBusConsumer = "kiv_vedevez";
+// Finance rows a front end's tick handles at most (serve, the interactive
+// console's mail worker, the window).
+inline constexpr int kBusRowsPerTick = 100;
 
 struct ClaimedBusMessage {
   std::string message_id;

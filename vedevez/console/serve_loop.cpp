@@ -85,7 +85,7 @@ void run_serve(VedevezEngine& bus_engine, const std::vector<std::string>& words,
   while (stop_requested == 0) {
     try {
       drain_mail_inbox(*mail_engine, directory);
-      pump_program_bus(*mail_engine, 100);
+      pump_program_bus(*mail_engine, kBusRowsPerTick);
     } catch (const SqliteError& e) {
       if (!is_busy_error(e)) throw;  // a busy database is waited out
     }

@@ -91,12 +91,16 @@ void log_container_activity(VedevezEngine& engine, const Container& container,
 }
 
 void format_transaction_activity(VedevezEngine& engine, std::string_view transaction_id) {
-  Statement select(engine.db(),
-                   "SELECT canonical_row, local_balance_after FROM transaction_rows "
-                   "WHERE transaction_id = ?1;");
-  select.bind_text(1, transaction_id);
-  if (!select.step_row()) return;
-  const std::string text = select.column_text(0) + "\tlocal_balance_after=" + select.column_text(1);
+  std::string text;
+  {
+    // Read and reset before the entry is written.
+    Statement select(engine.db(),
+                     "SELECT canonical_row, local_balance_after FROM transaction_rows "
+                     "WHERE transaction_id = ?1;");
+    select.bind_text(1, transaction_id);
+    if (!select.step_row()) return;
+    text = select.column_text(0) + "\tlocal_balance_after=" + select.column_text(1);
+  }
   append_activity_log(engine, "tx:" + std::string(transaction_id), "transaction", transaction_id,
                       "local", text);
 }
@@ -111,6 +115,8 @@ void log_transaction_activity(VedevezEngine& engine, std::string_view transactio
 
 void sync_activity_log(VedevezEngine& engine) noexcept {
   try {
+    // Without an external key nothing can be logged: the rows are not read.
+    if (current_node_key(engine, engine.node_id(), kKeyKindExternal).empty()) return;
     // The ledger owns transaction_rows; an engine started without it has
     // no transactions to log.
     if (table_exists(engine.db(), "transaction_rows")) {

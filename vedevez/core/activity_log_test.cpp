@@ -140,9 +140,25 @@ TEST_F(ActivityLogTest, UnwritableLogTakesTheRowBackAndTheSyncRetries) {
   EXPECT_EQ(opened("own-key").back(), write_container(ping));
 }
 
+TEST_F(ActivityLogTest, WithoutAnExternalKeyTheSyncReadsNoRow) {
+  submit_outbound_container(*engine_, container("PING", "ctr-1"), "");
+  set_node_key(*engine_, "internal", "x");
+  std::vector<std::string> statements;
+  {
+    const StatementTrace trace(engine_->db(),
+                               [&](std::string_view sql) { statements.emplace_back(sql); });
+    sync_activity_log(*engine_);
+  }
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(sql.find("transaction_rows"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("FROM containers"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(entries(), "");
+}
+
 TEST_F(ActivityLogTest, SyncQueryFailureWarns) {
   exec_sql(engine_->db(), "ALTER TABLE containers RENAME TO containers_gone;");
-  set_node_key(*engine_, "internal", "x");
+  set_node_key(*engine_, "external", "x");
   testing::internal::CaptureStderr();
   sync_activity_log(*engine_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -69,9 +69,10 @@ TEST_F(LocalMailTest, RefreshAtMostOneOpenAndOneAMinute) {
   request_mail_refresh(*engine, kPeer);
   Statement count(engine->bus(), "SELECT COUNT(*) FROM bus_messages WHERE command = 'refresh';");
   auto refresh_count = [&count] {
-    count.reset();
     EXPECT_TRUE(count.step_row());
-    return count.column_int64(0);
+    const std::int64_t value = count.column_int64(0);
+    count.reset();  // a row left open would hold the read across the writes below
+    return value;
   };
   EXPECT_EQ(refresh_count(), 1);
   const std::string row = bus_rows(engine->bus(), refreshes);

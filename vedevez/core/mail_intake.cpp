@@ -7,7 +7,9 @@
 // Processed and failed mail are finished; processed mail counts as finished
 // for the scan only once its report is in place (or the report can never
 // name it). Mail that gives no decision (bad ids, an envelope that does not
-// open, no container) has no row and is tried again at every scan.
+// open, no container) has no row; it stays in the inbox and is tried again
+// after a wait that doubles from 1 s to at most 10 minutes, at once when
+// its file changes or a key is stored.
 
 #include "vedevez/core/mail_intake.h"
 
@@ -44,9 +46,28 @@ namespace fs = std::filesystem;
 constexpr char kDuplicateReason[] = "duplicate container ignored";
 constexpr char kRetriedMailReason[] = "invalid marketplace result fields";
 
+constexpr std::int64_t kFirstUndecidedWait = 1;
+constexpr std::int64_t kLongestUndecidedWait = 600;
+
+// A mail that gave no decision, by its inbox file.
+struct UndecidedWait {
+  fs::file_time_type written;
+  std::int64_t due = 0;  // Unix seconds of the next try
+  std::int64_t wait = 0;
+};
+
+// The inbox file a listed mail was read from.
+struct ListedFile {
+  fs::path path;
+  fs::file_time_type written;
+};
+
 struct SeenFiles {
   platform::Mutex mutex;
   std::map<fs::path, fs::file_time_type> finished GUARDED_BY(mutex);
+  std::map<fs::path, UndecidedWait> undecided GUARDED_BY(mutex);
+  // By node directory and mail id, for process_inbound_mail.
+  std::map<std::pair<fs::path, std::string>, ListedFile> listed GUARDED_BY(mutex);
 };
 
 SeenFiles& seen_files() {
@@ -134,6 +155,36 @@ std::optional<std::string> mail_status(VedevezEngine& engine, std::string_view m
   return select.column_text(0);
 }
 
+// After a mail gave no decision: its next try waits twice as long as the
+// last (the first wait when its file changed).
+void note_undecided(const VedevezEngine& engine, const std::string& mail_id) {
+  SeenFiles& seen = seen_files();
+  platform::MutexLock lock(seen.mutex);
+  const auto listed = seen.listed.find({engine.node_directory(), mail_id});
+  if (listed == seen.listed.end()) return;
+  UndecidedWait& entry = seen.undecided[listed->second.path];
+  entry.wait = entry.written == listed->second.written && entry.wait > 0
+                   ? std::min(entry.wait * 2, kLongestUndecidedWait)
+                   : kFirstUndecidedWait;
+  entry.written = listed->second.written;
+  entry.due = now_seconds() + entry.wait;
+}
+
+void forget_undecided(const VedevezEngine& engine, const std::string& mail_id) {
+  SeenFiles& seen = seen_files();
+  platform::MutexLock lock(seen.mutex);
+  const auto listed = seen.listed.find({engine.node_directory(), mail_id});
+  if (listed != seen.listed.end()) seen.undecided.erase(listed->second.path);
+}
+
+// Whether the file's wait after an earlier undecided try still runs.
+bool is_waiting_undecided(SeenFiles& seen, const fs::path& path, fs::file_time_type written)
+    REQUIRES(seen.mutex) {
+  const auto found = seen.undecided.find(path);
+  return found != seen.undecided.end() && found->second.written == written &&
+         found->second.due > now_seconds();
+}
+
 std::optional<std::string> container_status(VedevezEngine& engine, std::string_view container_id) {
   Statement select(engine.db(), "SELECT status FROM containers WHERE container_id = ?1;");
   select.bind_text(1, container_id);
@@ -147,6 +198,8 @@ std::vector<InboxMail> scan_mail_inbox(const fs::path& node_directory, VedevezEn
   SeenFiles& seen = seen_files();
   platform::MutexLock lock(seen.mutex);
   if (seen.finished.size() > kMaxSeenMailFiles) seen.finished.clear();
+  if (seen.listed.size() > kMaxSeenMailFiles) seen.listed.clear();
+  if (seen.undecided.size() > kMaxSeenMailFiles) seen.undecided.clear();
 
   std::vector<InboxMail> mails;
   const fs::path inbox = node_directory / "mail" / "inbox";
@@ -163,6 +216,7 @@ std::vector<InboxMail> scan_mail_inbox(const fs::path& node_directory, VedevezEn
       if (engine != nullptr) {
         const auto cached = seen.finished.find(entry.path());
         if (cached != seen.finished.end() && cached->second == written) continue;
+        if (is_waiting_undecided(seen, entry.path(), written)) continue;
         if (is_mail_finished(*engine, entry.path().stem().string())) {
           seen.finished[entry.path()] = written;
           continue;
@@ -176,6 +230,9 @@ std::vector<InboxMail> scan_mail_inbox(const fs::path& node_directory, VedevezEn
           is_mail_finished(*engine, mail->mail_id)) {
         seen.finished[entry.path()] = written;
         continue;
+      }
+      if (engine != nullptr) {
+        seen.listed[{engine->node_directory(), mail->mail_id}] = ListedFile{entry.path(), written};
       }
       mails.push_back(std::move(*mail));
     } catch (const std::exception&) {
@@ -191,6 +248,7 @@ std::vector<InboxMail> scan_mail_inbox(const fs::path& node_directory, VedevezEn
 std::string process_inbound_mail(VedevezEngine& engine, const std::string& mail_id,
                                  const std::string& sender, const std::string& envelope_text) {
   if (!is_identifier(mail_id, kMaxMailIdLength) || !is_identifier(sender, kMaxIdLength)) {
+    note_undecided(engine, mail_id);
     return std::string(kMailIgnored);
   }
   const std::optional<std::string> state = mail_status(engine, mail_id);
@@ -201,9 +259,13 @@ std::string process_inbound_mail(VedevezEngine& engine, const std::string& mail_
   if (state == kMailFailed) return std::string(kMailIgnored);
   const std::optional<OpenedEnvelope> opened =
       open_mail_envelope(engine, envelope_text, sender, mail_id);
-  if (!opened) return std::string(kMailIgnored);
-  const std::optional<Container> container = parse_container(opened->plaintext);
-  if (!container) return std::string(kMailIgnored);
+  const std::optional<Container> container =
+      opened ? parse_container(opened->plaintext) : std::nullopt;
+  if (!container) {
+    note_undecided(engine, mail_id);
+    return std::string(kMailIgnored);
+  }
+  forget_undecided(engine, mail_id);
 
   if (container->from_node != sender || container->to_node != engine.node_id()) {
     // Refused without touching the row of the container it names, which
@@ -277,6 +339,14 @@ bool write_mail_receipt(VedevezEngine& engine, std::string_view mail_id) noexcep
   } catch (const std::exception& e) {
     std::cerr << "Mail processing report warning: " << e.what() << '\n';
     return false;
+  }
+}
+
+void retry_undecided_mail(const VedevezEngine& engine) {
+  SeenFiles& seen = seen_files();
+  platform::MutexLock lock(seen.mutex);
+  for (const auto& [key, file] : seen.listed) {
+    if (key.first == engine.node_directory()) seen.undecided.erase(file.path);
   }
 }
 

@@ -35,8 +35,11 @@ inline constexpr std::size_t kMaxSeenMailFiles = 50000;
 
 // The finance mail of `node_directory`/mail/inbox that still needs work,
 // sorted by mail id (bytes). With an engine, finished mail is left out and
-// remembered by file and write time for the rest of the process; without
-// one nothing is filtered. Files that cannot be read or are no finance mail
+// remembered by file and write time for the rest of the process, and mail
+// that gave no decision (its envelope did not open) is left out until its
+// wait is over: 1 s after the first try, doubling to at most 10 minutes,
+// ended early by a change of the file or a stored key. Without an engine
+// nothing is filtered. Files that cannot be read or are no finance mail
 // are skipped. Throws std::filesystem::filesystem_error only when the
 // folder walk itself fails. Serialised across the process.
 std::vector<InboxMail> scan_mail_inbox(const std::filesystem::path& node_directory,
@@ -61,6 +64,10 @@ bool is_mail_finished(VedevezEngine& engine, std::string_view mail_id);
 // Never throws; a failure is a "Mail processing report warning: " line on
 // standard error.
 bool write_mail_receipt(VedevezEngine& engine, std::string_view mail_id) noexcept;
+
+// Mail of the engine's directory that gave no decision is tried at the
+// next scan (a key that may open it was stored).
+void retry_undecided_mail(const VedevezEngine& engine);
 
 // Mail that failed with "invalid marketplace result fields" waits again.
 void retry_failed_marketplace_mail(VedevezEngine& engine);

@@ -12,6 +12,7 @@
 #include "vedevez/core/container.h"
 #include "vedevez/core/envelope.h"
 #include "vedevez/core/local_mail.h"
+#include "vedevez/core/node_keys.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/test_support/mail_carrier.h"
@@ -70,7 +71,8 @@ class MailIntakeTest : public ::testing::Test {
     return node_.path() / "mail" / "processed_reports" / (mail_id + ".json");
   }
 
-  ScopedClockSource clock_{[] { return std::int64_t{1700000000}; }};
+  std::int64_t now_ = 1700000000;
+  ScopedClockSource clock_{[this] { return now_; }};
   TestNode node_{kNode};
   EngineStartup startup_;
   std::unique_ptr<VedevezEngine> engine_;
@@ -142,13 +144,33 @@ TEST_F(MailIntakeTest, RefusesOrIgnoresByTheRules) {
       "MAIL_CONTAINER_REJECTED|mail_2|mail/container identity mismatch|\n"
       "MAIL_CONTAINER_REJECTED|mail_3|unsupported container type: PINGS|\n"
       "MAIL_CONTAINER_REJECTED|mail_4|unsupported container type: ping|\n");
-  // Refused mail is finished; the unopened one is listed again.
+  // Refused mail is finished; the unopened one is listed again after its wait.
+  EXPECT_EQ(scan_mail_inbox(node_.path(), engine_.get()).size(), 0u);
+  ++now_;
   Words again;
   for (const InboxMail& m : scan_mail_inbox(node_.path(), engine_.get())) {
     again.push_back(m.mail_id);
   }
   EXPECT_EQ(again, Words{"mail_5"});
   EXPECT_FALSE(fs::exists(report("mail_1")));
+}
+
+TEST_F(MailIntakeTest, UnopenedMailWaitsLongerEachTryAndOpensOnceItsKeyIsStored) {
+  deliver_mail(node_.path(), "mail_1", kPeer, kNode,
+               vedevez_mail_body(wrap_envelope(kPeer, 1, write_container(container("ORDER", "c1")),
+                                               "later-key")));
+  // A scan every second for 40 minutes: the waits double up to 10 minutes.
+  const std::int64_t start = now_;
+  std::vector<std::int64_t> tries;
+  for (; now_ < start + 2400; ++now_) {
+    if (process_inbox(*engine_) == Words{"ignored"}) tries.push_back(now_ - start);
+  }
+  EXPECT_EQ(tries,
+            (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 1623, 2223}));
+  // Nothing is dropped: the key arrives and the mail is handled at the next scan.
+  store_node_key(*engine_, kPeer, "external", "later-key", 1, "");
+  EXPECT_EQ(process_inbox(*engine_), Words{"processed"});
+  EXPECT_EQ(handled_, 1);
 }
 
 TEST_F(MailIntakeTest, IdentityMismatchLeavesTheNamedContainerAlone) {

@@ -14,6 +14,7 @@
 #include "vedevez/core/crypto.h"
 #include "vedevez/core/event_journal.h"
 #include "vedevez/core/identifiers.h"
+#include "vedevez/core/mail_intake.h"
 #include "vedevez/core/operation_journal.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -87,6 +88,8 @@ void store_node_key(VedevezEngine& engine, std::string_view node_id, std::string
                    is_from_peer ? received_from : std::string_view(engine.node_id()));
   // The activity log is sealed with the own external key.
   if (node_id == engine.node_id() && kind == kKeyKindExternal) sync_activity_log(engine);
+  // Mail sealed with the new key may be waiting in the inbox.
+  retry_undecided_mail(engine);
 }
 
 std::string current_node_key(VedevezEngine& engine, std::string_view node_id,

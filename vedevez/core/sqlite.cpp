@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/owner_only.h"
 #include "base/store_connection.h"
 
 namespace vedevez {
@@ -64,6 +65,7 @@ void Database::close() {
 
 void open_database(Database& db, const std::string& path) {
   db.close();
+  base::narrow_database_files(path);
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
@@ -86,6 +88,7 @@ void open_database(Database& db, const std::string& path) {
 void close_database(Database& db) { db.close(); }
 
 void exec_sql(sqlite3* db, std::string_view sql) {
+  base::check_no_held_read(db, nullptr, sql);
   const std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
@@ -123,7 +126,17 @@ void Statement::bind_int64(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
 }
 
+void Statement::check_write() const {
+  // Transaction statements count as read-only in SQLite; they run through
+  // exec_sql, which checks for itself.
+  if (sqlite3_stmt_busy(stmt_) == 0 && sqlite3_stmt_readonly(stmt_) == 0) {
+    const char* sql = sqlite3_sql(stmt_);
+    base::check_no_held_read(db_, stmt_, sql != nullptr ? sql : "");
+  }
+}
+
 bool Statement::step_row() {
+  check_write();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -131,9 +144,13 @@ bool Statement::step_row() {
 }
 
 void Statement::step_done() {
+  check_write();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) return;
-  if (rc == SQLITE_ROW) throw SqliteError("statement returned a row where none was expected");
+  if (rc == SQLITE_ROW) {
+    sqlite3_reset(stmt_);  // the unread row must not hold the read open
+    throw SqliteError("statement returned a row where none was expected");
+  }
   fail();
 }
 

@@ -88,6 +88,9 @@ class Statement {
 
  private:
   [[noreturn]] void fail() const;
+  // Stops a write that another stepped statement of the connection would
+  // make fail busy (in builds with assertions).
+  void check_write() const;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/owner_only.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "vedevez/core/activity_log.h"
@@ -69,6 +70,7 @@ VedevezEngine::VedevezEngine(std::filesystem::path node_directory, MailSender ma
                              const EngineStartup& startup)
     : node_directory_(std::filesystem::absolute(std::move(node_directory))),
       node_id_(read_credential_node_id(node_directory_)) {
+  base::narrow_node_directory(node_directory_);  // what an earlier version left readable
   open_finance_database(finance_, file(kVedevezDatabaseFile));
   open_database(bus_, file(kProgramBusFile));
   mail_sender_ = std::move(mail_sender);

@@ -155,6 +155,7 @@ std::string run_list_command(VedevezEngine& engine, const Words& w) {
     if (!q.step_row()) ic_refuse("Letter not found / Письмо не найдено");
     const std::string peer = q.column_text(0);
     const std::string out = q.column_text(1) + "\n" + q.column_text(2);
+    q.reset();  // read before the letter is marked
     mark_ic_messages_read(engine, peer, "mail", w[2]);
     return out;
   }

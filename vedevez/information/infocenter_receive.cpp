@@ -137,11 +137,12 @@ void handle_log_begin(VedevezEngine& engine, const Container& c, const std::stri
   Statement stream(db, "SELECT peer,hash,bytes FROM ic_streams WHERE id=?;");
   stream.bind_text(1, transfer);
   const std::int64_t now = now_seconds();
-  if (stream.step_row()) {
-    if (stream.column_text(0) != sender || stream.column_text(1) != hash ||
-        stream.column_int64(2) != bytes) {
-      ic_refuse("Conflicting stream metadata");
-    }
+  const bool is_known = stream.step_row();
+  const bool is_same = is_known && stream.column_text(0) == sender &&
+                       stream.column_text(1) == hash && stream.column_int64(2) == bytes;
+  stream.reset();  // the writes below must not meet a held read
+  if (is_known) {
+    if (!is_same) ic_refuse("Conflicting stream metadata");
   } else {
     Statement insert(db,
                      "INSERT INTO ic_streams(id,peer,direction,request_id,path,hash,bytes,state,"

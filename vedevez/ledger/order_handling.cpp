@@ -149,14 +149,16 @@ std::int64_t payment_total_of(std::int64_t seller_total, const Rate& rate) {
 bool is_known_order(VedevezEngine& engine, const Container& container, const std::string& sender,
                     std::string_view order_id, std::string_view shop_id,
                     std::string_view payment_issuer) {
-  Statement select(engine.db(),
-                   "SELECT buyer_node_id, shop_id, payment_issuer_node_id FROM orders "
-                   "WHERE order_id = ?1;");
-  select.bind_text(1, order_id);
-  if (!select.step_row()) return false;
-  if (select.column_text(0) != sender || select.column_text(1) != shop_id ||
-      select.column_text(2) != payment_issuer) {
-    throw std::runtime_error("order id conflict");
+  {
+    Statement select(engine.db(),
+                     "SELECT buyer_node_id, shop_id, payment_issuer_node_id FROM orders "
+                     "WHERE order_id = ?1;");
+    select.bind_text(1, order_id);
+    if (!select.step_row()) return false;
+    if (select.column_text(0) != sender || select.column_text(1) != shop_id ||
+        select.column_text(2) != payment_issuer) {
+      throw std::runtime_error("order id conflict");
+    }
   }
   record_vedevez_event(engine, "ORDER_DUPLICATE_IGNORED", order_id, container.container_id);
   return true;

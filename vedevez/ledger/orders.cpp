@@ -316,13 +316,15 @@ void handle_order_accepted(VedevezEngine& engine, const Container& container,
 void handle_order_details_request(VedevezEngine& engine, const Container& container,
                                   const std::string& sender, const ItemPaymentOptions& options) {
   const std::string& order_id = required_field(container, "order_id");
-  Statement select(engine.db(),
-                   "SELECT 1 FROM orders WHERE order_id = ?1 AND seller_node_id = ?2 "
-                   "AND buyer_node_id = ?3;");
-  select.bind_text(1, order_id);
-  select.bind_text(2, engine.node_id());
-  select.bind_text(3, sender);
-  if (!select.step_row()) throw std::runtime_error("invalid order details request");
+  {
+    Statement select(engine.db(),
+                     "SELECT 1 FROM orders WHERE order_id = ?1 AND seller_node_id = ?2 "
+                     "AND buyer_node_id = ?3;");
+    select.bind_text(1, order_id);
+    select.bind_text(2, engine.node_id());
+    select.bind_text(3, sender);
+    if (!select.step_row()) throw std::runtime_error("invalid order details request");
+  }
   send_order_accepted(engine, order_id, sender, options);
 }
 

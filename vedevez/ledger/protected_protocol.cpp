@@ -187,10 +187,12 @@ void store_channel_announcement(VedevezEngine& engine, std::string_view payment_
   if (!key || key->size() != 32) {
     throw std::runtime_error("Invalid protection channel announcement");
   }
-  Statement select(engine.db(), "SELECT public_key FROM protected_channels WHERE payment = ?1;");
-  select.bind_text(1, payment_id);
-  if (select.step_row() && select.column_text(0) != channel) {
-    throw std::runtime_error("Protection channel changed unexpectedly");
+  {
+    Statement select(engine.db(), "SELECT public_key FROM protected_channels WHERE payment = ?1;");
+    select.bind_text(1, payment_id);
+    if (select.step_row() && select.column_text(0) != channel) {
+      throw std::runtime_error("Protection channel changed unexpectedly");
+    }
   }
   Statement insert(engine.db(),
                    "INSERT OR IGNORE INTO protected_channels(payment, public_key) VALUES(?1, ?2);");
@@ -478,8 +480,12 @@ std::string submit_protected_attempt(VedevezEngine& engine, std::string_view pay
   if (!issuer_key) {
     throw RetryLater("Waiting for the issuer's automatic protection channel announcement");
   }
-  const std::string attempt_id =
-      payment.attempt_pending.empty() ? random_hex_id("attempt") : payment.attempt_pending;
+  // Every code is an attempt of its own. An earlier attempt may already
+  // have been judged by the issuer, which judges an attempt id only once:
+  // sending this code under that id would report success for a code never
+  // tried. The earlier attempt stays queued until the issuer acknowledges
+  // it.
+  const std::string attempt_id = random_hex_id("attempt");
   const std::int64_t now = now_seconds();
   std::string secret = random_channel_secret();
   std::string key_text;
@@ -513,11 +519,13 @@ std::string submit_protected_attempt(VedevezEngine& engine, std::string_view pay
     return attempt_id;
   }
   ImmediateTransaction transaction(engine.db());
+  // Another program's submission since the record was read is refused.
   Statement mark(engine.db(),
                  "UPDATE protected_payments SET attempt_pending = ?2 WHERE id = ?1 AND "
-                 "state = 'pending' AND (attempt_pending = '' OR attempt_pending = ?2);");
+                 "state = 'pending' AND attempt_pending = ?3;");
   mark.bind_text(1, payment.id);
   mark.bind_text(2, attempt_id);
+  mark.bind_text(3, payment.attempt_pending);
   mark.step_done();
   if (changes(engine.db()) != 1) throw std::runtime_error("Another code attempt is already pending");
   queue_protected_outbox(engine, attempt, true);

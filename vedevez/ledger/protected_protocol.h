@@ -34,12 +34,14 @@ std::string create_protected_payment(VedevezEngine& engine, std::string_view pay
                                      std::string_view issuer, std::int64_t amount,
                                      std::uint64_t lifetime_seconds, std::string_view code,
                                      std::string_view memo);
-// The payee's side: seals `code` to the issuer's channel and queues it (an
-// attempt not yet answered is replaced under the same attempt id); an
-// issuer that is the payee judges it at once. Gives the attempt id. Throws
-// "Payment is not pending for this recipient", "Enter a protection code
-// without line breaks", "Another code attempt is already pending", and
-// `RetryLater` while the payment or the channel key has not arrived.
+// The payee's side: seals `code` to the issuer's channel and queues it as
+// an attempt of its own, under a new attempt id (an earlier attempt still
+// unanswered stays queued and is judged too); an issuer that is the payee
+// judges it at once. Gives the attempt id. Throws "Payment is not pending
+// for this recipient", "Enter a protection code without line breaks",
+// "Another code attempt is already pending" (another program submitted a
+// code meanwhile), and `RetryLater` while the payment or the channel key
+// has not arrived.
 std::string submit_protected_attempt(VedevezEngine& engine, std::string_view payment_id,
                                      std::string_view code);
 // Acknowledges a received protected container to its sender (not to this

@@ -49,19 +49,19 @@ TEST_F(ProtectedProtocolTest, RightCodeReleasesTheAmountAfterAWrongOne) {
             rows(*i_, "SELECT public_key, '' FROM protected_channels;"));
 
   const std::string wrong = submit_protected_attempt(*b_, id, "wrong horse");
-  // A second code before the answer keeps the attempt id and its one message.
-  EXPECT_EQ(submit_protected_attempt(*b_, id, "wronger horse"), wrong);
-  EXPECT_EQ(outbox_count(*b_), 1);
+  // A second code before the answer is an attempt of its own, judged too.
+  EXPECT_NE(submit_protected_attempt(*b_, id, "wronger horse"), wrong);
+  EXPECT_EQ(outbox_count(*b_), 2);
   settle();
-  EXPECT_EQ(record(*i_, id), "pending|1|2|incorrect code|0|1||\n");
-  EXPECT_EQ(record(*b_, id), "pending|1|2|incorrect code|0|0||\n");
+  EXPECT_EQ(record(*i_, id), "pending|2|3|incorrect code|0|1||\n");
+  EXPECT_EQ(record(*b_, id), "pending|2|3|incorrect code|0|0||\n");
 
   const std::string right = submit_protected_attempt(*b_, id, kCode);
   EXPECT_NE(right, wrong);
   settle();
-  EXPECT_EQ(record(*i_, id), "completed|1|3|code accepted|0|0||\n");
-  EXPECT_EQ(record(*a_, id), "completed|1|3|code accepted|0|0||\n");
-  EXPECT_EQ(record(*b_, id), "completed|1|3|code accepted|0|0||\n");
+  EXPECT_EQ(record(*i_, id), "completed|2|4|code accepted|0|0||\n");
+  EXPECT_EQ(record(*a_, id), "completed|2|4|code accepted|0|0||\n");
+  EXPECT_EQ(record(*b_, id), "completed|2|4|code accepted|0|0||\n");
   EXPECT_EQ(registered(kA), 6 * kUnit);
   EXPECT_EQ(registered(kB), 4 * kUnit);
   EXPECT_EQ(asset(*a_), 6 * kUnit);
@@ -83,6 +83,26 @@ TEST_F(ProtectedProtocolTest, RightCodeReleasesTheAmountAfterAWrongOne) {
                               rows(*engine, "SELECT details FROM vedevez_events;");
     EXPECT_EQ(texts.find(secret.substr(0, 44)), std::string::npos);
   }
+}
+
+TEST_F(ProtectedProtocolTest, ARightCodeSentBeforeTheAnswerToAWrongOneIsJudged) {
+  const std::string id = registered_payment();
+  const std::string wrong = submit_protected_attempt(*b_, id, "wrong horse");
+  pump_protected_outbox(*b_);
+  carrier_.carry();
+  process_inbox(*i_);  // judged wrong; the answer is queued at I, not yet sent
+  EXPECT_EQ(record(*i_, id), "pending|1|2|incorrect code|0|1||\n");
+  EXPECT_EQ(record(*b_, id), "pending|0|1||0|0|" + wrong + "|\n");
+
+  const std::string right = submit_protected_attempt(*b_, id, kCode);
+  EXPECT_NE(right, wrong);
+  settle();
+  for (VedevezEngine* engine : {i_.get(), a_.get(), b_.get()}) {
+    EXPECT_EQ(record(*engine, id), "completed|1|3|code accepted|0|0||\n");
+    EXPECT_EQ(outbox_count(*engine), 0);
+  }
+  EXPECT_EQ(asset(*b_), 4 * kUnit);
+  EXPECT_EQ(registered(kB), 4 * kUnit);
 }
 
 TEST_F(ProtectedProtocolTest, ThreeWrongCodesRefundThePayer) {

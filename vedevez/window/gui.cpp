@@ -27,6 +27,7 @@
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/transport.h"
 #include "vedevez/core/vedevez_engine.h"
+#include "vedevez/commerce/catalog.h"
 #include "vedevez/commerce/marketplace.h"
 #include "vedevez/window/contacts_cache.h"
 #include "vedevez/window/gui_internal.h"
@@ -41,6 +42,9 @@ namespace ui = platform::ui;
 constexpr std::string_view kNewestOwnSearch = R"sql(
 SELECT search_id, keywords, owner_node_id, scope FROM marketplace_searches
 WHERE requester_node_id = ? ORDER BY created_at DESC, search_id DESC LIMIT 1;)sql";
+// The shops the mail refresh publishes to every contact.
+constexpr std::string_view kActiveShops =
+    "SELECT shop_id FROM shops WHERE active=1 ORDER BY shop_id;";
 // Unread messages and incoming log requests still unanswered.
 constexpr std::string_view kUnread =
     "SELECT (SELECT count(*) FROM ic_messages WHERE unread=1)+(SELECT count(*) FROM ic_logs "
@@ -226,9 +230,9 @@ bool Gui::run_mail_and_pumps() {
           process_inbound_mail(*engine_, mail.mail_id, mail.from, mail.text);
       if (outcome == kMailProcessed || outcome == kMailFailed) changed = true;
     }
-    // The pumps in their fixed order; those of folders not built yet are
-    // left out there.
-    run_periodic_pumps(*engine_);
+    // The pumps in their fixed order, then the finance rows that reached
+    // the bus, as serve takes them (one-shot commands send that way).
+    if (pump_program_bus(*engine_, kBusRowsPerTick) > 0) changed = true;
     // The open Infocenter window marks what it shows read before the count.
     refresh_conversation();
     load_rate_note();
@@ -303,21 +307,25 @@ void Gui::refresh_mail() {
   if (has_running_transport()) is_sent = transport_->send_line("mail refresh");
   on_timer();
   if (!engine_) return;
+  const std::vector<std::string> shops = query_text_column(node_directory_, kActiveShops);
   const std::vector<std::string> contacts = list_contact_rerur(node_directory_, engine_->node_id());
   int pings = 0;
+  int catalogs = 0;
   for (const std::string& contact : contacts) {
     try {
       send_ping(*engine_, contact);
       ++pings;
-      // Shop catalogues go out with the commerce catalogue publisher, not
-      // built yet: none is counted.
+      for (const std::string& shop : shops) {
+        (void)publish_shop_catalog(*engine_, shop, contact);
+        ++catalogs;
+      }
     } catch (const std::exception&) {
-      // The next contact still gets its ping.
+      // The next contact still gets its ping and the catalogues.
     }
   }
   const std::string counts = std::to_string(pings) +
                              tr_string(", каталогов с курсами — ", ", catalogs with rates — ") +
-                             "0";
+                             std::to_string(catalogs);
   status_text_ =
       is_sent ? tr_string("Запрошено немедленное обновление Kiv Mail; сетевых запросов — ",
                           "Immediate Kiv Mail refresh requested; network requests — ") +

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "platform/ui/qt_backend.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -12,6 +13,7 @@
 #include "vedevez/window/gui_text.h"
 
 int main(int argc, char** argv) {
+  platform::files::keep_new_files_owner_only();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::filesystem::path program_directory;
   try {

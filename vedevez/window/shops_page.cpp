@@ -90,6 +90,37 @@ void Gui::build_works_page(bool works) {
                : add_combo_or_placeholder(id, x, y, combo_width, values, placeholder, tooltip);
   };
 
+  // Selectors 318 to 320, details 321 (`details_height` high) and "Save
+  // properties" (322), from `top` down.
+  const auto property_form = [&](int top, int details_height) {
+    std::vector<std::string> fulfilment = captions_of(kFulfillmentTypeCaptions, english_);
+    fulfilment[5] = tr(kPropertiesStaffVisit.russian, kPropertiesStaffVisit.english);
+    label(tr("Какими единицами платить", "Accepted payment units"), d, top, w);
+    combo(318, d, top + 26, w, captions_of(kPropertiesPaymentCaptions, english_), {},
+          tr("Определяет, какими способами можно оплатить этот товар.",
+             "Defines the payment methods accepted for this product."));
+    label(tr("Тип товара или услуги", "Product or service type"), d, top + 70, w);
+    combo(319, d, top + 96, w, captions_of(kProductTypeCaptions, english_), {},
+          tr("Тип определяет, как ожидается получение товара.",
+             "The type determines how the product is expected to be received."));
+    label(tr("Исполнение заказа", "Order fulfilment"), d, top + 140, w);
+    combo(320, d, top + 166, w, fulfilment, {},
+          tr("Действие продавца после подтверждения оплаты.",
+             "Action performed by the seller after payment confirmation."));
+    label(tr("Подробности исполнения", "Fulfilment details"), d, top + 210, w);
+    ui::ControlSpec details =
+        spec_of(ui::ControlKind::multi_line_edit, 321, "", {d, top + 236, w, details_height});
+    details.tab_stop = true;
+    details.tooltip =
+        tr("Например: формат адреса, срок выдачи ссылки, часы консультаций или "
+           "правила депозита.",
+           "For example: address format, download-link delivery time, consultation "
+           "hours or deposit rules.");
+    add(details);
+    add_button(tr("Сохранить свойства", "Save properties"), 322, d, top + details_height + 252,
+               190);
+  };
+
   add_page_title(works ? tr("Работа: что необходимо ноде", "Works: what the Node needs")
                        : tr("Магазины и товары", "Shops and products"),
                  174);
@@ -224,6 +255,8 @@ void Gui::build_works_page(bool works) {
     label(tr("Или дважды щёлкните заявку в таблице правой кнопкой.",
              "Or double-right-click a request in the table."),
           d, 410, w);
+    // The terms alone, as "Save properties" stores them for the request.
+    property_form(450, 50);
   } else if (shop_view_ == 1) {
     heading(tr("СВОЙСТВА ТОВАРА", "PRODUCT PROPERTIES"), d, 194, w);
     label(tr("Выберите товар *", "Select product *"), d, 230, w);
@@ -231,29 +264,7 @@ void Gui::build_works_page(bool works) {
           tr("Сначала добавьте товар", "Add a product first"),
           tr("Свойства сохранятся для выбранной записи.",
              "Properties will be saved for the selected record."));
-    std::vector<std::string> fulfilment = captions_of(kFulfillmentTypeCaptions, english_);
-    fulfilment[5] = tr(kPropertiesStaffVisit.russian, kPropertiesStaffVisit.english);
-    label(tr("Какими единицами платить", "Accepted payment units"), d, 300, w);
-    combo(318, d, 326, w, captions_of(kPropertiesPaymentCaptions, english_), {},
-          tr("Определяет, какими способами можно оплатить этот товар.",
-             "Defines the payment methods accepted for this product."));
-    label(tr("Тип товара или услуги", "Product or service type"), d, 370, w);
-    combo(319, d, 396, w, captions_of(kProductTypeCaptions, english_), {},
-          tr("Тип определяет, как ожидается получение товара.",
-             "The type determines how the product is expected to be received."));
-    label(tr("Исполнение заказа", "Order fulfilment"), d, 440, w);
-    combo(320, d, 466, w, fulfilment, {},
-          tr("Действие продавца после подтверждения оплаты.",
-             "Action performed by the seller after payment confirmation."));
-    label(tr("Подробности исполнения", "Fulfilment details"), d, 510, w);
-    ui::ControlSpec details = spec_of(ui::ControlKind::multi_line_edit, 321, "", {d, 536, w, 110});
-    details.tab_stop = true;
-    details.tooltip = tr("Например: формат адреса, срок выдачи ссылки, часы консультаций или "
-                         "правила депозита.",
-                         "For example: address format, download-link delivery time, consultation "
-                         "hours or deposit rules.");
-    add(details);
-    add_button(tr("Сохранить свойства", "Save properties"), 322, d, 662, 190);
+    property_form(300, 110);
   } else if (shop_view_ == 2) {
     heading(works ? tr("ИЗОБРАЖЕНИЯ ЗАПРОСА", "REQUEST IMAGES")
                   : tr("ИЗОБРАЖЕНИЯ ТОВАРА", "PRODUCT IMAGES"),
@@ -438,14 +449,19 @@ int Gui::run_commerce_command(int id) {
                  ui::MessageIcon::information);
     return 1;
   }
-  if (id == 322 && !works) {
+  if (id == 322) {
     no_engine();
-    const std::string record = read_required_field(317, "Товар", "Product");
-    set_shop_item_properties(*engine_, record,
-                             selected_combo_value(318, words_of(kPaymentModeWords)),
-                             selected_combo_value(319, words_of(kProductTypeWords)),
-                             selected_combo_value(320, words_of(kFulfillmentTypeWords)),
-                             read_control_text(321));
+    const std::string record = works ? read_required_field(317, "Запрос", "Request")
+                                     : read_required_field(317, "Товар", "Product");
+    const std::string mode = selected_combo_value(318, words_of(kPaymentModeWords));
+    const std::string type = selected_combo_value(319, words_of(kProductTypeWords));
+    const std::string fulfilment = selected_combo_value(320, words_of(kFulfillmentTypeWords));
+    const std::string details = read_control_text(321);
+    if (works) {
+      update_work_item_properties(*engine_, record, mode, type, fulfilment, details);
+    } else {
+      set_shop_item_properties(*engine_, record, mode, type, fulfilment, details);
+    }
     return 1;
   }
   if (id == 328 || id == 329) {

@@ -15,6 +15,7 @@
 #include "platform/ui/recording_ui.h"
 #include "vedevez/commerce/record_images.h"
 #include "vedevez/commerce/shops.h"
+#include "vedevez/commerce/works.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/window/gui.h"
@@ -138,6 +139,26 @@ TEST_F(ShopsPagesTest, AddProductChecksInOrderAndTheRebuiltFormProposesTheNextId
   EXPECT_EQ(cell(1901, 0, 4), "2.50000000");
   EXPECT_NE(text(307), proposed);
   EXPECT_EQ(text(307), next_shop_item_id(engine()));
+}
+
+TEST_F(ShopsPagesTest, SavePropertiesOnTheWorksPageStoresTheRequestsTerms) {
+  save_work(engine(), "dev", "Development");
+  const std::string request = save_work_item(engine(), "dev", "", "Translation", 100, 1, "");
+  show(4);
+  ASSERT_TRUE(window_->click(304));
+  EXPECT_EQ(text(317), request);
+  ASSERT_TRUE(window_->select(window_->find(318), 2));  // foreign_only
+  ASSERT_TRUE(window_->select(window_->find(319), 2));  // online_service
+  ASSERT_TRUE(window_->select(window_->find(320), 3));  // service_deposit
+  type(321, "Deposit first");
+  ASSERT_TRUE(window_->click(322));
+  EXPECT_EQ(last_box(), "");
+  Statement read(engine().db(),
+                 "SELECT payment_mode||'|'||product_type||'|'||fulfillment_type||'|'||"
+                 "fulfillment_details FROM work_items WHERE request_id=?;");
+  read.bind_text(1, request);
+  ASSERT_TRUE(read.step_row());
+  EXPECT_EQ(read.column_text(0), "foreign_only|online_service|service_deposit|Deposit first");
 }
 
 TEST_F(ShopsPagesTest, LotsRefuseAPartialQuantityAndKeepOneActiveLotPerCurrency) {

@@ -1,0 +1,22 @@
+#pragma once
+// The files of a node directory that hold keys, containers, mail or logs,
+// narrowed to their owner whenever a program starts on the directory, so a
+// directory made by an earlier version loses what others could read. New
+// files are owner-only from the start (platform::files::keep_new_files_owner_only).
+
+#include <filesystem>
+
+namespace base {
+
+// The identity, the credential and the crypto state, every "*.log" and
+// "*.log.old" file of the directory itself, and the folders of mail,
+// transactions, backups, exchanged information and log archives with all
+// they hold. What cannot be changed is passed over. (Databases are
+// narrowed by `narrow_database_files` when they are opened.)
+void narrow_node_directory(const std::filesystem::path& node_directory);
+// One database and its -wal, -shm and -journal files; both SQLite layers
+// call it before they open a database, since SQLite gives new -wal and
+// -shm files the mode of their database.
+void narrow_database_files(const std::filesystem::path& database);
+
+}  // namespace base
