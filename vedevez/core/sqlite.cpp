@@ -5,12 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <utility>
 
 #include "base/store_connection.h"
+#include "vedevez/core/value_reader.h"
 
 namespace vedevez {
 namespace {
@@ -190,6 +192,32 @@ StatementTrace::StatementTrace(sqlite3* db, std::function<void(std::string_view 
 }
 
 StatementTrace::~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+
+ValueReader::ValueReader(sqlite3* db, const char* table, const char* column, std::int64_t rowid)
+    : db_(db) {
+  if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob_) != SQLITE_OK) {
+    const std::string message = connection_error(db);
+    sqlite3_blob_close(blob_);
+    throw SqliteError(message);
+  }
+}
+
+ValueReader::~ValueReader() { sqlite3_blob_close(blob_); }
+
+std::size_t ValueReader::size() const {
+  return static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+}
+
+std::string ValueReader::read(std::size_t offset, std::size_t length) const {
+  const std::size_t total = size();
+  if (offset >= total) return {};
+  std::string bytes(std::min(length, total - offset), '\0');
+  if (sqlite3_blob_read(blob_, bytes.data(), static_cast<int>(bytes.size()),
+                        static_cast<int>(offset)) != SQLITE_OK) {
+    throw SqliteError(connection_error(db_));
+  }
+  return bytes;
+}
 
 void copy_whole_database(sqlite3* source, sqlite3* destination,
                          const std::string& failure_message) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vedevez/core/temp_folder_internal.h"
+#include "vedevez/core/value_reader.h"
 
 namespace vedevez {
 namespace {
@@ -124,6 +125,23 @@ TEST(SqliteBusy, RecognisesLockContentionByText) {
   }
   EXPECT_TRUE(is_busy_error(RetryLater("server busy")));
   EXPECT_TRUE(is_busy_error(std::runtime_error("database is locked")));
+}
+
+TEST_F(SqliteTest, ValueReaderReadsPiecesOfOneValue) {
+  std::string note;
+  for (int i = 0; i < 300000; ++i) note += static_cast<char>('a' + i % 26);
+  {
+    Statement insert(db_.get(), "INSERT INTO t (id, n, note) VALUES ('big', 1, ?);");
+    insert.bind_text(1, note);
+    insert.step_done();
+  }
+  const ValueReader reader(db_.get(), "t", "note", 1);
+  EXPECT_EQ(reader.size(), note.size());
+  EXPECT_EQ(reader.read(0, 5), "abcde");
+  EXPECT_EQ(reader.read(299990, 100), note.substr(299990));  // cut at the end
+  EXPECT_EQ(reader.read(131072, 65536), note.substr(131072, 65536));
+  EXPECT_EQ(reader.read(note.size(), 1), "");
+  EXPECT_THROW(ValueReader(db_.get(), "t", "note", 2), SqliteError);
 }
 
 TEST_F(SqliteTest, ColumnExists) {
