@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc/proc.h"
 #include "platform/ui/qt_backend.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -12,6 +13,7 @@
 #include "vedevez/window/gui_text.h"
 
 int main(int argc, char** argv) {
+  platform::proc::keep_heap_for_packets();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::filesystem::path program_directory;
   try {
