@@ -324,6 +324,10 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
     cipher = std::move(parcel.fields["cipher"]);
     write_information_file(parcel_path, parcel_text);
   }
+  // The transfer row holds the whole cipher: the write-ahead log takes it
+  // from its beginning, and the pump's rows after it start it again, so the
+  // log never holds much more than the cipher.
+  exec_sql(db, kRestartLog);
   try {
     commit_transfer(engine, transfer_id, info_id, recipient, kind, mode, cipher, sent_at,
                     parcel_path);
@@ -331,8 +335,6 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
     platform::files::remove_file(parcel_path);
     throw;
   }
-  // The transfer row filled the write-ahead log with the cipher; the pump's
-  // rows start it again from its beginning instead of growing it further.
   exec_sql(db, kRestartLog);
   pump_information_outgoing(engine);
   return transfer_id;
