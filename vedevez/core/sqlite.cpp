@@ -9,6 +9,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iostream>
+#include <string>
 #include <utility>
 
 #include "base/store_connection.h"
@@ -177,6 +179,31 @@ ImmediateTransaction::~ImmediateTransaction() {
 void ImmediateTransaction::commit() {
   commit_transaction(db_);
   is_done_ = true;
+}
+
+bool restart_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept {
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return rc == SQLITE_OK;
+}
+
+UnzeroedFrees::UnzeroedFrees(sqlite3* db) : db_(db) {
+  {
+    Statement current(db, "PRAGMA secure_delete;");
+    if (current.step_row()) previous_ = current.column_int64(0);
+  }
+  // "fast" still zeroes what it can without writing one page more.
+  exec_sql(db, "PRAGMA secure_delete=FAST;");
+}
+
+UnzeroedFrees::~UnzeroedFrees() {
+  try {
+    exec_sql(db_, "PRAGMA secure_delete=" + std::to_string(previous_) + ";");
+  } catch (const std::exception& e) {
+    std::cerr << "SQLite warning: " << e.what() << '\n';
+  }
 }
 
 StatementTrace::StatementTrace(sqlite3* db, std::function<void(std::string_view sql)> observer)

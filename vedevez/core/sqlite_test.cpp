@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
 #include "vedevez/core/temp_folder_internal.h"
 #include "vedevez/core/value_reader.h"
 
@@ -103,6 +108,46 @@ TEST_F(SqliteTest, SecondWriterIsBusyAndRecognised) {
     EXPECT_TRUE(is_busy_error(e));
   }
   commit_transaction(db_.get());
+}
+
+// Bytes of the connection's write-ahead log file.
+std::uintmax_t log_bytes(const std::string& path) {
+  return std::filesystem::file_size(path + "-wal");
+}
+
+TEST_F(SqliteTest, LargeDeletesWithoutZerosAndLogRestarts) {
+  exec_sql(db_.get(), "PRAGMA secure_delete=1;");
+  const std::string value(2 << 20, 'v');
+  for (const char* id : {"a", "b"}) {
+    Statement insert(db_.get(), "INSERT INTO t (id, note) VALUES (?, ?);");
+    insert.bind_text(1, id);
+    insert.bind_text(2, value);
+    insert.step_done();
+  }
+  ASSERT_TRUE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(100)));
+  // The next write starts the log again from its beginning.
+  exec_sql(db_.get(), "DELETE FROM t WHERE id='a';");
+  const std::uintmax_t zeroed = log_bytes(path_);
+  EXPECT_GT(zeroed, value.size());  // the freed pages were written as zeros
+  ASSERT_TRUE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(100)));
+  exec_sql(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+  {
+    const UnzeroedFrees unzeroed(db_.get());
+    exec_sql(db_.get(), "DELETE FROM t WHERE id='b';");
+  }
+  EXPECT_LT(log_bytes(path_), std::uintmax_t{64} << 10);
+  Statement setting(db_.get(), "PRAGMA secure_delete;");
+  ASSERT_TRUE(setting.step_row());
+  EXPECT_EQ(setting.column_int64(0), 1);
+
+  // A reader in the log makes the restart give up after its wait.
+  Database other;
+  open_database(other, path_);
+  exec_sql(other.get(), "BEGIN; SELECT count(*) FROM t;");
+  exec_sql(db_.get(), "INSERT INTO t (id) VALUES ('c');");
+  EXPECT_FALSE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(50)));
+  exec_sql(other.get(), "COMMIT;");
+  EXPECT_TRUE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(50)));
 }
 
 TEST(SqliteBusy, RecognisesLockContentionByText) {

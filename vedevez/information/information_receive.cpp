@@ -285,7 +285,12 @@ bool store_part(VedevezEngine& engine, const Part& part, const std::string& reco
     update.step_done();
   }
   run(db, "UPDATE information_incoming SET ready=1 WHERE id=?;", record_id);
-  run(db, "DELETE FROM information_parts WHERE id=?;", record_id);
+  {
+    // The record and the parcel file keep the parts' bytes, so their freed
+    // pages need no zeros.
+    const UnzeroedFrees unzeroed(db);
+    run(db, "DELETE FROM information_parts WHERE id=?;", record_id);
+  }
   append_operation(engine, "info.receive", engine.node_id(), "", 0, record_id, part.transfer_id,
                    "encrypted", "kind=" + part.kind + "; path=" + path, "kiv_mail", sender);
   return true;

@@ -17,6 +17,7 @@
 #include "vedevez/information/information_send.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -67,7 +68,9 @@ WHERE o.next_attempt<=? ORDER BY o.rowid LIMIT 4;)sql";
 // a map of the database file walking the cipher's pages costs microseconds,
 // not a read call per page.
 constexpr char kMapDatabase[] = "PRAGMA mmap_size=268435456;";
-constexpr char kRestartLog[] = "PRAGMA wal_checkpoint(RESTART);";
+// How long a send waits for other connections to leave the write-ahead log
+// before it lets the log grow instead.
+constexpr std::chrono::milliseconds kLogRestartWait(1000);
 constexpr char kStoreNextPart[] =
     "INSERT INTO information_outgoing_progress(id,next_part) VALUES(?,?) "
     "ON CONFLICT(id) DO UPDATE SET next_part=excluded.next_part;";
@@ -179,6 +182,8 @@ void store_next_part(VedevezEngine& engine, const Outgoing& row, std::int64_t ne
 }
 
 void finish_transfer(VedevezEngine& engine, const Outgoing& row) {
+  // The parcel file keeps the cipher, so its freed pages need no zeros.
+  const UnzeroedFrees unzeroed(engine.db());
   ImmediateTransaction transaction(engine.db());
   for (const char* sql : {"DELETE FROM information_outgoing WHERE id=?;",
                           "DELETE FROM information_outgoing_progress WHERE id=?;"}) {
@@ -327,7 +332,7 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
   // The transfer row holds the whole cipher: the write-ahead log takes it
   // from its beginning, and the pump's rows after it start it again, so the
   // log never holds much more than the cipher.
-  exec_sql(db, kRestartLog);
+  restart_write_ahead_log(db, kLogRestartWait);
   try {
     commit_transfer(engine, transfer_id, info_id, recipient, kind, mode, cipher, sent_at,
                     parcel_path);
@@ -335,7 +340,7 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
     platform::files::remove_file(parcel_path);
     throw;
   }
-  exec_sql(db, kRestartLog);
+  restart_write_ahead_log(db, kLogRestartWait);
   pump_information_outgoing(engine);
   return transfer_id;
 }
