@@ -6,7 +6,8 @@
 # KIV_BACKUP_LOG_MB MB each. Every sealed member costs one key derivation
 # of 250000 rounds, so the count of pictures weighs more than their bytes.
 # Each command runs KIV_BACKUP_ROUNDS times in turn with its floor; the
-# medians are printed.
+# medians are printed. Restore also stands beside unzip plus the archive's
+# key derivations alone (through the same crypto library, same threads).
 #
 #   bash scripts/bench_backup.sh                 # release build in build/release
 #   KIV_BIN_DIR=DIR KIV_BACKUP_DB_MB=24 bash scripts/bench_backup.sh
@@ -69,6 +70,19 @@ timed() {
 }
 backup_create() { vedevez backup-create --node "$node"; }
 zip_floor() { rm -f "$root/floor.zip"; (cd "$node" && zip -r -q "$root/floor.zip" .); }
+# The key derivations the archive's format asks for alone (one of 250000
+# rounds of PBKDF2-HMAC-SHA256 per sealed member), on as many threads as the
+# programs use: a second floor that holds what no copy of bytes can avoid.
+derivations_floor() {
+  python3 - "$1" <<'PY'
+import concurrent.futures, hashlib, os, sys
+members = int(sys.argv[1])
+threads = max(1, min(os.cpu_count() or 1, 8, members))
+with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+    list(pool.map(lambda i: hashlib.pbkdf2_hmac("sha256", b"key", os.urandom(16), 250000),
+                  range(members)))
+PY
+}
 backup_restore() {
   rm -rf "$node"/retired_node*
   printf '%s\n' "$key" | vedevez backup-restore --node "$node"
@@ -76,14 +90,16 @@ backup_restore() {
 unzip_floor() { rm -rf "$root/unzipped"; unzip -q "$node/Backup/$id.zip" -d "$root/unzipped"; }
 
 directory_bytes=$(du -sb "$node" | cut -f1)
-creates=() zips=() restores=() unzips=()
+creates=() zips=() restores=() unzips=() derivations=()
 for round in $(seq 1 "$rounds"); do
   zips+=("$(timed zip_floor)")
   creates+=("$(timed backup_create)")
 done
 archive_bytes=$(stat -c %s "$node/Backup/$id.zip")
+sealed_members=$(unzip -Z1 "$node/Backup/$id.zip" | grep -c -E '\.(crypt|backup)$')
 for round in $(seq 1 "$rounds"); do
   unzips+=("$(timed unzip_floor)")
+  derivations+=("$(timed derivations_floor "$sealed_members")")
   restores+=("$(timed backup_restore)")
 done
 rm -rf "$node"/retired_node* "$root/unzipped" "$root/floor.zip"
@@ -101,10 +117,11 @@ if [ -n "${KIV_BACKUP_PERF:-}" ]; then
 fi
 
 python3 - "$directory_bytes" "$archive_bytes" "${creates[*]}" "${zips[*]}" "${restores[*]}" \
-  "${unzips[*]}" "$pictures" <<'EOF'
+  "${unzips[*]}" "$pictures" "${derivations[*]}" "$sealed_members" <<'EOF'
 import statistics, sys
 directory, archive = int(sys.argv[1]), int(sys.argv[2])
-creates, zips, restores, unzips = ([float(x) for x in a.split()] for a in sys.argv[3:7])
+creates, zips, restores, unzips, derivations = (
+    [float(x) for x in a.split()] for a in sys.argv[3:7] + sys.argv[8:9])
 print(f"directory {directory / 1e6:.1f} MB ({sys.argv[7]} pictures), "
       f"backup archive {archive / 1e6:.1f} MB, "
       f"{len(creates)} rounds (medians; every run in brackets)")
@@ -115,4 +132,8 @@ def line(name, runs, floor_name, floors, bound):
     print(f"{'':15} ratio {ratio:.2f} (bound {bound})")
 line("backup-create", creates, "zip -r", zips, "1.5")
 line("backup-restore", restores, "unzip", unzips, "2")
+both = [u + d for u, d in zip(unzips, derivations)]
+print(f"{'derivations':15} {statistics.median(derivations):7.2f} s  {derivations} "
+      f"({sys.argv[9]} sealed members)")
+print(f"{'':15} restore / (unzip + derivations) {statistics.median(restores) / statistics.median(both):.2f}")
 EOF
