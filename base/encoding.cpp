@@ -31,7 +31,7 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_unreserved(unsigned char c) {
+constexpr bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
@@ -141,17 +141,27 @@ std::string decode_base64_text(std::string_view text) {
   return out;
 }
 
+// is_unreserved of every byte value.
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = is_unreserved(static_cast<unsigned char>(c));
+  return table;
+}();
+
 std::string percent_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+  // Sized once, then filled: envelopes of tens of MiB pass through here.
+  std::size_t escaped = 0;
+  for (const char ch : bytes) escaped += kUnreserved[static_cast<unsigned char>(ch)] ? 0 : 1;
+  std::string out(bytes.size() + 2 * escaped, '\0');
+  char* to = out.data();
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
+    if (kUnreserved[c]) {
+      *to++ = ch;
     } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
+      *to++ = '%';
+      *to++ = kHexUpper[c >> 4];
+      *to++ = kHexUpper[c & 15];
     }
   }
   return out;

@@ -53,6 +53,17 @@ TEST(PercentEncoding, EncodesEverythingButUnreserved) {
   EXPECT_EQ(percent_decode(""), std::optional<std::string>(""));
 }
 
+TEST(PercentEncoding, EveryByteValueRoundTrips) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  const std::string encoded = percent_encode(all);
+  EXPECT_EQ(encoded.size(), 66 + 190 * 3);
+  EXPECT_EQ(encoded.substr(0, 6), "%00%01");
+  EXPECT_EQ(encoded.substr(encoded.size() - 6), "%FE%FF");
+  EXPECT_EQ(percent_decode(encoded), std::optional<std::string>(all));
+  EXPECT_EQ(percent_encode(""), "");
+}
+
 TEST(PercentEncoding, RefusesBadEscapes) {
   for (std::string_view bad : {"%", "%4", "a%4", "%G0", "%0g", "ok%"}) {
     EXPECT_FALSE(percent_decode(bad).has_value()) << bad;

@@ -18,6 +18,7 @@ namespace platform::archive {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+constexpr int kWriteBlock = 1 << 20;
 
 bool fail(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
@@ -130,76 +131,149 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool add_member(struct archive* writer, const ZipInput& input, std::string* error) {
-  Entry entry(archive_entry_new());
-  archive_entry_set_pathname_utf8(entry.get(), input.name.c_str());
-  if (!input.name.empty() && input.name.back() == '/') {
-    archive_entry_set_filetype(entry.get(), AE_IFDIR);
-    archive_entry_set_perm(entry.get(), 0755);
-    archive_entry_set_size(entry.get(), 0);
-    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
-      return fail_archive(error, "write", input.name, writer);
-    return true;
+}  // namespace
+
+struct ZipWriter::State {
+  std::string zip_path;
+  std::string partial;
+  Writer writer;
+  bool is_finished = false;
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept = default;
+
+ZipWriter::~ZipWriter() {
+  if (state_ == nullptr || state_->is_finished) return;
+  state_->writer.reset();
+  ::unlink(state_->partial.c_str());
+}
+
+std::optional<ZipWriter> ZipWriter::create(const std::string& zip_path, std::string* error) {
+  auto state = std::make_unique<State>();
+  state->zip_path = zip_path;
+  state->partial = zip_path + ".part";
+  state->writer.reset(archive_write_new());
+  struct archive* a = state->writer.get();
+  if (a == nullptr) {
+    fail(error, "create " + zip_path + ": out of memory");
+    return std::nullopt;
   }
-  Fd fd(::open(input.source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) return fail_errno(error, "open", input.source_path, errno);
+  // Large blocks: members of tens of MiB leave in few writes.
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK ||
+      archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a, kWriteBlock) != ARCHIVE_OK) {
+    fail_archive(error, "create", zip_path, a);
+    return std::nullopt;
+  }
+  if (archive_write_open_filename(a, state->partial.c_str()) != ARCHIVE_OK) {
+    fail_archive(error, "create", zip_path, a);
+    state->writer.reset();
+    ::unlink(state->partial.c_str());
+    return std::nullopt;
+  }
+  return ZipWriter(std::move(state));
+}
+
+bool ZipWriter::add_folder(const std::string& name, std::string* error) {
+  struct archive* a = state_->writer.get();
+  Entry entry(archive_entry_new());
+  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFDIR);
+  archive_entry_set_perm(entry.get(), 0755);
+  archive_entry_set_size(entry.get(), 0);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+    return fail_archive(error, "write", name, a);
+  return true;
+}
+
+bool ZipWriter::add_file(const std::string& name, std::string_view data, Compression compression,
+                         std::int64_t mtime, std::string* error) {
+  struct archive* a = state_->writer.get();
+  // The choice holds for the members that follow, so it is made for each.
+  const int chosen = compression == Compression::store
+                         ? archive_write_zip_set_compression_store(a)
+                         : archive_write_zip_set_compression_deflate(a);
+  if (chosen != ARCHIVE_OK) return fail_archive(error, "write", name, a);
+  Entry entry(archive_entry_new());
+  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+  archive_entry_set_mtime(entry.get(), static_cast<time_t>(mtime), 0);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+    return fail_archive(error, "write", name, a);
+  while (!data.empty()) {
+    const std::size_t piece = std::min(data.size(), std::size_t{1} << 20);
+    const la_ssize_t n = archive_write_data(a, data.data(), piece);
+    if (n <= 0) return fail_archive(error, "write", name, a);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ZipWriter::add_file_from(const std::string& name, const std::string& source_path,
+                              std::string* error) {
+  struct archive* a = state_->writer.get();
+  if (archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK)
+    return fail_archive(error, "write", name, a);
+  Entry entry(archive_entry_new());
+  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+  Fd fd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return fail_errno(error, "open", source_path, errno);
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return fail_errno(error, "stat", input.source_path, errno);
-  if (!S_ISREG(info.st_mode)) return fail_errno(error, "open", input.source_path, EISDIR);
+  if (::fstat(fd.get(), &info) != 0) return fail_errno(error, "stat", source_path, errno);
+  if (!S_ISREG(info.st_mode)) return fail_errno(error, "open", source_path, EISDIR);
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
   archive_entry_set_size(entry.get(), info.st_size);
   archive_entry_set_mtime(entry.get(), info.st_mtime, 0);
-  if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
-    return fail_archive(error, "write", input.name, writer);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+    return fail_archive(error, "write", name, a);
   char buffer[kChunk];
   std::uint64_t copied = 0;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_errno(error, "read", input.source_path, errno);
+      return fail_errno(error, "read", source_path, errno);
     }
     if (n == 0) break;
-    if (archive_write_data(writer, buffer, static_cast<std::size_t>(n)) != n)
-      return fail_archive(error, "write", input.name, writer);
+    if (archive_write_data(a, buffer, static_cast<std::size_t>(n)) != n)
+      return fail_archive(error, "write", name, a);
     copied += static_cast<std::uint64_t>(n);
   }
   // The header promised st_size bytes; a file that changed meanwhile would
   // give a member that disagrees with its own header.
   if (copied != static_cast<std::uint64_t>(info.st_size))
-    return fail(error, "read " + input.source_path + ": file changed while packing");
+    return fail(error, "read " + source_path + ": file changed while packing");
   return true;
 }
 
-}  // namespace
+bool ZipWriter::finish(std::string* error) {
+  struct archive* a = state_->writer.get();
+  bool ok =
+      archive_write_close(a) == ARCHIVE_OK || fail_archive(error, "create", state_->zip_path, a);
+  state_->writer.reset();
+  if (ok && ::rename(state_->partial.c_str(), state_->zip_path.c_str()) != 0)
+    ok = fail_errno(error, "rename", state_->zip_path, errno);
+  if (!ok) ::unlink(state_->partial.c_str());
+  state_->is_finished = true;
+  return ok;
+}
 
 bool create_zip(const std::string& zip_path, const std::vector<ZipInput>& inputs,
                 std::string* error) {
-  const std::string partial = zip_path + ".part";
-  Writer writer(archive_write_new());
-  if (!writer) return fail(error, "create " + zip_path + ": out of memory");
-  if (archive_write_set_format_zip(writer.get()) != ARCHIVE_OK ||
-      archive_write_zip_set_compression_deflate(writer.get()) != ARCHIVE_OK)
-    return fail_archive(error, "create", zip_path, writer.get());
-  if (archive_write_open_filename(writer.get(), partial.c_str()) != ARCHIVE_OK) {
-    fail_archive(error, "create", zip_path, writer.get());
-    ::unlink(partial.c_str());
-    return false;
-  }
-  bool ok = true;
+  std::optional<ZipWriter> writer = ZipWriter::create(zip_path, error);
+  if (!writer) return false;
   for (const ZipInput& input : inputs) {
-    if (!add_member(writer.get(), input, error)) {
-      ok = false;
-      break;
+    const bool is_folder = !input.name.empty() && input.name.back() == '/';
+    if (!(is_folder ? writer->add_folder(input.name, error)
+                    : writer->add_file_from(input.name, input.source_path, error))) {
+      return false;
     }
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK && ok)
-    ok = fail_archive(error, "create", zip_path, writer.get());
-  if (ok && ::rename(partial.c_str(), zip_path.c_str()) != 0)
-    ok = fail_errno(error, "rename", zip_path, errno);
-  if (!ok) ::unlink(partial.c_str());
-  return ok;
+  return writer->finish(error);
 }
 
 bool create_zip_from_folder(const std::string& source_folder, const std::string& zip_path,

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::archive {
@@ -29,6 +31,42 @@ struct ZipMember {
 [[nodiscard]] bool create_zip_from_folder(const std::string& source_folder,
                                           const std::string& zip_path,
                                           std::string* error = nullptr);
+
+// Writes a new ZIP one member after the other, in the order given, with the
+// member data handed over by the caller. The archive grows under
+// "<zip_path>.part" and becomes `zip_path` (replacing a file there) only in
+// finish(); a writer destroyed unfinished removes it. One thread.
+class ZipWriter {
+ public:
+  // Deflated at libarchive's default level, or stored (an incompressible
+  // member gains nothing from deflate but its cost).
+  enum class Compression { deflate, store };
+
+  static std::optional<ZipWriter> create(const std::string& zip_path, std::string* error = nullptr);
+  ZipWriter(ZipWriter&& other) noexcept;
+  ZipWriter& operator=(ZipWriter&&) = delete;
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+  ~ZipWriter();
+
+  // A folder member; `name` ends in "/".
+  [[nodiscard]] bool add_folder(const std::string& name, std::string* error = nullptr);
+  // A file member of exactly `data`, dated `mtime` (Unix seconds).
+  [[nodiscard]] bool add_file(const std::string& name, std::string_view data,
+                              Compression compression, std::int64_t mtime,
+                              std::string* error = nullptr);
+  // A file member copied in pieces from the regular file `source_path`.
+  [[nodiscard]] bool add_file_from(const std::string& name, const std::string& source_path,
+                                   std::string* error = nullptr);
+  // Completes the archive and renames it to `zip_path`. False when that
+  // failed; the archive is then gone.
+  [[nodiscard]] bool finish(std::string* error = nullptr);
+
+ private:
+  struct State;
+  explicit ZipWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 struct ZipInput {
   std::string name;         // member name, "/" separators

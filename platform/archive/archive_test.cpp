@@ -96,6 +96,60 @@ TEST_F(ArchiveTest, FolderRoundTrip) {
   EXPECT_EQ(error, "create empty.txt: File exists");
 }
 
+// The compression method of each member, from the central directory.
+std::vector<int> central_methods(const std::string& zip) {
+  std::vector<int> methods;
+  for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos;
+       at = zip.find("PK\x01\x02", at + 4)) {
+    methods.push_back(static_cast<unsigned char>(zip[at + 10]) |
+                      static_cast<unsigned char>(zip[at + 11]) << 8);
+  }
+  return methods;
+}
+
+TEST_F(ArchiveTest, WriterStoresOrDeflatesEachMemberInTheOrderGiven) {
+  std::string noise(200000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>(i * 2654435761u >> 13);
+  const std::string text(100000, 't');
+  {
+    auto writer = ZipWriter::create(at("w.zip"));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_folder("audit/"));
+    ASSERT_TRUE(
+        writer->add_file("audit/noise.crypt", noise, ZipWriter::Compression::store, 1700000000));
+    ASSERT_TRUE(
+        writer->add_file("manifest.json", text, ZipWriter::Compression::deflate, 1700000000));
+    EXPECT_FALSE(fs::exists(at("w.zip")));
+    ASSERT_TRUE(writer->finish());
+  }
+  EXPECT_FALSE(fs::exists(at("w.zip.part")));
+  const std::string zip = get("w.zip");
+  EXPECT_EQ(central_methods(zip), (std::vector<int>{0, 0, 8}));
+  EXPECT_LT(zip.size(), noise.size() + 2000);  // the text deflated to little
+  auto members = list_zip(at("w.zip"));
+  ASSERT_TRUE(members);
+  std::vector<std::string> names;
+  for (const ZipMember& member : *members) names.push_back(member.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"audit/", "audit/noise.crypt", "manifest.json"}));
+  std::string error;
+  ASSERT_TRUE(extract_zip(at("w.zip"), at("out"), 1 << 20, &error)) << error;
+  EXPECT_EQ(get("out/audit/noise.crypt"), noise);
+  EXPECT_EQ(get("out/manifest.json"), text);
+}
+
+TEST_F(ArchiveTest, UnfinishedWriterLeavesNoArchive) {
+  put("w.zip", "the archive before");
+  {
+    auto writer = ZipWriter::create(at("w.zip"));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_file("a", "bytes", ZipWriter::Compression::store, 0));
+    EXPECT_TRUE(fs::exists(at("w.zip.part")));
+  }
+  EXPECT_FALSE(fs::exists(at("w.zip.part")));
+  EXPECT_EQ(get("w.zip"), "the archive before");
+}
+
 TEST_F(ArchiveTest, NamedInputsAndErrors) {
   put("a.bin", "AAA");
   std::string error;

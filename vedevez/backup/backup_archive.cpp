@@ -3,34 +3,46 @@
 // Files of one build, all under <node dir>/Backup:
 //   .build.lock                 held for the whole build, so two builds of
 //                               the node never share the names below
-//   .staging-<backup id>/       the tree that becomes the archive; removed
-//                               when the build ends either way, or by the
-//                               next build after a crash
-//   <node id>.zip.new           the new archive while it is made and checked
-//                               (a leftover is removed by the next build)
-//   <node id>.previous.zip.new  the copy of the current archive on its way to
+//   .staging-<backup id>/       the plain recovery copy of the database while
+//                               it is made; removed when the build ends either
+//                               way, or by the next build after a crash
+//   <node id>.zip.new           the new archive while it is checked (it grows
+//                               as <node id>.zip.new.part; a leftover of either
+//                               is removed by the next build)
+//   <node id>.previous.zip.new  the former current archive on its way to
 //   <node id>.previous.zip      the archive before the last good build
 //   <node id>.zip               the current archive
-// Until the staging tree is packed nothing outside it changes; then the old
-// current archive is published as the previous one and the new one as
-// current, each by one rename. A crash between the two renames leaves the
-// previous archive equal to the current one, never a half-written file.
+// The members go into the archive one by one in the order of their names,
+// each read, sealed and written before the next is read; their key
+// derivations run ahead on helper threads. The build stops as soon as the
+// sealed members pass the largest archive the reader takes. Until the new
+// archive is checked nothing outside the staging tree and the new archive
+// changes; then the old current archive is published as the previous one
+// and the new one as current, each by one rename. A crash between the two
+// renames leaves the previous archive equal to the current one, never a
+// half-written file.
 
 #include "vedevez/backup/backup_archive.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/archive/archive.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
-#include "vedevez/backup/archive_tools.h"
 #include "vedevez/backup/backup_format.h"
 #include "vedevez/backup/backup_internal.h"
+#include "vedevez/backup/backup_sealing_internal.h"
 #include "vedevez/backup/backup_zip_reader.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/crypto.h"
@@ -64,6 +76,10 @@ DELETE FROM envelope_store; DELETE FROM vedevez_events; COMMIT; VACUUM;
 constexpr char kEmptyTransferTables[] =
     "DELETE FROM backup_sessions; DELETE FROM backup_requests; DELETE FROM backup_inventory; "
     "VACUUM;";
+// The copy is a scratch file sealed and deleted within the build (a crash
+// leaves a staging tree the next build removes), so its writes need no
+// flushes, and VACUUM may build its temporary database in memory.
+constexpr char kPrivateCopyPragmas[] = "PRAGMA synchronous=OFF; PRAGMA temp_store=MEMORY;";
 constexpr const char* kPictureTables[] = {"shop_items", "work_items", "record_images"};
 
 platform::proc::LockFile lock_builds(const fs::path& backup_folder) {
@@ -101,13 +117,25 @@ std::string archive_picture_name(std::string name) {
   return is_reserved_zip_component(name) ? "_" + name : name;
 }
 
-// Seals the pictures the copy's items point to into recovery/IMG and points
-// the rows at their places in the archive; a picture that is not a regular
-// file leaves its rows empty. The rows of every table are rewritten in one
-// statement from their old values, since a new value ("IMG/pic.jpg") may
-// equal another picture's old one.
-void pack_pictures(sqlite3* copy, const fs::path& node_directory, const fs::path& picture_folder,
-                   const std::string& password) {
+// One member of the archive, by its name as stored.
+struct Member {
+  enum class Kind { folder, manifest, sealed };
+  std::string name;
+  Kind kind = Kind::folder;
+  std::string source;  // sealed: the file whose bytes are sealed
+  std::string label;   // sealed: the context label
+};
+
+Member sealed_member(std::string name, std::string source, std::string label) {
+  return {std::move(name), Member::Kind::sealed, std::move(source), std::move(label)};
+}
+
+// Picks the archive names of the pictures the copy's items point to and
+// points the rows at their places in the archive; a picture that is not a
+// regular file leaves its rows empty. The rows of every table are rewritten
+// in one statement from their old values, since a new value ("IMG/pic.jpg")
+// may equal another picture's old one. Gives the pictures' members.
+std::vector<Member> plan_pictures(sqlite3* copy, const fs::path& node_directory) {
   std::vector<std::string> stored_paths;
   {
     Statement select(copy, kSelectPicturePaths);
@@ -115,6 +143,7 @@ void pack_pictures(sqlite3* copy, const fs::path& node_directory, const fs::path
   }
   exec_sql(copy, "CREATE TEMP TABLE picture_moves(old TEXT PRIMARY KEY, new TEXT NOT NULL);");
   Statement move(copy, "INSERT INTO picture_moves(old,new) VALUES(?,?);");
+  std::vector<Member> members;
   // Names compare without case, as the archive's reader compares them.
   std::unordered_set<std::string> taken;
   int clashes = 0;
@@ -132,9 +161,10 @@ void pack_pictures(sqlite3* copy, const fs::path& node_directory, const fs::path
       }
       taken.insert(zip_path_key(candidate));
       value = std::string(kPictureFolder) + "/" + candidate;
-      write_whole_file(
-          (picture_folder / (candidate + std::string(kSealedSuffix))).string(),
-          seal_backup(read_whole_file(resolved.string()), password, picture_label(candidate)));
+      members.push_back(sealed_member(std::string(kRecoveryFolder) + "/" +
+                                          std::string(kPictureFolder) + "/" + candidate +
+                                          std::string(kSealedSuffix),
+                                      resolved.string(), picture_label(candidate)));
     }
     move.reset();
     move.bind_text(1, stored);
@@ -147,26 +177,104 @@ void pack_pictures(sqlite3* copy, const fs::path& node_directory, const fs::path
                        "old=thumbnail_image_path) WHERE thumbnail_image_path IN (SELECT old FROM "
                        "picture_moves);");
   }
+  return members;
 }
 
-// The recovery copy of the finance database, sealed into `recovery`.
-void seal_recovery_copy(VedevezEngine& engine, const fs::path& recovery,
-                        const std::string& password) {
-  const fs::path plain = recovery / kRecoveryDatabase;
-  {
-    Database copy;
-    open_database(copy, plain.string());
-    copy_whole_database(engine.db(), copy.get(), "cannot create consistent Vedevez snapshot");
-    close_database(copy);
-    open_database(copy, plain.string());
-    exec_sql(copy.get(), kEmptyFetchableTables);
-    exec_sql(copy.get(), kEmptyTransferTables);
-    pack_pictures(copy.get(), engine.node_directory(), recovery / kPictureFolder, password);
+// Makes the plain recovery copy of the finance database at `plain` (closed
+// again) and gives the members of the pictures its rows now point to.
+std::vector<Member> make_recovery_copy(VedevezEngine& engine, const fs::path& plain) {
+  Database copy;
+  open_database(copy, plain.string());
+  exec_sql(copy.get(), kPrivateCopyPragmas);
+  copy_whole_database(engine.db(), copy.get(), "cannot create consistent Vedevez snapshot");
+  close_database(copy);
+  open_database(copy, plain.string());
+  exec_sql(copy.get(), kPrivateCopyPragmas);
+  exec_sql(copy.get(), kEmptyFetchableTables);
+  // The information pump's own rows of the transfers emptied above.
+  if (column_exists(copy.get(), "information_outgoing_progress", "id")) {
+    exec_sql(copy.get(), "DELETE FROM information_outgoing_progress;");
   }
-  write_whole_file(
-      plain.string() + std::string(kSealedSuffix),
-      seal_backup(read_whole_file(plain.string()), password, recovery_database_label()));
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plain.string() + suffix);
+  exec_sql(copy.get(), kEmptyTransferTables);
+  std::vector<Member> pictures = plan_pictures(copy.get(), engine.node_directory());
+  close_database(copy);
+  return pictures;
+}
+
+[[noreturn]] void refuse_oversized() { throw std::runtime_error("backup ZIP exceeds 64 MiB"); }
+
+void check_written(bool is_written, const std::string& error) {
+  if (!is_written) throw std::runtime_error(error);
+}
+
+// Writes the members in order into a new archive at `zip_path`: each
+// sealed member read whole, sealed with its key and written before the next
+// is read. Stops, leaving no archive, as soon as the sealed members pass
+// the largest archive the reader takes.
+void write_archive(const std::string& zip_path, const std::vector<Member>& members,
+                   const std::string& password, const BackupManifest& manifest_fields) {
+  std::uint64_t sealed_bytes = 0;
+  std::size_t sealed_count = 0;
+  for (const Member& member : members) {
+    if (member.kind != Member::Kind::sealed) continue;
+    ++sealed_count;
+    sealed_bytes += sealed_size(static_cast<std::size_t>(fs::file_size(member.source)));
+  }
+  if (sealed_bytes > kLargestBackupZip) refuse_oversized();
+
+  SealingKeys keys(password, sealed_count);
+  MemberBuffer buffer;
+  std::string error;
+  std::optional<platform::archive::ZipWriter> writer =
+      platform::archive::ZipWriter::create(zip_path, &error);
+  check_written(writer.has_value(), error);
+  sealed_bytes = 0;
+  std::size_t index = 0;
+  for (const Member& member : members) {
+    switch (member.kind) {
+      case Member::Kind::folder:
+        check_written(writer->add_folder(member.name, &error), error);
+        break;
+      case Member::Kind::manifest: {
+        BackupManifest manifest = manifest_fields;
+        manifest.created_at = now_seconds();
+        check_written(writer->add_file(member.name, write_backup_manifest(manifest),
+                                       platform::archive::ZipWriter::Compression::deflate,
+                                       manifest.created_at, &error),
+                      error);
+        break;
+      }
+      case Member::Kind::sealed: {
+        const SealingKey key = keys.take(index++);
+        const std::span<char> sealed = buffer.read_after(sealed_prefix_size(), member.source);
+        // A file may have grown since it was measured.
+        sealed_bytes += sealed.size();
+        if (sealed_bytes > kLargestBackupZip) refuse_oversized();
+        seal_in_place(sealed, key, member.label);
+        // Sealed bytes do not compress, so deflating them only costs time.
+        check_written(writer->add_file(member.name, std::string_view(sealed.data(), sealed.size()),
+                                       platform::archive::ZipWriter::Compression::store,
+                                       now_seconds(), &error),
+                      error);
+        break;
+      }
+    }
+  }
+  check_written(writer->finish(&error), error);
+}
+
+// Publishes the current archive at `current` as `previous`. A second name
+// for the same file is enough, since archives are only ever replaced,
+// never changed; a copy where no second name can be made.
+void keep_as_previous(const std::string& current, const std::string& previous) {
+  const std::string staged = previous + ".new";
+  fs::remove(staged);
+  std::error_code linked;
+  fs::create_hard_link(current, staged, linked);
+  if (linked) fs::copy_file(current, staged, fs::copy_options::overwrite_existing);
+  publish_atomically(staged, previous);
+  // Renaming one name of a file over another of the same file does nothing.
+  fs::remove(staged);
 }
 
 }  // namespace
@@ -189,33 +297,50 @@ std::string build_backup(VedevezEngine& engine) {
   fs::create_directories(recovery / kPictureFolder);
   fs::create_directory(staging / kAuditFolder);
 
-  seal_recovery_copy(engine, recovery, password);
+  const fs::path plain = recovery / kRecoveryDatabase;
+  std::vector<Member> members = make_recovery_copy(engine, plain);
+  const std::string recovery_prefix = std::string(kRecoveryFolder) + "/";
+  members.push_back(
+      sealed_member(recovery_prefix + std::string(kRecoveryDatabase) + std::string(kSealedSuffix),
+                    plain.string(), recovery_database_label()));
   for (std::string_view name : kNodeFiles) {
     const fs::path file = engine.node_directory() / name;
     if (!is_regular(file)) continue;
-    write_whole_file((recovery / (std::string(name) + std::string(kSealedSuffix))).string(),
-                     seal_backup(read_whole_file(file.string()), password, node_file_label(name)));
+    members.push_back(
+        sealed_member(recovery_prefix + std::string(name) + std::string(kSealedSuffix),
+                      file.string(), node_file_label(name)));
   }
   for (const std::string& log : {operation_log_path(engine), vedevez_log_path(engine)}) {
     if (!is_regular(log)) continue;
     const std::string name = fs::path(log).filename().string();
-    write_whole_file((staging / kAuditFolder / (name + std::string(kAuditSuffix))).string(),
-                     seal_backup(read_whole_file(log), password, audit_label(name)));
+    members.push_back(
+        sealed_member(std::string(kAuditFolder) + "/" + name + std::string(kAuditSuffix), log,
+                      audit_label(name)));
   }
-  write_whole_file(
-      (staging / kManifestFile).string(),
-      write_backup_manifest({std::string(kKeyModeInternal), node_id, backup_id, now_seconds()}));
+  for (const std::string& folder :
+       {recovery_prefix, recovery_prefix + std::string(kPictureFolder) + "/",
+        std::string(kAuditFolder) + "/"}) {
+    members.push_back({folder, Member::Kind::folder, "", ""});
+  }
+  members.push_back({std::string(kManifestFile), Member::Kind::manifest, "", ""});
+  // The order of a packed folder: by name, a folder before what it holds.
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.name < b.name; });
 
   const std::string current = (backup_folder / (node_id + ".zip")).string();
   const std::string fresh = current + ".new";
   fs::remove(fresh);
-  pack_folder_zip(staging.string(), fresh);
-  read_backup_zip(fresh, "");
+  write_archive(fresh, members, password, {std::string(kKeyModeInternal), node_id, backup_id, 0});
+  try {
+    read_backup_zip(fresh, "");
+  } catch (const std::exception&) {
+    fs::remove(fresh);
+    throw;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plain.string() + suffix);
 
   if (fs::exists(current)) {
-    const std::string previous = (backup_folder / (node_id + ".previous.zip")).string();
-    fs::copy_file(current, previous + ".new", fs::copy_options::overwrite_existing);
-    publish_atomically(previous + ".new", previous);
+    keep_as_previous(current, (backup_folder / (node_id + ".previous.zip")).string());
   }
   publish_atomically(fresh, current);
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "platform/archive/archive.h"
 #include "platform/proc/proc.h"
 #include "vedevez/backup/backup_test_internal.h"
 #include "vedevez/backup/backup_zip_reader.h"
@@ -195,6 +197,57 @@ TEST_F(BackupArchiveTest, SecondBuildKeepsTheFirstAsPrevious) {
                          "SELECT COUNT(*) FROM operations WHERE "
                          "kind='backup.create';"),
             2);
+}
+
+TEST_F(BackupArchiveTest, MembersComeInNameOrderWithTheSealedOnesStored) {
+  auto engine = backup_test::start_node(node_, kInternalKey);
+  write_file(node_.path() / "IMG/pic.jpg", "picture");
+  add_item(*engine, "i1", "IMG/pic.jpg");
+  build_backup(*engine);
+  const auto members = platform::archive::list_zip(zip());
+  ASSERT_TRUE(members);
+  std::vector<std::string> names;
+  for (const platform::archive::ZipMember& member : *members) names.push_back(member.name);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* name : {"audit/", "recovery/", "recovery/IMG/", "recovery/IMG/pic.jpg.crypt",
+                           "manifest.json", "recovery/vedevez_recovery.sqlite.crypt"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  // Method of each member from the central directory: the manifest is
+  // deflated, the sealed members and the folders stored.
+  const std::string bytes = file_text(zip());
+  std::size_t index = 0;
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4), ++index) {
+    ASSERT_LT(index, names.size());
+    const int method = static_cast<unsigned char>(bytes[at + 10]);
+    EXPECT_EQ(method, names[index] == "manifest.json" ? 8 : 0) << names[index];
+  }
+  EXPECT_EQ(index, names.size());
+}
+
+TEST_F(BackupArchiveTest, OversizedBackupStopsBeforeSealingAndLeavesNothing) {
+  auto engine = backup_test::start_node(node_, kInternalKey);
+  build_backup(*engine);
+  const std::string first = file_text(zip());
+  // Two logs that pass the largest archive together (sparse files: they
+  // are measured, never sealed).
+  for (const std::string& log : {operation_log_path(*engine), vedevez_log_path(*engine)}) {
+    write_file(log, "");
+    fs::resize_file(log, std::uintmax_t{40} << 20);
+  }
+  try {
+    build_backup(*engine);
+    FAIL() << "an archive above 64 MiB was built";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "backup ZIP exceeds 64 MiB");
+  }
+  EXPECT_EQ(file_text(zip()), first);
+  for (const std::string& left : {zip() + ".new", zip() + ".new.part"}) {
+    EXPECT_FALSE(fs::exists(left)) << left;
+  }
+  EXPECT_FALSE(fs::exists(backup_folder() / (node_.node_id() + ".previous.zip")));
+  EXPECT_TRUE(backup_test::entries_starting(backup_folder(), ".staging-").empty());
 }
 
 TEST_F(BackupArchiveTest, NodeWithoutInternalKeyBuildsNothing) {

@@ -1,13 +1,14 @@
 // The backup ZIP check. All fields are little-endian; every read of a field
-// first checks that it lies inside the data ("truncated ZIP").
+// first checks that it lies inside the file ("truncated ZIP").
 
 #include "vedevez/backup/backup_zip_reader.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
-
-#include "vedevez/core/whole_file.h"
 
 namespace vedevez {
 namespace {
@@ -25,27 +26,57 @@ constexpr char kHolderMember[] = "archive.crypt";
 
 [[noreturn]] void refuse(const char* message) { throw std::runtime_error(message); }
 
+// The archive's bytes, read from the file in pages when a field needs them:
+// the check looks only at the end record, the central directory and the
+// local headers, a few KiB of an archive of many MiB.
 class ZipBytes {
  public:
-  explicit ZipBytes(std::string_view data) : data_(data) {}
-
-  std::uint16_t u16(std::uint64_t pos) const {
-    if (pos >= data_.size() || data_.size() - pos < 2) refuse("truncated ZIP");
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(data_[pos]) |
-                                      static_cast<unsigned char>(data_[pos + 1]) << 8);
+  ZipBytes(const std::string& path, std::uint64_t size)
+      : path_(path), file_(path, std::ios::binary), size_(size) {
+    if (!file_) throw std::runtime_error("cannot read " + path);
   }
-  std::uint32_t u32(std::uint64_t pos) const {
+
+  std::uint16_t u16(std::uint64_t pos) {
+    if (pos >= size_ || size_ - pos < 2) refuse("truncated ZIP");
+    return static_cast<std::uint16_t>(byte(pos) | byte(pos + 1) << 8);
+  }
+  std::uint32_t u32(std::uint64_t pos) {
     const std::uint32_t low = u16(pos);
     return low | static_cast<std::uint32_t>(u16(pos + 2)) << 16;
   }
-  std::string_view bytes(std::uint64_t pos, std::uint64_t length) const {
-    if (pos > data_.size() || data_.size() - pos < length) refuse("truncated ZIP");
-    return data_.substr(pos, length);
+  std::string bytes(std::uint64_t pos, std::uint64_t length) {
+    if (pos > size_ || size_ - pos < length) refuse("truncated ZIP");
+    std::string out;
+    out.reserve(length);
+    for (std::uint64_t i = 0; i < length; ++i) out += static_cast<char>(byte(pos + i));
+    return out;
   }
-  std::uint64_t size() const { return data_.size(); }
+  std::uint64_t size() const { return size_; }
 
  private:
-  std::string_view data_;
+  static constexpr std::uint64_t kPage = 4096;
+
+  unsigned char byte(std::uint64_t pos) {
+    const std::uint64_t page = pos / kPage;
+    auto found = pages_.find(page);
+    if (found == pages_.end()) found = pages_.emplace(page, read_page(page)).first;
+    return static_cast<unsigned char>(found->second[pos % kPage]);
+  }
+  std::string read_page(std::uint64_t page) {
+    const std::uint64_t start = page * kPage;
+    std::string data(std::min(kPage, size_ - start), '\0');
+    file_.seekg(static_cast<std::streamoff>(start));
+    file_.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (file_.gcount() != static_cast<std::streamsize>(data.size())) {
+      throw std::runtime_error("cannot read " + path_);
+    }
+    return data;
+  }
+
+  std::string path_;
+  std::ifstream file_;
+  std::uint64_t size_;
+  std::unordered_map<std::uint64_t, std::string> pages_;
 };
 
 void check_path(std::string_view path) {
@@ -81,7 +112,7 @@ bool is_expected_log(std::string_view lowered, bool is_directory, std::string_vi
 
 // Finds the end record nearest the end of the file whose comment reaches
 // exactly to the end.
-std::uint64_t find_end_record(const ZipBytes& zip) {
+std::uint64_t find_end_record(ZipBytes& zip) {
   const std::uint64_t size = zip.size();
   for (std::uint64_t pos = size - kEndRecordSize;; --pos) {
     if (size - pos > kEndSearchReach) break;
@@ -124,12 +155,10 @@ ZipPath normalize_zip_name(std::string_view stored_name) {
 }
 
 void read_backup_zip(const std::string& zip_path, std::string_view log_prefix) {
-  if (std::filesystem::file_size(zip_path) > kLargestBackupZip) {
-    refuse("backup ZIP exceeds 64 MiB");
-  }
-  const std::string data = read_whole_file(zip_path);
-  if (data.size() < kEndRecordSize) refuse("invalid ZIP");
-  const ZipBytes zip(data);
+  const std::uintmax_t size = std::filesystem::file_size(zip_path);
+  if (size > kLargestBackupZip) refuse("backup ZIP exceeds 64 MiB");
+  ZipBytes zip(zip_path, size);
+  if (size < kEndRecordSize) refuse("invalid ZIP");
   const bool is_log_mode = !log_prefix.empty();
   const std::uint64_t quota = is_log_mode ? kLogExtractionQuota : kBackupExtractionQuota;
 
@@ -165,7 +194,7 @@ void read_backup_zip(const std::string& zip_path, std::string_view log_prefix) {
         (method != 0 && method != 8) || (file_type != 0 && file_type != 4 && file_type != 8)) {
       refuse("unsupported ZIP entry or link");
     }
-    const std::string_view stored_name = zip.bytes(at + kCentralRecordSize, name_length);
+    const std::string stored_name = zip.bytes(at + kCentralRecordSize, name_length);
     const ZipPath name = normalize_zip_name(stored_name);
 
     if (name.path.empty() && stored_name != "./") refuse("empty ZIP path");

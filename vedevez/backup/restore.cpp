@@ -13,14 +13,17 @@
 #include "vedevez/backup/restore.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "vedevez/backup/archive_tools.h"
 #include "vedevez/backup/backup_format.h"
 #include "vedevez/backup/backup_internal.h"
+#include "vedevez/backup/backup_sealing_internal.h"
 #include "vedevez/backup/holder_archive.h"
 #include "vedevez/core/crypto.h"
 #include "vedevez/core/identifiers.h"
@@ -42,23 +45,47 @@ constexpr char kRetiredNode[] = "retired_node";
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
+std::string wrong_password_message(std::string_view member) {
+  return "Пароль не подходит или данные копии повреждены / Wrong recovery password or damaged "
+         "backup: " +
+         std::string(member);
+}
+
 bool is_regular_entry(const fs::directory_entry& entry) {
   return entry.symlink_status().type() == fs::file_type::regular;
 }
 
-// Every sealed file of `folder` ending in `suffix`, opened into `output`
-// under its name without the suffix.
+// One sealed member of the extracted archive and where its plaintext goes.
+struct Opening {
+  fs::path sealed;
+  std::string label;
+  fs::path output;
+  std::string failure;  // the refusal when the key does not open it
+};
+
+void open_member(std::string_view key, const Opening& opening) {
+  // Each helper thread keeps its buffer for the members it opens.
+  thread_local MemberBuffer buffer;
+  const std::span<char> sealed = buffer.read_after(0, opening.sealed.string());
+  const std::optional<std::string> key_text =
+      opening_key_text(std::string_view(sealed.data(), sealed.size()), key);
+  if (!key_text || !open_in_place(sealed, *key_text, opening.label)) fail(opening.failure);
+  write_whole_file(opening.output.string(),
+                   std::string_view(sealed.data(), sealed.size()).substr(sealed_prefix_size()),
+                   kOwnerOnly);
+}
+
+// Every sealed file of `folder` ending in `suffix`, to be opened into
+// `output` under its name without the suffix.
 template <typename LabelOf>
-void open_sealed_folder(const fs::path& folder, std::string_view suffix, std::string_view key,
-                        const fs::path& output, LabelOf label_of, const std::string& failure_prefix,
-                        bool names_member) {
+void add_sealed_folder(std::vector<Opening>& openings, const fs::path& folder,
+                       std::string_view suffix, const fs::path& output, LabelOf label_of,
+                       const std::string& failure_prefix, bool names_member) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     if (!is_regular_entry(entry) || entry.path().extension() != suffix) continue;
     const std::string name = entry.path().stem().string();
-    const auto plain =
-        open_sealed_backup(read_whole_file(entry.path().string()), key, label_of(name));
-    if (!plain) fail(names_member ? failure_prefix + name : failure_prefix);
-    write_whole_file((output / name).string(), *plain, kOwnerOnly);
+    openings.push_back({entry.path(), label_of(name), output / name,
+                        names_member ? failure_prefix + name : failure_prefix});
   }
 }
 
@@ -150,16 +177,9 @@ void scan_candidates(const fs::path& folder, std::string_view identity,
 void open_recovery_copy(const std::string& staging_folder, std::string_view key,
                         std::string_view member, std::string_view context_label,
                         const std::string& output_path) {
-  const fs::path sealed = fs::path(staging_folder) / kRecoveryFolder /
-                          (std::string(member) + std::string(kSealedSuffix));
-  const auto plain = open_sealed_backup(read_whole_file(sealed.string()), key, context_label);
-  if (!plain) {
-    fail(
-        "Пароль не подходит или данные копии повреждены / Wrong recovery password or damaged "
-        "backup: " +
-        std::string(member));
-  }
-  write_whole_file(output_path, *plain, kOwnerOnly);
+  open_member(key, {fs::path(staging_folder) / kRecoveryFolder /
+                        (std::string(member) + std::string(kSealedSuffix)),
+                    std::string(context_label), output_path, wrong_password_message(member)});
 }
 
 std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
@@ -198,26 +218,38 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
         "key was configured");
   }
 
-  open_recovery_copy(staging.string(), key, kRecoveryDatabase, recovery_database_label(),
-                     (target / kVedevezDatabaseFile).string());
+  // Each member costs a key derivation, so they are opened side by side; a
+  // failure is reported as the first one in the order of the members below
+  // would be, and the target folder goes with it.
+  const fs::path recovery = staging / kRecoveryFolder;
+  const auto sealed_in_recovery = [&recovery](std::string_view name) {
+    return recovery / (std::string(name) + std::string(kSealedSuffix));
+  };
+  std::vector<Opening> openings;
+  openings.push_back({sealed_in_recovery(kRecoveryDatabase), recovery_database_label(),
+                      target / kVedevezDatabaseFile, wrong_password_message(kRecoveryDatabase)});
   for (std::string_view name : kNodeFiles) {
-    const fs::path member =
-        staging / kRecoveryFolder / (std::string(name) + std::string(kSealedSuffix));
+    const fs::path member = sealed_in_recovery(name);
     if (!fs::exists(fs::symlink_status(member))) continue;
-    open_recovery_copy(staging.string(), key, name, node_file_label(name),
-                       (target / name).string());
+    openings.push_back(
+        {member, node_file_label(name), target / name, wrong_password_message(name)});
   }
   const fs::path pictures = staging / kRecoveryFolder / kPictureFolder;
   if (fs::is_directory(fs::symlink_status(pictures))) {
-    open_sealed_folder(pictures, kSealedSuffix, key, target / kPictureFolder, picture_label,
-                       "thumbnail recovery failed: ", true);
+    add_sealed_folder(openings, pictures, kSealedSuffix, target / kPictureFolder, picture_label,
+                      "thumbnail recovery failed: ", true);
   }
   const fs::path audit = staging / kAuditFolder;
   if (json_string_field(manifest, "audit_encryption") == kInternalEncryption &&
       fs::is_directory(fs::symlink_status(audit))) {
     // Copies sealed with the owner's external key stay behind.
-    open_sealed_folder(audit, kAuditSuffix, key, target, audit_label,
-                       "internal key cannot open audit log", false);
+    add_sealed_folder(openings, audit, kAuditSuffix, target, audit_label,
+                      "internal key cannot open audit log", false);
+  }
+  const std::vector<std::exception_ptr> failures = run_side_by_side(
+      openings.size(), [&](std::size_t index) { open_member(key, openings[index]); });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
 
   if (read_credential_node_id(target) != owner) fail("recovered credential has another node_id");

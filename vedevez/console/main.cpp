@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "platform/files/files.h"
+#include "platform/proc/proc.h"
 #include "vedevez/console/command_reference.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/selftest/self_tests.h"
 
 int main(int argc, char** argv) {
   platform::files::keep_new_files_owner_only();
+  platform::proc::keep_heap_for_packets();
   const std::vector<std::string> words(argv, argv + argc);
   std::filesystem::path program_directory;
   if (words.size() < 2) {

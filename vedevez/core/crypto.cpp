@@ -3,9 +3,11 @@
 
 #include "vedevez/core/crypto.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "vedevez/core/crypto_internal.h"
 
 namespace vedevez {
 namespace {
@@ -85,6 +87,48 @@ std::optional<std::string> aes_gcm_decrypt(std::string_view blob, std::string_vi
   pc::secure_zero(key.data(), key.size());
   if (!plain) return std::nullopt;
   return to_text(*plain);
+}
+
+void aes_gcm_encrypt_in_place(std::span<char> blob, std::string_view key_text,
+                              std::string_view associated_data) {
+  if (blob.size() < kGcmBlobOverhead) throw std::runtime_error("AES-GCM encryption failed");
+  std::string key = sha256_digest(key_text);
+  const std::string nonce = random_bytes(kGcmNonceLength, "random nonce failed");
+  auto* bytes = reinterpret_cast<std::uint8_t*>(blob.data());
+  pc::Bytes tag;
+  try {
+    tag = pc::aes256_gcm_encrypt_in_place(
+        pc::as_bytes(key), pc::as_bytes(nonce),
+        std::span<std::uint8_t>(bytes + kGcmBlobOverhead, blob.size() - kGcmBlobOverhead),
+        pc::as_bytes(associated_data));
+  } catch (const std::exception&) {
+    pc::secure_zero(key.data(), key.size());
+    throw std::runtime_error("AES-GCM encryption failed");
+  }
+  pc::secure_zero(key.data(), key.size());
+  if (tag.size() != kGcmTagLength) throw std::runtime_error("AES-GCM encryption failed");
+  blob[0] = static_cast<char>(kGcmBlobVersion);
+  std::copy(nonce.begin(), nonce.end(), blob.begin() + 1);
+  std::copy(tag.begin(), tag.end(), bytes + 1 + kGcmNonceLength);
+}
+
+bool aes_gcm_decrypt_in_place(std::span<char> blob, std::string_view key_text,
+                              std::string_view associated_data) {
+  if (blob.size() < kGcmBlobOverhead) return false;
+  if (static_cast<std::uint8_t>(blob[0]) != kGcmBlobVersion) return false;
+  std::string key = sha256_digest(key_text);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(blob.data());
+  bool is_open = false;
+  try {
+    is_open = pc::aes256_gcm_decrypt_in_place(
+        pc::as_bytes(key), pc::ByteView(bytes + 1, kGcmNonceLength),
+        std::span<std::uint8_t>(bytes + kGcmBlobOverhead, blob.size() - kGcmBlobOverhead),
+        pc::as_bytes(associated_data), pc::ByteView(bytes + 1 + kGcmNonceLength, kGcmTagLength));
+  } catch (const std::exception&) {
+    is_open = false;  // a provider that cannot be prepared opens nothing
+  }
+  pc::secure_zero(key.data(), key.size());
+  return is_open;
 }
 
 std::string derive_backup_key(std::string_view password, std::string_view salt) {

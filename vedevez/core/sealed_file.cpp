@@ -2,7 +2,10 @@
 
 #include "vedevez/core/sealed_file.h"
 
+#include <algorithm>
+
 #include "vedevez/core/crypto.h"
+#include "vedevez/core/crypto_internal.h"
 #include "vedevez/core/crypto_labels.h"
 
 namespace vedevez {
@@ -16,14 +19,61 @@ std::string associated_data(std::string_view context_label) {
 
 }  // namespace
 
+SealingKey new_sealing_key(std::string_view password) {
+  SealingKey key;
+  key.salt = random_bytes(kSealedSaltLength, "backup salt generation failed");
+  key.key_text = derive_backup_key(password, key.salt);
+  return key;
+}
+
+std::string seal_with_key(std::string_view plaintext, const SealingKey& key,
+                          std::string_view context_label) {
+  std::string sealed;
+  sealed.reserve(sealed_size(plaintext.size()));
+  sealed += kSealedHeader;
+  sealed += key.salt;
+  sealed += aes_gcm_encrypt(plaintext, key.key_text, associated_data(context_label));
+  return sealed;
+}
+
+std::size_t sealed_size(std::size_t plaintext_size) {
+  return sealed_prefix_size() + plaintext_size;
+}
+
+std::size_t sealed_prefix_size() {
+  return kSealedHeader.size() + kSealedSaltLength + kGcmBlobOverhead;
+}
+
+void seal_in_place(std::span<char> sealed, const SealingKey& key, std::string_view context_label) {
+  const std::size_t header_and_salt = kSealedHeader.size() + kSealedSaltLength;
+  std::copy(kSealedHeader.begin(), kSealedHeader.end(), sealed.begin());
+  std::copy(key.salt.begin(), key.salt.end(), sealed.begin() + kSealedHeader.size());
+  aes_gcm_encrypt_in_place(sealed.subspan(header_and_salt), key.key_text,
+                           associated_data(context_label));
+}
+
+std::optional<std::string> opening_key_text(std::string_view sealed, std::string_view password) {
+  if (sealed.size() < kSealedHeader.size() + kSealedSaltLength ||
+      !sealed.starts_with(kSealedHeader)) {
+    return std::nullopt;
+  }
+  return derive_backup_key(password, sealed.substr(kSealedHeader.size(), kSealedSaltLength));
+}
+
+bool open_in_place(std::span<char> sealed, std::string_view key_text,
+                   std::string_view context_label) {
+  const std::size_t header_and_salt = kSealedHeader.size() + kSealedSaltLength;
+  if (sealed.size() < header_and_salt ||
+      !std::string_view(sealed.data(), sealed.size()).starts_with(kSealedHeader)) {
+    return false;
+  }
+  return aes_gcm_decrypt_in_place(sealed.subspan(header_and_salt), key_text,
+                                  associated_data(context_label));
+}
+
 std::string seal_backup(std::string_view plaintext, std::string_view password,
                         std::string_view context_label) {
-  const std::string salt = random_bytes(kSealedSaltLength, "backup salt generation failed");
-  const std::string key_text = derive_backup_key(password, salt);
-  std::string sealed(kSealedHeader);
-  sealed += salt;
-  sealed += aes_gcm_encrypt(plaintext, key_text, associated_data(context_label));
-  return sealed;
+  return seal_with_key(plaintext, new_sealing_key(password), context_label);
 }
 
 std::optional<std::string> open_sealed_backup(std::string_view sealed, std::string_view password,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,37 @@ std::string seal_backup(std::string_view plaintext, std::string_view password,
 // the key derivation and hashing can throw.
 std::optional<std::string> open_sealed_backup(std::string_view sealed, std::string_view password,
                                               std::string_view context_label);
+
+// The two halves of seal_backup, so that the costly derivation can run
+// ahead of (and beside) the sealing: a fresh salt with its derived key
+// text, and the sealing with such a key, byte for byte what seal_backup
+// writes for that salt. Throw as seal_backup does.
+struct SealingKey {
+  std::string salt;
+  std::string key_text;
+};
+SealingKey new_sealing_key(std::string_view password);
+std::string seal_with_key(std::string_view plaintext, const SealingKey& key,
+                          std::string_view context_label);
+
+// Bytes a sealed value of `plaintext_size` bytes takes.
+std::size_t sealed_size(std::size_t plaintext_size);
+// Bytes in front of the plaintext in a sealed value: header, salt and the
+// GcmBlob's own.
+std::size_t sealed_prefix_size();
+
+// Sealing and opening over a buffer the caller owns, for values of many
+// MiB. `sealed` is sealed_prefix_size() bytes of room followed by the
+// plaintext; seal_in_place turns it into what seal_with_key gives for that
+// key. open_in_place opens a sealed value in place with the key text
+// derived from its salt (`opening_key_text`) and leaves the plaintext
+// behind the first sealed_prefix_size() bytes; false (the buffer wiped)
+// wherever open_sealed_backup gives nullopt.
+void seal_in_place(std::span<char> sealed, const SealingKey& key, std::string_view context_label);
+// The key text of a sealed value for `password`; nullopt for a value too
+// short or with another header. Costs one key derivation.
+std::optional<std::string> opening_key_text(std::string_view sealed, std::string_view password);
+bool open_in_place(std::span<char> sealed, std::string_view key_text,
+                   std::string_view context_label);
 
 }  // namespace vedevez

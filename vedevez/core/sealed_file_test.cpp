@@ -41,5 +41,36 @@ TEST(SealedFile, OpensOnlyWithPasswordLabelAndIntactBytes) {
   }
 }
 
+TEST(SealedFile, InPlaceSealingAndOpeningMatchTheCopyingOnes) {
+  const std::string plain = "member bytes \x00\xff of a backup";
+  const SealingKey key = new_sealing_key("pw");
+  const std::string copied = seal_with_key(plain, key, "backup:1");
+  EXPECT_EQ(copied.size(), sealed_size(plain.size()));
+  EXPECT_EQ(sealed_size(0), sealed_prefix_size());
+
+  std::string buffer(sealed_prefix_size(), '?');
+  buffer += plain;
+  seal_in_place(buffer, key, "backup:1");
+  // Everything but the nonce and what it changes is the same.
+  EXPECT_EQ(buffer.size(), copied.size());
+  EXPECT_EQ(buffer.substr(0, 28), copied.substr(0, 28));
+  EXPECT_EQ(open_sealed_backup(buffer, "pw", "backup:1"), plain);
+
+  const std::optional<std::string> key_text = opening_key_text(copied, "pw");
+  ASSERT_TRUE(key_text);
+  EXPECT_EQ(*key_text, key.key_text);
+  std::string opened = copied;
+  ASSERT_TRUE(open_in_place(opened, *key_text, "backup:1"));
+  EXPECT_EQ(opened.substr(sealed_prefix_size()), plain);
+  std::string wrong_label = copied;
+  EXPECT_FALSE(open_in_place(wrong_label, *key_text, "backup:2"));
+  EXPECT_NE(wrong_label.substr(sealed_prefix_size()), plain);
+  EXPECT_FALSE(opening_key_text(copied.substr(0, 26), "pw"));
+  std::string header = copied;
+  header[0] = 'X';
+  EXPECT_FALSE(opening_key_text(header, "pw"));
+  EXPECT_FALSE(open_in_place(header, *key_text, "backup:1"));
+}
+
 }  // namespace
 }  // namespace vedevez

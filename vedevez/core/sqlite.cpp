@@ -5,13 +5,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iostream>
+#include <string>
 #include <utility>
 
 #include "base/owner_only.h"
 #include "base/store_connection.h"
+#include "vedevez/core/value_reader.h"
 
 namespace vedevez {
 namespace {
@@ -194,6 +198,31 @@ void ImmediateTransaction::commit() {
   is_done_ = true;
 }
 
+bool restart_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept {
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return rc == SQLITE_OK;
+}
+
+UnzeroedFrees::UnzeroedFrees(sqlite3* db) : db_(db) {
+  {
+    Statement current(db, "PRAGMA secure_delete;");
+    if (current.step_row()) previous_ = current.column_int64(0);
+  }
+  // "fast" still zeroes what it can without writing one page more.
+  exec_sql(db, "PRAGMA secure_delete=FAST;");
+}
+
+UnzeroedFrees::~UnzeroedFrees() {
+  try {
+    exec_sql(db_, "PRAGMA secure_delete=" + std::to_string(previous_) + ";");
+  } catch (const std::exception& e) {
+    std::cerr << "SQLite warning: " << e.what() << '\n';
+  }
+}
+
 StatementTrace::StatementTrace(sqlite3* db, std::function<void(std::string_view sql)> observer)
     : db_(db), observer_(std::move(observer)) {
   const auto callback = [](unsigned, void* context, void*, void* text) -> int {
@@ -207,6 +236,32 @@ StatementTrace::StatementTrace(sqlite3* db, std::function<void(std::string_view 
 }
 
 StatementTrace::~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+
+ValueReader::ValueReader(sqlite3* db, const char* table, const char* column, std::int64_t rowid)
+    : db_(db) {
+  if (sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob_) != SQLITE_OK) {
+    const std::string message = connection_error(db);
+    sqlite3_blob_close(blob_);
+    throw SqliteError(message);
+  }
+}
+
+ValueReader::~ValueReader() { sqlite3_blob_close(blob_); }
+
+std::size_t ValueReader::size() const {
+  return static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+}
+
+std::string ValueReader::read(std::size_t offset, std::size_t length) const {
+  const std::size_t total = size();
+  if (offset >= total) return {};
+  std::string bytes(std::min(length, total - offset), '\0');
+  if (sqlite3_blob_read(blob_, bytes.data(), static_cast<int>(bytes.size()),
+                        static_cast<int>(offset)) != SQLITE_OK) {
+    throw SqliteError(connection_error(db_));
+  }
+  return bytes;
+}
 
 void copy_whole_database(sqlite3* source, sqlite3* destination,
                          const std::string& failure_message) {

@@ -4,6 +4,7 @@
 // finance core. Every failing SQLite call throws `SqliteError` with
 // SQLite's own text ("database is locked").
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -115,6 +116,22 @@ class ImmediateTransaction {
   bool is_done_ = false;
 };
 
+// Until destroyed, pages the connection frees are not overwritten with
+// zeros: for deleting a value of tens of MiB whose bytes a file keeps
+// anyway, where zeroing would write the whole value once more. One thread,
+// the connection's. Throws `SqliteError` when the setting cannot be read.
+class UnzeroedFrees {
+ public:
+  explicit UnzeroedFrees(sqlite3* db);
+  ~UnzeroedFrees();
+  UnzeroedFrees(const UnzeroedFrees&) = delete;
+  UnzeroedFrees& operator=(const UnzeroedFrees&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::int64_t previous_ = 0;
+};
+
 // Calls `observer` with the SQL text of every statement the connection
 // starts running, until destroyed; tests use it to stop a process between
 // two statements. The observer may end the process but must not throw.
@@ -137,6 +154,12 @@ class StatementTrace {
 // with the destination's text when the copy cannot start, and with
 // `failure_message` when the step or its finish fails.
 void copy_whole_database(sqlite3* source, sqlite3* destination, const std::string& failure_message);
+
+// Copies the write-ahead log into the database and has the next write start
+// the log from its beginning, waiting at most `wait` for other connections
+// to finish with it (instead of the busy timeout). False when they did
+// not, or on any other failure; the log then simply goes on growing.
+bool restart_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept;
 
 // Number of rows the last INSERT, UPDATE or DELETE changed.
 std::int64_t changes(sqlite3* db);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
 #include "vedevez/core/temp_folder_internal.h"
+#include "vedevez/core/value_reader.h"
 
 namespace vedevez {
 namespace {
@@ -104,6 +110,46 @@ TEST_F(SqliteTest, SecondWriterIsBusyAndRecognised) {
   commit_transaction(db_.get());
 }
 
+// Bytes of the connection's write-ahead log file.
+std::uintmax_t log_bytes(const std::string& path) {
+  return std::filesystem::file_size(path + "-wal");
+}
+
+TEST_F(SqliteTest, LargeDeletesWithoutZerosAndLogRestarts) {
+  exec_sql(db_.get(), "PRAGMA secure_delete=1;");
+  const std::string value(2 << 20, 'v');
+  for (const char* id : {"a", "b"}) {
+    Statement insert(db_.get(), "INSERT INTO t (id, note) VALUES (?, ?);");
+    insert.bind_text(1, id);
+    insert.bind_text(2, value);
+    insert.step_done();
+  }
+  ASSERT_TRUE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(100)));
+  // The next write starts the log again from its beginning.
+  exec_sql(db_.get(), "DELETE FROM t WHERE id='a';");
+  const std::uintmax_t zeroed = log_bytes(path_);
+  EXPECT_GT(zeroed, value.size());  // the freed pages were written as zeros
+  ASSERT_TRUE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(100)));
+  exec_sql(db_.get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+  {
+    const UnzeroedFrees unzeroed(db_.get());
+    exec_sql(db_.get(), "DELETE FROM t WHERE id='b';");
+  }
+  EXPECT_LT(log_bytes(path_), std::uintmax_t{64} << 10);
+  Statement setting(db_.get(), "PRAGMA secure_delete;");
+  ASSERT_TRUE(setting.step_row());
+  EXPECT_EQ(setting.column_int64(0), 1);
+
+  // A reader in the log makes the restart give up after its wait.
+  Database other;
+  open_database(other, path_);
+  exec_sql(other.get(), "BEGIN; SELECT count(*) FROM t;");
+  exec_sql(db_.get(), "INSERT INTO t (id) VALUES ('c');");
+  EXPECT_FALSE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(50)));
+  exec_sql(other.get(), "COMMIT;");
+  EXPECT_TRUE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(50)));
+}
+
 TEST(SqliteBusy, RecognisesLockContentionByText) {
   const struct {
     const char* text;
@@ -124,6 +170,23 @@ TEST(SqliteBusy, RecognisesLockContentionByText) {
   }
   EXPECT_TRUE(is_busy_error(RetryLater("server busy")));
   EXPECT_TRUE(is_busy_error(std::runtime_error("database is locked")));
+}
+
+TEST_F(SqliteTest, ValueReaderReadsPiecesOfOneValue) {
+  std::string note;
+  for (int i = 0; i < 300000; ++i) note += static_cast<char>('a' + i % 26);
+  {
+    Statement insert(db_.get(), "INSERT INTO t (id, n, note) VALUES ('big', 1, ?);");
+    insert.bind_text(1, note);
+    insert.step_done();
+  }
+  const ValueReader reader(db_.get(), "t", "note", 1);
+  EXPECT_EQ(reader.size(), note.size());
+  EXPECT_EQ(reader.read(0, 5), "abcde");
+  EXPECT_EQ(reader.read(299990, 100), note.substr(299990));  // cut at the end
+  EXPECT_EQ(reader.read(131072, 65536), note.substr(131072, 65536));
+  EXPECT_EQ(reader.read(note.size(), 1), "");
+  EXPECT_THROW(ValueReader(db_.get(), "t", "note", 2), SqliteError);
 }
 
 TEST_F(SqliteTest, ColumnExists) {

@@ -145,6 +145,7 @@ TEST_F(EngineStartupTest, FreshDirectoryGetsEverything) {
                                            "information_outgoing",
                                            "information_incoming",
                                            "information_parts",
+                                           "information_outgoing_progress",
                                            "information_path_moves",
                                            "ic_work_public",
                                            "ic_work_responses",

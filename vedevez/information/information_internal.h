@@ -62,6 +62,9 @@ struct PartHeader {
 // The INFO_PART of slice `index` of `cipher`, with the container id
 // "<transfer id>-<index>".
 Container information_part(const PartHeader& header, std::string_view cipher, std::size_t index);
+// The same part from its slice `data` of a cipher of `parts` parts.
+Container information_part(const PartHeader& header, std::size_t parts, std::size_t index,
+                           std::string_view data);
 
 // Status of `path` itself; a missing path is no error. Other failures
 // throw std::filesystem::filesystem_error naming "symlink_status".

@@ -13,7 +13,10 @@
 //   expired         expire_incomplete_transfers: no new part for the
 //                   lifetime, so rows, parts and record go.
 // Each part is one immediate transaction, so a crash leaves a transfer as
-// it was before the part or with the part fully applied.
+// it was before the part or with the part fully applied. A parcel import
+// checks that its cipher is one whole envelope of its sender, then stores
+// all its parts in one transaction: it completes the transfer or leaves it
+// as it was.
 
 #include "vedevez/information/information_receive.h"
 
@@ -72,6 +75,12 @@ struct Incoming {
 };
 
 [[noreturn]] void refuse(const char* message) { throw std::runtime_error(message); }
+
+// True when `text` is one whole envelope whose node id is `sender`.
+bool is_envelope_of(std::string_view text, const std::string& sender) {
+  const std::optional<Envelope> envelope = parse_envelope(text);
+  return envelope && envelope->node_id == sender;
+}
 
 Part read_part(VedevezEngine& engine, const Container& container, const std::string& sender) {
   Part part;
@@ -153,28 +162,32 @@ void run(sqlite3* db, const char* sql, std::string_view text) {
   statement.step_done();
 }
 
-// Stores one part and, when it is the last one missing, assembles the
-// transfer. `is_bounded`: a new transfer must fit the sender's bound.
-void receive_part(VedevezEngine& engine, const Container& container, const std::string& sender,
-                  bool is_bounded) {
-  const Part part = read_part(engine, container, sender);
-  const std::string record_id = receiving_record_id(sender, part.transfer_id);
-  sqlite3* db = engine.db();
-  const std::int64_t created = container.created_at;
-
-  std::string path;
-  const std::optional<Incoming> first_look = read_incoming(db, record_id);
+// Where a part of `record_id` goes: the incoming row's parcel path, or a
+// new one for a transfer not seen yet (allocated in a transaction of its
+// own). Empty when the transfer is complete already.
+std::optional<std::string> part_path(VedevezEngine& engine, const Part& part,
+                                     const std::string& record_id, const std::string& sender,
+                                     std::int64_t created, bool& is_new) {
+  const std::optional<Incoming> first_look = read_incoming(engine.db(), record_id);
+  is_new = !first_look;
   if (first_look) {
     require_same_metadata(*first_look, part, sender, created);
-    if (first_look->is_ready) return;
-    path = first_look->path;
-  } else {
-    path = allocate_information_path(engine, InformationFolder::import_folder, sender).string();
+    if (first_look->is_ready) return std::nullopt;
+    return first_look->path;
   }
+  return allocate_information_path(engine, InformationFolder::import_folder, sender).string();
+}
 
+// Stores one part inside the caller's immediate transaction and, when it
+// is the last one missing, assembles the transfer. `is_bounded`: a new
+// transfer must fit the sender's bound. False when the transfer turned out
+// to be complete already, so nothing was stored.
+bool store_part(VedevezEngine& engine, const Part& part, const std::string& record_id,
+                const std::string& sender, std::int64_t created, std::string path, bool is_new,
+                bool is_bounded) {
+  sqlite3* db = engine.db();
   const std::int64_t now = now_seconds();
-  ImmediateTransaction transaction(db);
-  if (!first_look) expire_incomplete_transfers(engine, now);
+  if (is_new) expire_incomplete_transfers(engine, now);
   {
     Statement insert(db, "INSERT OR IGNORE INTO information_incoming VALUES(?,?,?,?,?,?,?,?,0);");
     insert.bind_text(1, record_id);
@@ -192,7 +205,7 @@ void receive_part(VedevezEngine& engine, const Container& container, const std::
   // first look; its row holds.
   const Incoming row = *read_incoming(db, record_id);
   require_same_metadata(row, part, sender, created);
-  if (row.is_ready) return;
+  if (row.is_ready) return false;
   path = row.path;
   {
     Statement insert(db,
@@ -215,8 +228,7 @@ void receive_part(VedevezEngine& engine, const Container& container, const std::
     stored.bind_int64(2, part.part);
     if (stored.step_row()) {
       if (stored.column_text(0) != part.data) refuse("Conflicting information part");
-      transaction.commit();
-      return;
+      return true;
     }
   }
   {
@@ -233,33 +245,35 @@ void receive_part(VedevezEngine& engine, const Container& container, const std::
   {
     Statement count(db, "SELECT count(*) FROM information_parts WHERE id=?;");
     count.bind_text(1, record_id);
-    if (!count.step_row() || count.column_int64(0) != part.parts) {
-      transaction.commit();
-      return;
-    }
+    if (!count.step_row() || count.column_int64(0) != part.parts) return true;
   }
 
   std::string assembled;
+  assembled.reserve(static_cast<std::size_t>(part.parts) * kInformationPartBytes);
   {
     Statement slices(db, "SELECT data FROM information_parts WHERE id=? ORDER BY part;");
     slices.bind_text(1, record_id);
     while (slices.step_row()) assembled += slices.column_text(0);
   }
-  const std::optional<Envelope> envelope = parse_envelope(assembled);
-  if (!envelope || envelope->node_id != sender) refuse("Invalid assembled envelope");
+  if (!is_envelope_of(assembled, sender)) refuse("Invalid assembled envelope");
 
   Container parcel =
       information_container(kParcelType, part.transfer_id, sender, engine.node_id(), created);
   parcel.fields["data_kind"] = part.kind;
   parcel.fields["mode"] = part.mode;
-  parcel.fields["cipher"] = assembled;
   const fs::path parcel_path(path);
   if (parcel_path.parent_path() !=
           prepare_information_folder(engine, InformationFolder::import_folder) ||
       is_link(parcel_path)) {
     refuse("Invalid import path");
   }
-  write_information_file(parcel_path, write_container(parcel));
+  {
+    // The envelope goes into the parcel's text and back, never copied.
+    parcel.fields["cipher"] = std::move(assembled);
+    const std::string parcel_text = write_container(parcel);
+    assembled = std::move(parcel.fields["cipher"]);
+    write_information_file(parcel_path, parcel_text);
+  }
 
   {
     Statement update(db,
@@ -271,10 +285,15 @@ void receive_part(VedevezEngine& engine, const Container& container, const std::
     update.step_done();
   }
   run(db, "UPDATE information_incoming SET ready=1 WHERE id=?;", record_id);
-  run(db, "DELETE FROM information_parts WHERE id=?;", record_id);
+  {
+    // The record and the parcel file keep the parts' bytes, so their freed
+    // pages need no zeros.
+    const UnzeroedFrees unzeroed(db);
+    run(db, "DELETE FROM information_parts WHERE id=?;", record_id);
+  }
   append_operation(engine, "info.receive", engine.node_id(), "", 0, record_id, part.transfer_id,
                    "encrypted", "kind=" + part.kind + "; path=" + path, "kiv_mail", sender);
-  transaction.commit();
+  return true;
 }
 
 }  // namespace
@@ -302,7 +321,16 @@ void handle_info(VedevezEngine& engine, const Container& container, const std::s
 
 void handle_info_part(VedevezEngine& engine, const Container& container,
                       const std::string& sender) {
-  receive_part(engine, container, sender, true);
+  const Part part = read_part(engine, container, sender);
+  const std::string record_id = receiving_record_id(sender, part.transfer_id);
+  bool is_new = false;
+  const std::optional<std::string> path =
+      part_path(engine, part, record_id, sender, container.created_at, is_new);
+  if (!path) return;  // a late duplicate of a finished transfer
+  ImmediateTransaction transaction(engine.db());
+  if (store_part(engine, part, record_id, sender, container.created_at, *path, is_new, true)) {
+    transaction.commit();
+  }
 }
 
 std::string import_information_parcel(VedevezEngine& engine, const fs::path& path) {
@@ -322,15 +350,34 @@ std::string import_information_parcel(VedevezEngine& engine, const fs::path& pat
   }
   const std::string& cipher = required_field(*parcel, "cipher");
   if (cipher.size() > kMaxInformationCipherBytes) refuse("Invalid ciphertext size");
+  // A damaged cipher would store parts whose count or bytes no genuine
+  // part of the transfer can match.
+  if (!is_envelope_of(cipher, parcel->from_node)) refuse("Invalid information envelope");
   const std::string& kind = required_field(*parcel, "data_kind");
   const std::string& mode = required_field(*parcel, "mode");
   const PartHeader header{
       parcel->from_node, parcel->to_node, parcel->created_at, parcel->container_id, kind, mode};
   const std::size_t parts = information_part_count(cipher.size());
+  const std::string record_id = receiving_record_id(parcel->from_node, parcel->container_id);
+
+  // Every part in one transaction, so a failing import stores nothing.
+  Part first = read_part(engine, information_part(header, cipher, 0), parcel->from_node);
+  bool is_new = false;
+  const std::optional<std::string> parcel_path =
+      part_path(engine, first, record_id, parcel->from_node, parcel->created_at, is_new);
+  if (!parcel_path) return record_id;
+  ImmediateTransaction transaction(engine.db());
   for (std::size_t index = 0; index < parts; ++index) {
-    receive_part(engine, information_part(header, cipher, index), parcel->from_node, false);
+    const Part part =
+        index == 0 ? std::move(first)
+                   : read_part(engine, information_part(header, cipher, index), parcel->from_node);
+    if (!store_part(engine, part, record_id, parcel->from_node, parcel->created_at, *parcel_path,
+                    is_new && index == 0, false)) {
+      break;  // completed meanwhile by another program
+    }
   }
-  return receiving_record_id(parcel->from_node, parcel->container_id);
+  transaction.commit();
+  return record_id;
 }
 
 void expire_incomplete_transfers(VedevezEngine& engine, std::int64_t now) {

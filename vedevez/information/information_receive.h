@@ -38,12 +38,14 @@ void handle_info(VedevezEngine& engine, const Container& container, const std::s
 void handle_info_part(VedevezEngine& engine, const Container& container, const std::string& sender);
 
 // Feeds the INFO_PARCEL file at `path` (addressed to this node, at most
-// 96 MiB) through the part handler, without the bound on incomplete
-// transfers. Gives the receiving record id, the same the mail parts give.
-// Throws "Invalid container file / Неверный файл контейнера", "Контейнер
-// адресован другой ноде или имеет неверный формат / Wrong recipient or
-// container format", "Invalid ciphertext size", what the part handler
-// throws (the parts before the failing one stay), or a filesystem error.
+// 96 MiB) through the part handler's steps, all parts in one immediate
+// transaction and without the bound on incomplete transfers. Gives the
+// receiving record id, the same the mail parts give. Throws "Invalid
+// container file / Неверный файл контейнера", "Контейнер адресован другой
+// ноде или имеет неверный формат / Wrong recipient or container format",
+// "Invalid ciphertext size", "Invalid information envelope" (the cipher is
+// not one whole envelope of the parcel's sender), what the part handler
+// throws, or a filesystem error; a failing import stores no part.
 std::string import_information_parcel(VedevezEngine& engine, const std::filesystem::path& path);
 
 // Drops every incomplete transfer whose last new part is older than the

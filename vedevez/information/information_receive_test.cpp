@@ -53,6 +53,9 @@ class ReceiveInformation : public TwoNodes {
     return parse_container(test_support::file_text(only_file(a_.path() / "Export")))
         ->fields.at("cipher");
   }
+  std::string parcel_cipher_of(const std::string& transfer) {
+    return parse_container(test_support::file_text(parcel_of(a(), transfer)))->fields.at("cipher");
+  }
   // A parcel file for B with `cipher`, written to B's directory.
   fs::path handmade_parcel(const std::string& transfer, const std::string& cipher,
                            const std::string& to) {
@@ -264,6 +267,64 @@ TEST_F(ReceiveInformation, ParcelImportRefusals) {
   const std::string largest = envelope_of_length(50331648);
   import_information_parcel(b(), handmade_parcel("t4", largest, b().node_id()));
   EXPECT_EQ(query_text(b().db(), "SELECT parts,ready FROM information_incoming;"), "1536|1|\n");
+}
+
+TEST_F(ReceiveInformation, DamagedParcelsLeaveTheGenuineTransferToComeIn) {
+  // About 72 KB of envelope: three parts.
+  const std::string transfer = send_text(40000);
+  const std::string cipher = parcel_cipher();
+  ASSERT_EQ((cipher.size() + kPart - 1) / kPart, 3u);
+  std::string of_b = cipher;
+  of_b.replace(3, 32, b().node_id());
+  const fs::path shortened =
+      handmade_parcel(transfer, cipher.substr(0, cipher.size() - 100), b().node_id());
+  const fs::path foreign = handmade_parcel(transfer, of_b, b().node_id());
+  for (const fs::path& damaged : {shortened, foreign}) {
+    EXPECT_EQ(error_of([&] { import_information_parcel(b(), damaged); }),
+              "Invalid information envelope")
+        << damaged;
+  }
+  for (const char* table : {"information_incoming", "information_parts", "information_records"}) {
+    EXPECT_EQ(query_number(b().db(), std::string("SELECT count(*) FROM ") + table + ";"), 0)
+        << table;
+  }
+
+  // The genuine parts by mail, then the genuine parcel as well.
+  for (const Container& sent : sent_parts()) receive(sent);
+  const std::string id = "received-" + a().node_id() + "-" + transfer;
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
+  const fs::path genuine = handmade_parcel(transfer, cipher, b().node_id());
+  EXPECT_EQ(import_information_parcel(b(), genuine), id);
+  EXPECT_EQ(query_text(b().db(), "SELECT parts,ready FROM information_incoming;"), "3|1|\n");
+
+  // Damaged first, then the genuine parcel before any mail part.
+  const std::string second = send_text(40000);
+  const std::string second_cipher = parcel_cipher_of(second);
+  EXPECT_EQ(error_of([&] {
+              import_information_parcel(
+                  b(), handmade_parcel(second, second_cipher.substr(1), b().node_id()));
+            }),
+            "Invalid information envelope");
+  EXPECT_EQ(import_information_parcel(b(), handmade_parcel(second, second_cipher, b().node_id())),
+            "received-" + a().node_id() + "-" + second);
+}
+
+TEST_F(ReceiveInformation, FailingImportStoresNoPart) {
+  const std::string transfer = send_text(40000);
+  const std::string cipher = parcel_cipher();
+  receive(sent_parts().at(1));
+  // A whole envelope of A whose second slice differs from the part stored.
+  std::string forged = cipher;
+  forged[kPart + 10] = forged[kPart + 10] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(error_of([&] {
+              import_information_parcel(b(), handmade_parcel(transfer, forged, b().node_id()));
+            }),
+            "Conflicting information part");
+  EXPECT_EQ(query_text(b().db(), "SELECT part FROM information_parts;"), "1|\n");
+  EXPECT_EQ(query_number(b().db(), "SELECT ready FROM information_incoming;"), 0);
+  import_information_parcel(b(), handmade_parcel(transfer, cipher, b().node_id()));
+  EXPECT_EQ(query_number(b().db(), "SELECT ready FROM information_incoming;"), 1);
+  EXPECT_EQ(query_number(b().db(), "SELECT count(*) FROM information_parts;"), 0);
 }
 
 TEST_F(ReceiveInformation, WholeRecordsAreKeptOnceAndJournalledEachTime) {

@@ -1,17 +1,23 @@
 // Sending information records: sealing, the parcel file, the transfer row
 // and the pump that cuts the outer envelope into parts.
 //
-// An information_outgoing row is made by a send with next_part 0 and
-// next_attempt 0, so the send's own pump pass submits its first parts.
-// Each pass submits up to four more and stores next_part after each; the
-// pass that submits the last part deletes the row. A failed pass sets
-// next_attempt ten seconds ahead. A crash between a submission and the
-// stored next_part submits that part again under the same container id,
-// which the receiver takes as a duplicate.
+// A send commits its information_outgoing row (the transfer, with the
+// whole cipher; next_part and next_attempt 0) together with the pump's
+// information_outgoing_progress row (next_part 0), so the send's own pump
+// pass submits the first parts. The pump stores its progress in that small
+// row alone: an update of the transfer row makes SQLite rewrite the whole
+// cipher. Each pass reads up to four slices of the cipher in one piece,
+// submits them, and stores next_part after each, in the same commit as the
+// part's own rows; the pass that submits the last part deletes both rows.
+// A failed pass sets the transfer's next_attempt ten seconds ahead (a rare
+// write of the whole row). A crash between a submission and the stored
+// next_part submits that part again under the same container id, which the
+// receiver takes as a duplicate.
 
 #include "vedevez/information/information_send.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -29,6 +35,7 @@
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/operation_journal.h"
 #include "vedevez/core/sqlite.h"
+#include "vedevez/core/value_reader.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/information_folders.h"
 #include "vedevez/information/information_internal.h"
@@ -42,14 +49,31 @@ constexpr std::size_t kPartsPerTransferPass = 4;
 constexpr std::int64_t kRetryDelaySeconds = 10;
 
 struct Outgoing {
+  std::int64_t rowid = 0;
   std::string id;
   std::string peer;
   std::string kind;
   std::string mode;
-  std::string cipher;
   std::int64_t created = 0;
   std::int64_t next_part = 0;
 };
+
+// The due transfers, first four by rowid. A transfer written before the
+// pump had a row of its own carries its progress in next_part.
+constexpr char kSelectDueTransfers[] = R"sql(
+SELECT o.rowid,o.id,o.peer,o.kind,o.mode,o.created,max(o.next_part,coalesce(p.next_part,0))
+FROM information_outgoing o LEFT JOIN information_outgoing_progress p ON p.id=o.id
+WHERE o.next_attempt<=? ORDER BY o.rowid LIMIT 4;)sql";
+// The pump reads columns behind the cipher and slices near its end: through
+// a map of the database file walking the cipher's pages costs microseconds,
+// not a read call per page.
+constexpr char kMapDatabase[] = "PRAGMA mmap_size=268435456;";
+// How long a send waits for other connections to leave the write-ahead log
+// before it lets the log grow instead.
+constexpr std::chrono::milliseconds kLogRestartWait(1000);
+constexpr char kStoreNextPart[] =
+    "INSERT INTO information_outgoing_progress(id,next_part) VALUES(?,?) "
+    "ON CONFLICT(id) DO UPDATE SET next_part=excluded.next_part;";
 
 struct Content {
   std::string type = "text";
@@ -107,6 +131,12 @@ void commit_transfer(VedevezEngine& engine, const std::string& transfer_id,
     insert.bind_text(8, parcel_path);
     insert.step_done();
   }
+  {
+    Statement progress(db, kStoreNextPart);
+    progress.bind_text(1, transfer_id);
+    progress.bind_int64(2, 0);
+    progress.step_done();
+  }
   std::string recipients;
   {
     Statement select(db, "SELECT source_reference FROM information_records WHERE info_id=?;");
@@ -127,18 +157,16 @@ void commit_transfer(VedevezEngine& engine, const std::string& transfer_id,
 }
 
 std::vector<Outgoing> due_transfers(VedevezEngine& engine, std::int64_t now) {
-  Statement select(engine.db(),
-                   "SELECT id,peer,kind,mode,cipher,created,next_part FROM information_outgoing "
-                   "WHERE next_attempt<=? ORDER BY rowid LIMIT 4;");
+  Statement select(engine.db(), kSelectDueTransfers);
   select.bind_int64(1, now);
   std::vector<Outgoing> rows;
   while (select.step_row() && rows.size() < kTransfersPerPass) {
     Outgoing row;
-    row.id = select.column_text(0);
-    row.peer = select.column_text(1);
-    row.kind = select.column_text(2);
-    row.mode = select.column_text(3);
-    row.cipher = select.column_text(4);
+    row.rowid = select.column_int64(0);
+    row.id = select.column_text(1);
+    row.peer = select.column_text(2);
+    row.kind = select.column_text(3);
+    row.mode = select.column_text(4);
     row.created = select.column_int64(5);
     row.next_part = select.column_int64(6);
     rows.push_back(std::move(row));
@@ -146,41 +174,79 @@ std::vector<Outgoing> due_transfers(VedevezEngine& engine, std::int64_t now) {
   return rows;
 }
 
-void pump_transfer(VedevezEngine& engine, const Outgoing& row) {
-  const auto parts = static_cast<std::int64_t>(information_part_count(row.cipher.size()));
-  const PartHeader header{engine.node_id(), row.peer, row.created, row.id, row.kind, row.mode};
-  std::int64_t next_part = row.next_part;
-  for (std::size_t sent = 0; sent < kPartsPerTransferPass && next_part < parts; ++sent) {
-    submit_outbound_container(
-        engine, information_part(header, row.cipher, static_cast<std::size_t>(next_part)),
-        engine.node_id());
-    ++next_part;
-    Statement update(engine.db(), "UPDATE information_outgoing SET next_part=? WHERE id=?;");
-    update.bind_int64(1, next_part);
-    update.bind_text(2, row.id);
-    update.step_done();
-  }
-  if (next_part >= parts) {
-    Statement remove(engine.db(), "DELETE FROM information_outgoing WHERE id=?;");
+void store_next_part(VedevezEngine& engine, const Outgoing& row, std::int64_t next_part) {
+  Statement store(engine.db(), kStoreNextPart);
+  store.bind_text(1, row.id);
+  store.bind_int64(2, next_part);
+  store.step_done();
+}
+
+void finish_transfer(VedevezEngine& engine, const Outgoing& row) {
+  // The parcel file keeps the cipher, so its freed pages need no zeros.
+  const UnzeroedFrees unzeroed(engine.db());
+  ImmediateTransaction transaction(engine.db());
+  for (const char* sql : {"DELETE FROM information_outgoing WHERE id=?;",
+                          "DELETE FROM information_outgoing_progress WHERE id=?;"}) {
+    Statement remove(engine.db(), sql);
     remove.bind_text(1, row.id);
     remove.step_done();
-    record_vedevez_event(engine, "INFO_SUBMITTED", row.id, "to=" + row.peer);
   }
+  record_vedevez_event(engine, "INFO_SUBMITTED", row.id, "to=" + row.peer);
+  transaction.commit();
+}
+
+void pump_transfer(VedevezEngine& engine, const Outgoing& row) {
+  std::size_t parts = 0;
+  std::string slices;
+  {
+    // This pass's slices in one read; the handle goes before anything is
+    // written.
+    const ValueReader cipher(engine.db(), "information_outgoing", "cipher", row.rowid);
+    parts = information_part_count(cipher.size());
+    const auto first = static_cast<std::size_t>(std::max<std::int64_t>(row.next_part, 0));
+    if (first < parts) {
+      slices =
+          cipher.read(first * kInformationPartBytes, kPartsPerTransferPass * kInformationPartBytes);
+    }
+  }
+  const PartHeader header{engine.node_id(), row.peer, row.created, row.id, row.kind, row.mode};
+  std::int64_t next_part = row.next_part;
+  for (std::size_t sent = 0;
+       sent < kPartsPerTransferPass && next_part < static_cast<std::int64_t>(parts); ++sent) {
+    const std::string_view slice =
+        std::string_view(slices).substr(sent * kInformationPartBytes, kInformationPartBytes);
+    // One commit for the part's rows (container, activity entry, progress)
+    // instead of one per row; a failed hand-over leaves none of them.
+    ImmediateTransaction transaction(engine.db());
+    submit_outbound_container(
+        engine, information_part(header, parts, static_cast<std::size_t>(next_part), slice),
+        engine.node_id());
+    ++next_part;
+    store_next_part(engine, row, next_part);
+    transaction.commit();
+  }
+  if (next_part >= static_cast<std::int64_t>(parts)) finish_transfer(engine, row);
 }
 
 }  // namespace
 
-Container information_part(const PartHeader& header, std::string_view cipher, std::size_t index) {
+Container information_part(const PartHeader& header, std::size_t parts, std::size_t index,
+                           std::string_view data) {
   Container part = information_container(
       kPartType, std::string(header.transfer_id) + "-" + std::to_string(index), header.from_node,
       header.to_node, header.created_at);
   part.fields["transfer_id"] = header.transfer_id;
   part.fields["data_kind"] = header.kind;
   part.fields["mode"] = header.mode;
-  part.fields["parts"] = std::to_string(information_part_count(cipher.size()));
+  part.fields["parts"] = std::to_string(parts);
   part.fields["part"] = std::to_string(index);
-  part.fields["data"] = cipher.substr(index * kInformationPartBytes, kInformationPartBytes);
+  part.fields["data"] = data;
   return part;
+}
+
+Container information_part(const PartHeader& header, std::string_view cipher, std::size_t index) {
+  return information_part(header, information_part_count(cipher.size()), index,
+                          cipher.substr(index * kInformationPartBytes, kInformationPartBytes));
 }
 
 bool is_information_mode(std::string_view word) {
@@ -220,8 +286,8 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
   if (!is_information_kind(kind)) {
     refuse("Unsupported information type / Неподдерживаемый тип записи");
   }
-  const Content content = record_content(engine, info_id, plaintext);
-  plaintext.clear();
+  Content content = record_content(engine, info_id, plaintext);
+  plaintext = std::string();
 
   const std::string transfer_id = random_hex_id("info-send");
   const std::int64_t sent_at = now_seconds();
@@ -231,21 +297,22 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
   inner.fields["data_kind"] = kind;
   inner.fields["content_type"] = content.type;
   inner.fields["filename"] = content.filename;
-  inner.fields["bytes_b64"] = content.bytes_b64;
+  inner.fields["bytes_b64"] = std::move(content.bytes_b64);
 
   const std::string external_key = current_node_key(engine, own, kKeyKindExternal);
   if (mode != "first" && external_key.empty()) {
     refuse("Создайте внешний ключ в K / Create an external key in K");
   }
   std::string layer = write_container(inner);
+  inner.fields.clear();
   if (mode == "double") {
     const std::string internal_key = current_node_key(engine, own, kKeyKindInternal);
     if (internal_key.empty()) refuse("Внутренний ключ не задан / Internal key is missing");
     layer = wrap_envelope(own, sent_at, layer, internal_key);
   }
-  const std::string cipher =
+  std::string cipher =
       wrap_envelope(own, sent_at, layer, mode == "first" ? std::string_view(own) : external_key);
-  layer.clear();
+  layer = std::string();
   if (cipher.size() > kMaxInformationCipherBytes) {
     refuse("Information container too large / Контейнер слишком большой");
   }
@@ -253,10 +320,19 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
   Container parcel = information_container(kParcelType, transfer_id, own, recipient, sent_at);
   parcel.fields["data_kind"] = kind;
   parcel.fields["mode"] = mode;
-  parcel.fields["cipher"] = cipher;
+  // The cipher goes into the parcel's text and back, never copied.
+  parcel.fields["cipher"] = std::move(cipher);
   const std::string parcel_path =
       allocate_information_path(engine, InformationFolder::export_folder, recipient).string();
-  write_information_file(parcel_path, write_container(parcel));
+  {
+    const std::string parcel_text = write_container(parcel);
+    cipher = std::move(parcel.fields["cipher"]);
+    write_information_file(parcel_path, parcel_text);
+  }
+  // The transfer row holds the whole cipher: the write-ahead log takes it
+  // from its beginning, and the pump's rows after it start it again, so the
+  // log never holds much more than the cipher.
+  restart_write_ahead_log(db, kLogRestartWait);
   try {
     commit_transfer(engine, transfer_id, info_id, recipient, kind, mode, cipher, sent_at,
                     parcel_path);
@@ -264,6 +340,7 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
     platform::files::remove_file(parcel_path);
     throw;
   }
+  restart_write_ahead_log(db, kLogRestartWait);
   pump_information_outgoing(engine);
   return transfer_id;
 }
@@ -275,6 +352,11 @@ void send_information_record(VedevezEngine& engine, std::string_view recipient,
 
 void pump_information_outgoing(VedevezEngine& engine) {
   const std::int64_t now = now_seconds();
+  {
+    Statement any(engine.db(), "SELECT 1 FROM information_outgoing LIMIT 1;");
+    if (!any.step_row()) return;
+  }
+  exec_sql(engine.db(), kMapDatabase);
   for (const Outgoing& row : due_transfers(engine, now)) {
     try {
       pump_transfer(engine, row);

@@ -15,6 +15,13 @@ namespace {
 
 constexpr char kTooLarge[] = "Information container too large / Контейнер слишком большой";
 constexpr std::size_t k16MiB = 16777216;
+// The pump's state of each transfer, in the order of the transfer rows.
+constexpr char kProgress[] =
+    "SELECT p.next_part,o.next_attempt FROM information_outgoing o JOIN "
+    "information_outgoing_progress p ON p.id=o.id ORDER BY o.rowid;";
+constexpr char kNextParts[] =
+    "SELECT p.next_part FROM information_outgoing o JOIN information_outgoing_progress p ON "
+    "p.id=o.id ORDER BY o.rowid;";
 
 using SendInformation = TwoNodes;
 
@@ -182,7 +189,9 @@ TEST_F(SendInformation, LargestCipherIsAcceptedAndOneGroupMoreIsRefused) {
   write(file, content.bytes);
   const std::string id = prepare_information_file(a(), "note", file);
   const std::string transfer = send_information(a(), b().node_id(), id, "first");
-  EXPECT_EQ(query_text(a().db(), "SELECT length(cipher),next_part FROM information_outgoing;"),
+  EXPECT_EQ(query_text(a().db(),
+                       "SELECT length(o.cipher),p.next_part FROM information_outgoing o JOIN "
+                       "information_outgoing_progress p ON p.id=o.id;"),
             "50331648|4|\n");
   std::size_t parts = 0;
   for (const Container& part : sent_parts()) {
@@ -217,9 +226,7 @@ TEST(SendInformationPump, FourTransfersOfFourPartsPerPassAndARestAfterAFailure) 
   for (int i = 0; i < 5; ++i) {
     transfers.push_back(send_information(*engine, b.node_id(), note, "first"));
   }
-  EXPECT_EQ(query_text(engine->db(),
-                       "SELECT next_part,next_attempt FROM information_outgoing "
-                       "ORDER BY rowid;"),
+  EXPECT_EQ(query_text(engine->db(), kProgress),
             "0|1700000010|\n0|1700000010|\n0|1700000010|\n0|1700000010|\n0|1700000010|\n");
   EXPECT_EQ(query_text(engine->db(),
                        "SELECT related_id,details FROM vedevez_events WHERE "
@@ -229,16 +236,17 @@ TEST(SendInformationPump, FourTransfersOfFourPartsPerPassAndARestAfterAFailure) 
   is_refusing = false;
   now += 9;
   pump_information_outgoing(*engine);
-  EXPECT_EQ(query_number(engine->db(), "SELECT sum(next_part) FROM information_outgoing;"), 0);
+  EXPECT_EQ(query_number(engine->db(), "SELECT sum(next_part) FROM information_outgoing_progress;"),
+            0);
   now += 1;
   pump_information_outgoing(*engine);
-  EXPECT_EQ(query_text(engine->db(), "SELECT next_part FROM information_outgoing ORDER BY rowid;"),
-            "4|\n4|\n4|\n4|\n0|\n");
+  EXPECT_EQ(query_text(engine->db(), kNextParts), "4|\n4|\n4|\n4|\n0|\n");
   pump_information_outgoing(*engine);
-  EXPECT_EQ(query_text(engine->db(), "SELECT next_part FROM information_outgoing;"), "0|\n");
+  EXPECT_EQ(query_text(engine->db(), kNextParts), "0|\n");
   pump_information_outgoing(*engine);
   pump_information_outgoing(*engine);
   EXPECT_EQ(query_number(engine->db(), "SELECT count(*) FROM information_outgoing;"), 0);
+  EXPECT_EQ(query_number(engine->db(), "SELECT count(*) FROM information_outgoing_progress;"), 0);
   EXPECT_EQ(query_text(engine->db(),
                        "SELECT count(*),min(details) FROM vedevez_events WHERE "
                        "event_type='INFO_SUBMITTED';"),
@@ -247,6 +255,61 @@ TEST(SendInformationPump, FourTransfersOfFourPartsPerPassAndARestAfterAFailure) 
                          "SELECT count(*) FROM containers WHERE "
                          "container_type='INFO_PART' AND status='submitted';"),
             25);
+}
+
+TEST_F(SendInformation, PumpNeverWritesTheTransferRowAndSendsTheParcelsCipher) {
+  // A write to the row would make the database rewrite the whole cipher;
+  // only a failure writes it (next_attempt).
+  exec_sql(a().db(),
+           "CREATE TEMP TABLE row_writes(n INTEGER);"
+           "CREATE TEMP TRIGGER count_row_writes AFTER UPDATE ON main.information_outgoing "
+           "BEGIN INSERT INTO row_writes VALUES(1); END;");
+  // About 143 KB of envelope: five parts, over two passes.
+  const std::string note = create_information_record(a(), "note", std::string(80000, 'n'));
+  const std::string transfer = send_information(a(), b().node_id(), note, "first");
+  EXPECT_EQ(query_text(a().db(), kNextParts), "4|\n");
+  pump_information_outgoing(a());
+  EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM row_writes;"), 0);
+  EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM information_outgoing;"), 0);
+  EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM information_outgoing_progress;"), 0);
+
+  std::string joined;
+  std::int64_t index = 0;
+  for (const Container& part : sent_parts()) {
+    EXPECT_EQ(part.container_id, transfer + "-" + std::to_string(index));
+    EXPECT_EQ(integer_field(part, "part"), index++);
+    EXPECT_EQ(part.fields.at("parts"), "5");
+    joined += part.fields.at("data");
+  }
+  EXPECT_EQ(index, 5);
+  const std::optional<Container> parcel =
+      parse_container(test_support::file_text(parcel_of(a(), transfer)));
+  ASSERT_TRUE(parcel);
+  EXPECT_EQ(joined, parcel->fields.at("cipher"));
+}
+
+TEST_F(SendInformation, TransferWithoutAPumpRowGoesOnFromItsNextPart) {
+  // A transfer as a version without the pump's own row left it: two parts
+  // out, its state in the transfer row.
+  const std::string cipher(6 * 32768 - 7, 'c');
+  Statement insert(a().db(),
+                   "INSERT INTO information_outgoing(id,info_id,peer,kind,mode,cipher,created,"
+                   "next_part,next_attempt,path) VALUES('info-send-old','info-1',?,'note','first',"
+                   "?,1690000000,2,0,'/x');");
+  insert.bind_text(1, b().node_id());
+  insert.bind_text(2, cipher);
+  insert.step_done();
+  pump_information_outgoing(a());
+  std::vector<std::string> ids;
+  for (const Container& part : sent_parts()) {
+    ids.push_back(part.container_id);
+    EXPECT_EQ(part.created_at, 1690000000);
+    EXPECT_EQ(part.fields.at("data"),
+              cipher.substr(static_cast<std::size_t>(integer_field(part, "part")) * 32768, 32768));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"info-send-old-2", "info-send-old-3", "info-send-old-4",
+                                           "info-send-old-5"}));
+  EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM information_outgoing;"), 0);
 }
 
 TEST(FirstMode, IsTheOneModeThatIsNotConfidential) {

@@ -79,6 +79,10 @@ CREATE TABLE IF NOT EXISTS information_parts (
   data TEXT NOT NULL,
   PRIMARY KEY(id, part)
 );
+CREATE TABLE IF NOT EXISTS information_outgoing_progress (
+  id TEXT PRIMARY KEY,
+  next_part INTEGER NOT NULL DEFAULT 0
+);
 )sql";
 
 constexpr char kInformationPathMovesSchema[] =

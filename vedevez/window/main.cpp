@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/files/files.h"
+#include "platform/proc/proc.h"
 #include "platform/ui/qt_backend.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -14,6 +15,7 @@
 
 int main(int argc, char** argv) {
   platform::files::keep_new_files_owner_only();
+  platform::proc::keep_heap_for_packets();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::filesystem::path program_directory;
   try {

@@ -1,0 +1,62 @@
+# Sourced by the scripts/bench_*.sh scripts: the private network namespace,
+# the tools and build they need, and rerur nodes fed through a fifo.
+# Expects `repo` (the checkout) and `bin` (the programs) to be set.
+
+# Runs the calling script again inside a private network namespace (every
+# node runs in one), then checks the tools named and the release build.
+bench_setup() {
+  local script=$1
+  shift
+  if [ -z "${KIV_BENCH_IN_NETNS:-}" ]; then
+    export KIV_BENCH_IN_NETNS=1
+    exec "$repo/tests/netns_exec" bash "$script" "${BENCH_ARGS[@]}"
+  fi
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "needs $tool (scripts/setup.sh)" >&2; exit 2; }
+  done
+  [ -x "$bin/rerur" ] && [ -x "$bin/kiv_vedevez" ] || {
+    echo "build first: KIV_JOBS=3 bash scripts/build.sh release" >&2
+    exit 2
+  }
+}
+
+now() { date +%s.%N; }
+
+# Starts rerur in node directory $1 with this shell as its lifetime parent;
+# its input is the fifo $1/.in (kept open as fd_<folder name>), its output
+# $1/.out. Its pid is appended to the array `pids`.
+start_node() {
+  local dir=$1 fd
+  rm -f "$dir/.in"
+  mkfifo "$dir/.in"
+  (cd "$dir" && exec "$bin/rerur" --local-credential-stdin --program-bus "$dir/program_bus.sqlite" \
+    --lifetime-parent $$ <"$dir/.in" >"$dir/.out" 2>"$dir/.err") &
+  pids+=($!)
+  exec {fd}>"$dir/.in"
+  eval "fd_$(basename "$dir")=$fd"
+  printf '\r\n' >&"$fd"
+}
+
+# Waits up to 60 s for TEXT in FILE.
+wait_output() {
+  local file=$1 text=$2 deadline=$(($(date +%s) + 60))
+  until grep -qF -- "$text" "$file" 2>/dev/null; do
+    [ "$(date +%s)" -lt "$deadline" ] || { echo "timed out waiting for '$text' in $file" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+# Asks the node of folder name $1 to stop.
+stop_node() {
+  local fd_var="fd_$1"
+  printf 'stop\r\n' >&"${!fd_var}" || true
+}
+
+# Starts and stops the node in directory $1 once, so it has its identity.
+first_start() {
+  start_node "$1"
+  wait_output "$1/.out" "[PORT] using"
+  stop_node "$(basename "$1")"
+  wait "${pids[-1]}" || true
+  unset 'pids[-1]'
+}
