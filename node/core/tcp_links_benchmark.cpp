@@ -1,6 +1,6 @@
 // A flood of connections at once against the node's accept loop, beside
 // its floor: a bare listener whose accept loop only keeps what it takes,
-// with the largest queue the kernel allows. Each client gives its connect
+// with the node's listen queue (and with the 10 it had before). Each client gives its connect
 // 1 s, as a peer's first connect does; the counters tell how many made it.
 // Run inside a network namespace (tests/netns_exec): it listens on
 // 127.0.0.1.
@@ -99,10 +99,12 @@ BENCHMARK(BM_AcceptFloodTransportLinks)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The floor: accept and keep, nothing else.
+// The floor: accept and keep, nothing else, with a listen queue of the
+// second argument (the node's, and the 10 it had before).
 void BM_AcceptFloodFloor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  std::optional<net::TcpListener> listener = net::TcpListener::bind(kHost, 0, 4096);
+  std::optional<net::TcpListener> listener =
+      net::TcpListener::bind(kHost, 0, static_cast<int>(state.range(1)));
   if (!listener) {
     state.SkipWithError("no listening port");
     return;
@@ -138,7 +140,8 @@ void BM_AcceptFloodFloor(benchmark::State& state) {
   report(state, n, connected, rounds);
 }
 BENCHMARK(BM_AcceptFloodFloor)
-    ->Arg(600)
+    ->Args({600, kListenBacklog})
+    ->Args({600, 10})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
