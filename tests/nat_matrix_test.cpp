@@ -12,7 +12,8 @@
 // program bus with no way to B yet (the first one waits for the route
 // recovery, the punch and the circuit), each exactly once in B's inbox with
 // its receipt back at A. KIV_NAT_TRIALS=n repeats every pair n times and
-// prints the latencies (median, p95, max). And a relay that dies after the
+// prints the latencies (median, p95, max); KIV_NAT_KEEP=1 keeps the node
+// folders in /tmp. And a relay that dies after the
 // first mail: the later mails find another way.
 
 #include <gtest/gtest.h>
@@ -169,6 +170,11 @@ Outcome run_pair(Node& a, Node& b, const std::string& r_id, Kind kind_a, Kind ki
   return out;
 }
 
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
 class NatMatrix : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +182,9 @@ class NatMatrix : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("kiv_nat_" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (env_int("KIV_NAT_KEEP", 0) == 0) fs::remove_all(root_);  // else kept to look into
+  }
   fs::path root_;
 };
 
@@ -268,11 +276,6 @@ std::string seconds_text(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", s);
   return text;
-}
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
 // A "send" row on the node's program bus, as a finance program writes one.
@@ -491,9 +494,14 @@ void run_relay_death(RelayRun& run, const NatNetwork& net, const fs::path& root,
     }
   }
   run.failure += check_once_with_receipts(a, b, run.mails);
-  // The later mails went by a circuit through the relay that lives.
-  if (!std::regex_search(logs_of(a.dir), std::regex(" AUTO_RELAY_OPEN circuit=\\S+ target=" + b.id +
-                                                    " via=" + other.id))) {
+  // The later mails went by a circuit through the relay that lives, opened
+  // by A or by B (whose receipts wait for A).
+  const auto circuit_via_other = [&](const MailHost& from, const MailHost& to) {
+    return std::regex_search(
+        logs_of(from.dir),
+        std::regex(" AUTO_RELAY_OPEN circuit=\\S+ target=" + to.id + " via=" + other.id));
+  };
+  if (!circuit_via_other(a, b) && !circuit_via_other(b, a)) {
     run.failure += "no circuit through the other relay\n" + logs_of(a.dir);
   }
   stop_all();

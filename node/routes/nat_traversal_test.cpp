@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "node/core/packet_origin.h"
+#include "node/core/packet_sender.h"
 #include "node/core/text_util.h"
 #include "node/routes/routing_senders.h"
 
@@ -108,9 +109,19 @@ class Net {
     std::lock_guard<std::mutex> lock(mutex_);
     return links_.count({a, std::string(b)}) != 0;
   }
+  // The next `n` sends find the link's writer busy (nothing written).
+  void busy_for(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = n;
+  }
   bool send(const std::string& from, std::string_view to, const Packet& p) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (links_.count({from, std::string(to)}) == 0) return false;
+    if (busy_ > 0) {
+      --busy_;
+      set_send_skipped(true);
+      return false;
+    }
     queue_.push_back({from, std::string(to), p});
     ++sent_;
     return true;
@@ -158,6 +169,7 @@ class Net {
   std::mutex mutex_;
   std::deque<Item> queue_;
   int sent_ = 0;
+  int busy_ = 0;
 };
 
 TestNode::TestNode(Net& net, const std::string& node_id, int listen_port)
@@ -477,6 +489,23 @@ TEST_F(CircuitTest, ACircuitWhoseNeighbourIsGoneEndsAndAnotherRelayTakesOver) {
   ASSERT_TRUE(net_[kC].nat->send_via_relay_circuit(kA, chat(kC, kA, "back"), true));
   net_.pump();
   ASSERT_EQ(a.dispatched.size(), 1u);
+}
+
+// A neighbour's link busy with another frame delays circuit data (at the
+// end and at the relay that passes it on) but does not lose it; a link
+// busy for longer than the few tries gives up without ending the circuit.
+TEST_F(CircuitTest, ABusyLinkDelaysCircuitDataWithoutLosingIt) {
+  const std::string id = open_ready();
+  net_.busy_for(2);
+  ASSERT_TRUE(net_[kA].nat->send_via_relay_circuit(kC, chat(kA, kC, "first"), true));
+  net_.busy_for(3);  // B's pass to C waits them out too
+  net_.pump();
+  ASSERT_EQ(net_[kC].dispatched.size(), 1u);
+  EXPECT_EQ(net_[kC].dispatched[0].payload, "first");
+  net_.busy_for(4);
+  EXPECT_FALSE(net_[kA].nat->send_via_relay_circuit(kC, chat(kA, kC, "later"), true));
+  EXPECT_TRUE(net_[kA].nat->find_circuit(id).has_value());
+  EXPECT_TRUE(net_[kA].events_of("AUTO_RELAY_BROKEN").empty());
 }
 
 // A ready circuit whose neighbour link is gone is no active circuit: a new

@@ -3,6 +3,7 @@
 #include "node/routes/routing_senders.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,15 +24,15 @@ bool send_to_peer_then_endpoint(const ControlContext& c, const Peer& peer, const
          c.send_packet_to_endpoint(peer.host, peer.port, c.local_id, packet, kWeak);
 }
 
-// Answers go out once and their asker does not ask again, so a link writer
-// busy with another frame only delays them: a few short tries, then give up.
+// Answers and circuit messages go out once (a relay passes data on once,
+// and an asker does not ask again), so a link writer busy with another
+// frame only delays them: a few short tries, then give up.
 constexpr int kBusyWriterRetries = 3;
 
-bool send_to_peer_only(const ControlContext& c, std::string_view receiver, const Packet& packet) {
-  if (!c.send_packet_to_peer) return false;
+bool send_waiting_out_a_busy_writer(const ControlContext& c, const std::function<bool()>& send) {
   for (int attempt = 0;; ++attempt) {
     set_send_skipped(false);
-    if (c.send_packet_to_peer(receiver, packet, kWeak)) return true;
+    if (send()) return true;
     if (attempt == kBusyWriterRetries || !was_send_skipped() || has_deadline_passed()) {
       return false;
     }
@@ -42,6 +43,12 @@ bool send_to_peer_only(const ControlContext& c, std::string_view receiver, const
       std::this_thread::sleep_for(pause);
     }
   }
+}
+
+bool send_to_peer_only(const ControlContext& c, std::string_view receiver, const Packet& packet) {
+  if (!c.send_packet_to_peer) return false;
+  return send_waiting_out_a_busy_writer(
+      c, [&] { return c.send_packet_to_peer(receiver, packet, kWeak); });
 }
 
 bool is_other_valid_endpoint(const ControlContext& c, const Peer& peer) {
@@ -124,7 +131,7 @@ bool send_circuit_message(
   CircuitRecord dated = circuit;
   dated.created_at = packet.timestamp;
   packet.reason = format_circuit_record(dated);
-  return send_on_link(next_hop, packet, kWeak);
+  return send_waiting_out_a_busy_writer(c, [&] { return send_on_link(next_hop, packet, kWeak); });
 }
 
 }  // namespace node

@@ -38,7 +38,8 @@ bool send_punch_message(const ControlContext& context, const Peer& next_hop,
                         std::string_view final_id, std::string_view type, std::string body);
 // A relay circuit message (AUTO_RELAY_*) to the neighbour `next_hop` over
 // its existing link only (`send_on_link`, weak): the circuit's id, origin
-// and target in the circuit fields, its record dated now as the reason.
+// and target in the circuit fields, its record dated now as the reason. A
+// link busy with another writer is tried again a few times (10, 20, 40 ms).
 // False without sending unless `next_hop` is a node id and `hop_count` is
 // 0..8.
 bool send_circuit_message(
