@@ -640,6 +640,29 @@ TEST_F(OverlayTest, AnAnswerWaitsOutABusyWriterButNotAMissingLink) {
   EXPECT_EQ(calls, 1);
 }
 
+// A request goes out once too (a recovery waits 16 s for its answers): a
+// busy writer on the peer's link, and on its endpoint's, only delays it.
+TEST_F(OverlayTest, ARequestWaitsOutABusyWriter) {
+  ControlContext& control = control_;
+  control.sleep = [](std::chrono::milliseconds) {};
+  int busy = 3;  // the link's writer, then the endpoint's (the same link), then the link again
+  int calls = 0;
+  const auto write = [&] {
+    ++calls;
+    if (busy-- > 0) {
+      set_send_skipped(true);
+      return false;
+    }
+    return true;
+  };
+  control.send_packet_to_peer = [&](std::string_view, const Packet&, bool) { return write(); };
+  control.send_packet_to_endpoint = [&](std::string_view, int, std::string_view, const Packet&,
+                                        bool) { return write(); };
+  const Peer bootstrap{kC, "10.0.0.3", 40127};
+  EXPECT_TRUE(send_lookup_request(control, bootstrap, request("q-0000000000000001", kNow)));
+  EXPECT_EQ(calls, 4);
+}
+
 TEST_F(OverlayTest, SeenQueriesAreBoundedOldestFirst) {
   const Peer sender{kC, "10.0.0.3", 40127};
   const auto send = [&](const std::string& query) {
