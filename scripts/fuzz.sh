@@ -6,7 +6,13 @@
 #   scripts/fuzz.sh                 build, then a short pass (KIV_FUZZ_RUNS runs each, 2000)
 #   scripts/fuzz.sh runs N [T...]   build, then N runs of each target (or of T...)
 #   scripts/fuzz.sh time S [T...]   build, then S seconds of each target (or of T...)
-#   scripts/fuzz.sh build           build only
+#   scripts/fuzz.sh build [T...]    build only (every target, or T...)
+#   scripts/fuzz.sh check           build only, without instrumentation and
+#                                   optimisation, in build/fuzzcheck (the test
+#                                   command's check that every target builds)
+# KIV_FUZZ_PARALLEL targets run at once (1), each a single process. Each
+# target's closing line gives its executions, coverage (cov, ft) and time.
+# KIV_FUZZ_BUILD=0 runs the targets as built, without building first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-runs}
@@ -17,46 +23,81 @@ if [ "$mode" = runs ] || [ "$mode" = time ]; then
 fi
 jobs=${KIV_JOBS:-$(nproc)}
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-  -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzzers
-[ "$mode" = build ] && exit 0
+if [ "$mode" = check ]; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzzcheck -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" \
+    -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON -DKIV_FUZZ_INSTRUMENT=OFF >/dev/null
+  exec cmake --build build/fuzzcheck -j "$jobs" --target fuzzers
+fi
 
 targets=("$@")
+if [ "${KIV_FUZZ_BUILD:-1}" != 0 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+    -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null
+  # Named targets build alone; otherwise every target builds.
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build build/fuzz -j "$jobs" --target fuzzers
+  fi
+fi
+[ "$mode" = build ] && exit 0
+
 if [ ${#targets[@]} -eq 0 ]; then
   for path in build/fuzz/fuzz/*_fuzz; do targets+=("$(basename "$path")"); done
 fi
+# Scratch files and databases of the targets that read files go to memory.
+export TMPDIR=${KIV_FUZZ_TMPDIR:-/dev/shm}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p build/fuzz/artifacts
-status=0
-for target in "${targets[@]}"; do
+case "$mode" in
+  runs) limit=(-runs="$amount") ;;
+  time) limit=(-max_total_time="$amount") ;;
+  *) echo "usage: scripts/fuzz.sh [runs N|time S|build] [target...]" >&2; exit 2 ;;
+esac
+
+# One target from its seeds; its log is build/fuzz/<target>.log.
+run_target() {
+  local target=$1 seeds work log started
   seeds=$(find node base vedevez chess platform -path "*/fuzz_corpus/$target" -type d | head -n 1)
   if [ -z "$seeds" ]; then
     echo "fuzz: no seed corpus for $target" >&2
-    status=1
-    continue
+    return 1
   fi
   work=build/fuzz/corpus/$target
+  log=build/fuzz/$target.log
   mkdir -p "$work"
-  case "$mode" in
-    runs) limit=(-runs="$amount") ;;
-    time) limit=(-max_total_time="$amount") ;;
-    *) echo "usage: scripts/fuzz.sh [runs N|time S|build] [target...]" >&2; exit 2 ;;
-  esac
   echo "fuzz: $target ${limit[*]}"
+  started=$SECONDS
   if ! tests/netns_exec "build/fuzz/fuzz/$target" "${limit[@]}" -seed=1 -max_len=65536 \
       -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "$seeds" \
-      >"build/fuzz/$target.log" 2>&1; then
-    echo "fuzz: $target FAILED (build/fuzz/$target.log)" >&2
-    tail -n 40 "build/fuzz/$target.log" >&2
-    status=1
-  else
-    grep -E '^stat::number_of_executed_units|^stat::new_units_added' "build/fuzz/$target.log" |
-      tr '\n' ' '
-    echo
+      -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1; then
+    echo "fuzz: $target FAILED ($log)" >&2
+    tail -n 40 "$log" >&2
+    return 1
   fi
+  local execs cov ft
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  cov=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
+  ft=$(grep -E '^#[0-9]+.*ft: ' "$log" | tail -n 1 | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
+  echo "fuzz: $target execs=${execs:-?} cov=${cov:-?} ft=${ft:-?} time=$((SECONDS - started))s"
+}
+
+parallel=${KIV_FUZZ_PARALLEL:-1}
+status=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

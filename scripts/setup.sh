@@ -10,9 +10,10 @@ packages=(
   libarchive-dev unzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-dejavu-core
-  iproute2 util-linux procps python3 nftables gnuplot-nox
+  iproute2 util-linux procps python3 nftables gnuplot-nox linux-perf
   clang libclang-rt-dev
   curl chromium
+  socat
 )
 
 missing=()

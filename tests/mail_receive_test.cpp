@@ -24,13 +24,6 @@ std::string processed_report(const std::string& mail_id, const std::string& from
          to + "\",\n  \"created\": 0,\n  \"content_hash\": \"\",\n  \"status\": \"processed\"\n}\n";
 }
 
-// The ids of the transactions a node still keeps, for failure messages.
-std::string stored_ids(const fs::path& folder) {
-  std::string ids;
-  for (const fs::path& file : files_of(folder, ".txn")) ids += file.stem().string() + " ";
-  return ids;
-}
-
 TEST_F(MailScenario, ProcessedRoundCompletesBothEnds) {
   auto left_transactions = [&](const char* side) { return stored_ids(dir(side) / "transactions"); };
   auto a = start("a", "40127");
@@ -81,34 +74,6 @@ TEST_F(MailScenario, ProcessedRoundCompletesBothEnds) {
   EXPECT_TRUE(wait_for_log("b", b_id_, " MAIL_FORCE_REFRESH outbox_started=0 custodians_contacted=1\r\n"));
   stop(*b);
   stop(*a);
-}
-
-// The end of a long log, for failure messages.
-std::string tail(const std::string& text) {
-  constexpr std::size_t kKeep = 30000;
-  return text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
-}
-
-// Waits until `done`, failing only when `progress` (a count that grows as
-// the work goes on) has not moved for `stall` or `total` has passed. The
-// retry spacing of a lost acknowledgement (10 s, 40 s, 90 s, ...) makes
-// the pace of the last few packets uneven; a stalled count is a fault.
-template <class Done, class Progress>
-bool wait_while_progressing(Done done, Progress progress, std::chrono::milliseconds stall,
-                            std::chrono::milliseconds total) {
-  const auto end = Clock::now() + total;
-  auto last = progress();
-  auto moved = Clock::now();
-  while (!done()) {
-    const auto now = Clock::now();
-    if (const auto p = progress(); p != last) {
-      last = p;
-      moved = now;
-    }
-    if (now > end || now - moved > stall) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 // Batches of mails at A while B runs, while it is stopped, after it was

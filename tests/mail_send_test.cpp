@@ -229,7 +229,7 @@ TEST_F(MailScenario, ThroughputAndLatencyFromBusRowToInbox) {
 
   // The burst: when each mail arrived, so that the mails that went out at
   // their first attempt can be told from those that waited for a retry (a
-  // lane whose write found the link busy tries again 10 s later).
+  // send left unacknowledged goes again 10 s later).
   const std::size_t before = count_files(inbox, ".json");
   const auto started = Clock::now();
   insert_rows(burst);

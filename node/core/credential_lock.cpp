@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::string_view kCredentialLabel = "KIV-LOCAL-CREDENTIAL/v2";
 static_assert(kCredentialLabel.size() == 23);
-constexpr std::string_view kAlgorithm = "PBKDF2-SHA256";
-constexpr std::uint64_t kRecordVersion = 2;
+constexpr std::string_view kAlgorithm = kCredentialAlgorithm;
+constexpr std::uint64_t kRecordVersion = kCredentialRecordVersion;
 constexpr std::uint32_t kMaxWaitExponent = 30;
 
 constexpr char kDamaged[] = "local credential storage is damaged";
@@ -191,6 +191,16 @@ std::string serialize_local_credential(const LocalCredential& record) {
       .append(std::to_string(std::max<std::int64_t>(record.retry_after, 0)));
   out.push_back('}');
   return out;
+}
+
+LocalCredentialHeader read_local_credential_header(std::string_view text) {
+  LocalCredentialHeader header;
+  header.version = json_number(text, "version", std::numeric_limits<std::uint64_t>::max());
+  header.algorithm = json_string(text, "algorithm");
+  header.node_id = json_string(text, "node_id");
+  header.salt = json_string(text, "salt");
+  header.verifier = json_string(text, "verifier");
+  return header;
 }
 
 LocalCredential parse_local_credential(std::string_view text) {

@@ -18,6 +18,8 @@ namespace node {
 inline constexpr char kLocalCredentialFileName[] = "local_credential.json";
 inline constexpr char kIdentityProtectedMark[] = "local_credential=v2";
 inline constexpr std::uint32_t kCredentialIterations = 600000;
+inline constexpr std::uint64_t kCredentialRecordVersion = 2;
+inline constexpr std::string_view kCredentialAlgorithm = "PBKDF2-SHA256";
 inline constexpr std::size_t kCredentialSaltSize = 16;
 inline constexpr std::size_t kCredentialVerifierSize = 32;
 
@@ -97,6 +99,17 @@ Bytes derive_credential_verifier(std::string_view node_id, std::string_view cred
 // The reader throws std::runtime_error for a damaged record.
 std::string serialize_local_credential(const LocalCredential& record);
 LocalCredential parse_local_credential(std::string_view text);
+// The identifying members of a record as they stand, without the checks of
+// parse_local_credential (a backup takes a record whatever its iterations).
+// Throws std::runtime_error when a member is missing or unreadable.
+struct LocalCredentialHeader {
+  std::uint64_t version = 0;
+  std::string algorithm;
+  std::string node_id;
+  std::string salt;      // Base64 text
+  std::string verifier;  // Base64 text
+};
+LocalCredentialHeader read_local_credential_header(std::string_view text);
 
 // The file in `dir`. Loading throws for a missing or damaged record; saving
 // writes ".tmp" (mode 0600), then renames it over the file, and throws on

@@ -2,6 +2,8 @@
 
 #include "node/core/crypto_envelope.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <iterator>
 #include <span>
@@ -37,6 +39,15 @@ struct WipeOnExit {
 Bytes hkdf32(ByteView salt, ByteView ikm, ByteView info) {
   return hkdf_sha256(salt, ikm, info, kEnvelopeKeySize);
 }
+
+// An envelope key on the stack, wiped when it goes out of scope.
+struct EnvelopeKey {
+  std::array<std::uint8_t, kEnvelopeKeySize> bytes{};
+  EnvelopeKey() = default;
+  EnvelopeKey(const EnvelopeKey&) = delete;
+  EnvelopeKey& operator=(const EnvelopeKey&) = delete;
+  ~EnvelopeKey() { crypto::secure_zero(bytes.data(), bytes.size()); }
+};
 
 SealingView weak_view() { return {}; }
 
@@ -262,21 +273,87 @@ PairKeyCache& pair_keys() {
 
 }  // namespace
 
+namespace {
+
+// The info of a pair's session keys.
+Bytes session_info_of(std::string_view from, std::string_view to) {
+  Bytes info;
+  info.reserve(kEnvelopeSessionLabel.size() + from.size() + to.size() +
+               kEnvelopeSessionWord.size() + 3);
+  append(info, kEnvelopeSessionLabel);
+  info.push_back(0);
+  append(info, from);
+  info.push_back(0);
+  append(info, to);
+  info.push_back(0);
+  append(info, kEnvelopeSessionWord);
+  return info;
+}
+
+// The pair this thread derived a session key for last, with its pair key
+// and session info: a thread that seals or opens for one pair again and
+// again skips the shared cache, its lock and its lookup name. The kept key
+// is wiped when another pair replaces it and when the thread ends.
+class ThreadPairMemo {
+ public:
+  ThreadPairMemo() = default;
+  ThreadPairMemo(const ThreadPairMemo&) = delete;
+  ThreadPairMemo& operator=(const ThreadPairMemo&) = delete;
+  ~ThreadPairMemo() { forget(); }
+
+  // The pair key and session info of (from, to, view).
+  void use(std::string_view from, std::string_view to, const SealingView& view) {
+    const bool strong = view.strong && !view.word_hash.empty();
+    if (is_set_ && from == from_ && to == to_ && strong == strong_ &&
+        (!strong || (view.epoch == epoch_ && view.word_hash == word_hash_))) {
+      return;
+    }
+    forget();
+    pair_key_ = pair_keys().get(from, to, view);
+    session_info_ = session_info_of(from, to);
+    from_ = from;
+    to_ = to;
+    strong_ = strong;
+    epoch_ = strong ? view.epoch : 0;
+    if (strong) word_hash_ = view.word_hash;
+    is_set_ = true;
+  }
+  const Bytes& pair_key() const { return pair_key_; }
+  const Bytes& session_info() const { return session_info_; }
+
+ private:
+  void forget() {
+    crypto::secure_zero(pair_key_.data(), pair_key_.size());
+    crypto::secure_zero(word_hash_.data(), word_hash_.size());
+    pair_key_.clear();
+    word_hash_.clear();
+    is_set_ = false;
+  }
+
+  bool is_set_ = false;
+  std::string from_, to_;
+  bool strong_ = false;
+  std::uint64_t epoch_ = 0;
+  std::string word_hash_;
+  Bytes pair_key_;
+  Bytes session_info_;
+};
+
+// derive_envelope_key into `key`.
+void derive_envelope_key_into(std::string_view from, std::string_view to, ByteView nonce,
+                              const SealingView& view, EnvelopeKey& key) {
+  thread_local ThreadPairMemo memo;
+  memo.use(from, to, view);  // a failed derivation leaves it unset
+  crypto::hkdf_sha256(memo.pair_key(), nonce, memo.session_info(), key.bytes);
+}
+
+}  // namespace
+
 Bytes derive_envelope_key(std::string_view from, std::string_view to, ByteView nonce,
                           const SealingView& view) {
-  Bytes pair_key = pair_keys().get(from, to, view);
-  WipeOnExit wipe_pair{pair_key};
-  Bytes session_info;
-  session_info.reserve(kEnvelopeSessionLabel.size() + from.size() + to.size() +
-                       kEnvelopeSessionWord.size() + 3);
-  append(session_info, kEnvelopeSessionLabel);
-  session_info.push_back(0);
-  append(session_info, from);
-  session_info.push_back(0);
-  append(session_info, to);
-  session_info.push_back(0);
-  append(session_info, kEnvelopeSessionWord);
-  return hkdf32(pair_key, nonce, session_info);
+  EnvelopeKey key;
+  derive_envelope_key_into(from, to, nonce, view, key);
+  return Bytes(key.bytes.begin(), key.bytes.end());
 }
 
 EnvelopeCipherText envelope_aes_gcm_encrypt(ByteView key, ByteView nonce, ByteView plaintext,
@@ -304,7 +381,14 @@ Bytes envelope_aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext
 
 Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
                              const NonceSource& nonces) {
-  const Bytes nonce = nonces ? nonces(kEnvelopeNonceSize) : random_nonce(kEnvelopeNonceSize);
+  std::array<std::uint8_t, kEnvelopeNonceSize> nonce;
+  if (nonces) {
+    const Bytes given = nonces(kEnvelopeNonceSize);
+    if (given.size() != nonce.size()) throw std::runtime_error("bad nonce size");
+    std::copy(given.begin(), given.end(), nonce.begin());
+  } else {
+    random_nonce(nonce);
+  }
   Packet envelope;
   envelope.version = kEnvelopePacketVersion;
   envelope.id = packet.id;
@@ -318,18 +402,18 @@ Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
   envelope.category = std::string(PacketCategory::kCrypto);
   envelope.type = std::string(kEnvelopeType);
 
-  Bytes key = derive_envelope_key(envelope.from, envelope.to, nonce, view);
-  WipeOnExit wipe_key{key};
+  EnvelopeKey key;
+  derive_envelope_key_into(envelope.from, envelope.to, nonce, view, key);
   // The packet text becomes the ciphertext where it lies.
   std::string data = serialize_packet(packet);
   const std::string aad = envelope_associated_data(envelope);
-  Bytes tag;
+  std::array<std::uint8_t, kEnvelopeTagSize> tag;
   try {
-    tag = crypto::aes256_gcm_encrypt_in_place(key, nonce, writable_bytes(data), text_bytes(aad));
+    crypto::aes256_gcm_encrypt_in_place(key.bytes, nonce, writable_bytes(data), text_bytes(aad),
+                                        tag);
   } catch (const std::exception&) {
     throw std::runtime_error("AES-GCM encrypt failed");
   }
-  if (tag.size() != kEnvelopeTagSize) throw std::runtime_error("AES-GCM encrypt failed");
   envelope.payload =
       format_crypto_envelope(view.strong ? kLevelStrong : kLevelWeak, view.strong ? view.epoch : 0,
                              nonce, text_bytes(data), tag);
@@ -358,12 +442,12 @@ std::optional<Packet> seal_checked(const CryptoState& state, const Packet& packe
 std::optional<std::string> try_open(const Packet& envelope, ByteView nonce, std::string data,
                                     ByteView tag, const SealingView& view) {
   try {
-    Bytes key = derive_envelope_key(envelope.from, envelope.to, nonce, view);
-    WipeOnExit wipe_key{key};
+    EnvelopeKey key;
+    derive_envelope_key_into(envelope.from, envelope.to, nonce, view, key);
     const std::string aad = envelope_associated_data(envelope);
     if (tag.size() != kEnvelopeTagSize ||
-        !crypto::aes256_gcm_decrypt_in_place(key, nonce, writable_bytes(data), text_bytes(aad),
-                                             tag)) {
+        !crypto::aes256_gcm_decrypt_in_place(key.bytes, nonce, writable_bytes(data),
+                                             text_bytes(aad), tag)) {
       return std::nullopt;
     }
     return data;

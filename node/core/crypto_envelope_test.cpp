@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "node/core/crypto_state.h"
 #include "node/core/test_temp_dir.h"
 #include "platform/crypto/crypto.h"
@@ -261,6 +262,55 @@ TEST(EnvelopeText, FieldsAndAssociatedData) {
             kA + "|" + kB + "|" + p.id + "|1700000000|-1|2|" + std::string(kEnvelopeAadLabel));
   EXPECT_THROW(envelope_aes_gcm_decrypt(Bytes(32, 1), Bytes(12, 1), Bytes(4, 1), {}, Bytes(16, 1)),
                std::runtime_error);
+}
+
+// Envelopes of fixed packets, views and nonces, byte for byte as every
+// node has sealed them: the key as hex and the SHA-256 of the payload text.
+TEST(EnvelopeBytes, FixedInputsSealAsBefore) {
+  const std::string from = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string to = "0123456789abcdef0123456789ABCDEF";
+  const std::string word = "5d41402abc4b2a76b9719d911017c5927e3e1b2e3f4a5b6c7d8e9f0a1b2c3d4e";
+  const struct {
+    std::size_t size;
+    bool strong;
+    std::uint64_t epoch;
+    std::string key, payload_sha256;
+  } cases[] = {
+      {11, false, 0, "e6194ed55c9208a67653ed31aa1c4c5eed1602af76b5b85ccd55a1938bb48a1f",
+       "c8685ba31eb60bcb4b3f723f6cf203e45c666c5e68abc32eb6919ddcf0dbf556"},
+      {1024, false, 0, "e6194ed55c9208a67653ed31aa1c4c5eed1602af76b5b85ccd55a1938bb48a1f",
+       "fdfab91fba70a32de4d8297615469180815c1b535f10e0fd04d8e3fcfad47997"},
+      {1024, true, 3, "fc21508147c63c847e5c50f1ea939d15b888734aad8a908ce22a4445fcc07350",
+       "ced5dfe55e68f564c6cb7cf97a223a261429ac852fd0f2e14a25c29f249a4960"},
+      {65536, false, 0, "e6194ed55c9208a67653ed31aa1c4c5eed1602af76b5b85ccd55a1938bb48a1f",
+       "0bfb4ab516532ff3580aec69ae106ab64e724d19fbb3f831a9d853076e7dbdc6"},
+      {65536, true, 1, "faa858ebd4a576bcbc8ac0da2a533bd580b3f4fa36c11deafde2d6e52040b3a6",
+       "e65f3a91c97bde88dce16c277503a72965e968f32d58ecb3f817fee2ae108bc6"},
+      {300, true, 18446744073709551615u,
+       "5252cb765f0283e50fbb1cc199c243194c538b9c9cda7b6dc541ce91efc5b628",
+       "be39e7b379db000e1f9d810b0f52db97b09059cff7e6a57460a6d001882b0b12"},
+  };
+  Bytes nonce(12);
+  for (int i = 0; i < 12; ++i) nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      // chat() but for the header values the envelope covers.
+      Packet p = chat(from, to);
+      p.id = from + "_1700000000123_424242";
+      p.ttl = 7;
+      p.hops = 2;
+      p.listen_port = 40128;
+      p.payload.resize(c.size);
+      for (std::size_t i = 0; i < c.size; ++i)
+        p.payload[i] = static_cast<char>((i * 37 + 11) & 0xff);
+      p.payload_size = static_cast<std::int32_t>(c.size);
+      SealingView view;
+      if (c.strong) view = {true, word, c.epoch};
+      EXPECT_EQ(base::to_hex(derive_envelope_key(from, to, nonce, view)), c.key) << c.size;
+      const Packet sealed = seal_packet_with_view(p, view, [&](std::size_t) { return nonce; });
+      EXPECT_EQ(sha256(sealed.payload), c.payload_sha256) << c.size << " " << c.strong;
+    }
+  }
 }
 
 // The envelope as sealed before the pair keys were kept: each key derived

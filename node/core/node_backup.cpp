@@ -69,14 +69,17 @@ std::string read_or_throw(const fs::path& path, const char* message) {
   return std::move(*text);
 }
 
-// The credential belongs to `node` (a 32-character id).
+// The credential belongs to `node` (a 32-character id): version 2,
+// "PBKDF2-SHA256", the node's id and a salt and verifier. Its iterations
+// are the lock's business; a backup copies the record as it stands.
 bool credential_matches(const fs::path& credential_file, const std::string& node) {
   if (node.size() != 32) return false;
   const std::optional<std::string> text = platform::files::read_file(credential_file.string());
   if (!text) return false;
   try {
-    const LocalCredential record = parse_local_credential(*text);
-    return record.node_id == node && !record.salt.empty() && !record.verifier.empty();
+    const LocalCredentialHeader record = read_local_credential_header(*text);
+    return record.version == kCredentialRecordVersion && record.algorithm == kCredentialAlgorithm &&
+           record.node_id == node && !record.salt.empty() && !record.verifier.empty();
   } catch (const std::exception&) {
     return false;
   }
@@ -146,11 +149,12 @@ class JsonReader {
   struct Value {
     enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
     std::string text;  // string value, or the number's digits
+    std::string key;   // the member's name inside an object
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> members;  // each with its key: a pair holding Value is incomplete here
     const Value* member(std::string_view name) const {
-      for (const auto& [key, value] : members) {
-        if (key == name) return &value;
+      for (const Value& value : members) {
+        if (value.key == name) return &value;
       }
       return nullptr;
     }
@@ -194,7 +198,9 @@ class JsonReader {
         skip_space();
         std::string key = read_string();
         if (!take(':')) fail();
-        v.members.emplace_back(std::move(key), read_value(depth + 1));
+        Value member = read_value(depth + 1);
+        member.key = std::move(key);
+        v.members.push_back(std::move(member));
       } while (take(','));
       if (!take('}')) fail();
     } else if (c == '[') {

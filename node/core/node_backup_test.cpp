@@ -155,6 +155,42 @@ TEST_F(NodeBackupTest, CreateRefusesMissingOrForeignCredentialAndOutsideSources)
   EXPECT_FALSE(fs::exists(archive));
 }
 
+TEST_F(NodeBackupTest, CredentialRecordIsJudgedByVersionAlgorithmIdSaltAndVerifier) {
+  const std::string sound = credential_for(kId);
+  auto with = [&sound](const std::string& from, const std::string& to) {
+    std::string text = sound;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string record;
+    bool backed_up;
+  };
+  const std::vector<Case> cases = {
+      {sound, true},
+      {with("\"iterations\":600000", "\"iterations\":100000"), true},  // the lock's concern
+      {with("\"version\":2", "\"version\":3"), false},
+      {with("PBKDF2-SHA256", "PBKDF2-SHA1"), false},
+      {with(sound.substr(sound.find("\"salt\":\""), 32), "\"salt\":\""), false},  // empty salt
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    node_.write("local_credential.json", c.record);
+    const fs::path archive = work_ / ("c" + std::to_string(n++) + ".7v7backup");
+    const BackupResult made = create_node_backup(node_.path(), archive, 1700000000);
+    EXPECT_EQ(made.success, c.backed_up) << made.message;
+    if (!c.backed_up) {
+      EXPECT_EQ(made.message, "Local credential does not match identity");
+      continue;
+    }
+    testing::TempDir target;
+    const BackupResult restored = restore_node_backup(target.path(), archive);
+    EXPECT_TRUE(restored.success) << restored.message;
+    EXPECT_EQ(target.read("local_credential.json"), c.record);
+  }
+}
+
 TEST_F(NodeBackupTest, RestoreRefusalsLeaveTheNodeDirectoryUnchanged) {
   const auto with_manifest = [this](const std::function<void(BackupManifest&)>& edit) {
     auto members = sound_members();

@@ -29,12 +29,16 @@ Bytes random_bytes(std::size_t n) {
 
 Bytes random_nonce(std::size_t n) {
   Bytes out(n);
+  random_nonce(std::span<std::uint8_t>(out));
+  return out;
+}
+
+void random_nonce(std::span<std::uint8_t> out) {
   try {
     platform::crypto::random_public_bytes(out);
   } catch (const std::exception&) {
     throw std::runtime_error("random failed");
   }
-  return out;
 }
 
 std::string encode_base64(ByteView bytes) { return base::encode_base64(bytes); }

@@ -32,6 +32,7 @@ Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length
 Bytes random_bytes(std::size_t n);
 // The same for values sent in the clear (nonces), from a per-thread block.
 Bytes random_nonce(std::size_t n);
+void random_nonce(std::span<std::uint8_t> out);
 
 // Standard alphabet, "=" padding, no line breaks.
 std::string encode_base64(ByteView bytes);

@@ -178,16 +178,12 @@ std::string serialize_packet(const Packet& packet) {
 Packet parse_packet(std::string_view text) {
   Packet packet;
   if (text.size() < 2) return packet;
-  const std::size_t split = text.find("\n\n");
-  if (split == std::string_view::npos) return packet;
-  const std::string_view header = text.substr(0, split);
-  const std::string_view body = text.substr(split + 2);
 
   // The value of each known header; a later line replaces an earlier one.
   std::string_view values[std::size(kHeaderKeys)];
   std::string reason_text;
   bool in_reason = false;
-  for_each_line(header, [&](std::string_view line) {
+  const auto read_line = [&](std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       if (in_reason && starts_with_any(line, kReasonContinuations)) {
@@ -204,7 +200,22 @@ Packet parse_packet(std::string_view text) {
     if (slot != std::end(kHeaderKeys)) values[slot - std::begin(kHeaderKeys)] = value;
     in_reason = key == "reason";
     if (in_reason) reason_text.assign(value);
-  });
+  };
+  // The header ends at the first "\n\n"; its lines are read on the way
+  // there, so the text is searched once. Without that end there is no packet.
+  std::size_t start = 0;
+  std::size_t split = std::string_view::npos;
+  while (split == std::string_view::npos) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return packet;
+    if (end == start && start > 0) {
+      split = start - 1;
+    } else {
+      read_line(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  const std::string_view body = text.substr(split + 2);
 
   auto text_of = [&values](Header h) { return values[static_cast<std::size_t>(h)]; };
   packet.id = text_of(Header::id);

@@ -79,18 +79,22 @@ void summarize_transaction(PersistentTransaction& out, const PersistentTransacti
   out = PersistentTransaction{};
   out.packet.id = stored.packet.id;
   out.packet.to = stored.packet.to;
+  out.packet.type = stored.packet.type;
   out.created_at = stored.created_at;
   out.next_attempt = stored.next_attempt;
   out.attempts = stored.attempts;
   out.priority = stored.priority;
   const Packet& p = stored.packet;
   out.finance_custody = hooks.is_vedevez_mail_packet && hooks.is_vedevez_mail_packet(p);
-  if (out.finance_custody && p.category == PacketCategory::kMail &&
-      (p.type == "MAIL_SEND" || p.type == "MAIL_CUSTODY") && hooks.mail_fields) {
+  if (p.category == PacketCategory::kMail && (p.type == "MAIL_SEND" || p.type == "MAIL_CUSTODY") &&
+      hooks.mail_fields) {
     if (std::optional<std::array<std::string, 3>> mail = hooks.mail_fields(p.payload)) {
       const auto& [id, from, to] = *mail;
-      out.mail_key = id + "\n" + from + "\n" + to;
-      if (p.type == "MAIL_SEND") out.lane_flag = p.from == from && p.to == to;
+      out.mail_id = id;
+      if (out.finance_custody) {
+        out.mail_key = id + "\n" + from + "\n" + to;
+        if (p.type == "MAIL_SEND") out.lane_flag = p.from == from && p.to == to;
+      }
     }
   }
   out.coalescing_key = !stored.coalescing_key.empty() ? stored.coalescing_key
@@ -125,6 +129,7 @@ void TransactionStore::derive_fields(PersistentTransaction& record) const {
   record.finance_custody = summary.finance_custody;
   record.mail_key = std::move(summary.mail_key);
   record.lane_flag = summary.lane_flag;
+  record.mail_id = std::move(summary.mail_id);
 }
 
 std::filesystem::path TransactionStore::make_transaction_path(std::string_view id) const {
@@ -255,10 +260,13 @@ void TransactionStore::index_locked(const PersistentTransaction& record) {
   if (summary.mail_key.empty()) summary.mail_key = record.mail_key;
   if (!summary.lane_flag) summary.lane_flag = record.lane_flag;
   if (!summary.chess_traffic) summary.chess_traffic = record.chess_traffic;
+  if (summary.mail_id.empty()) summary.mail_id = record.mail_id;
+  summary.sent_at = record.sent_at;
   pending_.insert(id);
   by_target_[summary.packet.to].insert(id);
   if (summary.finance_custody) finance_custody_.insert(id);
   if (!summary.mail_key.empty()) mail_groups_[summary.mail_key].insert(id);
+  if (!summary.mail_id.empty()) by_mail_[summary.mail_id].insert(id);
   records_[id] = std::move(summary);
 }
 
@@ -283,6 +291,13 @@ bool TransactionStore::unindex_locked(std::string_view id) {
       target->second.erase(std::string(id));
       if (target->second.empty()) by_target_.erase(target);
     }
+    if (!old.mail_id.empty()) {
+      auto mail = by_mail_.find(old.mail_id);
+      if (mail != by_mail_.end()) {
+        mail->second.erase(std::string(id));
+        if (mail->second.empty()) by_mail_.erase(mail);
+      }
+    }
     records_.erase(record);
   }
   finance_custody_.erase(std::string(id));
@@ -303,20 +318,19 @@ bool TransactionStore::remove_transaction(std::string_view id) {
   return std::filesystem::remove(make_transaction_path(id), ec) || found;
 }
 
-bool TransactionStore::resave_due_locked(const std::string& id, std::int64_t now) {
-  std::optional<PersistentTransaction> record = load_transaction(make_transaction_path(id));
-  if (!record) return false;
-  auto indexed_record = records_.find(id);
-  if (indexed_record != records_.end()) {
-    // Keep what the index knows and the file does not carry.
-    record->chess_traffic = record->chess_traffic || indexed_record->second.chess_traffic;
-    record->finance_custody = record->finance_custody || indexed_record->second.finance_custody;
-    if (record->mail_key.empty()) record->mail_key = indexed_record->second.mail_key;
-    record->lane_flag = record->lane_flag || indexed_record->second.lane_flag;
-  }
-  record->next_attempt = now;
-  if (!write_file(make_transaction_path(id), *record)) return false;
-  index_locked(*record);
+bool TransactionStore::is_awaiting_acknowledgement_locked(const PersistentTransaction& record,
+                                                          std::int64_t now) const {
+  if (in_flight_.count(record.packet.id) != 0) return true;
+  return record.sent_at != 0 && record.next_attempt > now && record.sent_at <= now &&
+         now - record.sent_at < kAcknowledgementWaitSeconds;
+}
+
+bool TransactionStore::make_due_locked(const std::string& id, std::int64_t now) {
+  auto record = records_.find(id);
+  if (record == records_.end()) return false;
+  // The claim that follows writes the file; until then a restart keeps the
+  // later time the file holds.
+  record->second.next_attempt = now;
   return true;
 }
 
@@ -326,11 +340,10 @@ void TransactionStore::expedite_transaction_for_peer(std::string_view peer_id, s
   for (const std::string& id : pending_) {
     auto record = records_.find(id);
     if (record == records_.end() || record->second.packet.to != peer_id ||
-        in_flight_.count(id) != 0) {
+        is_awaiting_acknowledgement_locked(record->second, now)) {
       continue;
     }
-    const std::string chosen = id;  // resaving re-indexes and invalidates `id`
-    resave_due_locked(chosen, now);
+    (void)make_due_locked(id, now);
     return;
   }
 }
@@ -340,22 +353,26 @@ int TransactionStore::expedite_transactions_for_peer(std::string_view peer_id, i
   platform::MutexLock lock(mutex_);
   load_transactions_locked();
   std::vector<std::string> ids;
-  for (const auto& [id, record] : records_) {
-    if (pending_.count(id) != 0 && record.packet.to == peer_id && in_flight_.count(id) == 0) {
-      ids.push_back(id);
+  if (auto target = by_target_.find(peer_id); target != by_target_.end()) {
+    for (const std::string& id : target->second) {  // ascending already
+      auto record = records_.find(id);
+      if (record != records_.end() && pending_.count(id) != 0 &&
+          !is_awaiting_acknowledgement_locked(record->second, now)) {
+        ids.push_back(id);
+      }
     }
   }
-  std::sort(ids.begin(), ids.end());
-  const std::string cursor = expedite_cursor_[std::string(peer_id)];
+  std::string& cursor = expedite_cursor_[std::string(peer_id)];
   auto start = std::upper_bound(ids.begin(), ids.end(), cursor);
   std::rotate(ids.begin(), start, ids.end());
   if (n < 0) n = 0;
   if (ids.size() > static_cast<std::size_t>(n)) ids.resize(static_cast<std::size_t>(n));
   int count = 0;
   for (const std::string& id : ids) {
-    expedite_cursor_[std::string(peer_id)] = id;
-    if (resave_due_locked(id, now)) ++count;
+    cursor = id;
+    if (make_due_locked(id, now)) ++count;
   }
+  if (ids.empty() && by_target_.count(peer_id) == 0) expedite_cursor_.erase(std::string(peer_id));
   return count;
 }
 
@@ -389,6 +406,19 @@ std::vector<std::string> TransactionStore::in_flight_ids() const {
 std::vector<std::string> TransactionStore::finance_custody_ids() const {
   platform::MutexLock lock(mutex_);
   return {finance_custody_.begin(), finance_custody_.end()};
+}
+
+std::vector<std::string> TransactionStore::mail_transaction_ids(std::string_view mail_id,
+                                                                std::string_view type) const {
+  platform::MutexLock lock(mutex_);
+  std::vector<std::string> ids;
+  auto mail = by_mail_.find(mail_id);
+  if (mail == by_mail_.end()) return ids;
+  for (const std::string& id : mail->second) {
+    auto record = records_.find(id);
+    if (record != records_.end() && record->second.packet.type == type) ids.push_back(id);
+  }
+  return ids;
 }
 
 std::vector<std::string> TransactionStore::pending_for_peer(std::string_view peer_id) const {

@@ -41,6 +41,10 @@ struct PersistentTransaction {
   bool finance_custody = false;
   std::string mail_key;    // finance mail: mail id, from and to joined by "\n"
   bool lane_flag = false;  // finance MAIL_SEND straight from its sender to its receiver
+  std::string mail_id;     // MAIL_SEND and MAIL_CUSTODY: the id of the mail carried
+  // Index only: the Unix second at which the last attempt put the packet on
+  // a way to its target; 0 when it did not (or none ended yet).
+  std::int64_t sent_at = 0;
 };
 
 // Which delivery lanes take a transaction: ordinary traffic, chess moves
@@ -49,6 +53,14 @@ enum class LaneClass : int { ordinary = 1, gameplay = 2, chess_refresh = 3 };
 
 // A chess list refresh this old is dropped unsent by the next selection.
 inline constexpr std::int64_t kListRefreshMaxAgeSeconds = 60;
+// A wake makes at most this many of a peer's transactions due.
+inline constexpr int kWakeTransactionBound = 8;
+// A transaction sent less than this long ago awaits its acknowledgement:
+// a wake passes it over, and it holds one of its target's places below.
+inline constexpr std::int64_t kAcknowledgementWaitSeconds = 10;
+// At most this many ordinary transactions of one target are in flight or
+// await their acknowledgement; the lanes leave the target's others due.
+inline constexpr int kUnacknowledgedPerTarget = 8;
 
 inline constexpr char kTransactionFolderName[] = "transactions";
 inline constexpr char kTransactionExtension[] = ".txn";
@@ -79,10 +91,11 @@ struct TransactionSummaryHooks {
   std::function<bool(std::string_view payload)> is_chess_program_message;
 };
 
-// The light copy the delivery index keeps: id and to of the packet, the
-// times, attempts and priority, and the flags computed from the packet
+// The light copy the delivery index keeps: id, to and type of the packet,
+// the times, attempts and priority, and the fields computed from the packet
 // (finance custody, finance mail key, direct delivery in lane_flag,
-// coalescing key, chess traffic). force_weak is not copied.
+// coalescing key, chess traffic, the carried mail's id). force_weak is not
+// copied.
 void summarize_transaction(PersistentTransaction& out, const PersistentTransaction& stored,
                            const TransactionSummaryHooks& hooks);
 
@@ -92,8 +105,8 @@ std::int64_t transaction_retry_delay(std::int64_t n);
 
 // The transaction files of one node and their index (the backlog: one
 // summary without payload per stored file). Members guarded by `mutex_`
-// (the store lock); any thread. Expedite, enqueue, claim and finish read
-// and rewrite files while holding it.
+// (the store lock); any thread. Enqueue, claim and finish read and write
+// files while holding it.
 class TransactionStore {
  public:
   // `folder` is the transactions folder; `sink` receives the events of
@@ -137,10 +150,14 @@ class TransactionStore {
   // either was there.
   bool remove_transaction(std::string_view id);
 
+  // The wake of a peer. Both set due times in the index only (the file keeps
+  // the back-off of the last claim; a restart retries no later than that)
+  // and pass over transactions in flight or awaiting their acknowledgement.
   // Makes the first waiting transaction of the peer due at `now`.
   void expedite_transaction_for_peer(std::string_view peer_id, std::int64_t now);
-  // Makes up to `n` waiting transactions of the peer due at `now`,
-  // continuing after the last id made due for that peer. Returns the count.
+  // Makes up to `n` of the peer's transactions due at `now`, continuing
+  // after the last id taken for that peer (ids in byte order, wrapping
+  // around). Returns how many it took.
   int expedite_transactions_for_peer(std::string_view peer_id, int n, std::int64_t now);
 
   // Attempts under way; expedite skips them.
@@ -166,24 +183,32 @@ class TransactionStore {
   // at most `limit`, read fresh from their files. Each is written back with
   // attempts + 1, next_attempt = now + transaction_retry_delay(attempts + 1)
   // and priority cleared, and marked in flight; the copies are returned as
-  // read, before that change. The pass also drops list refreshes 60 s old
-  // (file and entry) and entries whose file is gone.
+  // read, before that change. An ordinary transaction is passed over while
+  // kUnacknowledgedPerTarget of its target's are in flight or await their
+  // acknowledgement. The pass also drops list refreshes 60 s old (file and
+  // entry) and entries whose file is gone.
   std::vector<PersistentTransaction> claim_due_transactions(std::int64_t now,
                                                             std::string_view target,
                                                             std::size_t limit, int priority_filter,
                                                             LaneClass lane_class);
 
-  // The end of an attempt: the id leaves the in-flight set and the file is
-  // read again; gone or unusable, the entry is dropped; otherwise it is due
-  // again at now + `fixed_delay`, or without one at now +
-  // transaction_retry_delay(max(attempts, 1)).
+  // The end of an attempt: the id leaves the in-flight set. A transaction
+  // whose file is gone leaves the index; otherwise it is due again at now +
+  // `fixed_delay`, or without one at now + transaction_retry_delay(max(
+  // attempts, 1)). The file is written again only when that is earlier than
+  // the back-off the claim wrote; a later time stays in the index, so a
+  // restart retries a little sooner. `sent` tells that the packet went out:
+  // the transaction then awaits its acknowledgement.
   void finish_attempt(std::string_view id, std::int64_t now,
-                      std::optional<std::int64_t> fixed_delay);
+                      std::optional<std::int64_t> fixed_delay, bool sent = false);
 
-  // Makes every transaction to `peer_id` that waits for a later attempt due
-  // at `now` (file and index); due and in-flight ones are left alone, so a
-  // peer heard from often costs no rewrites. Returns how many were made due.
-  int make_due_for_peer(std::string_view peer_id, std::int64_t now);
+  // The ids of the stored MAIL_SEND (or, with `type` "MAIL_CUSTODY", the
+  // custody copies) that carry the mail `mail_id`; known once the summary
+  // hooks read mail payloads.
+  std::vector<std::string> mail_transaction_ids(std::string_view mail_id,
+                                                std::string_view type = "MAIL_SEND") const;
+  // Whether the index knows the mail ids (the summary hooks read payloads).
+  bool reads_mail_payloads() const { return static_cast<bool>(summary_.mail_fields); }
 
   // The stored transaction read fresh from its file; nothing for a bad id
   // or an unusable file.
@@ -201,7 +226,12 @@ class TransactionStore {
   void index_locked(const PersistentTransaction& record) REQUIRES(mutex_);
   bool unindex_locked(std::string_view id) REQUIRES(mutex_);
   bool write_file(const std::filesystem::path& path, const PersistentTransaction& record);
-  bool resave_due_locked(const std::string& id, std::int64_t now) REQUIRES(mutex_);
+  // Whether the lanes and the wake leave `record` alone: in flight, or
+  // sent less than kAcknowledgementWaitSeconds before `now` and not due.
+  bool is_awaiting_acknowledgement_locked(const PersistentTransaction& record,
+                                          std::int64_t now) const REQUIRES(mutex_);
+  // Makes an indexed record due at `now` in the index alone.
+  bool make_due_locked(const std::string& id, std::int64_t now) REQUIRES(mutex_);
   // Sets the derived fields of a full record from its packet.
   void derive_fields(PersistentTransaction& record) const;
   std::vector<PersistentTransaction> select_backlog_locked(std::string_view target,
@@ -221,6 +251,8 @@ class TransactionStore {
   std::set<std::string, std::less<>> in_flight_ GUARDED_BY(mutex_);
   std::set<std::string, std::less<>> finance_custody_ GUARDED_BY(mutex_);
   std::map<std::string, std::set<std::string>, std::less<>> mail_groups_ GUARDED_BY(mutex_);
+  // Mail id -> ids of the MAIL_SEND and MAIL_CUSTODY transactions carrying it.
+  std::map<std::string, std::set<std::string>, std::less<>> by_mail_ GUARDED_BY(mutex_);
   std::map<std::string, std::string, std::less<>> expedite_cursor_ GUARDED_BY(mutex_);
 };
 

@@ -200,8 +200,9 @@ TEST_F(TransactionStoreTest, ExpediteRotatesThroughAPeersTransactions) {
   EXPECT_EQ(due("a"), 3);
   EXPECT_EQ(due("b"), 3);
   EXPECT_NE(due("z"), 3);
-  // The file carries the new time too.
-  EXPECT_EQ(store.load_transaction(store.make_transaction_path("a"))->next_attempt, 3);
+  // The index alone: the claim that follows writes the file.
+  EXPECT_EQ(store.load_transaction(store.make_transaction_path("a"))->next_attempt,
+            record("a", "peer").next_attempt);
 }
 
 TEST_F(TransactionStoreTest, TransactionBeingAttemptedIsNotExpedited) {

@@ -1,29 +1,41 @@
 // The delivery lanes' side of the transaction store: enqueueing, the
 // selection and claim of due transactions, the reschedule after an attempt.
 //
-// A stored transaction is in one of three states:
-//   waiting    next_attempt > now; not in flight
+// A stored transaction is in one of four states:
+//   waiting    next_attempt > now; not in flight, not awaiting
 //   due        next_attempt <= now; not in flight
 //   in flight  its id in in_flight_, from the claim to the end of the attempt
+//   awaiting   sent by its last attempt less than kAcknowledgementWaitSeconds
+//              ago and not due: its acknowledgement is on the way
 // Transitions:
-//   (none)    -> waiting/due  enqueue_transaction (file written, then indexed)
+//   (none)    -> due          enqueue_transaction (file written, then indexed)
 //   due       -> in flight    claim_due_transactions (attempts + 1 and the
-//                             back-off written to the file before the send)
-//   in flight -> waiting      finish_attempt (file read again, next_attempt
-//                             rewritten)
+//                             back-off written to the file before the send),
+//                             unless the target has kUnacknowledgedPerTarget
+//                             in flight or awaiting
+//   in flight -> awaiting     finish_attempt, sent (due time in the index)
+//   in flight -> waiting      finish_attempt, not sent
+//   awaiting  -> waiting      the wait passes (no step of its own)
+//   waiting   -> due          the due time passes, or a wake of the peer
+//                             (expedite_transactions_for_peer, index only)
 //   any       -> (none)       remove_transaction (acknowledged, settled);
 //                             finish_attempt or a selection pass when the
 //                             file is gone; a selection pass for a chess list
 //                             refresh 60 s old that is not in flight.
+// One lane at a time: only a claim puts a transaction in flight, under the
+// store lock, and nothing but a claim sends it; a wake never touches one in
+// flight or awaiting.
 // After a crash: the file holds the attempts and next_attempt of the last
-// claim or reschedule, so a restart resumes the back-off; in-flight marks
-// live only in memory and vanish with the process.
+// claim (or of an earlier reschedule the index had to bring forward), so a
+// restart resumes the back-off no later than it would have run; in-flight
+// and awaiting marks and due times set by a wake live only in memory.
 // Every step runs under the store lock, file work included, so two lanes
 // never claim one transaction and an acknowledgement that removes a file
 // cannot race a reschedule that writes it back.
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -106,9 +118,15 @@ std::vector<PersistentTransaction> TransactionStore::select_backlog_locked(
     }
   }
 
+  // Ordinary traffic: the places each target has taken already.
+  const bool ordinary = lane_class == LaneClass::ordinary;
+  std::map<std::string, int, std::less<>> outstanding;
   std::vector<std::string> purged;
   std::vector<const PersistentTransaction*> candidates;
   for (const auto& [id, entry] : records_) {
+    if (ordinary && !entry.chess_traffic && is_awaiting_acknowledgement_locked(entry, now)) {
+      ++outstanding[entry.packet.to];
+    }
     if (in_flight_.count(id) != 0) continue;
     // created_at <= now - 60 is "60 s old or more"; a time in the future never purges.
     if (!entry.coalescing_key.empty() && entry.created_at <= now - kListRefreshMaxAgeSeconds) {
@@ -131,6 +149,10 @@ std::vector<PersistentTransaction> TransactionStore::select_backlog_locked(
   for (const PersistentTransaction* candidate : candidates) {
     if (chosen.size() >= limit) break;
     if (gameplay && busy_targets.count(candidate->packet.to) != 0) continue;
+    if (ordinary) {
+      auto taken = outstanding.find(candidate->packet.to);
+      if (taken != outstanding.end() && taken->second >= kUnacknowledgedPerTarget) continue;
+    }
     std::optional<PersistentTransaction> fresh =
         load_transaction(make_transaction_path(candidate->packet.id));
     if (!fresh) {
@@ -138,6 +160,7 @@ std::vector<PersistentTransaction> TransactionStore::select_backlog_locked(
       continue;
     }
     if (gameplay) busy_targets.insert(fresh->packet.to);
+    if (ordinary) ++outstanding[fresh->packet.to];
     chosen.push_back(std::move(*fresh));
   }
   // Pointers into records_ are not used past this point.
@@ -174,40 +197,37 @@ std::vector<PersistentTransaction> TransactionStore::claim_due_transactions(std:
 }
 
 void TransactionStore::finish_attempt(std::string_view id, std::int64_t now,
-                                      std::optional<std::int64_t> fixed_delay) {
+                                      std::optional<std::int64_t> fixed_delay, bool sent) {
   platform::MutexLock lock(mutex_);
   in_flight_.erase(std::string(id));
-  std::optional<PersistentTransaction> fresh =
-      is_transaction_id(id) ? load_transaction(make_transaction_path(id)) : std::nullopt;
+  auto record = records_.find(id);
+  std::error_code ec;
+  if (record == records_.end() || !is_transaction_id(id) ||
+      !std::filesystem::exists(make_transaction_path(id), ec)) {
+    // Acknowledged while under way, or the file went: nothing is left to retry.
+    unindex_locked(id);
+    return;
+  }
+  PersistentTransaction& entry = record->second;
+  const std::int64_t delay =
+      fixed_delay ? *fixed_delay
+                  : transaction_retry_delay(std::max<std::int32_t>(entry.attempts, 1));
+  const std::int64_t next = now + delay;
+  entry.sent_at = sent ? now : 0;
+  if (next >= entry.next_attempt) {
+    // The file holds the claim's back-off, which is no later than this.
+    entry.next_attempt = next;
+    return;
+  }
+  std::optional<PersistentTransaction> fresh = load_transaction(make_transaction_path(id));
   if (!fresh) {
     unindex_locked(id);
     return;
   }
-  const std::int64_t delay =
-      fixed_delay ? *fixed_delay
-                  : transaction_retry_delay(std::max<std::int32_t>(fresh->attempts, 1));
-  fresh->next_attempt = now + delay;
+  fresh->next_attempt = next;
+  fresh->sent_at = entry.sent_at;
   (void)write_file(make_transaction_path(id), *fresh);
   index_locked(*fresh);
-}
-
-int TransactionStore::make_due_for_peer(std::string_view peer_id, std::int64_t now) {
-  platform::MutexLock lock(mutex_);
-  load_transactions_locked();
-  std::vector<std::string> waiting;
-  auto target = by_target_.find(peer_id);
-  if (target == by_target_.end()) return 0;
-  for (const std::string& id : target->second) {
-    auto entry = records_.find(id);
-    if (entry != records_.end() && entry->second.next_attempt > now && in_flight_.count(id) == 0) {
-      waiting.push_back(id);
-    }
-  }
-  int count = 0;
-  for (const std::string& id : waiting) {
-    if (resave_due_locked(id, now)) ++count;
-  }
-  return count;
 }
 
 std::optional<PersistentTransaction> TransactionStore::find_transaction(std::string_view id) const {

@@ -264,30 +264,88 @@ TEST_F(BacklogTest, TargetFilterServesOnePeer) {
   EXPECT_TRUE(store.indexed("a")->packet.payload.empty()) << "the index keeps no payload";
 }
 
-TEST_F(BacklogTest, PeerHeardFromMakesOnlyItsWaitingTransactionsDue) {
+TEST_F(BacklogTest, WakeLeavesTheFilesAndWhatAwaitsItsAcknowledgement) {
   TransactionStore store = make_store();
-  ASSERT_TRUE(store.enqueue_transaction(packet("due", "P"), false, false, kNow));
-  ASSERT_TRUE(store.enqueue_transaction(packet("waits", "P"), false, false, kNow - 100));
-  ASSERT_TRUE(store.enqueue_transaction(packet("flying", "P"), false, false, kNow - 200));
+  ASSERT_TRUE(store.enqueue_transaction(packet("sent", "P"), false, false, kNow - 104));
+  ASSERT_TRUE(store.enqueue_transaction(packet("missed", "P"), false, false, kNow - 103));
+  ASSERT_TRUE(store.enqueue_transaction(packet("flying", "P"), false, false, kNow - 102));
+  ASSERT_TRUE(store.enqueue_transaction(packet("due", "P"), false, false, kNow - 101));
   ASSERT_TRUE(store.enqueue_transaction(packet("other", "Q"), false, false, kNow - 100));
-  // Claimed 5 s ago: due again in 5 s; "flying" stays in flight.
-  ASSERT_EQ(ids(store.claim_due_transactions(kNow - 5, "P", 1, -1, LaneClass::ordinary)),
-            std::vector<std::string>{"flying"});
-  ASSERT_EQ(ids(store.claim_due_transactions(kNow - 5, "P", 1, -1, LaneClass::ordinary)),
-            std::vector<std::string>{"waits"});
-  store.finish_attempt("waits", kNow - 5, std::nullopt);
-  ASSERT_EQ(store.claim_due_transactions(kNow - 5, "Q", 1, -1, LaneClass::ordinary).size(), 1u);
-  store.finish_attempt("other", kNow - 5, std::nullopt);
-  const std::string due_before = dir_.read("transactions/due.txn");
+  // Claimed 5 s ago: "sent" went out, "missed" did not, "flying" is under way.
+  auto claim_one = [&](const char* target) {
+    return ids(store.claim_due_transactions(kNow - 5, target, 1, -1, LaneClass::ordinary));
+  };
+  ASSERT_EQ(claim_one("P"), std::vector<std::string>{"sent"});
+  store.finish_attempt("sent", kNow - 5, std::nullopt, /*sent=*/true);
+  ASSERT_EQ(claim_one("P"), std::vector<std::string>{"missed"});
+  store.finish_attempt("missed", kNow - 5, std::nullopt, /*sent=*/false);
+  ASSERT_EQ(claim_one("P"), std::vector<std::string>{"flying"});
+  ASSERT_EQ(claim_one("Q"), std::vector<std::string>{"other"});
+  store.finish_attempt("other", kNow - 5, std::nullopt, /*sent=*/false);
+  const std::string missed_file = dir_.read("transactions/missed.txn");
 
-  EXPECT_EQ(store.make_due_for_peer("P", kNow), 1);
-  EXPECT_EQ(store.indexed("waits")->next_attempt, kNow);
-  EXPECT_EQ(store.load_transaction(store.make_transaction_path("waits"))->next_attempt, kNow);
-  EXPECT_EQ(dir_.read("transactions/due.txn"), due_before) << "a due one is not rewritten";
+  // "missed" and the one still due; never the one sent or the one in flight.
+  EXPECT_EQ(store.expedite_transactions_for_peer("P", kWakeTransactionBound, kNow), 2);
+  EXPECT_EQ(store.indexed("missed")->next_attempt, kNow);
+  EXPECT_EQ(dir_.read("transactions/missed.txn"), missed_file) << "the index alone";
+  EXPECT_GT(store.indexed("sent")->next_attempt, kNow);
   EXPECT_GT(store.indexed("flying")->next_attempt, kNow);
   EXPECT_GT(store.indexed("other")->next_attempt, kNow);
-  EXPECT_EQ(store.make_due_for_peer("P", kNow), 0);
-  EXPECT_EQ(store.make_due_for_peer("nobody", kNow), 0);
+  store.expedite_transaction_for_peer("P", kNow);
+  EXPECT_GT(store.indexed("sent")->next_attempt, kNow);
+  EXPECT_EQ(store.expedite_transactions_for_peer("nobody", kWakeTransactionBound, kNow), 0);
+  // A lane takes what the wake made due, the older first.
+  EXPECT_EQ(ids(store.claim_due_transactions(kNow, "P", 1, -1, LaneClass::ordinary)),
+            std::vector<std::string>{"missed"});
+}
+
+TEST_F(BacklogTest, ATargetHasAtMostEightSendsAwaitingAcknowledgement) {
+  TransactionStore store = make_store();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(store.enqueue_transaction(packet("p" + std::to_string(i), "P"), false, true,
+                                          kNow - 20 + i));
+  }
+  ASSERT_TRUE(store.enqueue_transaction(packet("q", "Q"), false, true, kNow - 30));
+  auto claim_any = [&](std::int64_t now) {
+    return ids(store.claim_due_transactions(now, "", 1, -1, LaneClass::ordinary));
+  };
+  std::vector<std::string> sent;
+  for (int i = 0; i < kUnacknowledgedPerTarget; ++i) {
+    const std::vector<std::string> one = claim_any(kNow);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(one[0][0], 'p') << "the newest first";
+    store.finish_attempt(one[0], kNow, std::nullopt, /*sent=*/true);
+    sent.push_back(one[0]);
+  }
+  // P's other two wait for a place; Q is not held up by P.
+  EXPECT_EQ(claim_any(kNow), std::vector<std::string>{"q"});
+  EXPECT_TRUE(claim_any(kNow).empty());
+  // An acknowledgement frees a place; the one taken is in flight and holds it.
+  ASSERT_TRUE(store.remove_transaction(sent[0]));
+  const std::vector<std::string> next = claim_any(kNow);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(claim_any(kNow).empty());
+  // An attempt that sent nothing holds no place.
+  store.finish_attempt(next[0], kNow, std::nullopt, /*sent=*/false);
+  EXPECT_EQ(claim_any(kNow).size(), 1u);
+}
+
+TEST_F(BacklogTest, TheEndOfAnAttemptWritesOnlyToBringTheFilesTimeForward) {
+  TransactionStore store = make_store();
+  ASSERT_TRUE(store.enqueue_transaction(packet("mail", "P"), false, true, kNow));
+  ASSERT_TRUE(store.enqueue_transaction(chess_move("move", "P"), false, true, kNow));
+  ASSERT_EQ(store.claim_due_transactions(kNow, "", 1, -1, LaneClass::ordinary).size(), 1u);
+  const std::string claimed = dir_.read("transactions/mail.txn");
+  store.finish_attempt("mail", kNow + 3, std::nullopt, /*sent=*/true);
+  EXPECT_EQ(dir_.read("transactions/mail.txn"), claimed) << "the claim's back-off stays";
+  EXPECT_EQ(store.indexed("mail")->next_attempt, kNow + 3 + transaction_retry_delay(1));
+  EXPECT_EQ(store.load_transaction(store.make_transaction_path("mail"))->next_attempt,
+            kNow + transaction_retry_delay(1));
+  // A chess move's fixed delay is earlier than the claim's back-off: written.
+  ASSERT_EQ(store.claim_due_transactions(kNow, "", 1, -1, LaneClass::gameplay).size(), 1u);
+  store.finish_attempt("move", kNow, kGameplayTestDelay, /*sent=*/true);
+  EXPECT_EQ(store.load_transaction(store.make_transaction_path("move"))->next_attempt,
+            kNow + kGameplayTestDelay);
 }
 
 }  // namespace

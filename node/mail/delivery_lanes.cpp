@@ -55,9 +55,14 @@ bool attempt_delivery(Node& node, MailSender& sender, const PersistentTransactio
   std::optional<std::int64_t> fixed_delay;
   if (transaction.chess_traffic && transaction.coalescing_key.empty()) {
     fixed_delay = sent ? kGameplayDelayAfterSend : kGameplayDelayAfterMiss;
+  } else if (!sent && node.is_running() && was_send_skipped() && !has_deadline_passed() &&
+             node.links().has_link_to_peer(packet.to)) {
+    // Another lane was writing on the peer's link: nothing went out, so the
+    // attempt goes again shortly instead of after the back-off.
+    fixed_delay = kBusyLinkRetryDelay;
   }
   try {
-    node.transactions().finish_attempt(packet.id, sender.now(), fixed_delay);
+    node.transactions().finish_attempt(packet.id, sender.now(), fixed_delay, sent);
   } catch (const std::exception& e) {
     node.log_event("DELIVERY_ATTEMPT_ERROR", e.what());
   }

@@ -25,11 +25,16 @@ inline constexpr std::int64_t kSendDeadlineMillis = 10000;
 // Chess moves retry after these fixed delays, whatever their attempts.
 inline constexpr std::int64_t kGameplayDelayAfterSend = 3;
 inline constexpr std::int64_t kGameplayDelayAfterMiss = 1;
+// An attempt that found its peer's link busy with another write goes again
+// after this many seconds.
+inline constexpr std::int64_t kBusyLinkRetryDelay = 1;
 
 // One delivery attempt of a claimed transaction on `lane`: notes the packet
 // as awaiting acknowledgement, runs send_mail while the node runs, then
-// reschedules it and logs DELIVERY_ATTEMPT_FINISHED (or _TIMEOUT). A send
-// that throws is logged as DELIVERY_ATTEMPT_ERROR. True when it was sent.
+// reschedules it (after kBusyLinkRetryDelay when it wrote nothing because
+// another lane held the peer's link) and logs DELIVERY_ATTEMPT_FINISHED (or
+// _TIMEOUT). A send that throws is logged as DELIVERY_ATTEMPT_ERROR. True
+// when it was sent.
 // Any thread (a lane worker).
 bool attempt_delivery(Node& node, MailSender& sender, const PersistentTransaction& transaction,
                       std::string_view lane);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "node/core/peer_directory.h"
@@ -125,6 +126,54 @@ TEST_F(DeliveryLanesTest, ConnectedBacklogServesConnectedPeersInTurn) {
   for (const std::string& d : delivered) EXPECT_TRUE(d.ends_with("@connected-backlog")) << d;
   connected.clear();
   EXPECT_EQ(connected_backlog_tick(workers, "", kNow + 1000), std::nullopt);
+  workers.stop_delivery_workers();
+}
+
+// Every send the routes layer was asked for, by packet id.
+class OneLaneTest : public DeliveryLanesTest {
+ protected:
+  void SetUp() override {
+    route_send_ = [this](std::string_view, const Packet& p) {
+      std::lock_guard<std::mutex> lock(sends_mutex_);
+      ++sends_[p.id];
+      return true;
+    };
+    DeliveryLanesTest::SetUp();
+  }
+  int sends(const std::string& id) {
+    std::lock_guard<std::mutex> lock(sends_mutex_);
+    return sends_[id];
+  }
+  std::mutex sends_mutex_;
+  std::map<std::string, int> sends_;
+};
+
+TEST_F(OneLaneTest, AMailSentByOneLaneIsNotSentAgainByAnotherWhenItsPeerWakes) {
+  start_node();
+  Packet mail = chess_move("m1");
+  mail.category = "MAIL";
+  mail.type = "MAIL_SEND";
+  ASSERT_TRUE(node_->transactions().enqueue_transaction(mail, false, true, kNow));
+  DeliveryWorkers workers(
+      node_->transactions(), [] { return std::vector<std::string>{kPeer}; },
+      [this](const PersistentTransaction& t, const std::string& lane) {
+        return attempt_delivery(*node_, *sender_, t, lane);
+      });
+  workers.start_delivery_workers({}, {}, {});
+  ASSERT_TRUE(delivery_lane_tick(workers, "immediate", 1, LaneClass::ordinary, kNow));
+  EXPECT_EQ(sends("m1"), 1);
+  // Another packet of the peer arrives before m1's acknowledgement: the
+  // wake passes m1 over, and no other lane takes it.
+  EXPECT_EQ(
+      node_->transactions().expedite_transactions_for_peer(kPeer, kWakeTransactionBound, kNow + 1),
+      0);
+  EXPECT_EQ(connected_backlog_tick(workers, "", kNow + 1), std::nullopt);
+  EXPECT_FALSE(delivery_lane_tick(workers, "background", 0, LaneClass::ordinary, kNow + 1));
+  EXPECT_EQ(sends("m1"), 1);
+  // Unacknowledged, it goes again at its own retry time, on one lane.
+  EXPECT_EQ(connected_backlog_tick(workers, "", kNow + 10), kPeer);
+  EXPECT_FALSE(delivery_lane_tick(workers, "background", 0, LaneClass::ordinary, kNow + 10));
+  EXPECT_EQ(sends("m1"), 2);
   workers.stop_delivery_workers();
 }
 

@@ -73,7 +73,7 @@ bool schedule_mail_retry(Node& node, MailSender& sender, const MailMessage& mail
   const std::int64_t now = sender.now();
   if (!is_due(mail, kRetrySpacingSeconds, now)) return false;
   Packet packet = sender.make_mail_send_packet(node, mail);
-  packet.id = "mail-retry-" + mail.id;
+  packet.id = kMailRetryPacketPrefix + mail.id;
   if (!persist_mail_packet(node.transactions(), packet, now)) return false;
   MailMessage counted = mail;
   counted.attempts += 1;

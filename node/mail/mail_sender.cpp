@@ -10,6 +10,7 @@
 #include "node/core/packet_sender.h"
 #include "node/core/resend_loop.h"
 #include "node/core/text_util.h"
+#include "node/mail/mail_transactions.h"
 
 namespace node {
 namespace {
@@ -141,28 +142,94 @@ Packet MailSender::make_mail_send_packet(Node& node, const MailMessage& mail) co
 bool MailSender::send_outbox_mail(Node& node, std::string_view receiver, std::string_view body,
                                   const std::vector<MailAttachment>& attachments,
                                   std::string_view subject) {
+  // A mail to something that is not a node would be retried for ever.
+  if (!is_node_id(receiver)) {
+    node.log_event("MAIL_RECEIVER_REJECT", "receiver=" + std::string(receiver));
+    return false;
+  }
   const std::vector<MailAttachment> inline_files =
       inline_attachment_files(attachments, store_.node_dir());
-  const std::string text = repair_text_encoding(body);
-  const std::int64_t created = now();
-  MailMessage mail =
-      new_mail_message(node.node_id(), receiver, subject, text, inline_files, kNewMailTtl, created);
-  const std::string about = mail.id + " -> " + std::string(receiver);
+  return queue_new_mail(
+      node, new_mail_message(node.node_id(), receiver, subject, repair_text_encoding(body),
+                             inline_files, kNewMailTtl, now()));
+}
+
+MailRequestResult MailSender::send_requested_mail(Node& node, std::string_view request_id,
+                                                  std::int64_t requested_at,
+                                                  std::string_view receiver,
+                                                  std::string_view body) {
+  if (!is_node_id(receiver)) {
+    node.log_event("MAIL_RECEIVER_REJECT",
+                   "request=" + std::string(request_id) + " receiver=" + std::string(receiver));
+    return MailRequestResult::not_a_node;
+  }
+  const std::string id = request_mail_id(node.node_id(), receiver, requested_at, request_id);
+  if (store_.find_completed_mail(id)) return MailRequestResult::queued;
+  if (std::optional<MailMessage> stored = store_.find_mail(id)) {
+    // An earlier serve of this request made it; only an outbox mail that no
+    // transaction carries still needs one.
+    std::error_code ec;
+    if (!std::filesystem::exists(mail_record_path(store_.outbox_folder_path(), id), ec) ||
+        !mail_send_transaction_ids(node.transactions(), id).empty()) {
+      return MailRequestResult::queued;
+    }
+    return queue_outbox_mail_again(node, *stored) ? MailRequestResult::queued
+                                                  : MailRequestResult::failed;
+  }
+  MailMessage mail = new_mail_message(node.node_id(), receiver, "", repair_text_encoding(body), {},
+                                      kNewMailTtl, now());
+  mail.id = id;
+  return queue_new_mail(node, std::move(mail)) ? MailRequestResult::queued
+                                               : MailRequestResult::failed;
+}
+
+int MailSender::resume_outbox_mail(Node& node, std::int64_t started_at) {
+  int count = 0;
+  for (const MailMessage& mail : store_.list_outbox_mails()) {
+    if (mail.from != node.node_id() || mail.created >= static_cast<std::uint64_t>(started_at)) {
+      continue;
+    }
+    if (store_.find_completed_mail(mail.id)) continue;
+    if (!mail_send_transaction_ids(node.transactions(), mail.id).empty()) continue;
+    if (queue_outbox_mail_again(node, mail)) ++count;
+  }
+  return count;
+}
+
+bool MailSender::queue_new_mail(Node& node, MailMessage mail) {
+  const std::string about = mail.id + " -> " + mail.to;
+  // One write, already with the first attempt counted: the bytes a second
+  // write of the counted attempt would leave.
+  mail.attempts = 1;
+  mail.last_attempt = static_cast<std::uint64_t>(now());
   if (!store_.save_outbox_mail(mail)) {
     node.log_event("MAIL_OUTBOX_FAIL", about);
     return false;
   }
-  mail.attempts = 1;
-  mail.last_attempt = static_cast<std::uint64_t>(now());
-  (void)store_.save_outbox_mail(mail);  // the first write already holds the mail
+  if (!queue_mail_packet(node, mail, make_mail_send_packet(node, mail))) return false;
+  node.log_event("MAIL_QUEUED", about);
+  return true;
+}
 
-  const Packet packet = make_mail_send_packet(node, mail);
+bool MailSender::queue_outbox_mail_again(Node& node, const MailMessage& mail) {
+  Packet packet = make_mail_send_packet(node, mail);
+  packet.id = kMailRetryPacketPrefix + mail.id;
+  if (!is_transaction_id(packet.id)) {
+    node.log_event("MAIL_QUEUE_FAIL", mail.id + " -> " + mail.to);
+    return false;
+  }
+  if (!queue_mail_packet(node, mail, packet)) return false;
+  node.log_event("MAIL_OUTBOX_RESUMED", "mail_id=" + mail.id + " packet_id=" + packet.id);
+  return true;
+}
+
+bool MailSender::queue_mail_packet(Node& node, const MailMessage& mail, const Packet& packet) {
   node.log_event("MAIL_TX", "mail_id=" + mail.id + " packet_id=" + packet.id +
                                 " from=" + node.node_id() + " to=" + mail.to +
                                 " attempts=" + std::to_string(mail.attempts));
   if (!node.transactions().enqueue_transaction(packet, /*force_weak=*/false, /*priority=*/true,
                                                now())) {
-    node.log_event("MAIL_QUEUE_FAIL", about);
+    node.log_event("MAIL_QUEUE_FAIL", mail.id + " -> " + mail.to);
     return false;
   }
   if (custody_.enqueue_vedevez_custody) {
@@ -170,11 +237,8 @@ bool MailSender::send_outbox_mail(Node& node, std::string_view receiver, std::st
   } else if (mail.body.rfind(kVedevezBodyPrefix, 0) == 0) {
     node.log_event("VEDEVEZ_CUSTODY_NOT_BUILT", "mail_id=" + mail.id);
   }
-  node.log_event("MAIL_QUEUED", about);
-  {
-    platform::MutexLock lock(mutex_);
-    scheduled_mail_ids_.insert(mail.id);
-  }
+  platform::MutexLock lock(mutex_);
+  scheduled_mail_ids_.insert(mail.id);
   return true;
 }
 

@@ -49,6 +49,11 @@ struct MailRouteHooks {
 // What a finance packet needs before it is sent.
 enum class VedevezDelivery { go_on, refused, settled };
 
+// How a program's request for a mail ended: queued (or done already), its
+// receiver refused as no node id, or not queued (outbox or transaction
+// write failed).
+enum class MailRequestResult { queued, not_a_node, failed };
+
 // Finance custody, filled by the custody layer. Empty members: no packet is
 // finance mail, and finance mail gets no custody copies (logged).
 struct MailCustodyHooks {
@@ -91,12 +96,29 @@ class MailSender {
 
   // A new mail from this node to `receiver`, written to the outbox and
   // queued as a priority MAIL_SEND transaction. True when both happened;
-  // false after MAIL_OUTBOX_FAIL or MAIL_QUEUE_FAIL. Throws
+  // false after MAIL_RECEIVER_REJECT (the receiver is no node id),
+  // MAIL_OUTBOX_FAIL or MAIL_QUEUE_FAIL. Throws
   // std::filesystem::filesystem_error when the mail or transaction folders
   // cannot be made.
   [[nodiscard]] bool send_outbox_mail(Node& node, std::string_view receiver, std::string_view body,
                                       const std::vector<MailAttachment>& attachments,
                                       std::string_view subject);
+  // The mail of the program request `request_id` made at `requested_at`
+  // (a bus row's message id and creation time), as send_outbox_mail makes
+  // one but under request_mail_id: a request served again after a crash
+  // finds the mail it made. A completed or sent one needs nothing; one in
+  // the outbox is queued again ("mail-retry-<id>") only when no stored
+  // MAIL_SEND carries it. Throws as send_outbox_mail.
+  [[nodiscard]] MailRequestResult send_requested_mail(Node& node, std::string_view request_id,
+                                                      std::int64_t requested_at,
+                                                      std::string_view receiver,
+                                                      std::string_view body);
+  // Once a start's transactions are restored: every outbox mail of this
+  // node created before `started_at` that is not completed and that no
+  // stored MAIL_SEND carries (a stop between its outbox write and its
+  // transaction) is queued again ("mail-retry-<id>", MAIL_OUTBOX_RESUMED).
+  // Returns how many were queued.
+  int resume_outbox_mail(Node& node, std::int64_t started_at);
   Packet make_mail_send_packet(Node& node, const MailMessage& mail) const;
 
   // One delivery attempt of a stored packet, under the caller's send
@@ -139,6 +161,13 @@ class MailSender {
  private:
   // try_mail_custody under the custody deadline, logged as the custody step.
   void hand_to_custody(Node& node, const Packet& p, std::int32_t attempts);
+  // The outbox write and the transaction of a new mail (MAIL_TX, MAIL_QUEUED).
+  bool queue_new_mail(Node& node, MailMessage mail);
+  // A MAIL_SEND "mail-retry-<id>" for a mail already in the outbox.
+  bool queue_outbox_mail_again(Node& node, const MailMessage& mail);
+  // MAIL_TX, the priority transaction of `packet`, the finance custody offer
+  // and the scheduled mark; false after MAIL_QUEUE_FAIL.
+  bool queue_mail_packet(Node& node, const MailMessage& mail, const Packet& packet);
 
   MailStore& store_;
   PendingPacketTable* const pending_;

@@ -8,6 +8,7 @@
 #include "node/core/text_util.h"
 #include "node/mail/mail_completion.h"
 #include "node/mail/mail_test_util.h"
+#include "node/mail/mail_transactions.h"
 
 namespace node {
 namespace {
@@ -70,6 +71,40 @@ TEST_F(MailSenderTest, NewMailGoesToTheOutboxAndBecomesAPriorityTransaction) {
   EXPECT_TRUE(sender_->is_mail_scheduled(mail.id));
   // Mail files leave no temporary behind.
   for (const auto& file : files_in("mail/outbox")) EXPECT_EQ(file.extension(), ".json");
+}
+
+TEST_F(MailSenderTest, AReceiverThatIsNoNodeIsRefusedBeforeAnythingIsWritten) {
+  for (const char* receiver : {"not-a-node", "0123456789abcdef0123456789abcde", ""}) {
+    EXPECT_FALSE(sender_->send_outbox_mail(*node_, receiver, "hello", {}, "")) << receiver;
+    EXPECT_EQ(sender_->send_requested_mail(*node_, "local-mail-1", kNow, receiver, "hello"),
+              MailRequestResult::not_a_node);
+  }
+  EXPECT_TRUE(store_->list_outbox_mails().empty());
+  EXPECT_TRUE(transactions().empty());
+  EXPECT_TRUE(has_event("MAIL_RECEIVER_REJECT receiver=not-a-node"));
+}
+
+TEST_F(MailSenderTest, StartQueuesOnlyOutboxMailThatNoTransactionCarries) {
+  ASSERT_TRUE(sender_->send_outbox_mail(*node_, kReceiver, "queued", {}, ""));
+  const std::string queued_id = outbox_mail().id;
+  auto leave_in_outbox = [&](const std::string& id, std::int64_t created) {
+    MailMessage mail = new_mail_message(own_id(), kReceiver, "", id, {}, 20, created);
+    mail.id = id;
+    ASSERT_TRUE(store_->save_outbox_mail(mail));
+  };
+  leave_in_outbox("left-behind", kNow - 1);
+  leave_in_outbox("made-by-this-run", kNow);
+  EXPECT_EQ(sender_->resume_outbox_mail(*node_, kNow), 1);
+  EXPECT_TRUE(
+      has_event("MAIL_OUTBOX_RESUMED mail_id=left-behind packet_id=mail-retry-left-behind"));
+  EXPECT_EQ(mail_send_transaction_ids(node_->transactions(), "left-behind"),
+            std::vector<std::string>{"mail-retry-left-behind"});
+  EXPECT_EQ(mail_send_transaction_ids(node_->transactions(), queued_id).size(), 1u);
+  EXPECT_TRUE(mail_send_transaction_ids(node_->transactions(), "made-by-this-run").empty());
+  EXPECT_TRUE(sender_->is_mail_scheduled("left-behind"));
+  // A second start finds it queued.
+  EXPECT_EQ(sender_->resume_outbox_mail(*node_, kNow), 0);
+  EXPECT_EQ(transactions().size(), 2u);
 }
 
 TEST_F(MailSenderTest, BodyIsMadeValidUtf8) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "base/encoding.h"
 #include "node/mail/mail_completion.h"
 #include "node/mail/mail_internal.h"
 #include "platform/files/files.h"
@@ -165,6 +166,12 @@ std::string new_mail_id(std::string_view from, std::string_view to, std::int64_t
   std::snprintf(draw, sizeof draw, "%016llx", static_cast<unsigned long long>(next_mail_id_draw()));
   return "mail_" + std::to_string(now) + "_" + draw + "_" + record_file_name(from) + "_" +
          record_file_name(to);
+}
+
+std::string request_mail_id(std::string_view from, std::string_view to, std::int64_t requested_at,
+                            std::string_view request_id) {
+  return "mail_" + std::to_string(requested_at) + "_" + base::sha256_hex(request_id).substr(0, 16) +
+         "_" + record_file_name(from) + "_" + record_file_name(to);
 }
 
 MailMessage new_mail_message(std::string_view from, std::string_view to, std::string_view subject,

@@ -48,6 +48,12 @@ std::string receipt_json_text(const MailReceipt& receipt);
 // "mail_<now>_<16 hex digits of a process-wide MT19937-64>_<from>_<to>",
 // the node ids passed through record_file_name. Any thread.
 std::string new_mail_id(std::string_view from, std::string_view to, std::int64_t now);
+// The id of the mail a program request asks for, in the same form: the
+// request's time and the first 16 hex digits of the SHA-256 of the
+// request's id in place of the draw, so that the same request always names
+// the same mail.
+std::string request_mail_id(std::string_view from, std::string_view to, std::int64_t requested_at,
+                            std::string_view request_id);
 MailMessage new_mail_message(std::string_view from, std::string_view to, std::string_view subject,
                              std::string_view body, const std::vector<MailAttachment>& attachments,
                              std::int32_t ttl, std::int64_t now);

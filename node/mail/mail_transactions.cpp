@@ -58,18 +58,28 @@ bool persist_mail_packet(TransactionStore& store, const Packet& packet, std::int
   return std::filesystem::exists(path, ec);
 }
 
-int remove_mail_transactions(TransactionStore& store, std::string_view mail_id) {
+std::vector<std::string> mail_send_transaction_ids(TransactionStore& store,
+                                                   std::string_view mail_id,
+                                                   std::string_view type) {
   store.load_transactions();
-  int removed = 0;
+  if (store.reads_mail_payloads()) return store.mail_transaction_ids(mail_id, type);
+  std::vector<std::string> ids;
   for (const std::string& id : store.pending_ids()) {
     const std::optional<PersistentTransaction> record = store.find_transaction(id);
     if (!record) continue;
     const Packet& p = record->packet;
-    if (p.category != PacketCategory::kMail || (p.type != "MAIL_SEND" && p.type != "MAIL_CUSTODY")) {
-      continue;
+    if (p.category != PacketCategory::kMail || p.type != type) continue;
+    if (parse_mail_json(p.payload).id == mail_id) ids.push_back(id);
+  }
+  return ids;
+}
+
+int remove_mail_transactions(TransactionStore& store, std::string_view mail_id) {
+  int removed = 0;
+  for (std::string_view type : {"MAIL_SEND", "MAIL_CUSTODY"}) {
+    for (const std::string& id : mail_send_transaction_ids(store, mail_id, type)) {
+      if (store.remove_transaction(id)) ++removed;
     }
-    if (parse_mail_json(p.payload).id != mail_id) continue;
-    if (store.remove_transaction(id)) ++removed;
   }
   return removed;
 }

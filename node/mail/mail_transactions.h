@@ -4,12 +4,17 @@
 // removal of every MAIL_SEND and MAIL_CUSTODY of a finished mail.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/core/packet.h"
 #include "node/core/persistent_transaction.h"
 
 namespace node {
+
+// The packet id of an outbox mail queued once more: this and the mail id.
+inline constexpr char kMailRetryPacketPrefix[] = "mail-retry-";
 
 // Seconds between tries of held or retried mail: min(10 * n * n, 3600),
 // n below 1 counted as 1.
@@ -24,6 +29,13 @@ std::uint32_t mail_retry_delay(std::int32_t n);
 // ("create_directories") when the folder cannot be made.
 [[nodiscard]] bool persist_mail_packet(TransactionStore& store, const Packet& packet,
                                        std::int64_t now);
+
+// The ids of the stored transactions of `type` ("MAIL_SEND" or
+// "MAIL_CUSTODY") that carry the mail `mail_id`: from the index when it
+// reads mail payloads, else by reading every stored transaction.
+std::vector<std::string> mail_send_transaction_ids(TransactionStore& store,
+                                                   std::string_view mail_id,
+                                                   std::string_view type = "MAIL_SEND");
 
 // Deletes every stored MAIL_SEND and MAIL_CUSTODY transaction of the mail.
 // Returns how many went.

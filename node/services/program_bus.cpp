@@ -33,6 +33,13 @@ CREATE INDEX IF NOT EXISTS bus_completed_peer_idx
   ON bus_messages (peer_node_id, program_id, completed_at DESC)
   WHERE direction = 'node_to_program' AND status = 'completed';
 )";
+// The claim's order whole, with message_id: rows a program inserts in one
+// second share created_at, and bus_pending_idx alone leaves SQLite to read
+// and sort every pending row of that second (payloads included) per claim.
+constexpr std::string_view kPendingOrderIndex = R"(
+CREATE INDEX IF NOT EXISTS bus_pending_order_idx
+  ON bus_messages (direction, status, created_at, message_id);
+)";
 constexpr std::string_view kChessRequestIndex = R"(
 CREATE INDEX IF NOT EXISTS bus_chess_request_idx ON bus_messages (status, created_at)
   WHERE direction = 'program_to_node' AND program_id = 'org.kivnodes.chess' AND
@@ -66,12 +73,12 @@ constexpr std::string_view kExpireListRefreshes =
 
 // The next row: every other message before any list refresh, then older
 // before newer, then by id. Two statements give that order while each still
-// walks bus_pending_idx in created_at order; one ORDER BY on the rank would
+// walks bus_pending_order_idx in its order; one ORDER BY on the rank would
 // sort every pending row on each claim.
 #define KIV_SELECT_PENDING                                                                \
   "SELECT message_id, kind, program_id, command, correlation_id, peer_node_id, game_id, " \
-  "payload, rowid, typeof(message_id) = 'text' FROM bus_messages WHERE direction = "      \
-  "'program_to_node' AND status = 'pending' "                                             \
+  "payload, rowid, typeof(message_id) = 'text', created_at FROM bus_messages "            \
+  "WHERE direction = 'program_to_node' AND status = 'pending' "                           \
   "AND (?1 = '' OR program_id = ?1) AND "
 constexpr std::string_view kSelectNextOther = KIV_SELECT_PENDING
     "NOT (" KIV_LIST_REFRESH_CONDITION ") ORDER BY created_at, message_id LIMIT 1;";
@@ -192,6 +199,7 @@ bool select_next_pending(base::StoreLock& lock, std::string_view program_id, Pen
     m.payload = base::column_store_text(select, 7);
     row.rowid = select.column_int64(8);
     row.has_text_id = select.column_int64(9) != 0;
+    claimed.created_at = select.column_int64(10);
     return true;
   }
   return false;
@@ -239,7 +247,7 @@ bool ProgramBus::open_program_bus(const std::string& path, std::string* error) {
         }
         for (std::string_view sql :
              {kPragmaSynchronous, base::kBusMessagesSchema, kCompletedPeerIndex,
-              base::kBusProgramTablesSchema, kChessRequestIndex}) {
+              base::kBusProgramTablesSchema, kChessRequestIndex, kPendingOrderIndex}) {
           if (!base::exec_store_sql(handle, sql, setup_error)) return false;
         }
         return true;

@@ -62,6 +62,7 @@ struct ClaimedProgramMessage {
   bool found = false;
   ProgramMessage message;
   std::string peer_node_id;
+  std::int64_t created_at = 0;  // as the program inserted it
 };
 
 // 1 to `max_length` characters, each an ASCII letter, digit, "-", ".", "/",

@@ -30,21 +30,25 @@ class TempDir {
 };
 
 // Inserts `count` pending program_to_node rows in one transaction, created
-// in the last minute or (when `is_stale`) long ago.
-void fill_bus(base::StoreConnection& writer, std::int64_t first, std::int64_t count,
-              bool is_stale) {
+// in the last minute or (when `is_stale`) long ago; four a second, or (when
+// `is_burst`) all in one second with 1 KiB payloads, as a program's burst.
+void fill_bus(base::StoreConnection& writer, std::int64_t first, std::int64_t count, bool is_stale,
+              bool is_burst) {
   base::StoreLock lock(writer);
   base::StoreTransaction tx(lock.handle(), nullptr);
   base::StoreStatement insert(lock.handle(),
                               "INSERT INTO bus_messages (message_id, direction, kind, program_id, "
                               "command, peer_node_id, payload, created_at) VALUES "
                               "(?1, 'program_to_node', 'request', 'org.kivnodes.vedevez', "
-                              "'vedevez', 'peer-node', 'payload text of a finance container', ?2);",
+                              "'vedevez', 'peer-node', ?3, ?2);",
                               nullptr);
+  const std::string payload =
+      is_burst ? std::string(1024, 'p') : std::string("payload text of a finance container");
   for (std::int64_t i = first; i < first + count; ++i) {
     insert.reset();
     insert.bind_text(1, "msg-" + std::to_string(i));
-    insert.bind_int64(2, (is_stale ? kNow - 100000 : kNow - 50) + i / 4);
+    insert.bind_int64(2, (is_stale ? kNow - 100000 : kNow - 50) + (is_burst ? first : i) / 4);
+    insert.bind_text(3, payload);
     (void)insert.run(nullptr);
   }
   (void)tx.commit(nullptr);
@@ -52,10 +56,12 @@ void fill_bus(base::StoreConnection& writer, std::int64_t first, std::int64_t co
 
 // Each iteration claims one row and completes it. range(0) pending rows wait
 // behind the claimed one, refilled outside the timing; with range(1) they are
-// older than the refresh expiry, which then looks at each of them per claim.
+// older than the refresh expiry, which then looks at each of them per claim;
+// with range(2) each refill shares one second.
 void BM_BusClaimAndComplete(benchmark::State& state) {
   const std::int64_t backlog = state.range(0);
   const bool is_stale = state.range(1) != 0;
+  const bool is_burst = state.range(2) != 0;
   TempDir dir;
   ProgramBus bus;
   if (!bus.open_program_bus(dir.file("program_bus.sqlite"))) {
@@ -69,7 +75,7 @@ void BM_BusClaimAndComplete(benchmark::State& state) {
   for (auto _ : state) {
     if (available <= backlog) {
       state.PauseTiming();
-      fill_bus(writer, next_id, backlog + 1000, is_stale);
+      fill_bus(writer, next_id, backlog + 1000, is_stale, is_burst);
       next_id += backlog + 1000;
       available += backlog + 1000;
       state.ResumeTiming();
@@ -84,10 +90,11 @@ void BM_BusClaimAndComplete(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BusClaimAndComplete)
-    ->Args({0, 0})
-    ->Args({10000, 0})
-    ->Args({10000, 1})
-    ->ArgNames({"backlog", "stale"})
+    ->Args({0, 0, 0})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 1, 0})
+    ->Args({1000, 0, 1})
+    ->ArgNames({"backlog", "stale", "burst"})
     ->Unit(benchmark::kMicrosecond);
 
 // The same pragmas and row shape: one INSERT and one UPDATE per row, each in

@@ -109,7 +109,7 @@ TEST_F(ProgramBusTest, SchemaAndPragmas) {
   EXPECT_EQ(file_->value("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                          "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid);"),
             "bus_messages,bus_pending_idx,bus_completed_peer_idx,program_runtime,program_services,"
-            "bus_chess_request_idx");
+            "bus_chess_request_idx,bus_pending_order_idx");
   // Defaults of a row that names only the required columns.
   file_->exec(
       "INSERT INTO bus_messages (message_id, direction, kind, program_id, command, payload, "

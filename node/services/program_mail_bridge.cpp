@@ -3,6 +3,10 @@
 // refresh or as a program message), "failed" with the row's rejection text
 // otherwise. A row the node claimed and then crashed on stays "claimed"
 // under the node's consumer id and is put back to pending at the next start.
+// A "send" row is served idempotently, so that a crash at any point makes it
+// one mail: the mail's id follows from the row (request_mail_id), a row
+// served again finds the mail it made, and the start first queues the
+// outbox mail that a crash left without its transaction.
 
 #include "node/services/program_mail_bridge.h"
 
@@ -38,31 +42,46 @@ std::string_view rejection_of(RowKind kind) {
   return kProgramMessageRejected;
 }
 
-// True when the row is to be completed; false to fail it.
-bool serve_row(Node& node, const ProgramMailBridge& bridge, const ClaimedProgramMessage& row,
-               RowKind kind) {
+// How a served row ends: completed, or failed with `rejection`.
+struct Served {
+  bool complete = false;
+  std::string_view rejection;
+};
+
+Served serve_row(Node& node, const ProgramMailBridge& bridge, const ClaimedProgramMessage& row,
+                 RowKind kind) {
   const ProgramMessage& message = row.message;
   switch (kind) {
     case RowKind::mail_refresh: {
       if (!bridge.schedule_mail_refresh) {
         node.log_event("PROGRAM_MAIL_REFRESH_NOT_BUILT", "message=" + message.message_id);
-        return false;
+        return {false, kMailRefreshUnavailable};
       }
       const std::string target = row.peer_node_id == node.node_id() ? "" : row.peer_node_id;
       bridge.schedule_mail_refresh(node, target);
-      return true;
+      return {true, {}};
     }
     case RowKind::mail_send: {
-      return bridge.mail.send_outbox_mail(node, row.peer_node_id, message.payload, {}, "");
+      switch (bridge.mail.send_requested_mail(node, message.message_id, row.created_at,
+                                              row.peer_node_id, message.payload)) {
+        case MailRequestResult::queued:
+          return {true, {}};
+        case MailRequestResult::not_a_node:
+          return {false, kMailReceiverRejected};
+        case MailRequestResult::failed:
+          break;
+      }
+      return {false, kMailRequestRejected};
     }
     case RowKind::program_message: {
       const std::string text = format_program_message(message);
-      return !text.empty() &&
-             send_program_message(program_send_hooks(node, bridge), row.peer_node_id, text,
-                                  message.message_id, message.command);
+      const bool sent =
+          !text.empty() && send_program_message(program_send_hooks(node, bridge), row.peer_node_id,
+                                                text, message.message_id, message.command);
+      return {sent, sent ? std::string_view() : kProgramMessageRejected};
     }
   }
-  return false;
+  return {false, rejection_of(kind)};
 }
 
 }  // namespace
@@ -124,17 +143,18 @@ bool program_mail_bridge_tick(Node& node, const ProgramMailBridge& bridge, std::
     return false;
   }
   const RowKind kind = kind_of(row.message);
-  bool complete = false;
+  Served served{false, rejection_of(kind)};
   try {
-    complete = serve_row(node, bridge, row, kind);
+    served = serve_row(node, bridge, row, kind);
   } catch (const std::exception& e) {
     node.log_event("PROGRAM_MAIL_BRIDGE_ERROR",
                    "message=" + row.message.message_id + " error=" + e.what());
   }
+  const bool complete = served.complete;
   if (complete) {
     (void)bridge.bus.complete_program_message(row.message.message_id, bridge.mail.now());
   } else {
-    (void)bridge.bus.fail_program_message(row.message.message_id, rejection_of(kind));
+    (void)bridge.bus.fail_program_message(row.message.message_id, served.rejection);
   }
   const std::string about = "message=" + row.message.message_id;
   if (kind == RowKind::mail_send) {
@@ -145,8 +165,31 @@ bool program_mail_bridge_tick(Node& node, const ProgramMailBridge& bridge, std::
   return true;
 }
 
-void run_program_mail_bridge(Node& node, const ProgramMailBridge& bridge) {
+void start_program_mail_bridge(Node& node, const ProgramMailBridge& bridge,
+                               std::int64_t started_at) {
   release_own_claims(node, bridge);
+  // A released row is served again; what its mail already has must be known.
+  const auto give_up = std::chrono::steady_clock::now() + kRestoreWait;
+  while (node.is_running() && !node.is_history_restored() &&
+         std::chrono::steady_clock::now() < give_up) {
+    node.wait_for_stop(std::chrono::milliseconds(100));
+  }
+  if (!node.is_history_restored()) {
+    // Without the whole index every outbox mail would look unqueued.
+    node.log_event("MAIL_OUTBOX_RESUME_SKIPPED", "reason=transactions_not_restored");
+    return;
+  }
+  try {
+    const int resumed = bridge.mail.resume_outbox_mail(node, started_at);
+    if (resumed > 0)
+      node.log_event("MAIL_OUTBOX_RESUME_DONE", "resumed=" + std::to_string(resumed));
+  } catch (const std::exception& e) {
+    node.log_event("PROGRAM_MAIL_BRIDGE_ERROR", e.what());
+  }
+}
+
+void run_program_mail_bridge(Node& node, const ProgramMailBridge& bridge) {
+  start_program_mail_bridge(node, bridge, bridge.mail.now());
   while (node.is_running()) {
     bool claimed = false;
     try {

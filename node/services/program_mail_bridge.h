@@ -3,6 +3,7 @@
 // rows of "org.kivnodes.mail" become the node's own mail, every other row
 // is carried to the peer it names as a "KIV-PROGRAM/1" program message.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,9 @@ class Node;
 class MailSender;
 
 inline constexpr std::string_view kMailRequestRejected = "Node rejected local Kiv Mail request";
+// A "send" row whose peer_node_id is no node id (32 hexadecimal digits).
+inline constexpr std::string_view kMailReceiverRejected =
+    "Node rejected local Kiv Mail request: peer_node_id is not a node id";
 inline constexpr std::string_view kProgramMessageRejected =
     "Node rejected outbound Programs message";
 inline constexpr std::string_view kMailRefreshUnavailable = "Node mail refresh not built";
@@ -49,8 +53,17 @@ void release_own_claims(Node& node, const ProgramMailBridge& bridge);
 // ("failed"), and the error is logged as PROGRAM_MAIL_BRIDGE_ERROR.
 bool program_mail_bridge_tick(Node& node, const ProgramMailBridge& bridge, std::int64_t now);
 
-// Thread body: release_own_claims, then ticks while the node runs, waiting
-// up to 5 x 100 ms when nothing was claimed.
+// What a start does before the first claim: release_own_claims, then, once
+// the transactions are restored, the outbox mail a stop left without a
+// transaction is queued again (resume_outbox_mail for mails created before
+// `started_at`). A restore still missing after kRestoreWait skips that step
+// (MAIL_OUTBOX_RESUME_SKIPPED): an incomplete index would queue mails twice.
+void start_program_mail_bridge(Node& node, const ProgramMailBridge& bridge,
+                               std::int64_t started_at);
+inline constexpr std::chrono::seconds kRestoreWait{60};
+
+// Thread body: start_program_mail_bridge, then ticks while the node runs,
+// waiting up to 5 x 100 ms when nothing was claimed.
 void run_program_mail_bridge(Node& node, const ProgramMailBridge& bridge);
 
 }  // namespace node

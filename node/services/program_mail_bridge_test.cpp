@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "node/mail/mail_store.h"
 #include "node/mail/mail_test_util.h"
 
 namespace node {
@@ -53,6 +57,10 @@ class ProgramMailBridgeTest : public MailNodeTest {
     }
     return list;
   }
+
+  void expect_one_mail_after_a_stop(
+      const std::function<void(const std::string& mail_id)>& stopped_serve,
+      const std::string& packet_id);
 
   ProgramBus bus_;
   std::unique_ptr<ProgramMailBridge> bridge_;
@@ -144,6 +152,77 @@ TEST_F(ProgramMailBridgeTest, StoreErrorsStillSettleTheRow) {
   EXPECT_EQ(column("chess-2", "last_error"), "Node rejected outbound Programs message");
   EXPECT_EQ(events_of("PROGRAM_MAIL_BRIDGE_ERROR").size(), 2u);
   EXPECT_TRUE(has_event("PROGRAM_MAIL_FAIL message=local-mail-1"));
+}
+
+// A stop after `stopped_serve` left what it left, then a start: the row,
+// still claimed by the node, is served again and makes one mail with one
+// MAIL_SEND; its packet id, when `packet_id` is not empty.
+void ProgramMailBridgeTest::expect_one_mail_after_a_stop(
+    const std::function<void(const std::string& mail_id)>& stopped_serve,
+    const std::string& packet_id) {
+  const std::string row = "local-mail-0000000000000000000000000000000a";
+  const std::string mail_id = request_mail_id(own_id(), kPeer, kNow, row);
+  insert(row, kMailProgramId, "send", "once");
+  stopped_serve(mail_id);
+  exec("UPDATE bus_messages SET status = 'claimed', claimed_at = 1, consumer_id = 'node-" +
+       own_id() + "';");
+  start_program_mail_bridge(*node_, *bridge_, kNow + 5);
+  EXPECT_TRUE(tick());
+  EXPECT_EQ(column(row, "status"), "completed");
+  const std::vector<MailMessage> outbox = store_->list_outbox_mails();
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].id, mail_id);
+  EXPECT_EQ(outbox[0].body, "once");
+  const std::vector<PersistentTransaction> queued = transactions();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].packet.type, "MAIL_SEND");
+  if (!packet_id.empty()) EXPECT_EQ(queued[0].packet.id, packet_id);
+  EXPECT_EQ(parse_mail_json(queued[0].packet.payload).id, mail_id);
+}
+
+TEST_F(ProgramMailBridgeTest, StopAfterTheOutboxWriteBeforeTheTransactionMakesOneMail) {
+  expect_one_mail_after_a_stop(
+      [this](const std::string& mail_id) {
+        MailMessage mail = new_mail_message(own_id(), kPeer, "", "once", {}, 20, kNow);
+        mail.id = mail_id;
+        ASSERT_TRUE(store_->save_outbox_mail(mail));
+      },
+      "mail-retry-" +
+          request_mail_id(own_id(), kPeer, kNow, "local-mail-0000000000000000000000000000000a"));
+  EXPECT_EQ(events_of("MAIL_OUTBOX_RESUMED").size(), 1u) << "queued by the start, not the row";
+}
+
+TEST_F(ProgramMailBridgeTest, StopAfterTheTransactionBeforeTheRowSettledMakesOneMail) {
+  expect_one_mail_after_a_stop([this](const std::string&) { ASSERT_TRUE(tick()); }, "");
+  EXPECT_TRUE(events_of("MAIL_OUTBOX_RESUMED").empty());
+}
+
+TEST_F(ProgramMailBridgeTest, SendRowOfASentMailCompletesWithoutAnotherMail) {
+  const std::string row = "local-mail-0000000000000000000000000000000b";
+  insert(row, kMailProgramId, "send", "done");
+  ASSERT_TRUE(tick());
+  const std::string mail_id = request_mail_id(own_id(), kPeer, kNow, row);
+  // Acknowledged before the stop: sent, its transaction gone.
+  ASSERT_TRUE(store_->move_outbox_mail_to_sent(mail_id));
+  for (const PersistentTransaction& t : transactions()) {
+    ASSERT_TRUE(node_->transactions().remove_transaction(t.packet.id));
+  }
+  exec("UPDATE bus_messages SET status = 'pending' WHERE message_id = '" + row + "';");
+  EXPECT_TRUE(tick());
+  EXPECT_EQ(column(row, "status"), "completed");
+  EXPECT_TRUE(store_->list_outbox_mails().empty());
+  EXPECT_TRUE(transactions().empty());
+}
+
+TEST_F(ProgramMailBridgeTest, SendRowToSomethingThatIsNoNodeFails) {
+  insert("local-mail-2", kMailProgramId, "send", "body", "not-a-node");
+  EXPECT_TRUE(tick());
+  EXPECT_EQ(column("local-mail-2", "status"), "failed");
+  EXPECT_EQ(column("local-mail-2", "last_error"),
+            "Node rejected local Kiv Mail request: peer_node_id is not a node id");
+  EXPECT_TRUE(has_event("PROGRAM_MAIL_FAIL message=local-mail-2"));
+  EXPECT_TRUE(store_->list_outbox_mails().empty());
+  EXPECT_TRUE(transactions().empty());
 }
 
 TEST_F(ProgramMailBridgeTest, OwnUnsettledClaimsGoBackToPendingAtStart) {

@@ -20,7 +20,6 @@
 #include "node/services/stream_spool.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <exception>
 #include <fstream>
@@ -29,11 +28,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "node/core/node.h"
 #include "node/core/packet_sender.h"
 #include "node/core/tcp_links.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/sha256_stream.h"
 #include "platform/files/files.h"
 #include "platform/net/net.h"
 
@@ -51,7 +53,9 @@ constexpr std::chrono::seconds kSpoolPassInterval{5};
 constexpr std::chrono::seconds kRequestRetry{30};
 constexpr std::chrono::seconds kLogRequestRetry{5};
 constexpr std::size_t kMaxRequestTimes = 4096;
-constexpr std::size_t kChunkSize = 8192;
+// Archives move in pieces this large: few system calls, and far less than
+// an archive held in memory.
+constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 constexpr int kMaxEndpointTries = 3;
 
 constexpr std::string_view kFetchMagic = "KIV/1 STREAM-GET\n";
@@ -104,8 +108,8 @@ bool send_bounded(net::TcpStream& stream, std::string_view bytes) {
 bool is_transfer_id(std::string_view id) {
   if (id.empty() || id.size() > 100) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -191,15 +195,16 @@ bool StreamSpool::offer_vedevez_stream(net::TcpStream& stream, std::string_view 
   std::ifstream in(archive, std::ios::binary);
   if (!in) return false;
   const Clock::time_point deadline = Clock::now() + kTransferDeadline;
-  std::array<char, kChunkSize> chunk{};
+  std::vector<char> piece(kPieceSize);
   std::uint64_t sent = 0;
   while (sent < size) {
     if (Clock::now() >= deadline) break;
-    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(kChunkSize, size - sent));
-    in.read(chunk.data(), want);
+    const auto want =
+        static_cast<std::streamsize>(std::min<std::uint64_t>(kPieceSize, size - sent));
+    in.read(piece.data(), want);
     const std::streamsize got = in.gcount();
     if (got <= 0) break;
-    if (!send_bounded(stream, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+    if (!send_bounded(stream, std::string_view(piece.data(), static_cast<std::size_t>(got)))) {
       break;
     }
     sent += static_cast<std::uint64_t>(got);
@@ -236,21 +241,33 @@ bool StreamSpool::receive_vedevez_stream(net::TcpStream& stream, std::string_vie
   if (!writer) return false;
 
   // Until commit the old archive.zip stays untouched, and a writer that
-  // goes uncommitted removes archive.receiving.
-  std::string body;
-  body.reserve(static_cast<std::size_t>(size));
-  body.append(early);
+  // goes uncommitted removes archive.receiving. The bytes go to the file
+  // as they arrive, hashed on the way: the archive is read once.
+  platform::crypto::Sha256Stream hash;
+  const auto take = [&](std::string_view bytes) {
+    hash.update(platform::crypto::as_bytes(bytes));
+    return writer->write(bytes);
+  };
+  if (!take(early)) return false;
+  std::uint64_t received = early.size();
   const Clock::time_point deadline = Clock::now() + kTransferDeadline;
-  std::array<char, kChunkSize> chunk{};
-  while (body.size() < size) {
+  std::vector<char> piece(kPieceSize);
+  std::size_t held = 0;  // received into `piece`, not yet taken
+  while (received < size) {
     if (Clock::now() >= deadline) return false;
-    const std::size_t want = std::min<std::size_t>(kChunkSize, size - body.size());
-    net::IoResult got = stream.recv_some(std::span<char>(chunk.data(), want), kSocketTimeout);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, size - received));
+    net::IoResult got =
+        stream.recv_some(std::span<char>(piece.data() + held, want), kSocketTimeout);
     if (!got.ok() || got.size == 0) return false;
-    body.append(chunk.data(), got.size);
+    held += got.size;
+    received += got.size;
+    if (held == piece.size() || received == size) {
+      if (!take(std::string_view(piece.data(), held))) return false;
+      held = 0;
+    }
   }
-  if (!writer->write(body)) return false;
-  if (base::sha256_hex(body) != expected_hash) return false;
+  if (base::to_hex(hash.finish()) != expected_hash) return false;
   std::string error;
   if (!writer->commit(&error)) {
     throw std::runtime_error("move " + receiving + " to " + kArchiveName + ": " + error);

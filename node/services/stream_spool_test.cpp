@@ -76,10 +76,9 @@ struct SpoolSide {
   }
   void expect(std::string_view id, const std::string& bytes, std::string size_text = "") {
     if (size_text.empty()) size_text = std::to_string(bytes.size());
-    write_text(transfer(id) / "stream.expected", "peer=" + kSender + "\nhash=" +
-                                                     base::sha256_hex(bytes) + "\nsize=" +
-                                                     size_text + "\nexpires=" +
-                                                     std::to_string(kNow + 60) + "\n");
+    write_text(transfer(id) / "stream.expected",
+               "peer=" + kSender + "\nhash=" + base::sha256_hex(bytes) + "\nsize=" + size_text +
+                   "\nexpires=" + std::to_string(kNow + 60) + "\n");
   }
   bool logged(std::string_view line) {
     std::lock_guard<std::mutex> lock(events_mutex);
@@ -148,9 +147,15 @@ TEST(StreamFields, TransferIds) {
   const struct {
     std::string id;
     bool valid;
-  } cases[] = {{"a", true},        {"ic-log-2024_01", true}, {std::string(100, 'x'), true},
-               {"", false},        {std::string(101, 'x'), false}, {"..", false},
-               {"a/b", false},     {"a b", false},           {"a.zip", false},
+  } cases[] = {{"a", true},
+               {"ic-log-2024_01", true},
+               {std::string(100, 'x'), true},
+               {"", false},
+               {std::string(101, 'x'), false},
+               {"..", false},
+               {"a/b", false},
+               {"a b", false},
+               {"a.zip", false},
                {"\xc3\xa4", false}};
   for (const auto& c : cases) EXPECT_EQ(is_transfer_id(c.id), c.valid) << c.id;
 }
@@ -171,8 +176,9 @@ TEST_F(StreamSpoolTest, FetchReturnsHeaderAndExactlyTheArchive) {
   StreamServer server(holder);
   net::TcpStream client = server.connect();
   ASSERT_TRUE(client.send_all(std::string_view("KIV/1 STREAM-GET\nid=backup-1\n\n")).ok());
-  const std::string header = "KIV/1 STREAM\nvedevez-backup-id=backup-1\nhash=" +
-                             base::sha256_hex(bytes) + "\nsize=100000\nfrom=" + kSender + "\n\n";
+  const std::string header =
+      "KIV/1 STREAM\nvedevez-backup-id=backup-1\nhash=" + base::sha256_hex(bytes) +
+      "\nsize=100000\nfrom=" + kSender + "\n\n";
   const std::string answer = read_all(client);
   EXPECT_EQ(answer.substr(0, header.size()), header);
   EXPECT_EQ(answer.size(), header.size() + bytes.size());
@@ -185,12 +191,11 @@ TEST_F(StreamSpoolTest, UnservableFetchesCloseWithNothingWritten) {
   holder.offer("ok", "abc");
   write_text(holder.spool / "ok-short" / "archive.zip", "ab");
   write_text(holder.spool / "ok-short" / "stream.offer",
-             "from=x\nhash=" + base::sha256_hex("abc") + "\nsize=3\nexpires=" +
-                 std::to_string(kNow) + "\n");
+             "from=x\nhash=" + base::sha256_hex("abc") +
+                 "\nsize=3\nexpires=" + std::to_string(kNow) + "\n");
   StreamServer server(holder);
-  for (const std::string& id : std::vector<std::string>{"../holder", "ok/../ok", "", "old",
-                                                        "missing", "ok-short",
-                                                        std::string(101, 'o')}) {
+  for (const std::string& id : std::vector<std::string>{
+           "../holder", "ok/../ok", "", "old", "missing", "ok-short", std::string(101, 'o')}) {
     net::TcpStream client = server.connect();
     ASSERT_TRUE(client.send_all("KIV/1 STREAM-GET\nid=" + id + "\n\n").ok());
     EXPECT_EQ(read_all(client), "") << id;
@@ -204,8 +209,9 @@ void push(const StreamServer& server, std::string_view id, const std::string& an
   const int before = server.served();
   net::TcpStream client = server.connect();
   const std::string header = "KIV/1 STREAM\nvedevez-backup-id=" + std::string(id) +
-                             "\nhash=" + base::sha256_hex(announced) + "\nsize=" +
-                             std::to_string(announced.size()) + "\nfrom=" + from + "\n\n";
+                             "\nhash=" + base::sha256_hex(announced) +
+                             "\nsize=" + std::to_string(announced.size()) + "\nfrom=" + from +
+                             "\n\n";
   (void)client.send_all(header + body);
   // Ends the stream here: a body cut short is seen at once, not after the time-out.
   client.shutdown();
@@ -258,6 +264,41 @@ TEST_F(StreamSpoolTest, MismatchesLeaveNoPartialFilesAndKeepTheEarlierArchive) {
   }
 }
 
+// Archives of several MiB arrive whole whether pushed or fetched; the hash
+// covers every byte, the last one too.
+TEST_F(StreamSpoolTest, LargeArchivesArriveWholeAndAreHashedToTheLastByte) {
+  const std::size_t mib = std::size_t{1} << 20;
+  for (const std::size_t size : {mib - 1, mib, mib + 1, 5 * mib / 2}) {
+    const std::string bytes = archive_bytes(size);
+    std::string corrupt = bytes;
+    corrupt.back() ^= 1;
+    SpoolSide receiver(dir_.path() / ("r" + std::to_string(size)));
+    SpoolSide holder(dir_.path() / ("h" + std::to_string(size)));
+    receiver.expect("push", bytes);
+    receiver.expect("bad", bytes);
+    receiver.expect("fetch", bytes);
+    holder.offer("fetch", bytes);
+    {
+      StreamServer server(receiver);
+      push(server, "push", bytes, bytes);
+      push(server, "bad", bytes, corrupt);
+      StreamServer holder_server(holder);
+      EXPECT_TRUE(receiver.worker->stream_vedevez_backup(
+          "fetch", StreamDirection::download,
+          {{"h", "127.0.0.1", static_cast<std::uint16_t>(holder_server.port())}}));
+    }
+    for (const char* id : {"push", "fetch"}) {
+      EXPECT_EQ(base::sha256_hex(read_text(receiver.transfer(id) / "archive.zip")),
+                base::sha256_hex(bytes))
+          << size << " " << id;
+      EXPECT_TRUE(fs::exists(receiver.transfer(id) / "stream.ready")) << size << " " << id;
+    }
+    EXPECT_FALSE(fs::exists(receiver.transfer("bad") / "archive.zip")) << size;
+    EXPECT_FALSE(fs::exists(receiver.transfer("bad") / "archive.receiving")) << size;
+    EXPECT_FALSE(fs::exists(receiver.transfer("bad") / "stream.ready")) << size;
+  }
+}
+
 TEST_F(StreamSpoolTest, ExpectedSizeIsComparedAsText) {
   SpoolSide receiver(dir_.path() / "receiver");
   const std::string bytes = archive_bytes(10);
@@ -284,7 +325,8 @@ TEST_F(StreamSpoolTest, SpoolPassPushesAndFetchesThenRemovesTheRequest) {
   b.expect("down", down);
   write_text(b.transfer("down") / "stream.get", "peer=a\nexpires=" + std::to_string(kNow) + "\n");
   // An unreachable endpoint first: it counts as one try.
-  a.endpoints = {{"b", "127.0.0.1", 1}, {"b", "127.0.0.1", static_cast<std::uint16_t>(server_b.port())}};
+  a.endpoints = {{"b", "127.0.0.1", 1},
+                 {"b", "127.0.0.1", static_cast<std::uint16_t>(server_b.port())}};
   b.endpoints = {{"a", "name.invalid", 40127},
                  {"a", "127.0.0.1", static_cast<std::uint16_t>(server_a.port())}};
 
@@ -326,7 +368,7 @@ TEST_F(StreamSpoolTest, FailedAndExpiredRequestsWaitTheirInterval) {
   StreamSpool spool(std::move(hooks));
   const auto t0 = std::chrono::steady_clock::now();
   spool.process_stream_spool(t0);
-  EXPECT_EQ(asked, 1);  // the expired log request is not asked for
+  EXPECT_EQ(asked, 1);                  // the expired log request is not asked for
   spool.process_stream_spool(t0 + 4s);  // within the pass interval: nothing
   spool.process_stream_spool(t0 + 6s);  // both wait their retry time
   EXPECT_EQ(asked, 1);

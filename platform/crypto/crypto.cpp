@@ -6,7 +6,6 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -143,102 +142,141 @@ Bytes sha256(ByteView data) {
   return out;
 }
 
-Bytes hmac_sha256(ByteView key, ByteView data) {
+namespace {
+
+// An HMAC-SHA256 context set to its digest once; naming the digest fetches
+// it from the provider again, which costs more than a short MAC.
+MacCtx new_hmac_sha256() {
   MacCtx ctx(EVP_MAC_CTX_new(hmac()));
   if (!ctx) throw_openssl("EVP_MAC_CTX_new");
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0),
                          OSSL_PARAM_construct_end()};
-  check(EVP_MAC_init(ctx.get(), data_or_empty(key), key.size(), params), "EVP_MAC_init");
-  check(EVP_MAC_update(ctx.get(), data_or_empty(data), data.size()), "EVP_MAC_update");
-  Bytes out(kSha256Size);
+  check(EVP_MAC_CTX_set_params(ctx.get(), params), "EVP_MAC_CTX_set_params");
+  return ctx;
+}
+
+// Starts a MAC under `key`; a null key restarts under the key set last.
+void mac_init(EVP_MAC_CTX* ctx, const std::uint8_t* key, std::size_t size) {
+  check(EVP_MAC_init(ctx, key, size, nullptr), "EVP_MAC_init");
+}
+
+void mac_update(EVP_MAC_CTX* ctx, ByteView data) {
+  if (!data.empty()) check(EVP_MAC_update(ctx, data.data(), data.size()), "EVP_MAC_update");
+}
+
+// Writes the kSha256Size bytes of the MAC to `out`.
+void mac_final(EVP_MAC_CTX* ctx, std::uint8_t* out) {
   std::size_t size = 0;
-  check(EVP_MAC_final(ctx.get(), out.data(), &size, out.size()), "EVP_MAC_final");
-  out.resize(size);
+  check(EVP_MAC_final(ctx, out, &size, kSha256Size), "EVP_MAC_final");
+  if (size != kSha256Size) throw std::runtime_error("EVP_MAC_final: unexpected size");
+}
+
+// Wipes a fixed buffer when it goes out of scope.
+template <std::size_t N>
+struct WipedBlock {
+  std::uint8_t bytes[N] = {};
+  WipedBlock() = default;
+  WipedBlock(const WipedBlock&) = delete;
+  WipedBlock& operator=(const WipedBlock&) = delete;
+  ~WipedBlock() { secure_zero(bytes, N); }
+};
+
+}  // namespace
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  thread_local MacCtx ctx = new_hmac_sha256();
+  mac_init(ctx.get(), data_or_empty(key), key.size());
+  mac_update(ctx.get(), data);
+  Bytes out(kSha256Size);
+  mac_final(ctx.get(), out.data());
   return out;
 }
 
 namespace {
 
-// An HKDF context of this thread, set to SHA-256 once: naming the digest
-// fetches it from the provider again on every call, which costs more than
-// the derivation of a short key. The provider keeps salt and info between
-// calls, so they are passed only when they differ from the last ones (the
-// envelope's session keys repeat them per pair and change only the key).
-// Salted and unsalted calls keep separate contexts, since an empty salt
-// cannot clear one set before.
-struct HkdfContext {
-  KdfCtx ctx;
-  Bytes salt;  // as last set; wiped when replaced
-  Bytes info;
-  bool is_set = false;
+// HKDF composed from the library's HMAC (RFC 5869):
+//   extract  PRK = HMAC(salt, IKM)
+//   expand   T(i) = HMAC(PRK, T(i-1) | info | i), i from 1, T(0) empty
+// with the two HMAC contexts of this thread kept between calls. The extract
+// context stays keyed with the last salt, so a salt that repeats (a pair's
+// key, for every envelope of the pair) only restarts it; its copy of the
+// salt is wiped when it is replaced. The expand context takes each PRK.
+struct HkdfContexts {
+  MacCtx extract = new_hmac_sha256();
+  MacCtx expand = new_hmac_sha256();
+  Bytes salt;  // the extract context's key; valid while `is_keyed`
+  bool is_keyed = false;
 
-  HkdfContext() {
-    static EVP_KDF* kdf = fetch_kdf("HKDF");
-    ctx.reset(EVP_KDF_CTX_new(kdf));
-    if (!ctx) throw_openssl("EVP_KDF_CTX_new");
-    set_digest();
-  }
-  // OpenSSL 3.0 drops the info buffer for an empty info but keeps the old
-  // length, and then reads freed memory: an empty info starts afresh instead.
-  void renew() {
-    EVP_KDF_CTX_reset(ctx.get());
-    set_digest();
-  }
-  void set_digest() {
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", kSha256Name, 0),
-                           OSSL_PARAM_construct_end()};
-    check(EVP_KDF_CTX_set_params(ctx.get(), params), "EVP_KDF_CTX_set_params");
-  }
-  HkdfContext(const HkdfContext&) = delete;
-  HkdfContext& operator=(const HkdfContext&) = delete;
-  ~HkdfContext() { forget(); }
+  HkdfContexts() = default;
+  HkdfContexts(const HkdfContexts&) = delete;
+  HkdfContexts& operator=(const HkdfContexts&) = delete;
+  ~HkdfContexts() { forget_salt(); }
 
-  void forget() {
+  void forget_salt() {
     secure_zero(salt.data(), salt.size());
     salt.clear();
-    info.clear();
-    is_set = false;
+    is_keyed = false;
   }
-  bool is_same(ByteView new_salt, ByteView new_info) const {
-    return is_set && constant_time_equal(salt, new_salt) && constant_time_equal(info, new_info);
+
+  void start_extract(ByteView new_salt) {
+    if (is_keyed && constant_time_equal(salt, new_salt)) {
+      mac_init(extract.get(), nullptr, 0);
+      return;
+    }
+    forget_salt();
+    mac_init(extract.get(), new_salt.data(), new_salt.size());
+    salt.assign(new_salt.begin(), new_salt.end());
+    is_keyed = true;
   }
 };
 
-HkdfContext& hkdf_sha256_context(bool salted) {
-  thread_local HkdfContext with_salt;
-  thread_local HkdfContext without_salt;
-  return salted ? with_salt : without_salt;
+HkdfContexts& hkdf_contexts() {
+  thread_local HkdfContexts contexts;
+  return contexts;
 }
 
+// The RFC's default salt: HashLen zero bytes.
+constexpr std::uint8_t kZeroSalt[kSha256Size] = {};
+
 }  // namespace
+
+void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
+  const std::size_t length = out.size();
+  if (length > 255 * kSha256Size) throw std::invalid_argument("hkdf_sha256: length too large");
+  if (length == 0) return;
+  HkdfContexts& contexts = hkdf_contexts();
+  WipedBlock<kSha256Size> prk;
+  try {
+    contexts.start_extract(salt.empty() ? ByteView(kZeroSalt) : salt);
+    mac_update(contexts.extract.get(), ikm);
+    mac_final(contexts.extract.get(), prk.bytes);
+  } catch (...) {
+    // A context left half-way is keyed anew next time.
+    contexts.forget_salt();
+    throw;
+  }
+  WipedBlock<kSha256Size> block;
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < length; ++counter) {
+    if (counter == 1) {
+      mac_init(contexts.expand.get(), prk.bytes, kSha256Size);
+    } else {
+      mac_init(contexts.expand.get(), nullptr, 0);
+      mac_update(contexts.expand.get(), block.bytes);
+    }
+    mac_update(contexts.expand.get(), info);
+    mac_update(contexts.expand.get(), ByteView(&counter, 1));
+    mac_final(contexts.expand.get(), block.bytes);
+    const std::size_t take = std::min(kSha256Size, length - done);
+    std::memcpy(out.data() + done, block.bytes, take);
+    done += take;
+  }
+}
 
 Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
   if (length > 255 * kSha256Size) throw std::invalid_argument("hkdf_sha256: length too large");
   Bytes out(length);
-  if (length == 0) return out;
-  HkdfContext& context = hkdf_sha256_context(!salt.empty());
-  const bool is_same = context.is_same(salt, info);
-  OSSL_PARAM params[4];
-  OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_octet_string("key", param_bytes(ikm), ikm.size());
-  if (!is_same) {
-    // An absent salt means a block of zeros, which OpenSSL supplies itself.
-    if (!salt.empty())
-      *p++ = OSSL_PARAM_construct_octet_string("salt", param_bytes(salt), salt.size());
-    if (!info.empty())
-      *p++ = OSSL_PARAM_construct_octet_string("info", param_bytes(info), info.size());
-  }
-  *p = OSSL_PARAM_construct_end();
-  if (!is_same) {
-    context.forget();
-    if (info.empty()) context.renew();
-  }
-  check(EVP_KDF_derive(context.ctx.get(), out.data(), out.size(), params), "EVP_KDF_derive");
-  if (!is_same) {
-    context.salt.assign(salt.begin(), salt.end());
-    context.info.assign(info.begin(), info.end());
-    context.is_set = true;
-  }
+  hkdf_sha256(salt, ikm, info, std::span<std::uint8_t>(out));
   return out;
 }
 
@@ -354,10 +392,11 @@ EVP_CIPHER_CTX* gcm_context(bool encrypt) {
 
 }  // namespace
 
-Bytes aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
-                                  ByteView aad) {
+void aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                 ByteView aad, std::span<std::uint8_t> tag) {
   if (key.size() != kAesKeySize) throw std::invalid_argument("aes256_gcm_encrypt: key size");
   if (nonce.size() != kGcmNonceSize) throw std::invalid_argument("aes256_gcm_encrypt: nonce size");
+  if (tag.size() != kGcmTagSize) throw std::invalid_argument("aes256_gcm_encrypt: tag size");
   EVP_CIPHER_CTX* ctx = gcm_context(true);
   check(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr),
         "EVP_EncryptInit_ex2");
@@ -370,9 +409,14 @@ Bytes aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::u
   std::uint8_t unused[16];
   int tail = 0;
   check(EVP_EncryptFinal_ex(ctx, unused, &tail), "EVP_EncryptFinal_ex");
-  Bytes tag(kGcmTagSize);
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()),
         "EVP_CTRL_GCM_GET_TAG");
+}
+
+Bytes aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                  ByteView aad) {
+  Bytes tag(kGcmTagSize);
+  aes256_gcm_encrypt_in_place(key, nonce, data, aad, std::span<std::uint8_t>(tag));
   return tag;
 }
 

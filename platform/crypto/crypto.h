@@ -40,7 +40,10 @@ Bytes sha256(ByteView data);
 Bytes hmac_sha256(ByteView key, ByteView data);
 // RFC 5869 with HMAC-SHA256; `length` at most 255 * 32 (more throws
 // std::invalid_argument). An empty salt means 32 zero bytes, as the RFC says.
+// Composed from the library's HMAC with this thread's contexts kept keyed.
 Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length);
+// The same into `out` (out.size() is the length), with no allocation.
+void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
 // Throws std::invalid_argument for zero iterations.
 Bytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                          std::size_t length);
@@ -74,6 +77,10 @@ std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView c
 // tag does not match, and then wipes the buffer.
 Bytes aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
                                   ByteView aad);
+// The same with the tag written to `tag` (kGcmTagSize bytes, else
+// std::invalid_argument).
+void aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                 ByteView aad, std::span<std::uint8_t> tag);
 bool aes256_gcm_decrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
                                  ByteView aad, ByteView tag);
 

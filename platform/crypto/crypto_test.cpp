@@ -1,11 +1,15 @@
 #include "platform/crypto/crypto.h"
 
 #include <gtest/gtest.h>
-
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -34,12 +38,81 @@ TEST(Crypto, HmacSha256Vectors) {
             hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
 }
 
-TEST(Crypto, HkdfSha256Vector) {
-  Bytes okm = hkdf_sha256(hex("000102030405060708090a0b0c"), Bytes(22, 0x0b),
-                          hex("f0f1f2f3f4f5f6f7f8f9"), 42);
-  EXPECT_EQ(okm, hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"
-                     "34007208d5b887185865"));
+Bytes counting(std::uint8_t first, std::size_t count) {
+  Bytes out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+// RFC 5869, test cases 1 to 3 (SHA-256).
+TEST(Crypto, HkdfSha256Vectors) {
+  const struct {
+    Bytes salt, ikm, info;
+    std::size_t length;
+    std::string okm;
+  } cases[] = {
+      {hex("000102030405060708090a0b0c"), Bytes(22, 0x0b), hex("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {counting(0x60, 80), counting(0x00, 80), counting(0xb0, 80), 82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
+       "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
+       "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {{},
+       Bytes(22, 0x0b),
+       {},
+       42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(hkdf_sha256(c.salt, c.ikm, c.info, c.length), hex(c.okm)) << c.okm;
+    }
+  }
   EXPECT_THROW(hkdf_sha256({}, Bytes(22, 0x0b), {}, 255 * 32 + 1), std::invalid_argument);
+}
+
+// The library's own HKDF, one fresh context per call.
+Bytes library_hkdf(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  char digest[] = "SHA256";
+  static std::uint8_t none = 0;
+  auto param = [](ByteView b) {
+    return b.empty() ? static_cast<void*>(&none) : const_cast<std::uint8_t*>(b.data());
+  };
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string("digest", digest, 0);
+  *p++ = OSSL_PARAM_construct_octet_string("key", param(ikm), ikm.size());
+  if (!salt.empty()) *p++ = OSSL_PARAM_construct_octet_string("salt", param(salt), salt.size());
+  if (!info.empty()) *p++ = OSSL_PARAM_construct_octet_string("info", param(info), info.size());
+  *p = OSSL_PARAM_construct_end();
+  Bytes out(length);
+  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) throw std::runtime_error("library HKDF failed");
+  return out;
+}
+
+// Random salts (empty, repeated, short, longer than a block), keys, infos
+// and lengths: the composed HKDF gives what the library's gives.
+TEST(Crypto, HkdfMatchesTheLibrarysOwnOnRandomInputs) {
+  std::mt19937 random(5869);
+  auto bytes = [&](std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+  };
+  Bytes salt = bytes(32);
+  for (int i = 0; i < 10000; ++i) {
+    // Every third call keeps the salt of the one before.
+    if (i % 3 != 0) salt = bytes(random() % 4 == 0 ? 0 : random() % 140);
+    const Bytes ikm = bytes(random() % 100);
+    const Bytes info = bytes(random() % 4 == 0 ? 0 : random() % 200);
+    const std::size_t length = 1 + random() % (i % 50 == 0 ? 255 * 32 : 100);
+    ASSERT_EQ(hkdf_sha256(salt, ikm, info, length), library_hkdf(salt, ikm, info, length)) << i;
+  }
 }
 
 // Runs `work` on a thread of its own, whose kept contexts are fresh.
@@ -58,10 +131,17 @@ TEST(Crypto, HkdfKeptContextFollowsEachCallsSaltAndInfo) {
   };
   // Repeats, a changed salt or info alone, an unsalted call between salted ones.
   const std::vector<Call> calls = {
-      {s1, Bytes(12, 3), i1}, {s1, Bytes(12, 4), i1}, {s1, Bytes(12, 4), i2},
-      {s2, Bytes(12, 4), i2}, {{}, Bytes(12, 4), i2}, {s2, Bytes(12, 5), i2},
-      {{}, Bytes(12, 5), {}}, {s3, Bytes(22, 0x0b), i3}, {s3, Bytes(22, 0x0b), {}},
-      {s3, Bytes(22, 0x0b), i3}, {s1, {}, i1},
+      {s1, Bytes(12, 3), i1},
+      {s1, Bytes(12, 4), i1},
+      {s1, Bytes(12, 4), i2},
+      {s2, Bytes(12, 4), i2},
+      {{}, Bytes(12, 4), i2},
+      {s2, Bytes(12, 5), i2},
+      {{}, Bytes(12, 5), {}},
+      {s3, Bytes(22, 0x0b), i3},
+      {s3, Bytes(22, 0x0b), {}},
+      {s3, Bytes(22, 0x0b), i3},
+      {s1, {}, i1},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Call& call : calls) {
@@ -79,9 +159,8 @@ TEST(Crypto, AesGcmKeptContextAfterFailures) {
   const Bytes key = random_bytes(kAesKeySize), other = random_bytes(kAesKeySize);
   const Bytes nonce(kGcmNonceSize, 9), plain(100, 0x42), aad(5, 1);
   const GcmSealed sealed = aes256_gcm_encrypt(key, nonce, plain, aad);
-  EXPECT_EQ(sealed.ciphertext, on_fresh_thread([&] {
-              return aes256_gcm_encrypt(key, nonce, plain, aad).ciphertext;
-            }));
+  EXPECT_EQ(sealed.ciphertext,
+            on_fresh_thread([&] { return aes256_gcm_encrypt(key, nonce, plain, aad).ciphertext; }));
   EXPECT_FALSE(aes256_gcm_decrypt(other, nonce, sealed.ciphertext, aad, sealed.tag));
   EXPECT_EQ(aes256_gcm_decrypt(key, nonce, sealed.ciphertext, aad, sealed.tag), plain);
   EXPECT_THROW(aes256_gcm_encrypt(key, Bytes(11), plain, aad), std::invalid_argument);

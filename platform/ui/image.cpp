@@ -77,6 +77,11 @@ std::optional<Image> read_from(QImageReader& reader, std::string* error) {
     if (error != nullptr) *error = "cannot read image: " + reader.errorString().toStdString();
     return std::nullopt;
   }
+  // A GIF's header names its first frame, the picture is its whole screen.
+  if (image.width() > kMaxImageSide || image.height() > kMaxImageSide) {
+    fail(error, "image dimensions out of range");
+    return std::nullopt;
+  }
   return image_from_qt(image);
 }
 

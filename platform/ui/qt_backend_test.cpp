@@ -506,6 +506,18 @@ TEST_F(QtBackendTest, TheHeaderSizeIsCheckedBeforeDecoding) {
   EXPECT_FALSE(read_image_size((*home_ / "missing.png").string(), &error).has_value());
 }
 
+TEST_F(QtBackendTest, TheDecodedSizeIsCheckedToo) {
+  // A GIF whose one 1 x 1 frame lies on a screen 50001 wide: its header
+  // reads 1 x 1, the picture decodes 50001 wide.
+  const std::vector<std::uint8_t> gif = {'G',  'I',  'F',  '8',  '9',  'a',  0x51, 0xc3, 0x01,
+                                         0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
+                                         0xff, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                         0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  std::string error;
+  EXPECT_FALSE(decode_image(gif, &error).has_value());
+  EXPECT_EQ(error, "image dimensions out of range");
+}
+
 TEST_F(QtBackendTest, JpegThumbnailsAreScaledAndCropped) {
   // Left half red, right half blue: scaling keeps the split, cropping the
   // middle leaves both colours at the edges.

@@ -56,6 +56,41 @@ inline std::vector<fs::path> files_of(const fs::path& folder, const std::string&
   return files;
 }
 
+// The ids of the transactions a node still keeps, for failure messages.
+inline std::string stored_ids(const fs::path& folder) {
+  std::string ids;
+  for (const fs::path& file : files_of(folder, ".txn")) ids += file.stem().string() + " ";
+  return ids;
+}
+
+// The end of a long log, for failure messages.
+inline std::string tail(const std::string& text) {
+  constexpr std::size_t kKeep = 30000;
+  return text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
+}
+
+// Waits until `done`, failing only when `progress` (a count that grows as
+// the work goes on) has not moved for `stall` or `total` has passed. The
+// retry spacing of a lost acknowledgement (10 s, 40 s, 90 s, ...) makes
+// the pace of the last few packets uneven; a stalled count is a fault.
+template <class Done, class Progress>
+bool wait_while_progressing(Done done, Progress progress, std::chrono::milliseconds stall,
+                            std::chrono::milliseconds total) {
+  const auto end = Clock::now() + total;
+  auto last = progress();
+  auto moved = Clock::now();
+  while (!done()) {
+    const auto now = Clock::now();
+    if (const auto p = progress(); p != last) {
+      last = p;
+      moved = now;
+    }
+    if (now > end || now - moved > stall) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 // Runs the sqlite3 program on a bus file, as a program or a user would.
 inline void run_sqlite3(const fs::path& db, const std::string& sql) {
   platform::proc::SpawnOptions options;

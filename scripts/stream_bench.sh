@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Finance stream spool fetch and push of one 64 MiB archive beside socat
+# copying the same file over the same loopback into a file on the same disk
+# (with its own 8 KiB buffer, and with 1 MiB), in one run inside a private
+# network namespace. The spool's times include the durable commit of the
+# received archive; socat's file is not synced. Needs the release build
+# (scripts/build.sh release) and socat (scripts/setup.sh).
+#   scripts/stream_bench.sh [ROUNDS]      (default 7; medians are compared)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-7}
+if [ -z "${KIV_STREAM_BENCH_IN_NETNS:-}" ]; then
+  exec env KIV_STREAM_BENCH_IN_NETNS=1 tests/netns_exec bash "$0" "$@"
+fi
+
+bench=${KIV_STREAM_BENCH_BIN:-build/release/bench/node_services_benchmark}
+[ -x "$bench" ] || { echo "stream_bench: build the release tree first" >&2; exit 2; }
+command -v socat >/dev/null || { echo "stream_bench: socat is missing (scripts/setup.sh)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kiv_stream_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export KIV_STREAM_BENCH_DIR=$work
+
+# The spools first: the benchmark makes the archive that socat then copies.
+"$bench" --benchmark_filter='BM_StreamSpool' --benchmark_repetitions="$rounds" \
+  --benchmark_format=json >"$work/spool.json"
+archive=$work/holder/Backup/network/backup-bench/archive.zip
+
+now_ns() { date +%s%N; }
+port=47611
+# Microseconds of one socat copy of the archive; socat options in "$@".
+socat_copy() {
+  rm -f "$work/socat.out"
+  socat -u "$@" TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$work/socat.out",creat,trunc &
+  local receiver=$!
+  # Until the listener is up.
+  while ! ss -ltn "sport = :$port" | grep -q LISTEN; do sleep 0.01; done
+  local start end
+  start=$(now_ns)
+  socat -u "$@" OPEN:"$archive" TCP:127.0.0.1:$port
+  wait "$receiver"
+  end=$(now_ns)
+  cmp -s "$archive" "$work/socat.out" || { echo "stream_bench: socat copy differs" >&2; exit 1; }
+  echo $(( (end - start) / 1000 ))
+}
+plain=()
+large=()
+for ((i = 0; i < rounds; i++)); do
+  plain+=("$(socat_copy)")
+  large+=("$(socat_copy -b 1048576)")
+done
+
+python3 - "$work/spool.json" "${plain[*]}" "${large[*]}" <<'EOF'
+import json, statistics, sys
+size = 64 * 1024 * 1024
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+def times(name):
+    return [r["real_time"] for r in runs
+            if r["run_name"].startswith(name) and r.get("run_type") == "iteration"]
+median_ms = lambda text: statistics.median(int(us) / 1000.0 for us in text.split())
+socat, socat_large = median_ms(sys.argv[2]), median_ms(sys.argv[3])
+mbps = lambda ms: size / (ms / 1000.0) / 1e6
+print(f"{'socat file -> loopback -> file':34s}: {socat:7.1f} ms {mbps(socat):6.1f} MB/s  (floor)")
+print(f"{'socat -b 1048576, the same':34s}: {socat_large:7.1f} ms {mbps(socat_large):6.1f} MB/s")
+for label, name in (("spool fetch", "BM_StreamSpoolFetch"), ("spool push", "BM_StreamSpoolPush")):
+    ms = statistics.median(times(name))
+    print(f"{label:34s}: {ms:7.1f} ms {mbps(ms):6.1f} MB/s  {socat / ms:.2f}x of socat,"
+          f" {socat_large / ms:.2f}x of socat -b 1048576")
+EOF
