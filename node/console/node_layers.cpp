@@ -89,11 +89,6 @@ NodeLayers::NodeLayers()
       node.log_event("VEDEVEZ_CUSTODY_ERROR", e.what());
     }
   };
-  // A new way to a peer wakes its stored transactions through the mail
-  // layer's own wake, the one an acknowledgement uses.
-  services.wake_transactions = [this](Node&, std::string_view peer) {
-    if (wake_mail_) wake_mail_(peer);
-  };
   services.collect_service_providers = [this](Node& node, const ServiceLookupRequest& request) {
     return collect_service_providers(
         node_service_lookup_context(node, *dispatch_, *routes_, *bus_), request);
@@ -103,7 +98,6 @@ NodeLayers::NodeLayers()
   dispatch_options.describe_self_artifact = describe_running_program;
   routes_->install(dispatch_options);
   mail_->fill_dispatch_handlers(dispatch_options.handlers);
-  wake_mail_ = dispatch_options.handlers.wake_deliveries_for_peer;
   fill_program_request_handlers(dispatch_options.handlers, bus_);
   dispatch_options.handlers.record_peer_capabilities = [this](std::string_view peer,
                                                               std::string_view list,

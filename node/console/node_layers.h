@@ -69,8 +69,6 @@ class NodeLayers {
   std::unique_ptr<RelayManager> relay_;
   std::atomic<Node*> relay_node_{nullptr};
   std::function<bool(const Packet& packet, const Peer& endpoint)> forward_data_packet_;
-  // The mail layer's wake of a peer's stored transactions.
-  std::function<void(std::string_view peer_id)> wake_mail_;
 };
 
 }  // namespace node

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/core/activity_log.h"
@@ -64,6 +66,39 @@ TEST_F(NodeLayersTest, FinanceMailQueuedByTheRoutesIsOfferedToCustody) {
   layers_.routes().queue_outbound_packet(*node_, p, false);
   EXPECT_EQ(node_->transactions().pending_for_peer(receiver_), std::vector<std::string>{p.id});
   EXPECT_EQ(node_->transactions().pending_for_peer(custodian_).size(), 1u);
+}
+
+// A way to a peer opening (a punched route, an active circuit, a link, an
+// acknowledgement) wakes its stored transactions through the one wake of
+// the routes layer: at most eight, and the call returns.
+TEST_F(NodeLayersTest, AWakeOfAPeerMakesAtMostEightOfItsTransactionsDue) {
+  const std::int64_t later = system_unix_seconds() + 3600;
+  for (int i = 0; i < 12; ++i) {
+    PersistentTransaction t;
+    t.packet = init_packet();
+    t.packet.id = new_packet_id(node_->node_id());
+    t.packet.from = node_->node_id();
+    t.packet.to = receiver_;
+    t.packet.category = "DATA";
+    t.packet.type = "CHAT";
+    t.packet.timestamp = system_unix_seconds();
+    t.packet.ttl = 20;
+    t.packet.payload = "hello " + std::to_string(i);
+    t.packet.payload_size = static_cast<std::int32_t>(t.packet.payload.size());
+    t.created_at = later - 3600;
+    t.next_attempt = later;
+    ASSERT_TRUE(node_->transactions().save_transaction(
+        node_->transactions().make_transaction_path(t.packet.id), t));
+  }
+  layers_.routes().wake_deliveries_for_peer(receiver_);
+  const std::string wanted = "peer=" + receiver_ + " count=8";
+  const std::string log_name = node_->node_id() + ".debug.log";
+  bool found = false;
+  for (int i = 0; i < 50 && !found; ++i) {
+    found = dir_.read(log_name).find(wanted) != std::string::npos;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(found) << dir_.read(log_name);
 }
 
 }  // namespace

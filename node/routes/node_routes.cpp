@@ -279,11 +279,6 @@ OverlayContext NodeRoutes::overlay_context(Node& node, State& s) {
     if (count > 0 && n->delivery_workers() != nullptr) n->delivery_workers()->wake_all();
     return count;
   };
-  if (services_.wake_transactions) {
-    o.wake_transactions = [n, f = services_.wake_transactions](std::string_view peer) {
-      f(*n, peer);
-    };
-  }
   o.has_attempt_in_flight = [n](std::string_view peer) {
     TransactionStore& store = n->transactions();
     for (const std::string& id : store.in_flight_ids()) {

@@ -51,10 +51,6 @@ struct RouteServices {
   std::function<bool(Node& node, const Packet& packet)> is_vedevez_mail_packet;
   std::function<void(Node& node, const Packet& packet, bool final)> enqueue_vedevez_custody;
   std::function<void(Node& node, const Packet& packet, bool final)> try_mail_custody;
-  // Mail: the wake of a peer's stored transactions when a way to it opens
-  // (the delivery layer keeps its own bound); empty: the routes layer
-  // makes up to 8 of them due itself.
-  std::function<void(Node& node, std::string_view peer_id)> wake_transactions;
   // Where LAN beacons go; empty: the directed broadcasts of the interfaces.
   std::function<std::vector<std::string>()> lan_beacon_targets;
 };

@@ -447,10 +447,6 @@ void OverlayRouting::wake_deliveries_for_peer(std::string_view peer_id) {
 }
 
 void OverlayRouting::wake_transactions(std::string_view peer_id) {
-  if (c_.wake_transactions) {
-    c_.wake_transactions(peer_id);
-    return;
-  }
   const int count =
       c_.expedite_transactions ? c_.expedite_transactions(peer_id, kWakeTransactionLimit) : 0;
   if (count != 0) {

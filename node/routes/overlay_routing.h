@@ -94,11 +94,9 @@ struct OverlayContext {
   // entry was dropped), the service polls, the stored transactions.
   std::function<bool(std::string_view peer_id)> release_contact;
   ServicePollTable* polls = nullptr;
+  // Makes up to `limit` of the peer's waiting transactions due, after the
+  // store's cursor for that peer; returns how many.
   std::function<int(std::string_view peer_id, int limit)> expedite_transactions;
-  // The delivery layer's own wake of the peer's stored transactions (it
-  // keeps its bound and logs what it woke); empty: expedite_transactions
-  // with the limit of 8.
-  std::function<void(std::string_view peer_id)> wake_transactions;
   // A delivery attempt to the peer is under way; empty: never.
   std::function<bool(std::string_view peer_id)> has_attempt_in_flight;
 };
