@@ -133,9 +133,8 @@ TEST_F(LookupScenario, LookupThenResolveThroughTheBootstrapNode) {
 
   // The lookup goes to B, which knows C by its live link.
   ASSERT_TRUE(a.send("lookup " + c_id + "\r\n"));
-  const std::regex started("\\[GUI_LOOKUP\\] started query=(" + a_id + "_[0-9]+_[0-9]+) target=" +
-                           c_id + " purpose=mail sent=1 limit=5 target=" + c_id +
-                           " purpose=mail\n");
+  const std::regex started("\\[GUI_LOOKUP\\] started query=(" + a_id +
+                           "_[0-9]+_[0-9]+) target=" + c_id + " purpose=mail sent=1 limit=5\n");
   std::smatch m;
   ASSERT_TRUE(wait_for_line(a, started, m)) << a.out();
   const std::string query = m[1];
@@ -182,8 +181,7 @@ TEST_F(LookupScenario, LookupThenResolveThroughTheBootstrapNode) {
   // A service lookup asks B; nothing answers it yet.
   ASSERT_TRUE(a.send("service-lookup chess-arbiter/v1\r\n"));
   const std::regex service_started("\\[GUI_SERVICE_LOOKUP\\] started query=(" + a_id +
-                                   "_[0-9]+_[0-9]+) capability=chess-arbiter/v1 sent=1 "
-                                   "capability=chess-arbiter/v1\n");
+                                   "_[0-9]+_[0-9]+) capability=chess-arbiter/v1 sent=1\n");
   ASSERT_TRUE(wait_for_line(a, service_started, m)) << a.out();
   ASSERT_TRUE(a.send("service-results " + std::string(m[1]) + "\r\n"));
   EXPECT_TRUE(a.wait_for_output("[GUI_SERVICE_RESULTS] no providers received\n")) << a.out();

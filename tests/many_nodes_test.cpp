@@ -18,7 +18,6 @@
 // (the report folder) and KIV_MANY_DEADLINE_SCALE.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +44,7 @@
 #include "base/store_connection.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
+#include "tests/support/mail_rows.h"
 #include "tests/support/mail_scenario.h"
 #include "tests/support/nat_network.h"
 #include "tests/support/rerur_process.h"
@@ -55,15 +55,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tests::mtime_of;
 using tests::NatKind;
+using tests::percentile;
 using tests::read_text;
 using tests::RerurProcess;
+using tests::unix_now;
 
 constexpr int kBootstraps = 3;
 const std::string kPortLine = "[PORT] using 40127\n";
-// The ways a mail can come in, in the report's column order.
-constexpr const char* kRoutes[] = {"link", "punched", "through a third node",
-                                   "held by custodian"};
+// The ways a mail can come in, in the report's column order; the last
+// one counts mails whose arrival no receiver recorded (it should stay 0).
+constexpr const char* kRoutes[] = {"link", "punched", "through a third node", "held by custodian",
+                                   "not recorded"};
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -72,17 +76,6 @@ int env_int(const char* name, int fallback) {
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-double mtime_of(const fs::path& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
 std::string hash_hex(const std::string& text) {
@@ -174,13 +167,6 @@ struct Lookup {
   double ms = -1;        // from the first word to the result
   bool ok = false;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
 
 // The ids a node knows by its own route files (not bootstrap.dat).
 std::set<std::string> known_peers(const Node& n) {
@@ -294,24 +280,21 @@ class ManyNodes : public ::testing::Test {
   }
 
   // What the logs gained: confirmed peers, lookup results, the packets
-  // that brought mails in.
+  // that brought mails in and the way each came.
   void scan_logs() {
     static const std::regex confirmed(" REFRESH_CONFIRMED peer=(\\S+)");
     static const std::regex result(" LOOKUP_RESULT query=\\S+ target=(\\S+)");
     static const std::regex rx(" MAIL_RX mail_id=(\\S+) packet_id=(\\S+)");
-    static const std::regex sent_id(" id=(\\S+)");
+    static const std::regex arrival(" MAIL_ARRIVAL id=(\\S+) from=\\S+ path=(\\S+) hops=([0-9]+)");
     for (auto& n : nodes_) {
       std::istringstream lines(n->main_log.take() + n->debug_log.take());
       std::smatch m;
       for (std::string line; std::getline(lines, line);) {
         if (line.find(" MAIL_RX ") != std::string::npos && std::regex_search(line, m, rx)) {
           first_packet_.emplace(m[1].str(), m[2].str());
-        } else if (line.find(" AUTO_RELAY_DATA_TX ") != std::string::npos &&
-                   std::regex_search(line, m, sent_id)) {
-          by_circuit_.insert(m[1].str());
-        } else if (line.find(" PUNCH_DATA_TX ") != std::string::npos &&
-                   std::regex_search(line, m, sent_id)) {
-          by_punch_.insert(m[1].str());
+        } else if (line.find(" MAIL_ARRIVAL ") != std::string::npos &&
+                   std::regex_search(line, m, arrival)) {
+          arrivals_.emplace(m[1].str(), Arrival{m[2].str(), std::atoi(m[3].str().c_str())});
         } else if (line.find(" LOOKUP_RESULT ") != std::string::npos &&
                    std::regex_search(line, m, result)) {
           ++n->lookup_hits[m[1].str()];
@@ -364,9 +347,7 @@ class ManyNodes : public ::testing::Test {
     Node& n = *nodes_[mail.from];
     if (!n.bus) {
       n.bus = std::make_unique<base::StoreConnection>();
-      if (!n.bus->open((n.dir / "program_bus.sqlite").string(), "bus",
-                       {"PRAGMA busy_timeout=5000;"}, nullptr,
-                       base::StoreOpenMode::existing_only)) {
+      if (!tests::open_node_bus(*n.bus, n.dir)) {
         n.bus.reset();
         return false;
       }
@@ -374,30 +355,23 @@ class ManyNodes : public ::testing::Test {
     static int next = 0;
     char id[64];
     std::snprintf(id, sizeof id, "local-many-%032d", next++);
-    base::StoreLock lock(*n.bus);
-    base::StoreStatement s(lock.handle(),
-                           "INSERT INTO bus_messages (message_id, direction, kind, program_id, "
-                           "command, peer_node_id, payload, created_at) VALUES (?1, "
-                           "'program_to_node', 'request', 'org.kivnodes.mail', 'send', ?2, ?3, "
-                           "strftime('%s','now'));",
-                           nullptr);
     mail.inserted = unix_now();
-    return s.bind_all_text({id, nodes_[mail.to]->id, mail.body}) && s.run(nullptr);
+    return tests::insert_send_row(*n.bus, id, nodes_[mail.to]->id, mail.body);
   }
 
-  // Two hosts behind NAT routers hold no TCP link between them: each
-  // router drops the other's connection.
-  bool both_behind_nat(const Mail& m) const {
-    const auto nat = [](NatKind k) { return k == NatKind::cone || k == NatKind::symmetric; };
-    return nat(nodes_[m.from]->kind) && nat(nodes_[m.to]->kind);
-  }
-
-  // The route of the packet that first brought `m` in, one of kRoutes.
+  // The route of the packet that first brought `m` in, one of kRoutes, as
+  // its receiver recorded the packet's arrival: a packet a custodian made
+  // ("mail-relay-..."), one out of a relay circuit, one over a punched
+  // route, one over a link from a node that passed it on (hops above 0),
+  // or straight over the sender's link.
   std::string route_of(const Mail& m) const {
     if (m.packet.rfind("mail-relay-", 0) == 0) return kRoutes[3];
-    if (by_circuit_.count(m.packet) != 0) return kRoutes[2];
-    if (by_punch_.count(m.packet) != 0) return kRoutes[1];
-    return both_behind_nat(m) ? kRoutes[2] : kRoutes[0];
+    const auto found = arrivals_.find(m.packet);
+    if (found == arrivals_.end()) return kRoutes[4];
+    const Arrival& a = found->second;
+    if (a.path == "punch") return kRoutes[1];
+    if (a.path == "relay" || a.hops > 0) return kRoutes[2];
+    return kRoutes[0];
   }
 
   std::string crashes() const {
@@ -425,9 +399,12 @@ class ManyNodes : public ::testing::Test {
   std::vector<Mail> mails_;
   std::map<std::string, std::size_t> by_hash_;
   std::map<std::string, std::string> first_packet_;
-  // Packets a sender put on a relay circuit or a punched UDP route.
-  std::set<std::string> by_circuit_;
-  std::set<std::string> by_punch_;
+  // How a mail packet first reached its receiver, by packet id.
+  struct Arrival {
+    std::string path;  // "link", "punch" or "relay"
+    int hops = 0;
+  };
+  std::map<std::string, Arrival> arrivals_;
   std::vector<std::string> duplicates_;
   std::vector<std::string> strays_;
   std::vector<std::string> churn_log_;
@@ -496,13 +473,13 @@ void ManyNodes::write_report(const std::vector<Phase>& phases, const std::vector
      << duplicates_.size() << " | " << mails_.size() - delivered << " | " << receipts << " | "
      << percentile(latency, 0.5) << " s | " << percentile(latency, 0.95) << " s | "
      << percentile(latency, 1.0) << " s |\n";
-  md << "\nroute of the packet that first brought a mail to its receiver: a TCP link between "
-        "the two, a punched UDP route, through a third node (a relay circuit, or a link when "
-        "both are behind NAT routers, which drop each other's connections), or held by a "
-        "custodian and handed on; a packet that went on a circuit or a punched route at any "
-        "attempt counts there. And the receipts back at the sender:\n\n| sender to receiver | "
-        "mails in | link | punched | third node | held by custodian | receipts |\n| --- | --- "
-        "| --- | --- | --- | --- | --- |\n";
+  md << "\nroute of the packet that first brought a mail to its receiver, as the receiver "
+        "recorded its arrival (one MAIL_ARRIVAL line per packet): a TCP link between the two, "
+        "a punched UDP route, through a third node (a relay circuit, or a link from a node "
+        "that passed the packet on), or held by a custodian and handed on. And the receipts "
+        "back at the sender:\n\n| sender to receiver | mails in | link | punched | third node "
+        "| held by custodian | not recorded | receipts |\n| --- | --- | --- | --- | --- | --- "
+        "| --- | --- |\n";
   const auto way_row = [&md](const std::string& name, Ways& w) {
     int in = 0;
     for (const auto& [route, count] : w.mails) in += count;
@@ -833,6 +810,8 @@ TEST_F(ManyNodes, DiscoveryLookupsMailAndChurn) {
                            << nodes_[m.to]->host;
     EXPECT_TRUE(m.receipt) << m.body << " (" << m.mail_id << ") no receipt at "
                            << nodes_[m.from]->host;
+    // Every receiver records how each mail came in.
+    if (!m.mail_id.empty()) EXPECT_NE(route_of(m), kRoutes[4]) << m.body << " " << m.packet;
   }
 }
 

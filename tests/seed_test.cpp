@@ -192,7 +192,7 @@ TEST_F(SeedScenario, ProgramFilesAndLanSeedsBetweenHosts) {
 
   // A service lookup: the bootstrap node names itself, at the address B reached it on.
   ASSERT_TRUE(b.send("service-lookup node-transport/v1\r\n"));
-  ASSERT_TRUE(b.wait_for_output(" capability=node-transport/v1 sent=1 ")) << b.out();
+  ASSERT_TRUE(b.wait_for_output(" capability=node-transport/v1 sent=1\n")) << b.out();
   const std::size_t at = b.out().find("[GUI_SERVICE_LOOKUP] started query=");
   ASSERT_NE(at, std::string::npos);
   const std::size_t from = at + std::string("[GUI_SERVICE_LOOKUP] started query=").size();

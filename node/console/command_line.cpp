@@ -108,9 +108,8 @@ class Runner {
     } else if (command == "service-lookup") {
       const std::string capability(words_.next());
       const std::string report = s_.handle->lookup_service(capability);
-      event("GUI_SERVICE_LOOKUP", report.empty()
-                                      ? "usage service-lookup <capability>"
-                                      : "started " + report + " capability=" + capability);
+      event("GUI_SERVICE_LOOKUP",
+            report.empty() ? "usage service-lookup <capability>" : "started " + report);
     } else if (command == "service-results") {
       service_results();
     } else if (command == "resolve") {
@@ -203,9 +202,8 @@ class Runner {
     std::string purpose(words_.next());
     if (purpose.empty()) purpose = "mail";
     const std::string report = s_.handle->lookup_node(target, purpose);
-    event("GUI_LOOKUP", report.empty() ? "usage lookup <node_id> [purpose]"
-                                       : "started " + report + " target=" + target +
-                                             " purpose=" + purpose);
+    // The report names the query, its target and its purpose already.
+    event("GUI_LOOKUP", report.empty() ? "usage lookup <node_id> [purpose]" : "started " + report);
   }
 
   void service_results() {

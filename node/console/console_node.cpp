@@ -173,9 +173,9 @@ bool execute_overlay_command(NodeHandle& handle, const std::string& command,
     std::string purpose;
     if (!(words >> purpose)) purpose = "mail";
     const std::string report = arg.empty() ? "" : handle.lookup_node(arg, purpose);
+    // The report names the query, its target and its purpose already.
     answer(handle, "GUI_LOOKUP",
-           report.empty() ? "usage lookup <node_id> [purpose]"
-                          : "started " + report + " target=" + arg + " purpose=" + purpose);
+           report.empty() ? "usage lookup <node_id> [purpose]" : "started " + report);
   } else if (command == "resolve") {
     const std::string report = arg.empty() ? "" : handle.resolve_node(arg);
     answer(handle, "GUI_RESOLVE",
@@ -186,8 +186,7 @@ bool execute_overlay_command(NodeHandle& handle, const std::string& command,
   } else if (command == "service-lookup") {
     const std::string report = arg.empty() ? "" : handle.lookup_service(arg);
     answer(handle, "GUI_SERVICE_LOOKUP",
-           report.empty() ? "usage service-lookup <capability>"
-                          : "started " + report + " capability=" + arg);
+           report.empty() ? "usage service-lookup <capability>" : "started " + report);
   } else if (command == "service-results") {
     if (arg.empty()) {
       answer(handle, "GUI_SERVICE_RESULTS", "usage service-results <query_id>");

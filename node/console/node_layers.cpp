@@ -13,8 +13,8 @@
 #include "node/core/packet_dispatcher_node.h"
 #include "node/routes/bt_seed_beacon.h"
 #include "node/routes/node_routes.h"
-#include "node/services/artifact_exchange.h"
 #include "node/routes/route_files.h"
+#include "node/services/artifact_exchange.h"
 #include "node/services/artifacts.h"
 #include "node/services/chess_arbiter.h"
 #include "node/services/program_bus.h"
@@ -23,6 +23,7 @@
 #include "node/services/service_lookup.h"
 #include "node/services/service_poll.h"
 #include "node/services/stream_spool.h"
+#include "node/services/vedevez_custody.h"
 #include "platform/proc/proc.h"
 
 namespace node {
@@ -73,6 +74,20 @@ NodeLayers::NodeLayers()
   };
   services.try_mail_custody = [this](Node& node, const Packet& packet, bool) {
     if (MailSender* sender = mail_->sender()) (void)sender->try_mail_custody(node, packet, 0);
+  };
+  // Finance mail queued by the routes layer is offered to finance custody.
+  services.is_vedevez_mail_packet = [this](Node&, const Packet& packet) {
+    VedevezCustody* custody = mail_->custody();
+    return custody != nullptr && custody->is_vedevez_mail_packet(packet);
+  };
+  services.enqueue_vedevez_custody = [this](Node& node, const Packet& packet, bool final) {
+    VedevezCustody* custody = mail_->custody();
+    if (custody == nullptr) return;
+    try {
+      custody->enqueue_vedevez_custody(node, packet, final ? 1 : 0);
+    } catch (const std::exception& e) {
+      node.log_event("VEDEVEZ_CUSTODY_ERROR", e.what());
+    }
   };
   services.collect_service_providers = [this](Node& node, const ServiceLookupRequest& request) {
     return collect_service_providers(

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "node/core/node.h"
 #include "node/core/node_handle.h"
@@ -47,6 +49,8 @@ class NodeLayers {
   HandleHooks handle_hooks();
   // The relay manager set up for the running node; null before a node ran.
   RelayManager* relay_manager();
+  // The routes layer the hooks reach.
+  NodeRoutes& routes() { return *routes_; }
 
  private:
   void fill_service_lookup_handlers(DispatchHandlers& handlers);

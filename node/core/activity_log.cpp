@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "base/encoding.h"
 #include "node/core/identity.h"
 #include "platform/files/files.h"
 
@@ -174,20 +175,30 @@ void ActivityLog::write_event(std::string_view kind, std::string_view text) {
 void ActivityLog::write_debug_event(std::string_view kind, std::string_view text) {
   if (kind == kNeverLoggedKind) return;
   const std::int64_t time = now();
+  // A repeat is the same kind with the same text; the digest keeps every
+  // key the same small size whatever the text.
   std::string key(kind);
   if (!is_compact_log_kind(kind)) {
     key.push_back('|');
-    key.append(text.substr(0, kThrottleTextBytes));
+    key.append(base::sha256_hex(text));
   }
+  const auto throttles = [time](std::int64_t last) {
+    return last <= time && time - last < kDebugThrottleSeconds;
+  };
   {
     platform::MutexLock lock(throttle_mutex_);
     const auto found = throttle_.find(key);
     if (found != throttle_.end()) {
-      const std::int64_t last = found->second;
-      if (last <= time && time - last < kDebugThrottleSeconds) return;
+      if (throttles(found->second)) return;
       found->second = time;
     } else {
       throttle_.emplace(std::move(key), time);
+      if (throttle_.size() > kThrottleKeysKept) {
+        // Keys that no longer hold a line back go; should too many still do,
+        // all go (a repeat may then pass, a new line is never lost).
+        std::erase_if(throttle_, [&](const auto& entry) { return !throttles(entry.second); });
+        if (throttle_.size() > kThrottleKeysKept) throttle_.clear();
+      }
     }
   }
   append_log_line(debug_log_path(), time, kind, text);

@@ -26,7 +26,8 @@ std::int64_t system_unix_seconds();
 inline constexpr std::uint64_t kMainLogLimit = 10485760;  // 10 MiB
 inline constexpr std::uint64_t kDebugLogLimit = 2097152;  // 2 MiB
 inline constexpr std::int64_t kDebugThrottleSeconds = 60;
-inline constexpr std::size_t kThrottleTextBytes = 96;
+// Throttle keys kept at most; older ones are dropped first.
+inline constexpr std::size_t kThrottleKeysKept = 16384;
 
 bool is_main_log_kind(std::string_view kind);
 // Kinds whose debug throttle key is the kind alone (per-packet chatter).
@@ -70,8 +71,9 @@ class ActivityLog {
   // A main-log kind goes to the main log, every other kind to
   // write_debug_event.
   void write_event(std::string_view kind, std::string_view text);
-  // RELAY_RELAY_DATA is never written; otherwise one line per throttle key
-  // (the kind, or kind "|" the first 96 text bytes) per 60 seconds.
+  // RELAY_RELAY_DATA is never written; otherwise a repeat within 60 seconds
+  // is dropped: for the per-packet kinds any line of the same kind, for the
+  // others a line of the same kind and the same whole text.
   void write_debug_event(std::string_view kind, std::string_view text);
 
   // A sink that calls write_event; this log must outlive it.

@@ -71,13 +71,50 @@ TEST_F(ActivityLogTest, CompactKindsThrottleByKind) {
   EXPECT_EQ(debug_log(), "1700000000 SEND to=a\r\n1700000060 SEND to=c\r\n");
 }
 
-TEST_F(ActivityLogTest, OtherKindsThrottleByFirst96Bytes) {
-  const std::string opening(96, 'x');
-  log_.write_event("HELLO", opening + "1");
-  log_.write_event("HELLO", opening + "2");
-  log_.write_event("HELLO", "y" + opening);
-  EXPECT_EQ(debug_log(),
-            "1700000000 HELLO " + opening + "1\r\n1700000000 HELLO y" + opening + "\r\n");
+// Only a repeat of the same event is dropped: texts that share a long
+// opening (a circuit id and a peer, then the packet id) are all written.
+TEST_F(ActivityLogTest, OtherKindsDropOnlyTheSameTextWithinAMinute) {
+  const std::string opening = "circuit=" + std::string(64, 'c') + " peer=" + std::string(32, 'p');
+  struct Step {
+    std::int64_t advance;
+    std::string text;
+    bool written;
+  } steps[] = {
+      {0, opening + " id=1", true},
+      {0, opening + " id=2", true},
+      {0, opening + " id=1", false},
+      {59, opening + " id=2", false},
+      {1, opening + " id=1", true},
+      {0, "y" + opening, true},
+      {0, "", true},
+      {0, "", false},
+  };
+  std::string expected;
+  for (const Step& step : steps) {
+    now_ += step.advance;
+    log_.write_event("AUTO_RELAY_DATA_TX", step.text);
+    if (step.written) {
+      expected += std::to_string(now_) + " AUTO_RELAY_DATA_TX" +
+                  (step.text.empty() ? "" : " " + step.text) + "\r\n";
+    }
+    EXPECT_EQ(debug_log(), expected) << step.text;
+  }
+}
+
+// The table of recent keys is bounded: keys that no longer hold a line
+// back leave it first, a key that still does stays.
+TEST_F(ActivityLogTest, StaleThrottleKeysLeaveFirst) {
+  for (std::size_t i = 0; i < kThrottleKeysKept; ++i) {
+    log_.write_event("HELLO", "n=" + std::to_string(i));
+  }
+  const std::string t0 = std::to_string(now_);
+  now_ += kDebugThrottleSeconds;
+  log_.write_event("HELLO", "live");  // one key too many: the stale ones go
+  log_.write_event("HELLO", "live");
+  log_.write_event("HELLO", "n=0");
+  const std::string t = std::to_string(now_);
+  EXPECT_TRUE(debug_log().ends_with(t0 + " HELLO n=" + std::to_string(kThrottleKeysKept - 1) +
+                                    "\r\n" + t + " HELLO live\r\n" + t + " HELLO n=0\r\n"));
 }
 
 TEST_F(ActivityLogTest, ClockGoingBackLetsTheNextLinePass) {

@@ -78,6 +78,16 @@ std::string endpoint_key(std::string_view host, int port) {
   return key;
 }
 
+void note_mail_arrival(const EventSink& sink, const Packet& packet, std::string_view path,
+                       std::string_view local_id) {
+  if (!sink || packet.category != PacketCategory::kMail || packet.type != "MAIL_SEND" ||
+      packet.to != local_id) {
+    return;
+  }
+  sink("MAIL_ARRIVAL", "id=" + packet.id + " from=" + packet.from + " path=" + std::string(path) +
+                           " hops=" + std::to_string(packet.hops));
+}
+
 TransportLinks::TransportLinks(std::filesystem::path node_dir, EventSink sink, PeerDirectory* peers)
     : node_dir_(std::move(node_dir)),
       sink_(std::move(sink)),
@@ -128,7 +138,7 @@ bool TransportLinks::listen_tcp(PacketHandler handler) {
   }
   const int port = tcp_port_;
   if (port < 1 || port > 65535 || listener_) return false;
-  auto listener = net::TcpListener::bind(address, static_cast<std::uint16_t>(port), 10);
+  auto listener = net::TcpListener::bind(address, static_cast<std::uint16_t>(port), kListenBacklog);
   if (!listener) return false;
   listener_ = std::make_unique<net::TcpListener>(std::move(*listener));
   running_ = true;
@@ -443,6 +453,7 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
     call = handler_;
   }
   if (!call) return;
+  note_mail_arrival(sink_, packet, "link", local_id);
   PacketOrigin arrival{ArrivalPath::link, link.id, filed_peer_of(link.id)};
   if (arrival.peer_id.empty()) {
     arrival.peer_id = dialed_peer_of(link.id);

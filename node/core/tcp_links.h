@@ -60,6 +60,12 @@ struct LinkCrypto {
 using StreamHandoff =
     std::function<void(platform::net::TcpStream& stream, const std::string& host, int port)>;
 
+// Finished handshakes the kernel keeps for the accept loop (it caps the
+// number at its own limit). A small queue turns a burst of connects into
+// dropped handshakes that the clients repeat a second or more later, while
+// the accept loop itself waits for nothing.
+inline constexpr int kListenBacklog = 4096;
+
 // Bounds on links and the bytes they hold; tests set smaller ones.
 struct LinkLimits {
   // Bytes of partly read frames over all links; the link whose frame would
@@ -233,6 +239,14 @@ class TransportLinks {
 
 // "host:port", the endpoint key of the link tables.
 std::string endpoint_key(std::string_view host, int port);
+
+// The record of how mail comes in, written by every receive path (link,
+// punched route, relay circuit) for each MAIL_SEND addressed to
+// `local_id`: MAIL_ARRIVAL "id=<packet id> from=<from> path=<path>
+// hops=<hops>". Each line names its packet, so the debug log keeps all of
+// them but a true repeat.
+void note_mail_arrival(const EventSink& sink, const Packet& packet, std::string_view path,
+                       std::string_view local_id);
 
 // Writes every byte before the thread's deadline. Zero bytes succeed.
 [[nodiscard]] bool send_all_before_deadline(platform::net::TcpStream& stream,

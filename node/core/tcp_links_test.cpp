@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -443,6 +444,38 @@ TEST_F(TcpLinksTest, SilentAndIdleConnectionsAreClosed) {
   const auto kinds = a.event_kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "CONNECTION_UNIDENTIFIED_CLOSE"), kinds.end());
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "CONNECTION_IDLE_CLOSE"), kinds.end());
+}
+
+// Connections that never send a byte hold nothing up, and a burst of
+// connects larger than a small listen queue is taken whole: every client
+// connects within the 1 s a peer's first connect gives itself (the kernel
+// completes the handshakes while the accept loop hands them on).
+TEST_F(TcpLinksTest, SilentPeersAndABurstOfConnectsDoNotHoldUpAccepting) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.listen());
+  std::vector<net::TcpStream> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(connect_to("127.0.0.1", 40127));
+  constexpr int kBurst = 300;
+  std::atomic<int> connected{0};
+  std::mutex mutex;
+  std::vector<net::TcpStream> held;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.emplace_back([&] {
+      std::optional<net::TcpStream> s = net::TcpStream::connect("127.0.0.1", 40127, 1000ms);
+      if (!s) return;
+      ++connected;
+      std::lock_guard<std::mutex> lock(mutex);
+      held.push_back(std::move(*s));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(connected.load(), kBurst);
+  net::TcpStream talker = connect_to("127.0.0.1", 40127);
+  const std::string text = serialize_packet(packet_from(kIdB, kIdA, "after the burst"));
+  ASSERT_TRUE(talker.send_all(frame(static_cast<std::uint32_t>(text.size()), text)).ok());
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  EXPECT_EQ(a.packets.items()[0].payload, "after the burst");
 }
 
 TEST_F(TcpLinksTest, AtTheLimitTheOldestStrangerGivesWay) {

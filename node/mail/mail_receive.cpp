@@ -88,6 +88,7 @@ void receive(Node& node, MailSender& sender, const Packet& packet, const Peer& f
       if (completion_fits(*completed, mail, store.node_dir())) acknowledge();
       return;
     }
+    mail.last_attempt = 0;  // this node has not offered it yet: the first relay pass does
     if (!store.save_relay_mail(mail)) {
       node.log_event("MAIL_RELAY_REJECT",
                      mail.id + " to=" + packet.to + " via=" + sender_node_id(from, packet));
@@ -159,6 +160,7 @@ void hold_for_relay(Node& node, MailSender& sender, const Packet& packet, const 
     if (completion_fits(*completed, mail, store.node_dir())) acknowledge();
     return;
   }
+  mail.last_attempt = 0;  // this node has not offered it yet: the first relay pass does
   if (!store.save_relay_mail(mail)) {
     node.log_event("MAIL_CUSTODY_REJECT",
                    "mail_id=" + mail.id + " from=" + packet.from + " final=" + mail.to);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "node/mail/mail_schedule.h"
 #include "node/mail/mail_test_util.h"
 
 namespace node {
@@ -168,6 +169,36 @@ TEST_F(MailReceiveTest, CustodyCopyIsHeldOnlyFromItsWriter) {
   EXPECT_EQ(hold(p), 1);
   EXPECT_TRUE(has_event("MAIL_RELAY_HOLD mail_9 to=" + m.to + " via=" + kSender));
   EXPECT_EQ(store_->list_mail_folder("relay").size(), 1u);
+}
+
+// The sender's last attempt travels in the mail; it does not space this
+// node's offers, so the first relay pass offers a mail just held.
+TEST_F(MailReceiveTest, HeldMailIsOfferedByTheFirstRelayPass) {
+  start_node();
+  node_->set_bootstrap_mode(true);
+  for (const char* type : {"MAIL_SEND", "MAIL_CUSTODY"}) {
+    MailMessage m = mail(std::string("mail_") + type, "held");
+    m.to = "fedcba9876543210fedcba9876543210";
+    m.last_attempt = kNow;
+    Packet p = packet_of(m);
+    p.type = type;
+    p.to = p.type == "MAIL_SEND" ? m.to : own_id();
+    int acks = 0;
+    const auto ack = [&acks] { ++acks; };
+    const Peer from{kSender, "127.0.0.1", 40128};
+    if (p.type == "MAIL_SEND") {
+      handle_mail_receive(*node_, *sender_, p, from, ack);
+    } else {
+      handle_mail_relay_hold(*node_, *sender_, p, from, ack);
+    }
+    EXPECT_EQ(acks, 1) << type;
+  }
+  schedule_relay_mail(*node_, *sender_, "", /*forced=*/false);
+  for (const char* type : {"MAIL_SEND", "MAIL_CUSTODY"}) {
+    EXPECT_TRUE(has_event(std::string("MAIL_RELAY_SCHEDULED mail_id=mail_") + type +
+                          " to=fedcba9876543210fedcba9876543210"))
+        << type;
+  }
 }
 
 TEST_F(MailReceiveTest, StatusQueryOfAMailNotProcessedHereIsRefused) {

@@ -52,8 +52,25 @@ NatTraversal::NatTraversal(NatContext context) : c_(std::move(context)) {
   // the route is bound to that peer.
   options.packet_handler = [this](const Packet& p) {
     if (!c_.dispatch_packet) return;
+    note_mail_arrival(c_.log_event, p, "punch", c_.own_id);
     ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::punch, kNoLink, p.from, false});
     c_.dispatch_packet(p);
+  };
+  // A route coming up is served off the receive thread: a circuit may be
+  // opened and stored transactions rewritten.
+  options.on_direct_route = [this](const std::string& peer) {
+    try {
+      if (!c_.run_detached) throw std::runtime_error("no thread runner");
+      c_.run_detached([this, peer] {
+        try {
+          serve_direct_route(peer);
+        } catch (const std::exception& e) {
+          log("PUNCH_ERROR", e.what());
+        }
+      });
+    } catch (const std::exception& e) {
+      log("PUNCH_ERROR", e.what());
+    }
   };
   options.event_sink = c_.log_event;
   options.crypto = c_.crypto;
@@ -210,7 +227,12 @@ std::string NatTraversal::start_punch(std::string_view target_view) {
   if (c_.set_relay_only) c_.set_relay_only(r.force_relay);
   apply_timing(r);
   if (r.force_relay) return open_relay_circuit(target);
-  if (transport_->has_direct_punch_route(target)) return "punch already direct";
+  if (transport_->has_direct_punch_route(target)) {
+    // A fresh resolve may lead to a new first hop for the circuit that
+    // the stored transactions need.
+    serve_direct_route(target);
+    return "punch already direct";
+  }
   std::optional<ResolvedRoute> route =
       c_.resolved_routes != nullptr ? c_.resolved_routes->find(target) : std::nullopt;
   if (!route) return "no resolved route; run lookup and resolve first";
@@ -254,10 +276,19 @@ void NatTraversal::run_punch_fallback(const std::string& target, std::int64_t at
   if (c_.sleep ? !c_.sleep(wait) : false) return;
   if (c_.is_running && !c_.is_running()) return;
   if (transport_->has_direct_punch_route(target)) {
-    if (c_.wake_deliveries_for_peer) c_.wake_deliveries_for_peer(target);
+    serve_direct_route(target);
     return;
   }
   log("PUNCH_FALLBACK_RELAY", "target=" + target + " " + open_relay_circuit(target));
+}
+
+void NatTraversal::serve_direct_route(const std::string& peer) {
+  if (c_.is_running && !c_.is_running()) return;
+  if (c_.has_waiting_transactions && c_.has_waiting_transactions(peer)) {
+    const std::string report = open_relay_beside_punch(peer);
+    if (!report.empty()) log("PUNCH_FALLBACK_RELAY", "target=" + peer + " " + report);
+  }
+  if (c_.wake_deliveries_for_peer) c_.wake_deliveries_for_peer(peer);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,22 +314,24 @@ std::string NatTraversal::open_relay_circuit(std::string_view target_view) {
   const std::string target(target_view);
   if (c_.set_relay_only) c_.set_relay_only(rules().force_relay);
   const std::int64_t t = now();
+  std::optional<RelayCircuit> active;
   {
     platform::MutexLock lock(routing_mutex_);
     auto of_peer = relay_circuit_of_peer_.find(target);
     if (of_peer != relay_circuit_of_peer_.end()) {
       auto it = relay_circuits_.find(of_peer->second);
-      // A circuit that fell out of use is opened anew.
+      // A circuit that fell out of use, or whose neighbour link is gone,
+      // is opened anew.
       if (it != relay_circuits_.end() && it->second.ready &&
           t <= it->second.refreshed_at + kCircuitUsableSeconds) {
-        return "relay circuit already active: " + it->second.circuit_id;
+        active = it->second;
       }
     }
   }
-  std::optional<Peer> via;
-  if (c_.resolved_routes != nullptr && c_.directory != nullptr) {
-    via = find_alternate_endpoint(*c_.resolved_routes, *c_.directory, target, "");
+  if (active && has_neighbour_link(*active)) {
+    return "relay circuit already active: " + active->circuit_id;
   }
+  const std::optional<Peer> via = circuit_first_hop(target);
   if (!via) return "resolved route is required for relay";
   const RelayCircuit circuit{new_packet_id(c_.own_id), c_.own_id, target, "", via->node_id,
                              false, t};
@@ -321,12 +354,19 @@ std::string NatTraversal::open_relay_beside_punch(std::string_view peer) {
     return "";
   }
   const std::int64_t t = now();
+  std::vector<RelayCircuit> own;
   {
     platform::MutexLock lock(routing_mutex_);
     for (const auto& [id, circuit] : relay_circuits_) {
-      if (circuit.origin != c_.own_id || circuit.target != peer) continue;
-      const std::int64_t wait = circuit.ready ? kCircuitUsableSeconds : kCircuitOpenWaitSeconds;
-      if (t <= circuit.refreshed_at + wait) return "";
+      if (circuit.origin == c_.own_id && circuit.target == peer) own.push_back(circuit);
+    }
+  }
+  for (const RelayCircuit& circuit : own) {
+    // A ready circuit counts while in use and its neighbour is linked.
+    if (circuit.ready
+            ? t <= circuit.refreshed_at + kCircuitUsableSeconds && has_neighbour_link(circuit)
+            : t <= circuit.refreshed_at + kCircuitOpenWaitSeconds) {
+      return "";
     }
   }
   return open_relay_circuit(peer);
@@ -494,6 +534,7 @@ void NatTraversal::deliver_circuit_data(const Packet& packet, const RelayCircuit
   p.listen_port = 0;
   p.hops = std::max(packet.hop_count + 1, 1);
   if (!c_.dispatch_packet) return;
+  note_mail_arrival(c_.log_event, p, "relay", c_.own_id);
   ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::relay, kNoLink, far_end, false});
   c_.dispatch_packet(p);
 }
@@ -522,7 +563,10 @@ bool NatTraversal::send_via_relay_circuit(std::string_view peer, const Packet& p
       c_.crypto.seal ? c_.crypto.seal(packet, weak) : std::optional<Packet>(packet);
   if (!sealed) return false;
   const std::string encoded = base::encode_base64(serialize_packet(*sealed));
-  if (!send_circuit(next, kData, circuit, encoded, forward ? kForward : kReverse, 0)) return false;
+  if (!send_circuit(next, kData, circuit, encoded, forward ? kForward : kReverse, 0)) {
+    if (!has_neighbour_link(circuit)) drop_broken_circuit(circuit, peer, next);
+    return false;
+  }
   {
     platform::MutexLock lock(routing_mutex_);
     auto it = relay_circuits_.find(circuit.circuit_id);
@@ -531,6 +575,41 @@ bool NatTraversal::send_via_relay_circuit(std::string_view peer, const Packet& p
   log("AUTO_RELAY_DATA_TX",
       "circuit=" + circuit.circuit_id + " peer=" + std::string(peer) + " id=" + packet.id);
   return true;
+}
+
+bool NatTraversal::has_neighbour_link(const RelayCircuit& circuit) const {
+  if (!c_.has_link_to_peer) return true;
+  const std::string& next =
+      circuit.origin == c_.own_id ? circuit.toward_target : circuit.toward_origin;
+  return is_node_id(next) && c_.has_link_to_peer(next);
+}
+
+std::optional<Peer> NatTraversal::circuit_first_hop(std::string_view target) const {
+  if (c_.resolved_routes == nullptr || c_.directory == nullptr) return std::nullopt;
+  if (c_.has_link_to_peer) {
+    const std::optional<ResolvedRoute> route = c_.resolved_routes->find(target);
+    if (route && route->endpoint.node_id != target && is_valid_peer_endpoint(route->endpoint) &&
+        c_.has_link_to_peer(route->endpoint.node_id)) {
+      return route->endpoint;
+    }
+  }
+  return find_alternate_endpoint(*c_.resolved_routes, *c_.directory, target, "");
+}
+
+void NatTraversal::drop_broken_circuit(const RelayCircuit& circuit, std::string_view peer,
+                                       std::string_view neighbour) {
+  {
+    platform::MutexLock lock(routing_mutex_);
+    if (relay_circuits_.erase(circuit.circuit_id) == 0) return;  // dropped meanwhile
+    auto of_peer = relay_circuit_of_peer_.find(peer);
+    if (of_peer != relay_circuit_of_peer_.end() && of_peer->second == circuit.circuit_id) {
+      relay_circuit_of_peer_.erase(of_peer);
+    }
+  }
+  if (c_.resolved_routes != nullptr) (void)c_.resolved_routes->erase_via(peer, neighbour);
+  log("AUTO_RELAY_BROKEN", "circuit=" + circuit.circuit_id + " peer=" + std::string(peer) +
+                               " via=" + std::string(neighbour));
+  if (c_.start_route_recovery) c_.start_route_recovery(peer);
 }
 
 bool NatTraversal::has_relay_edge_to(

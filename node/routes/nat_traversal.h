@@ -69,12 +69,18 @@ struct NatContext {
   // An existing link only (circuit messages never connect).
   std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)>
       send_packet_on_peer_link;
+  // A live link to the peer; empty: every neighbour counts as linked.
+  std::function<bool(std::string_view peer_id)> has_link_to_peer;
   std::function<NetworkRules()> load_network_rules;
   std::function<void(bool on)> set_relay_only;
   const PeerDirectory* directory = nullptr;
-  const ResolvedRouteTable* resolved_routes = nullptr;
+  ResolvedRouteTable* resolved_routes = nullptr;
   std::function<void()> expire_routing_state;
+  // A way to the peer has opened: what waits for it is made due.
   std::function<void(std::string_view peer_id)> wake_deliveries_for_peer;
+  // Stored transactions wait for the peer (they never fit a datagram).
+  std::function<bool(std::string_view peer_id)> has_waiting_transactions;
+  std::function<void(std::string_view peer_id)> start_route_recovery;
   // The dispatcher, for packets that came by UDP or out of a circuit.
   std::function<void(const Packet& packet)> dispatch_packet;
   LinkCrypto crypto;
@@ -109,6 +115,10 @@ class NatTraversal {
   // After the attempt window: wakes deliveries when the punch made a
   // direct route, else opens a relay circuit.
   void run_punch_fallback(const std::string& target, std::int64_t attempt_seconds);
+  // The peer has a direct punched route: stored transactions waiting for
+  // it get a circuit beside the route (they never fit a datagram), then
+  // what waits is woken.
+  void serve_direct_route(const std::string& peer);
   bool send_via_punch(std::string_view peer, const Packet& packet, bool weak);
   // Drops expired punch return entries.
   void expire_routing_state();
@@ -148,6 +158,17 @@ class NatTraversal {
   void deliver_circuit_data(const Packet& packet, const RelayCircuit& circuit, bool forward);
   // A copy of the usable circuit whose far end is `peer`.
   std::optional<RelayCircuit> usable_circuit_to(std::string_view peer);
+  // This end's neighbour on the circuit has a live link.
+  bool has_neighbour_link(const RelayCircuit& circuit) const;
+  // The first hop of a new circuit to `target`: its resolved route when
+  // that leads through another node with a live link, else any known
+  // endpoint for it.
+  std::optional<Peer> circuit_first_hop(std::string_view target) const;
+  // The neighbour of a circuit whose data could not go has no link: the
+  // circuit ends here, the route through that neighbour is forgotten, and
+  // recovery looks for another way to `peer`.
+  void drop_broken_circuit(const RelayCircuit& circuit, std::string_view peer,
+                           std::string_view neighbour);
 
   const NatContext c_;
   std::unique_ptr<PunchTransport> transport_;

@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "node/core/packet_origin.h"
+#include "node/core/packet_sender.h"
 #include "node/core/text_util.h"
 #include "node/routes/routing_senders.h"
 
@@ -52,6 +53,20 @@ struct TestNode {
     return true;
   }
   Peer peer() const { return Peer{id, "127.0.0.1", port}; }
+  // Runs the detached tasks started so far (some start on the punch
+  // transport's receive thread).
+  void run_detached() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      tasks.swap(detached);
+    }
+    for (auto& task : tasks) task();
+  }
+  std::size_t detached_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return detached.size();
+  }
 
   std::string id;
   int port;
@@ -60,7 +75,9 @@ struct TestNode {
   std::vector<Packet> dispatched;
   std::vector<PacketOrigin> origins;  // the receive origin of each
   std::vector<std::string> woken;
-  std::vector<std::function<void()>> detached;
+  std::vector<std::string> recovering;
+  std::vector<std::function<void()>> detached;  // guarded by mutex
+  bool has_waiting_mail = false;
   ControlTables tables;
   PendingPacketTable pending;
   ControlContext control{.tables = tables, .pending = pending};
@@ -79,12 +96,32 @@ class Net {
   }
   TestNode& operator[](const std::string& id) { return *nodes_.at(id); }
   void link(const std::string& a, const std::string& b) {
+    std::lock_guard<std::mutex> lock(mutex_);
     links_.insert({a, b});
     links_.insert({b, a});
   }
-  bool send(const std::string& from, std::string_view to, const Packet& p) {
-    if (links_.count({from, std::string(to)}) == 0) return false;
+  void unlink(const std::string& a, const std::string& b) {
     std::lock_guard<std::mutex> lock(mutex_);
+    links_.erase({a, b});
+    links_.erase({b, a});
+  }
+  bool linked(const std::string& a, std::string_view b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return links_.count({a, std::string(b)}) != 0;
+  }
+  // The next `n` sends find the link's writer busy (nothing written).
+  void busy_for(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = n;
+  }
+  bool send(const std::string& from, std::string_view to, const Packet& p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (links_.count({from, std::string(to)}) == 0) return false;
+    if (busy_ > 0) {
+      --busy_;
+      set_send_skipped(true);
+      return false;
+    }
     queue_.push_back({from, std::string(to), p});
     ++sent_;
     return true;
@@ -132,6 +169,7 @@ class Net {
   std::mutex mutex_;
   std::deque<Item> queue_;
   int sent_ = 0;
+  int busy_ = 0;
 };
 
 TestNode::TestNode(Net& net, const std::string& node_id, int listen_port)
@@ -151,10 +189,16 @@ TestNode::TestNode(Net& net, const std::string& node_id, int listen_port)
     return net.send(id, peer, p);
   };
   c.load_network_rules = [this] { return rules; };
+  c.has_link_to_peer = [&net, this](std::string_view peer) { return net.linked(id, peer); };
   c.directory = &directory;
   c.resolved_routes = &routes;
   c.wake_deliveries_for_peer = [this](std::string_view peer) {
+    std::lock_guard<std::mutex> lock(mutex);
     woken.push_back(std::string(peer));
+  };
+  c.has_waiting_transactions = [this](std::string_view) { return has_waiting_mail; };
+  c.start_route_recovery = [this](std::string_view peer) {
+    recovering.push_back(std::string(peer));
   };
   c.dispatch_packet = [this](const Packet& p) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -163,7 +207,10 @@ TestNode::TestNode(Net& net, const std::string& node_id, int listen_port)
   };
   c.is_running = [] { return true; };
   c.sleep = [](std::chrono::milliseconds) { return true; };
-  c.run_detached = [this](std::function<void()> body) { detached.push_back(std::move(body)); };
+  c.run_detached = [this](std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(mutex);
+    detached.push_back(std::move(body));
+  };
   c.log_event = [this](std::string_view kind, std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(std::string(kind) + " " + std::string(text));
@@ -407,6 +454,77 @@ TEST_F(CircuitTest, DataIntoACircuitTheRelayNoLongerKnowsClosesItAtBothEnds) {
   EXPECT_EQ(net_[kB].events_of("AUTO_RELAY_STALE").size(), 2u);
 }
 
+// B dies: its link to A is gone. A's next send into the circuit finds no
+// neighbour link, so the circuit ends at A, the route through B is
+// forgotten and a recovery looks for another way; the relay it finds (D)
+// carries a new circuit.
+TEST_F(CircuitTest, ACircuitWhoseNeighbourIsGoneEndsAndAnotherRelayTakesOver) {
+  const std::string id = open_ready();
+  TestNode& a = net_[kA];
+  net_.unlink(kA, kB);
+  EXPECT_FALSE(a.nat->send_via_relay_circuit(kC, chat(kA, kC, "lost"), true));
+  EXPECT_EQ(a.events_of("AUTO_RELAY_BROKEN"),
+            std::vector<std::string>{"circuit=" + id + " peer=" + kC + " via=" + kB});
+  EXPECT_FALSE(a.nat->find_circuit(id).has_value());
+  EXPECT_TRUE(a.nat->relay_far_ends().empty());
+  EXPECT_FALSE(a.routes.find(kC).has_value());
+  EXPECT_EQ(a.recovering, std::vector<std::string>{kC});
+
+  TestNode& d = net_.add(kD);
+  net_.link(kA, kD);
+  net_.link(kD, kC);
+  a.routes.put(kC, ResolvedRoute{d.peer(), 1, {}});
+  d.routes.put(kC, ResolvedRoute{net_[kC].peer(), 1, {}});
+  const std::string report = a.nat->open_relay_circuit(kC);
+  ASSERT_EQ(report.rfind("relay circuit opening: ", 0), 0u) << report;
+  EXPECT_EQ(a.events_of("AUTO_RELAY_OPEN").back(),
+            "circuit=" + report.substr(std::string("relay circuit opening: ").size()) +
+                " target=" + kC + " via=" + kD);
+  net_.pump();
+  ASSERT_TRUE(a.nat->send_via_relay_circuit(kC, chat(kA, kC, "through D"), true));
+  net_.pump();
+  ASSERT_EQ(net_[kC].dispatched.size(), 1u);
+  EXPECT_EQ(net_[kC].dispatched[0].payload, "through D");
+  // C answers by the new circuit.
+  ASSERT_TRUE(net_[kC].nat->send_via_relay_circuit(kA, chat(kC, kA, "back"), true));
+  net_.pump();
+  ASSERT_EQ(a.dispatched.size(), 1u);
+}
+
+// A neighbour's link busy with another frame delays circuit data (at the
+// end and at the relay that passes it on) but does not lose it; a link
+// busy for longer than the few tries gives up without ending the circuit.
+TEST_F(CircuitTest, ABusyLinkDelaysCircuitDataWithoutLosingIt) {
+  const std::string id = open_ready();
+  net_.busy_for(2);
+  ASSERT_TRUE(net_[kA].nat->send_via_relay_circuit(kC, chat(kA, kC, "first"), true));
+  net_.busy_for(3);  // B's pass to C waits them out too
+  net_.pump();
+  ASSERT_EQ(net_[kC].dispatched.size(), 1u);
+  EXPECT_EQ(net_[kC].dispatched[0].payload, "first");
+  net_.busy_for(4);
+  EXPECT_FALSE(net_[kA].nat->send_via_relay_circuit(kC, chat(kA, kC, "later"), true));
+  EXPECT_TRUE(net_[kA].nat->find_circuit(id).has_value());
+  EXPECT_TRUE(net_[kA].events_of("AUTO_RELAY_BROKEN").empty());
+}
+
+// A ready circuit whose neighbour link is gone is no active circuit: a new
+// one is opened, through the first hop that has a link.
+TEST_F(CircuitTest, ACircuitWithoutItsNeighbourLinkIsOpenedAnew) {
+  const std::string id = open_ready();
+  TestNode& a = net_[kA];
+  EXPECT_EQ(a.nat->open_relay_circuit(kC), "relay circuit already active: " + id);
+  net_.unlink(kA, kB);
+  TestNode& d = net_.add(kD);
+  net_.link(kA, kD);
+  net_.link(kD, kC);
+  // Resolved through D now; B stays in the directory.
+  a.routes.put(kC, ResolvedRoute{d.peer(), 1, {}});
+  const std::string report = a.nat->open_relay_circuit(kC);
+  EXPECT_EQ(report.rfind("relay circuit opening: ", 0), 0u) << report;
+  EXPECT_EQ(a.events_of("AUTO_RELAY_OPEN").size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Punch handshake
 
@@ -551,10 +669,46 @@ TEST(PunchHandshake, APunchedPairThroughTheRepresentative) {
     EXPECT_EQ(c.origins[0].peer_id, kA);
   }
 
-  ASSERT_EQ(a.detached.size(), 1u);
-  a.detached[0]();
-  EXPECT_EQ(a.woken, std::vector<std::string>{kC});
+  // The route coming up, the punch word on the direct route and the
+  // fall-back each wake what waits for C; no stored mail waits, so no
+  // circuit is opened.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (a.detached_count() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(a.detached_count(), 2u);
+  a.run_detached();
+  EXPECT_EQ(a.woken, (std::vector<std::string>{kC, kC, kC}));
   EXPECT_TRUE(a.events_of("PUNCH_FALLBACK_RELAY").empty());
+  for (TestNode* n : {&a, &r, &c}) n->nat->stop_transport();
+}
+
+// Stored mail never fits a datagram: when a punched route comes up for a
+// peer that such mail waits for, a circuit is opened beside it at once and
+// the peer is woken, and woken again once the circuit is active.
+TEST(PunchHandshake, ARouteComingUpOpensTheCircuitThatStoredMailNeeds) {
+  Net net;
+  TestNode& a = net.add(kA, 0);
+  TestNode& r = net.add(kB, 0);
+  TestNode& c = net.add(kC, 0);
+  c.has_waiting_mail = true;
+  ASSERT_EQ(punch_through_representative(net, a, r, c).rfind("punch started: ", 0), 0u);
+  c.routes.put(kA, ResolvedRoute{r.peer(), 2, {}});
+  net.pump();
+  ASSERT_TRUE(c.wait_event("PUNCH_DIRECT"));
+  // C started no punch: its only task is the route coming up.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (c.detached_count() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  c.run_detached();
+  EXPECT_EQ(c.woken, std::vector<std::string>{kA});
+  const std::vector<std::string> opened = c.events_of("PUNCH_FALLBACK_RELAY");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind("target=" + kA + " relay circuit opening: ", 0), 0u) << opened[0];
+  net.pump();
+  EXPECT_EQ(c.events_of("AUTO_RELAY_ACTIVE").size(), 1u);
+  EXPECT_EQ(c.woken, (std::vector<std::string>{kA, kA}));
   for (TestNode* n : {&a, &r, &c}) n->nat->stop_transport();
 }
 
@@ -600,8 +754,8 @@ TEST(PunchHandshake, NoDirectRouteFallsBackToARelayCircuit) {
   // C's transport never ran: its discovery fails, no PUNCH_READY.
   net.pump();
   EXPECT_EQ(net[kC].events_of("PUNCH_DISCOVER_FAILED").size(), 1u);
-  ASSERT_EQ(a.detached.size(), 1u);
-  a.detached[0]();
+  ASSERT_EQ(a.detached_count(), 1u);
+  a.run_detached();
   const std::vector<std::string> fallback = a.events_of("PUNCH_FALLBACK_RELAY");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].rfind("target=" + kC + " relay circuit opening: ", 0), 0u) << fallback[0];

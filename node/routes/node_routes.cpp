@@ -12,7 +12,9 @@
 #include "node/core/control_messages.h"
 #include "node/core/network_rules.h"
 #include "node/core/node.h"
+#include "node/core/packet_origin.h"
 #include "node/core/peer_directory.h"
+#include "node/core/persistent_transaction.h"
 #include "node/routes/contact_runtime.h"
 #include "node/routes/nat_traversal.h"
 #include "node/routes/overlay_routing.h"
@@ -277,6 +279,14 @@ OverlayContext NodeRoutes::overlay_context(Node& node, State& s) {
     if (count > 0 && n->delivery_workers() != nullptr) n->delivery_workers()->wake_all();
     return count;
   };
+  o.has_attempt_in_flight = [n](std::string_view peer) {
+    TransactionStore& store = n->transactions();
+    for (const std::string& id : store.in_flight_ids()) {
+      const std::optional<PersistentTransaction> t = store.indexed(id);
+      if (t && t->packet.to == peer) return true;
+    }
+    return false;
+  };
   return o;
 }
 
@@ -290,13 +300,20 @@ NatContext NodeRoutes::nat_context(Node& node, State& s) {
   c.send_packet_on_peer_link = [n](std::string_view peer, const Packet& p, bool weak) {
     return n->links().send_packet_on_peer_link(peer, p, weak);
   };
+  c.has_link_to_peer = [n](std::string_view peer) { return n->links().has_link_to_peer(peer); };
   c.load_network_rules = [dir] { return load_network_rules(dir / kNetworkRulesFileName); };
   c.set_relay_only = [n](bool on) { n->set_force_relay(on); };
   c.directory = &peer_directory();
   c.resolved_routes = &resolved_routes_;
   c.expire_routing_state = [raw] { raw->overlay->expire_routing_state(); };
   c.wake_deliveries_for_peer = [raw](std::string_view peer) {
-    raw->overlay->wake_deliveries_for_peer(peer);
+    raw->overlay->wake_for_new_way(peer);
+  };
+  c.has_waiting_transactions = [n](std::string_view peer) {
+    return !n->transactions().pending_for_peer(peer).empty();
+  };
+  c.start_route_recovery = [raw](std::string_view peer) {
+    raw->overlay->start_route_recovery(peer);
   };
   c.dispatch_packet = [n](const Packet& p) { n->dispatch_packet(p); };
   if (node.hooks().make_link_crypto) c.crypto = node.hooks().make_link_crypto(node);
@@ -350,6 +367,9 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
   h.handle_resolve = overlay_handler(&OverlayRouting::handle_resolve);
   h.handle_resolve_response = overlay_handler(&OverlayRouting::handle_resolve_response);
   h.note_resolved_route = [this](std::string_view from, const Peer& endpoint, int hops) {
+    // A punched datagram's source is the sender's UDP mapping, no endpoint
+    // a TCP link or a circuit's first hop can use.
+    if (current_receive_origin().path == ArrivalPath::punch) return;
     if (State* s = state()) s->overlay->note_resolved_route(from, endpoint, hops);
   };
   h.wake_deliveries_for_peer = [this](std::string_view peer) { wake_deliveries_for_peer(peer); };

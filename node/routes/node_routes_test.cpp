@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "node/core/identity.h"
 #include "node/core/network_rules.h"
 #include "node/core/node.h"
+#include "node/core/packet_origin.h"
 #include "node/core/test_link_frames.h"
 #include "node/core/test_temp_dir.h"
 #include "platform/net/net.h"
@@ -43,6 +45,7 @@ class NodeRoutesTest : public ::testing::Test {
           Artifact{"linux_x64_rerur_1", "rerur", "", 1, "linux", "x64", 1, "local"});
     };
     routes_->install(options);
+    note_resolved_route_ = options.handlers.note_resolved_route;
     dispatch_ = std::make_unique<NodeDispatch>(std::move(options));
     NodeOptions o;
     o.node_dir = node_dir_.path();
@@ -119,7 +122,27 @@ class NodeRoutesTest : public ::testing::Test {
   std::unique_ptr<NodeDispatch> dispatch_;
   NodeHooks hooks_;
   std::unique_ptr<Node> node_;
+  std::function<void(std::string_view from, const Peer& endpoint, int hops)> note_resolved_route_;
 };
+
+// A packet's sender is noted as a resolved route, except when it came by a
+// punched route: its source is a UDP mapping, no TCP endpoint.
+TEST_F(NodeRoutesTest, APunchedPacketNotesNoResolvedRoute) {
+  const std::string peer = random_hex(32);
+  const Peer endpoint{peer, "10.0.0.9", 5555};
+  {
+    ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::punch, kNoLink, peer, false});
+    note_resolved_route_(peer, endpoint, 1);
+  }
+  EXPECT_FALSE(routes_->resolved_routes().find(peer).has_value());
+  {
+    ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::link, 7, peer, false});
+    note_resolved_route_(peer, endpoint, 1);
+  }
+  const std::optional<ResolvedRoute> noted = routes_->resolved_routes().find(peer);
+  ASSERT_TRUE(noted.has_value());
+  EXPECT_EQ(noted->endpoint.port, 5555);
+}
 
 TEST_F(NodeRoutesTest, ForcedRelayKeepsDataOffTheDirectLink) {
   std::optional<net::TcpStream> link = connect_client();

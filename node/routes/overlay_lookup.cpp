@@ -443,11 +443,54 @@ void OverlayRouting::wake_deliveries_for_peer(std::string_view peer_id) {
       entry.unanswered = 0;
     }
   }
+  wake_transactions(peer_id);
+}
+
+void OverlayRouting::wake_transactions(std::string_view peer_id) {
   const int count =
       c_.expedite_transactions ? c_.expedite_transactions(peer_id, kWakeTransactionLimit) : 0;
   if (count != 0) {
     log("AUTO_ROUTE_WAKE", "peer=" + std::string(peer_id) + " count=" + std::to_string(count));
   }
+}
+
+void OverlayRouting::wake_for_new_way(std::string_view peer_id) {
+  wake_deliveries_for_peer(peer_id);
+  // The wake passes over an attempt under way, which would then wait for
+  // its retry delay though the way it lacked is open now.
+  if (!c_.has_attempt_in_flight || !c_.has_attempt_in_flight(peer_id)) return;
+  const std::string id(peer_id);
+  {
+    platform::MutexLock lock(recovery_mutex_);
+    if (rewaking_.count(id) != 0 || rewaking_.size() >= kMaxRewakes) return;
+    rewaking_.insert(id);
+  }
+  try {
+    if (!c_.run_detached) throw std::runtime_error("no thread runner");
+    c_.run_detached([this, id] { rewake_after_attempt(id); });
+  } catch (const std::exception&) {
+    log("AUTO_ROUTE_WAKE_FAIL", "peer=" + id);
+    platform::MutexLock lock(recovery_mutex_);
+    rewaking_.erase(id);
+  }
+}
+
+void OverlayRouting::rewake_after_attempt(const std::string& peer_id) {
+  try {
+    bool running = true;
+    for (auto waited = std::chrono::milliseconds(0); waited < kRewakeWatch && running;
+         waited += kRewakeStep) {
+      running = c_.sleep && c_.sleep(kRewakeStep) && (!c_.is_running || c_.is_running());
+      if (running && !c_.has_attempt_in_flight(peer_id)) {
+        wake_transactions(peer_id);
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    log("AUTO_ROUTE_WAKE_FAIL", "peer=" + peer_id);
+  }
+  platform::MutexLock lock(recovery_mutex_);
+  rewaking_.erase(peer_id);
 }
 
 }  // namespace node

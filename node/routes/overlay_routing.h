@@ -45,6 +45,11 @@ inline constexpr std::size_t kMaxLookupPaths = 8192;
 inline constexpr std::size_t kMaxResolveEntries = 4096;
 inline constexpr std::size_t kMaxServiceLookups = 256;
 inline constexpr std::size_t kMaxRecoveries = 256;
+inline constexpr std::size_t kMaxRewakes = 256;
+// A delivery attempt under way when a new way opens is woken again once it
+// has ended (attempts end within their 10 s send deadline).
+inline constexpr std::chrono::milliseconds kRewakeWatch{15000};
+inline constexpr std::chrono::milliseconds kRewakeStep{100};
 inline constexpr std::size_t kMaxAnswersPerQuery = 64;
 inline constexpr std::size_t kMaxServiceAnswersPerQuery = 64;
 
@@ -89,7 +94,11 @@ struct OverlayContext {
   // entry was dropped), the service polls, the stored transactions.
   std::function<bool(std::string_view peer_id)> release_contact;
   ServicePollTable* polls = nullptr;
+  // Makes up to `limit` of the peer's waiting transactions due, after the
+  // store's cursor for that peer; returns how many.
   std::function<int(std::string_view peer_id, int limit)> expedite_transactions;
+  // A delivery attempt to the peer is under way; empty: never.
+  std::function<bool(std::string_view peer_id)> has_attempt_in_flight;
 };
 
 // Any thread. The routing lock guards the lookup and resolve tables, the
@@ -132,6 +141,11 @@ class OverlayRouting {
   void run_auto_route(const std::string& target);
   bool is_recovering(std::string_view target);
   void wake_deliveries_for_peer(std::string_view peer_id);
+  // A new way to the peer has opened (a punched route, an active circuit):
+  // the wake above, and an attempt to the peer that is under way now (it
+  // started before the way was there) is followed by one more wake of the
+  // stored transactions once it has ended.
+  void wake_for_new_way(std::string_view peer_id);
 
   // Seconds the recovery waits between lookup and resolve.
   static std::int64_t recovery_wait_seconds(const NetworkRules& rules);
@@ -168,6 +182,8 @@ class OverlayRouting {
   void expire_locked(std::int64_t now) REQUIRES(routing_mutex_);
   void add_lookup_locked(const std::string& query_id, Lookup lookup) REQUIRES(routing_mutex_);
   void finish_recovery(const std::string& target);
+  void wake_transactions(std::string_view peer_id);
+  void rewake_after_attempt(const std::string& peer_id);
 
   const OverlayContext c_;
 
@@ -183,6 +199,7 @@ class OverlayRouting {
 
   platform::Mutex recovery_mutex_;
   std::set<std::string, std::less<>> recovering_ GUARDED_BY(recovery_mutex_);
+  std::set<std::string, std::less<>> rewaking_ GUARDED_BY(recovery_mutex_);
 };
 
 }  // namespace node

@@ -66,6 +66,7 @@ class OverlayTest : public ::testing::Test {
     c.is_bootstrap_mode = [] { return false; };
     c.sleep = [this](std::chrono::milliseconds) {
       ++sleeps_;
+      if (sleeps_ == attempt_ends_at_sleep_) in_flight_.clear();
       if (stop_after_sleeps_ > 0 && sleeps_ >= stop_after_sleeps_) running_ = false;
       return running_;
     };
@@ -81,7 +82,11 @@ class OverlayTest : public ::testing::Test {
     };
     c.polls = &polls_;
     c.expedite_transactions = [this](std::string_view, int limit) {
+      ++expedites_;
       return std::min(waiting_transactions_, limit);
+    };
+    c.has_attempt_in_flight = [this](std::string_view peer) {
+      return in_flight_.count(std::string(peer)) != 0;
     };
     overlay_ = std::make_unique<OverlayRouting>(std::move(c));
   }
@@ -129,6 +134,9 @@ class OverlayTest : public ::testing::Test {
   int sleeps_ = 0;
   int stop_after_sleeps_ = 0;
   int waiting_transactions_ = 0;
+  int expedites_ = 0;
+  std::set<std::string> in_flight_;  // peers with an attempt under way
+  int attempt_ends_at_sleep_ = -1;
   bool endpoints_work_ = false;
   std::set<std::string> reachable_{kB, kC};
   std::vector<Sent> sent_;
@@ -502,6 +510,35 @@ TEST_F(OverlayTest, WakeMakesPollsDueAndExpeditesUpToEight) {
   EXPECT_EQ(events_of("AUTO_ROUTE_WAKE"), std::vector<std::string>{"peer=" + kD + " count=8"});
 }
 
+// A new way that opens while an attempt to the peer is under way (the
+// attempt began without it and would wait for its retry delay) wakes the
+// stored transactions once more when that attempt has ended; one watch per
+// peer, and an attempt that outlasts the watch is left to its schedule.
+TEST_F(OverlayTest, ANewWayWakesAnAttemptUnderWayAgainOnceItEnds) {
+  waiting_transactions_ = 3;
+  overlay_->wake_for_new_way(kB);
+  EXPECT_EQ(expedites_, 1);
+  EXPECT_TRUE(threads_.empty());  // nothing under way
+
+  in_flight_.insert(kB);
+  overlay_->wake_for_new_way(kB);
+  overlay_->wake_for_new_way(kB);
+  EXPECT_EQ(expedites_, 3);
+  ASSERT_EQ(threads_.size(), 1u);
+  attempt_ends_at_sleep_ = sleeps_ + 3;
+  threads_[0]();
+  EXPECT_EQ(expedites_, 4);
+  EXPECT_EQ(sleeps_, attempt_ends_at_sleep_);
+
+  in_flight_.insert(kB);
+  overlay_->wake_for_new_way(kB);
+  ASSERT_EQ(threads_.size(), 2u);  // the first watch has ended
+  const int before = sleeps_;
+  threads_[1]();
+  EXPECT_EQ(expedites_, 5);  // only the wake of the event itself
+  EXPECT_EQ(sleeps_ - before, kRewakeWatch / kRewakeStep);
+}
+
 TEST_F(OverlayTest, ServiceLookupAsksEachNodeOnce) {
   EXPECT_EQ(overlay_->run_service_lookup(std::string(65, 'c')), "");
   EXPECT_EQ(overlay_->run_service_lookup("a b"), "");
@@ -601,6 +638,29 @@ TEST_F(OverlayTest, AnAnswerWaitsOutABusyWriterButNotAMissingLink) {
   };
   EXPECT_FALSE(send_resolve_response(control, kD, ResolveResponse{}));
   EXPECT_EQ(calls, 1);
+}
+
+// A request goes out once too (a recovery waits 16 s for its answers): a
+// busy writer on the peer's link, and on its endpoint's, only delays it.
+TEST_F(OverlayTest, ARequestWaitsOutABusyWriter) {
+  ControlContext& control = control_;
+  control.sleep = [](std::chrono::milliseconds) {};
+  int busy = 3;  // the link's writer, then the endpoint's (the same link), then the link again
+  int calls = 0;
+  const auto write = [&] {
+    ++calls;
+    if (busy-- > 0) {
+      set_send_skipped(true);
+      return false;
+    }
+    return true;
+  };
+  control.send_packet_to_peer = [&](std::string_view, const Packet&, bool) { return write(); };
+  control.send_packet_to_endpoint = [&](std::string_view, int, std::string_view, const Packet&,
+                                        bool) { return write(); };
+  const Peer bootstrap{kC, "10.0.0.3", 40127};
+  EXPECT_TRUE(send_lookup_request(control, bootstrap, request("q-0000000000000001", kNow)));
+  EXPECT_EQ(calls, 4);
 }
 
 TEST_F(OverlayTest, SeenQueriesAreBoundedOldestFirst) {

@@ -358,6 +358,7 @@ void PunchTransport::handle_probe(const std::string& kind, const PunchFields& fi
   if (now_direct) {
     log("PUNCH_DIRECT",
         "id=" + punch_id + " peer=" + peer + " endpoint=" + endpoint_text(host, port));
+    if (options_.on_direct_route) options_.on_direct_route(peer);
   }
   if (kind == "PROBE") {
     (void)send_punch_datagram(

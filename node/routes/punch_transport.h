@@ -64,6 +64,9 @@ struct PunchTransportOptions {
   std::function<std::int64_t()> steady_ms;
   // How long a discovery waits for its OBSERVED.
   std::chrono::milliseconds discovery_wait{5000};
+  // Told the peer of a route that has just become established, on the
+  // receive thread, with no lock held; empty: nobody is told.
+  std::function<void(const std::string& peer)> on_direct_route;
 };
 
 class PunchTransport {

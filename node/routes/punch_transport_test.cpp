@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,7 @@ struct Side {
              steady_shift.load();
     };
     o.discovery_wait = 2000ms;
+    o.on_direct_route = [this](const std::string& peer) { seen.event("ROUTE_UP", peer); };
     transport = std::make_unique<PunchTransport>(o);
     EXPECT_TRUE(transport->start(0));
   }
@@ -176,6 +178,9 @@ TEST(PunchTransport, ProbedPairCarriesDataWithinTheSizeLimit) {
   ASSERT_TRUE(b.seen.wait_event("PUNCH_DIRECT id=" + kPunch + " peer=" + kA));
   EXPECT_TRUE(a.seen.has_event("PUNCH_PROBING id=" + kPunch + " peer=" + kB));
   EXPECT_TRUE(a.transport->has_direct_punch_route(kB));
+  // The route coming up is told once, whatever follows on it.
+  ASSERT_TRUE(a.seen.wait_event("ROUTE_UP " + kB));
+  ASSERT_TRUE(b.seen.wait_event("ROUTE_UP " + kA));
 
   ASSERT_TRUE(send_soon(*a.transport, kB, chat(kA, kB, "hello")));
   ASSERT_TRUE(b.seen.wait_packets(1));
@@ -198,6 +203,7 @@ TEST(PunchTransport, ProbedPairCarriesDataWithinTheSizeLimit) {
   ASSERT_TRUE(b.seen.wait_packets(3));
   std::lock_guard<std::mutex> lock(b.seen.mutex);
   EXPECT_EQ(b.seen.packets.back().payload, "last");
+  EXPECT_EQ(std::count(b.seen.events.begin(), b.seen.events.end(), "ROUTE_UP " + kA), 1);
   EXPECT_EQ(b.seen.packets.size(), 3u);
 }
 

@@ -7,6 +7,7 @@
 
 #include "node/core/packet_sender.h"
 #include "node/routes/peer_lists.h"
+#include "node/routes/routing_senders.h"
 
 namespace node {
 namespace {
@@ -68,7 +69,12 @@ bool try_send_to_peer(const ReachContext& c, std::string_view peer_id, const Pac
                       bool weak) {
   const bool relay_only = is_relay_only(c, packet);
   if (!relay_only) {
-    if (call(c.send_packet_on_peer_link, peer_id, packet, weak)) return true;
+    // A writer busy with another frame on the link delays the packet; the
+    // caller's next attempt may be a retry delay away.
+    if (send_waiting_out_a_busy_writer(
+            [&] { return call(c.send_packet_on_peer_link, peer_id, packet, weak); }, {})) {
+      return true;
+    }
     if (c.has_link_to_peer && c.has_link_to_peer(peer_id)) return false;
   }
   if (!has_deadline_passed() && !relay_only && via_punch(c, peer_id, packet, weak)) return true;

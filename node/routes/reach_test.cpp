@@ -26,6 +26,11 @@ class ReachTest : public ::testing::Test {
     c_.is_relay_only = [this] { return relay_only_; };
     c_.reload_relay_only = [this] { calls_.push_back("reload"); };
     c_.send_packet_on_peer_link = [this](std::string_view peer, const Packet&, bool) {
+      if (linked_ == peer && busy_writes_ > 0) {
+        --busy_writes_;
+        set_send_skipped(true);  // another writer holds the link
+        return record("link", peer, false);
+      }
       return record("link", peer, linked_ == peer && link_works_);
     };
     c_.has_link_to_peer = [this](std::string_view peer) { return linked_ == peer; };
@@ -82,6 +87,7 @@ class ReachTest : public ::testing::Test {
   ReachContext c_;
   bool relay_only_ = false;
   std::string linked_;
+  int busy_writes_ = 0;
   bool link_works_ = true;
   std::string reachable_;
   std::vector<Peer> peer_list_;
@@ -117,6 +123,20 @@ TEST_F(ReachTest, AFailedLinkIsNotBypassed) {
   link_works_ = false;
   EXPECT_FALSE(try_send_to_peer(c_, kA, packet("DATA"), false));
   EXPECT_EQ(calls_, std::vector<std::string>{"link " + kA});
+}
+
+// A link whose writer is busy with another frame is waited for a few
+// short tries (the packet is not moved to another way, and the attempt
+// does not fail for a moment's contention).
+TEST_F(ReachTest, ABusyLinkIsWaitedOutNotBypassed) {
+  linked_ = kA;
+  busy_writes_ = 2;
+  EXPECT_TRUE(try_send_to_peer(c_, kA, packet("MAIL"), false));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"link " + kA, "link " + kA, "link " + kA}));
+  calls_.clear();
+  busy_writes_ = 10;
+  EXPECT_FALSE(try_send_to_peer(c_, kA, packet("MAIL"), false));
+  EXPECT_EQ(calls_, std::vector<std::string>(4, "link " + kA));
 }
 
 TEST_F(ReachTest, PunchAndRelayOnlyWhileTheDeadlineLasts) {

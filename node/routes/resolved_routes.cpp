@@ -35,6 +35,14 @@ void ResolvedRouteTable::erase(std::string_view node_id) {
   if (it != routes_.end()) routes_.erase(it);
 }
 
+bool ResolvedRouteTable::erase_via(std::string_view node_id, std::string_view next_hop) {
+  platform::MutexLock lock(mutex_);
+  auto it = routes_.find(node_id);
+  if (it == routes_.end() || it->second.endpoint.node_id != next_hop) return false;
+  routes_.erase(it);
+  return true;
+}
+
 void ResolvedRouteTable::sweep(SteadyTime now) {
   platform::MutexLock lock(mutex_);
   for (auto it = routes_.begin(); it != routes_.end();) {

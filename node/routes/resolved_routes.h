@@ -31,6 +31,9 @@ class ResolvedRouteTable {
   std::optional<ResolvedRoute> find(std::string_view node_id) const;
   void put(std::string_view node_id, const ResolvedRoute& route);
   void erase(std::string_view node_id);
+  // Removes the route of `node_id` only when it leads through `next_hop`;
+  // true when it did.
+  bool erase_via(std::string_view node_id, std::string_view next_hop);
   // Notes a route taught at `level`: stored when none is held or the level
   // is better; at an equal level stored only when `replace_equal`, else
   // (and at a worse level) only noted_at is refreshed.

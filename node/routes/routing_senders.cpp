@@ -3,6 +3,7 @@
 #include "node/routes/routing_senders.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,32 +17,24 @@ namespace {
 
 constexpr bool kWeak = true;
 
-// The peer's link, else a connection to its endpoint.
+// The peer's link, else a connection to its endpoint; a requester sends
+// once, so a writer busy on the link only delays the request.
 bool send_to_peer_then_endpoint(const ControlContext& c, const Peer& peer, const Packet& packet) {
-  if (c.send_packet_to_peer && c.send_packet_to_peer(peer.node_id, packet, kWeak)) return true;
-  return c.send_packet_to_endpoint &&
-         c.send_packet_to_endpoint(peer.host, peer.port, c.local_id, packet, kWeak);
+  return send_waiting_out_a_busy_writer(
+      [&] {
+        if (c.send_packet_to_peer && c.send_packet_to_peer(peer.node_id, packet, kWeak)) {
+          return true;
+        }
+        return c.send_packet_to_endpoint &&
+               c.send_packet_to_endpoint(peer.host, peer.port, c.local_id, packet, kWeak);
+      },
+      c.sleep);
 }
-
-// Answers go out once and their asker does not ask again, so a link writer
-// busy with another frame only delays them: a few short tries, then give up.
-constexpr int kBusyWriterRetries = 3;
 
 bool send_to_peer_only(const ControlContext& c, std::string_view receiver, const Packet& packet) {
   if (!c.send_packet_to_peer) return false;
-  for (int attempt = 0;; ++attempt) {
-    set_send_skipped(false);
-    if (c.send_packet_to_peer(receiver, packet, kWeak)) return true;
-    if (attempt == kBusyWriterRetries || !was_send_skipped() || has_deadline_passed()) {
-      return false;
-    }
-    const std::chrono::milliseconds pause(10 << attempt);
-    if (c.sleep) {
-      c.sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
-  }
+  return send_waiting_out_a_busy_writer(
+      [&] { return c.send_packet_to_peer(receiver, packet, kWeak); }, c.sleep);
 }
 
 bool is_other_valid_endpoint(const ControlContext& c, const Peer& peer) {
@@ -49,6 +42,23 @@ bool is_other_valid_endpoint(const ControlContext& c, const Peer& peer) {
 }
 
 }  // namespace
+
+bool send_waiting_out_a_busy_writer(const std::function<bool()>& send,
+                                    const std::function<void(std::chrono::milliseconds)>& sleep) {
+  for (int attempt = 0;; ++attempt) {
+    set_send_skipped(false);
+    if (send()) return true;
+    if (attempt == kBusyWriterRetries || !was_send_skipped() || has_deadline_passed()) {
+      return false;
+    }
+    const std::chrono::milliseconds pause(10 << attempt);
+    if (sleep) {
+      sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
 
 bool send_lookup_request(const ControlContext& c, const Peer& peer, const LookupRequest& request) {
   if (!is_other_valid_endpoint(c, peer)) return false;
@@ -124,7 +134,8 @@ bool send_circuit_message(
   CircuitRecord dated = circuit;
   dated.created_at = packet.timestamp;
   packet.reason = format_circuit_record(dated);
-  return send_on_link(next_hop, packet, kWeak);
+  return send_waiting_out_a_busy_writer([&] { return send_on_link(next_hop, packet, kWeak); },
+                                        c.sleep);
 }
 
 }  // namespace node

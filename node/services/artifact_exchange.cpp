@@ -270,12 +270,23 @@ ArtifactNode artifact_node(Node& node, const ControlContext& control) {
   a.listen_port = node.tcp_port();
   a.is_bootstrap_mode = [n] { return n->is_bootstrap_mode(); };
   a.log_event = node.event_sink();
-  const ControlContext* c = &control;
-  a.send_control = [c](std::string_view type, std::string_view to, std::string payload) {
-    const Packet packet = make_control_packet(*c, "CONTROL", type, to, 2, std::move(payload));
-    if (c->send_packet_to_peer) (void)c->send_packet_to_peer(to, packet, false);
-  };
+  a.send_control = control_sender(control);
   return a;
+}
+
+std::function<void(std::string_view type, std::string_view to, std::string payload)> control_sender(
+    const ControlContext& control) {
+  const ControlContext* c = &control;
+  return [c](std::string_view type, std::string_view to, std::string payload) {
+    const Packet packet = make_control_packet(*c, "CONTROL", type, to, 2, std::move(payload));
+    // A write finds the link busy whenever another thread is on it: a
+    // single try would drop a packet that is sent once.
+    if (c->queue_contact_packet) {
+      c->queue_contact_packet(packet, /*weak=*/false);
+    } else if (c->send_packet_to_peer) {
+      (void)c->send_packet_to_peer(to, packet, false);
+    }
+  };
 }
 
 }  // namespace node

@@ -94,5 +94,11 @@ class ArtifactExchange {
 
 // The facts of a running node for the exchange.
 ArtifactNode artifact_node(Node& node, const ControlContext& control);
+// The exchange's sender over `control`: the packet waits in the contact
+// queue, which retries it each second, so a link another writer holds at
+// that moment does not lose it; without a queue, one send to the peer.
+// `control` outlives the sender.
+std::function<void(std::string_view type, std::string_view to, std::string payload)> control_sender(
+    const ControlContext& control);
 
 }  // namespace node

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "node/core/control_messages.h"
 #include "node/core/tcp_links.h"
 #include "node/core/test_temp_dir.h"
 #include "node/services/artifacts.h"
@@ -76,6 +77,39 @@ class ArtifactExchangeTest : public ::testing::Test {
   std::vector<std::string> events_;
   std::vector<std::string> sent_;
 };
+
+// An interest is sent once per announcement: it waits in the contact
+// queue (retried there) instead of one try at a link that another writer
+// may hold, where it would be dropped.
+TEST(ArtifactControlSender, TheInterestWaitsInTheContactQueue) {
+  ControlTables tables;
+  PendingPacketTable pending;
+  ControlContext control{.tables = tables, .pending = pending};
+  control.local_id = "ffffffffffffffffffffffffffffffff";
+  std::vector<Packet> queued;
+  int direct = 0;
+  control.send_packet_to_peer = [&direct](std::string_view, const Packet&, bool) {
+    ++direct;
+    return false;  // a busy link
+  };
+  control.queue_contact_packet = [&queued](const Packet& p, bool weak) {
+    EXPECT_FALSE(weak);
+    queued.push_back(p);
+  };
+  control_sender(control)("ARTIFACT_INTEREST", kPeer, kHash);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(direct, 0);
+  EXPECT_EQ(queued[0].category, "CONTROL");
+  EXPECT_EQ(queued[0].type, "ARTIFACT_INTEREST");
+  EXPECT_EQ(queued[0].to, kPeer);
+  EXPECT_EQ(queued[0].from, control.local_id);
+  EXPECT_EQ(queued[0].ttl, 2);
+  EXPECT_EQ(queued[0].payload, kHash);
+  // Without a contact queue it is one send to the peer.
+  control.queue_contact_packet = nullptr;
+  control_sender(control)("ARTIFACT_INTEREST", kPeer, kHash);
+  EXPECT_EQ(direct, 1);
+}
 
 TEST_F(ArtifactExchangeTest, AnAskedPushIsStoredListedAndHashed) {
   ask();

@@ -185,7 +185,10 @@ TEST_F(CommandLineTest, WithARunningNode) {
   const Events lookup = command("lookup " + peer);
   ASSERT_EQ(lookup.size(), 2u);
   EXPECT_TRUE(lookup[1].starts_with("GUI_LOOKUP started ")) << lookup[1];
-  EXPECT_TRUE(lookup[1].ends_with(" target=" + peer + " purpose=mail")) << lookup[1];
+  // The report names target and purpose once.
+  EXPECT_NE(lookup[1].find(" target=" + peer + " purpose=mail sent="), std::string::npos)
+      << lookup[1];
+  EXPECT_EQ(lookup[1].find(" target="), lookup[1].rfind(" target=")) << lookup[1];
   EXPECT_EQ(command("lookup nothex"),
             (Events{"GUI_COMMAND lookup nothex", "GUI_LOOKUP usage lookup <node_id> [purpose]"}));
   EXPECT_EQ(command("send " + peer + " hi"),
