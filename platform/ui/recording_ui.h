@@ -181,7 +181,7 @@ class RecordingWindow final : public Window {
   const RecordedControl* state(int id) const { return state(find(id)); }
   std::vector<Control> controls() const;  // live ones, in creation order
   // An edit's text as the user sees it: U+25CF for each hidden character
-  // (password echo, or what follows the spec's masked_after prefix).
+  // (password echo, or what follows the control's masked_after prefix).
   std::string shown_text(Control control) const;
   bool has_timer(int timer_id) const { return timers_.count(timer_id) != 0; }
   int timer_interval(int timer_id) const;
