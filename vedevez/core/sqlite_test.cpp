@@ -136,9 +136,11 @@ TEST_F(SqliteTest, LargeDeletesWithoutZerosAndLogRestarts) {
     exec_sql(db_.get(), "DELETE FROM t WHERE id='b';");
   }
   EXPECT_LT(log_bytes(path_), std::uintmax_t{64} << 10);
-  Statement setting(db_.get(), "PRAGMA secure_delete;");
-  ASSERT_TRUE(setting.step_row());
-  EXPECT_EQ(setting.column_int64(0), 1);
+  {
+    Statement setting(db_.get(), "PRAGMA secure_delete;");
+    ASSERT_TRUE(setting.step_row());
+    EXPECT_EQ(setting.column_int64(0), 1);
+  }
 
   // A reader in the log makes the restart give up after its wait.
   Database other;
