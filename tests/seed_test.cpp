@@ -142,12 +142,17 @@ TEST_F(SeedScenario, TheSeedServerAnswersCurlAndItsPageRendersInChromium) {
             plain("403 Forbidden", "Artifact distribution is available through bootstrap nodes only.\n"));
   EXPECT_EQ(curl(hosts, 1, base + "/bootstrap.dat"), plain("404 Not Found", "Not Found\n"));
 
-  // The page as a browser shows it.
-  const fs::path profile = root_ / "chromium";
-  const std::string dom =
-      run("ip netns exec " + hosts.name(1) +
-          " chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-          profile.string() + " --virtual-time-budget=15000 --dump-dom " + base + "/seed.html 2>/dev/null");
+  // The page as a browser shows it. A headless browser on a loaded machine
+  // now and then hangs before its first frame: it is given 90 s, and one more
+  // try with a profile of its own.
+  const auto render = [&](const char* profile) {
+    return run("ip netns exec " + hosts.name(1) +
+               " timeout -k 5 90 chromium --headless --no-sandbox --disable-gpu --no-first-run"
+               " --user-data-dir=" + (root_ / profile).string() +
+               " --virtual-time-budget=15000 --dump-dom " + base + "/seed.html 2>/dev/null");
+  };
+  std::string dom = render("chromium");
+  if (dom.find("<title>7V7 Seed</title>") == std::string::npos) dom = render("chromium-again");
   EXPECT_NE(dom.find("<title>7V7 Seed</title>"), std::string::npos) << dom.substr(0, 2000);
   EXPECT_NE(dom.find("<span id=\"os\">linux</span>"), std::string::npos) << dom.substr(0, 4000);
   EXPECT_NE(dom.find(id + " p2p=" + hosts.address(1) + ":40127 http=40227"), std::string::npos);
