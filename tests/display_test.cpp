@@ -130,23 +130,6 @@ QWidget* control_widget(const ui::Window* window, int id) {
   return nullptr;
 }
 
-// Where a label draws its text: its contents less margin and indent.
-QRect label_box(const QLabel* label) {
-  QRect box = label->contentsRect();
-  const int margin = label->margin();
-  box.adjust(margin, margin, -margin, -margin);
-  int indent = label->indent();
-  if (indent < 0 && label->frameWidth() > 0) {
-    indent = label->fontMetrics().horizontalAdvance(QChar('x')) / 2 - margin;
-  }
-  if (indent > 0) {
-    const Qt::Alignment align = label->alignment();
-    if (align & Qt::AlignLeft) box.setLeft(box.left() + indent);
-    if (align & Qt::AlignRight) box.setRight(box.right() - indent);
-  }
-  return box;
-}
-
 std::string describe(const QWidget* control, const std::string& where) {
   return where + ": control " + std::to_string(control->property("kiv_control_id").toInt()) +
          " \"" + control->property("kiv_caption").toString().toStdString() + "\" at " +
@@ -173,7 +156,7 @@ void check_controls(QWidget* client, const std::string& where) {
     if (kind == kLabel || kind == kValueField) {
       auto* label = qobject_cast<QLabel*>(control);
       if (label == nullptr || label->textFormat() == Qt::RichText) continue;
-      const QRect box = label_box(label);
+      const QRect box = platform::ui::label_text_box(label);
       const QStringList lines = label->text().split(QChar('\n'));
       for (const QString& line : lines) {
         EXPECT_LE(metrics.horizontalAdvance(line), box.width())
@@ -250,7 +233,8 @@ void check_modal_then_close(const std::string& name, bool* seen) {
     check_screenshot(modal, name);
     for (QLabel* label : modal->findChildren<QLabel*>()) {
       if (!label->isVisible() || label->wordWrap() || label->text().isEmpty()) continue;
-      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label_box(label).width())
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()),
+                platform::ui::label_text_box(label).width())
           << name << ": \"" << label->text().toStdString() << "\"";
     }
     modal->close();

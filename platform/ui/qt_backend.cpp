@@ -60,6 +60,26 @@
 #include "platform/ui/qt_internal.h"
 
 namespace platform::ui {
+
+QRect label_text_box(const QLabel* label) {
+  QRect box = label->contentsRect();
+  const int margin = label->margin();
+  box.adjust(margin, margin, -margin, -margin);
+  int indent = label->indent();
+  if (indent < 0 && label->frameWidth() > 0) {
+    indent = label->fontMetrics().horizontalAdvance(QChar('x')) / 2 - margin;
+  }
+  if (indent > 0) {
+    const Qt::Alignment align =
+        QStyle::visualAlignment(label->layoutDirection(), label->alignment());
+    if (align & Qt::AlignLeft) box.setLeft(box.left() + indent);
+    if (align & Qt::AlignRight) box.setRight(box.right() - indent);
+    if (align & Qt::AlignTop) box.setTop(box.top() + indent);
+    if (align & Qt::AlignBottom) box.setBottom(box.bottom() - indent);
+  }
+  return box;
+}
+
 namespace {
 
 constexpr char kControlKeyProperty[] = "kiv_control_key";
@@ -833,24 +853,7 @@ QRect QtWindow::placed(const Rect& rect) const {
 
 // The part of a captioned control that its text may fill.
 QRect caption_box(QWidget* widget) {
-  if (auto* label = qobject_cast<QLabel*>(widget)) {
-    QRect box = label->contentsRect();
-    const int margin = label->margin();
-    box.adjust(margin, margin, -margin, -margin);
-    int indent = label->indent();
-    if (indent < 0 && label->frameWidth() > 0) {
-      indent = label->fontMetrics().horizontalAdvance(QChar('x')) / 2 - margin;
-    }
-    if (indent > 0) {
-      const Qt::Alignment align =
-          QStyle::visualAlignment(label->layoutDirection(), label->alignment());
-      if (align & Qt::AlignLeft) box.setLeft(box.left() + indent);
-      if (align & Qt::AlignRight) box.setRight(box.right() - indent);
-      if (align & Qt::AlignTop) box.setTop(box.top() + indent);
-      if (align & Qt::AlignBottom) box.setBottom(box.bottom() - indent);
-    }
-    return box;
-  }
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label_text_box(label);
   if (auto* button = qobject_cast<QPushButton*>(widget)) {
     QStyleOptionButton option;
     option.initFrom(button);

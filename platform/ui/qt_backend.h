@@ -11,6 +11,9 @@
 
 #include "platform/ui/ui.h"
 
+class QLabel;
+class QRect;
+
 namespace platform::ui {
 
 // Null when a Qt application already exists in this process or the
@@ -26,6 +29,10 @@ void pin_test_environment(const std::filesystem::path& home);
 // widget carries the property "kiv_window" (the address of its Window as
 // quintptr), and each control's widget "kiv_control_key", "kiv_control_id"
 // and "kiv_control_kind" (the ControlKind as int).
+
+// Where a label draws its text: its contents less margin and indent. The
+// layer fits captions to it; display tests measure text against it.
+QRect label_text_box(const QLabel* label);
 
 // For tests: the folder for screenshots, "screenshots" beside the build's
 // program folder KIV_BIN_DIR (else in the current folder); created.
