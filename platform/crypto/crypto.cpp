@@ -390,6 +390,21 @@ EVP_CIPHER_CTX* gcm_context(bool encrypt) {
   return encrypt ? encrypting.get() : decrypting.get();
 }
 
+// Ends a GCM decryption: true when `tag` (kGcmTagSize bytes) belongs to
+// everything decrypted.
+bool is_tag_of_decryption(EVP_CIPHER_CTX* ctx, ByteView tag) {
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
+                            const_cast<std::uint8_t*>(tag.data())),
+        "EVP_CTRL_GCM_SET_TAG");
+  std::uint8_t unused[16];
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx, unused, &tail) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
@@ -439,13 +454,7 @@ bool aes256_gcm_decrypt_in_place(ByteView key, ByteView nonce, std::span<std::ui
   };
   update_in_pieces(aad, nullptr, update, "EVP_DecryptUpdate");
   update_in_pieces(data, data.data(), update, "EVP_DecryptUpdate");
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
-                            const_cast<std::uint8_t*>(tag.data())),
-        "EVP_CTRL_GCM_SET_TAG");
-  std::uint8_t unused[16];
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx, unused, &tail) != 1) {
-    ERR_clear_error();
+  if (!is_tag_of_decryption(ctx, tag)) {
     secure_zero(data.data(), data.size());
     return false;
   }
@@ -459,6 +468,44 @@ std::optional<Bytes> aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView c
   Bytes plain(ciphertext.begin(), ciphertext.end());
   if (!aes256_gcm_decrypt_in_place(key, nonce, plain, aad, tag)) return std::nullopt;
   return plain;
+}
+
+struct GcmDecryption::State {
+  CipherCtx ctx;
+};
+
+GcmDecryption::GcmDecryption(ByteView key, ByteView nonce, ByteView aad)
+    : state_(std::make_unique<State>()) {
+  if (key.size() != kAesKeySize) throw std::invalid_argument("aes256_gcm_decrypt: key size");
+  if (nonce.size() != kGcmNonceSize) throw std::invalid_argument("aes256_gcm_decrypt: nonce size");
+  state_->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!state_->ctx) throw_openssl("EVP_CIPHER_CTX_new");
+  EVP_CIPHER_CTX* ctx = state_->ctx.get();
+  check(EVP_DecryptInit_ex2(ctx, aes256_gcm(), key.data(), nonce.data(), nullptr),
+        "EVP_DecryptInit_ex2");
+  update_in_pieces(
+      aad, nullptr,
+      [ctx](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
+        return EVP_DecryptUpdate(ctx, out, written, in, size);
+      },
+      "EVP_DecryptUpdate");
+}
+
+GcmDecryption::~GcmDecryption() = default;
+GcmDecryption::GcmDecryption(GcmDecryption&& other) noexcept = default;
+
+void GcmDecryption::update(std::span<std::uint8_t> piece) {
+  EVP_CIPHER_CTX* ctx = state_->ctx.get();
+  update_in_pieces(
+      piece, piece.data(),
+      [ctx](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
+        return EVP_DecryptUpdate(ctx, out, written, in, size);
+      },
+      "EVP_DecryptUpdate");
+}
+
+bool GcmDecryption::finish(ByteView tag) {
+  return tag.size() == kGcmTagSize && is_tag_of_decryption(state_->ctx.get(), tag);
 }
 
 X25519KeyPair x25519_generate() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,31 @@ void aes256_gcm_encrypt_in_place(ByteView key, ByteView nonce, std::span<std::ui
                                  ByteView aad, std::span<std::uint8_t> tag);
 bool aes256_gcm_decrypt_in_place(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
                                  ByteView aad, ByteView tag);
+
+// The same decryption for a ciphertext too long to hold at once: handed
+// over in pieces, each decrypted in place as it comes. What it gives before
+// finish() is not yet authenticated; when finish() returns false (the tag
+// does not match the whole ciphertext), all of it is to be thrown away. One
+// thread at a time.
+class GcmDecryption {
+ public:
+  // Throws std::invalid_argument for a key or nonce of the wrong size.
+  GcmDecryption(ByteView key, ByteView nonce, ByteView aad);
+  ~GcmDecryption();
+  GcmDecryption(GcmDecryption&& other) noexcept;
+  GcmDecryption& operator=(GcmDecryption&&) = delete;
+  GcmDecryption(const GcmDecryption&) = delete;
+  GcmDecryption& operator=(const GcmDecryption&) = delete;
+
+  void update(std::span<std::uint8_t> piece);
+  // True when `tag` belongs to everything given; a tag of another size
+  // never does.
+  [[nodiscard]] bool finish(ByteView tag);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct X25519KeyPair {
   Bytes private_key;  // 32 bytes

@@ -273,6 +273,36 @@ TEST(Crypto, AesGcmVectorsAndTampering) {
   }
 }
 
+TEST(Crypto, AesGcmDecryptionInPieces) {
+  const Bytes key = random_bytes(kAesKeySize), nonce = random_bytes(kGcmNonceSize);
+  const Bytes plain = random_bytes(100000), aad(7, 3);
+  const GcmSealed sealed = aes256_gcm_encrypt(key, nonce, plain, aad);
+  // Decrypts `text` in pieces of `piece` bytes and checks `tag`.
+  const auto opened = [&](Bytes text, std::size_t piece, const Bytes& tag) -> std::optional<Bytes> {
+    GcmDecryption decryption(key, nonce, aad);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      decryption.update(
+          std::span<std::uint8_t>(text).subspan(at, std::min(piece, text.size() - at)));
+    }
+    if (!decryption.finish(tag)) return std::nullopt;
+    return text;
+  };
+  for (std::size_t piece : {1u, 15u, 16u, 4096u, 65537u, 200000u}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(opened(sealed.ciphertext, piece, sealed.tag), plain);
+  }
+  Bytes changed = sealed.ciphertext;
+  changed[70000] ^= 1;
+  EXPECT_FALSE(opened(changed, 4096, sealed.tag));
+  Bytes bad_tag = sealed.tag;
+  bad_tag[15] ^= 1;
+  EXPECT_FALSE(opened(sealed.ciphertext, 4096, bad_tag));
+  EXPECT_FALSE(opened(sealed.ciphertext, 4096, Bytes(12)));
+  EXPECT_FALSE(
+      opened(Bytes(sealed.ciphertext.begin(), sealed.ciphertext.end() - 1), 4096, sealed.tag));
+  EXPECT_THROW(GcmDecryption(Bytes(16), nonce, aad), std::invalid_argument);
+}
+
 TEST(Crypto, AesGcmWrongSizes) {
   Bytes key(32), nonce(12), tag(16);
   EXPECT_THROW(aes256_gcm_encrypt(Bytes(16), nonce, {}, {}), std::invalid_argument);
