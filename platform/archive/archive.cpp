@@ -326,6 +326,66 @@ std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path, std:
   return members;
 }
 
+struct ZipMemberReader::State {
+  Reader reader;
+  std::string name;
+  std::uint64_t declared = 0;
+  std::uint64_t read = 0;
+  bool is_at_end = false;
+};
+
+ZipMemberReader::ZipMemberReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept = default;
+ZipMemberReader::~ZipMemberReader() = default;
+
+std::optional<ZipMemberReader> ZipMemberReader::open(const std::string& zip_path,
+                                                     const std::string& name, std::string* error) {
+  auto reader = open_reader(zip_path, error);
+  if (!reader) return std::nullopt;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(reader->get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      fail_archive(error, "read", zip_path, reader->get());
+      return std::nullopt;
+    }
+    if (member_name(entry) != name || archive_entry_filetype(entry) != AE_IFREG) continue;
+    auto state = std::make_unique<State>();
+    state->reader = std::move(*reader);
+    state->name = name;
+    state->declared = archive_entry_size_is_set(entry)
+                          ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                          : 0;
+    return ZipMemberReader(std::move(state));
+  }
+  fail(error, "ZIP member missing: " + name);
+  return std::nullopt;
+}
+
+std::uint64_t ZipMemberReader::size() const { return state_->declared; }
+
+std::optional<std::size_t> ZipMemberReader::read(std::span<char> out, std::string* error) {
+  State& state = *state_;
+  std::size_t filled = 0;
+  while (filled < out.size() && !state.is_at_end) {
+    const la_ssize_t n =
+        archive_read_data(state.reader.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      fail_archive(error, "read", state.name, state.reader.get());
+      return std::nullopt;
+    }
+    state.read += static_cast<std::uint64_t>(n);
+    filled += static_cast<std::size_t>(n);
+    if (n == 0) state.is_at_end = true;
+    if (state.read > state.declared || (state.is_at_end && state.read != state.declared)) {
+      fail(error, "ZIP entry length mismatch: " + state.name);
+      return std::nullopt;
+    }
+  }
+  return filled;
+}
+
 bool extract_zip(const std::string& zip_path, const std::string& destination,
                  std::uint64_t quota_bytes, std::string* error, const MemberFilter& keep) {
   auto reader = open_reader(zip_path, error);

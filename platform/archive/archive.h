@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,35 @@ struct ZipInput {
 // The members from the archive's central directory, in archive order.
 std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path,
                                                std::string* error = nullptr);
+
+// One file member of a ZIP read in pieces (inflated when deflated) without
+// unpacking the others; the member's CRC is checked when its end is read.
+// One thread.
+class ZipMemberReader {
+ public:
+  // The file member stored under exactly `name`; nullopt with the reason,
+  // "ZIP member missing: <name>" when there is none.
+  static std::optional<ZipMemberReader> open(const std::string& zip_path, const std::string& name,
+                                             std::string* error = nullptr);
+  ZipMemberReader(ZipMemberReader&& other) noexcept;
+  ZipMemberReader& operator=(ZipMemberReader&&) = delete;
+  ZipMemberReader(const ZipMemberReader&) = delete;
+  ZipMemberReader& operator=(const ZipMemberReader&) = delete;
+  ~ZipMemberReader();
+
+  // The member's size as its directory entry declares it.
+  std::uint64_t size() const;
+  // Fills `out` with the member's next bytes: fewer only at its end, 0 past
+  // it. nullopt with the reason when the member is damaged ("read <name>:
+  // ZIP bad CRC ...") or longer or shorter than declared ("ZIP entry length
+  // mismatch: <name>").
+  std::optional<std::size_t> read(std::span<char> out, std::string* error = nullptr);
+
+ private:
+  struct State;
+  explicit ZipMemberReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Decides by a member's name as stored whether it is unpacked.
 using MemberFilter = std::function<bool(const std::string& name)>;

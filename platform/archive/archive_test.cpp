@@ -107,10 +107,16 @@ std::vector<int> central_methods(const std::string& zip) {
   return methods;
 }
 
+// `size` bytes that deflate gains nothing on.
+std::string archive_noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+  return bytes;
+}
+
 TEST_F(ArchiveTest, WriterStoresOrDeflatesEachMemberInTheOrderGiven) {
-  std::string noise(200000, '\0');
-  for (std::size_t i = 0; i < noise.size(); ++i)
-    noise[i] = static_cast<char>(i * 2654435761u >> 13);
+  const std::string noise = archive_noise(200000);
   const std::string text(100000, 't');
   {
     auto writer = ZipWriter::create(at("w.zip"));
@@ -136,6 +142,53 @@ TEST_F(ArchiveTest, WriterStoresOrDeflatesEachMemberInTheOrderGiven) {
   ASSERT_TRUE(extract_zip(at("w.zip"), at("out"), 1 << 20, &error)) << error;
   EXPECT_EQ(get("out/audit/noise.crypt"), noise);
   EXPECT_EQ(get("out/manifest.json"), text);
+}
+
+// Every byte of the member `name` of `zip`, read in pieces of `piece`.
+std::optional<std::string> read_member(const std::string& zip, const std::string& name,
+                                       std::size_t piece, std::string* error) {
+  auto reader = ZipMemberReader::open(zip, name, error);
+  if (!reader) return std::nullopt;
+  std::string all, buffer(piece, '\0');
+  for (;;) {
+    const std::optional<std::size_t> n = reader->read(buffer, error);
+    if (!n) return std::nullopt;
+    all.append(buffer, 0, *n);
+    if (*n < piece) return all;
+  }
+}
+
+TEST_F(ArchiveTest, MemberReaderReadsOneMemberInPiecesAndChecksItsCrc) {
+  const std::string noise = archive_noise(300000), text(100000, 't');
+  {
+    auto writer = ZipWriter::create(at("w.zip"));
+    ASSERT_TRUE(writer && writer->add_file("audit/noise", noise, ZipWriter::Compression::store, 0));
+    ASSERT_TRUE(writer->add_file("manifest.json", text, ZipWriter::Compression::deflate, 0));
+    ASSERT_TRUE(writer->add_file("z", "", ZipWriter::Compression::store, 0));
+    ASSERT_TRUE(writer->finish());
+  }
+  std::string error;
+  for (std::size_t piece : {1u, 4096u, 65537u, 400000u}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(read_member(at("w.zip"), "audit/noise", piece, &error), noise) << error;
+    EXPECT_EQ(read_member(at("w.zip"), "manifest.json", piece, &error), text) << error;
+    EXPECT_EQ(read_member(at("w.zip"), "z", piece, &error), "") << error;
+  }
+  EXPECT_EQ(ZipMemberReader::open(at("w.zip"), "manifest.json")->size(), text.size());
+  for (const char* missing : {"audit", "nothing"}) {
+    EXPECT_FALSE(ZipMemberReader::open(at("w.zip"), missing, &error));
+    EXPECT_EQ(error, std::string("ZIP member missing: ") + missing);
+  }
+
+  // One byte of the stored member changed: its CRC no longer matches.
+  std::string zip = get("w.zip");
+  const std::size_t at_noise = zip.find(noise.substr(0, 64));
+  ASSERT_NE(at_noise, std::string::npos);
+  zip[at_noise + 150000] ^= 1;
+  put("changed.zip", zip);
+  EXPECT_FALSE(read_member(at("changed.zip"), "audit/noise", 65536, &error));
+  EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+  EXPECT_EQ(read_member(at("changed.zip"), "manifest.json", 65536, &error), text);
 }
 
 TEST_F(ArchiveTest, UnfinishedWriterLeavesNoArchive) {
