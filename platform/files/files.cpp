@@ -149,6 +149,36 @@ bool create_file_if_missing(const std::string& path, unsigned mode, std::string*
   return true;
 }
 
+FileWriter::FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileWriter> FileWriter::create(const std::string& path, std::string* error,
+                                             unsigned mode) {
+  const int fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) {
+    fail(error, "open", path, errno);
+    return std::nullopt;
+  }
+  return FileWriter(path, fd);
+}
+
+bool FileWriter::write(std::string_view data, std::string* error) {
+  if (fd_ < 0) return fail(error, "write", path_, EBADF);
+  return write_all(fd_, data, path_, error);
+}
+
+bool FileWriter::close(std::string* error) {
+  if (fd_ < 0) return fail(error, "close", path_, EBADF);
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(error, "close", path_, errno);
+  return true;
+}
+
 DurableWriter::DurableWriter(std::string path, std::string temp_path, int fd)
     : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
 

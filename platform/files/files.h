@@ -27,6 +27,27 @@ std::optional<std::string> read_file(const std::string& path, std::string* error
 [[nodiscard]] bool create_file_if_missing(const std::string& path, unsigned mode,
                                           std::string* error = nullptr);
 
+// write_file in pieces: `path` created or truncated (`mode` when created)
+// and written piece after piece; nothing is flushed. One thread.
+class FileWriter {
+ public:
+  static std::optional<FileWriter> create(const std::string& path, std::string* error = nullptr,
+                                          unsigned mode = 0644);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  [[nodiscard]] bool write(std::string_view data, std::string* error = nullptr);
+  [[nodiscard]] bool close(std::string* error = nullptr);
+
+ private:
+  FileWriter(std::string path, int fd);
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Writes `path` + ".tmp", fsyncs it, renames it over `path` and fsyncs the
 // folder. Whenever anything fails the old file is left as it was and the
 // temporary file is removed. (Only a failed fsync of the folder, after the

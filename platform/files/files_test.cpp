@@ -47,6 +47,17 @@ TEST_F(FilesTest, WriteReadAppend) {
   EXPECT_FALSE(read_file(dir_, &error));
   EXPECT_FALSE(write_file(at("f/x"), "x", &error));
   EXPECT_EQ(error, "open " + at("f/x") + ": Not a directory");
+
+  // In pieces, over what was there.
+  std::optional<FileWriter> writer = FileWriter::create(at("f"), &error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(writer->write("one "));
+  ASSERT_TRUE(writer->write(binary));
+  ASSERT_TRUE(writer->close(&error)) << error;
+  EXPECT_EQ(read_file(at("f")), "one " + binary);
+  EXPECT_FALSE(writer->write("late", &error));
+  EXPECT_FALSE(FileWriter::create(at("f/x"), &error));
+  EXPECT_EQ(error, "open " + at("f/x") + ": Not a directory");
 }
 
 TEST_F(FilesTest, ModesApplyToCreatedFiles) {
@@ -59,6 +70,8 @@ TEST_F(FilesTest, ModesApplyToCreatedFiles) {
   EXPECT_EQ(mode_of(at("verifier")), 0600u);
   ASSERT_TRUE(write_file(at("plain"), "p"));
   EXPECT_EQ(mode_of(at("plain")), 0644u);
+  ASSERT_TRUE(FileWriter::create(at("pieces"), nullptr, 0600)->close());
+  EXPECT_EQ(mode_of(at("pieces")), 0600u);
   ASSERT_TRUE(set_mode(at("plain"), 0600));
   EXPECT_EQ(mode_of(at("plain")), 0600u);
   EXPECT_FALSE(set_mode(at("none"), 0600));
