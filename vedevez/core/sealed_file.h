@@ -5,6 +5,7 @@
 // sealed-value prefix followed by the caller's context label.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,5 +58,32 @@ void seal_in_place(std::span<char> sealed, const SealingKey& key, std::string_vi
 std::optional<std::string> opening_key_text(std::string_view sealed, std::string_view password);
 bool open_in_place(std::span<char> sealed, std::string_view key_text,
                    std::string_view context_label);
+
+// Opening a sealed value piece by piece, for values never to be held whole:
+// `prefix` is the value's first sealed_prefix_size() bytes and `key_text`
+// what opening_key_text gives for it. open_piece turns each later piece of
+// the value, in order, into plaintext in place; finish() tells whether the
+// value was genuine, and when it is false all plaintext given out is to be
+// thrown away. One thread at a time.
+class SealedOpening {
+ public:
+  // nullopt for a prefix too short or with another header or blob version
+  // (such a value never opens).
+  static std::optional<SealedOpening> begin(std::string_view prefix, std::string_view key_text,
+                                            std::string_view context_label);
+  SealedOpening(SealedOpening&& other) noexcept;
+  SealedOpening& operator=(SealedOpening&&) = delete;
+  SealedOpening(const SealedOpening&) = delete;
+  SealedOpening& operator=(const SealedOpening&) = delete;
+  ~SealedOpening();
+
+  void open_piece(std::span<char> piece);
+  [[nodiscard]] bool finish();
+
+ private:
+  struct State;
+  explicit SealedOpening(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vedevez

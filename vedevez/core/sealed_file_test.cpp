@@ -72,5 +72,51 @@ TEST(SealedFile, InPlaceSealingAndOpeningMatchTheCopyingOnes) {
   EXPECT_FALSE(open_in_place(header, *key_text, "backup:1"));
 }
 
+// The plaintext of `sealed` opened in pieces of `piece` bytes; nullopt
+// where the opening refuses it.
+std::optional<std::string> opened_in_pieces(std::string sealed, const std::string& key_text,
+                                            const std::string& label, std::size_t piece) {
+  std::optional<SealedOpening> opening = SealedOpening::begin(sealed, key_text, label);
+  if (!opening) return std::nullopt;
+  std::span<char> rest =
+      std::span<char>(sealed).subspan(std::min(sealed.size(), sealed_prefix_size()));
+  for (std::size_t at = 0; at < rest.size(); at += piece) {
+    opening->open_piece(rest.subspan(at, std::min(piece, rest.size() - at)));
+  }
+  if (!opening->finish()) return std::nullopt;
+  return sealed.substr(sealed_prefix_size());
+}
+
+TEST(SealedFile, OpeningInPiecesMatchesOpeningWhole) {
+  std::string plain(70000, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7919 >> 3);
+  const SealingKey key = new_sealing_key("pw");
+  const std::string sealed = seal_with_key(plain, key, "backup:1");
+  for (std::size_t piece : {1u, 4096u, 100000u}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(opened_in_pieces(sealed, key.key_text, "backup:1", piece), plain);
+  }
+  EXPECT_EQ(opened_in_pieces(seal_with_key("", key, "l"), key.key_text, "l", 16), "");
+
+  struct Case {
+    std::string what;
+    std::string sealed;
+    std::string label;
+  };
+  std::vector<Case> refused = {{"another label", sealed, "backup:2"},
+                               {"cut short", sealed.substr(0, sealed.size() - 1), "backup:1"},
+                               {"prefix only, cut", sealed.substr(0, 55), "backup:1"}};
+  for (std::size_t at : {0u, 27u, 30u, 40u, 60u, 69999u}) {
+    std::string changed = sealed;
+    changed[at] ^= 1;
+    refused.push_back({"byte " + std::to_string(at), changed, "backup:1"});
+  }
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(opened_in_pieces(c.sealed, key.key_text, c.label, 4096), std::nullopt);
+    EXPECT_EQ(open_sealed_backup(c.sealed, "pw", c.label), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace vedevez
