@@ -3,6 +3,7 @@
 #include "vedevez/backup/archive_tools.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/archive/archive.h"
@@ -29,6 +30,28 @@ void extract_checked_zip(const std::string& zip_path, const std::string& destina
   if (!platform::archive::extract_zip(zip_path, destination, quota, &error, keep)) {
     throw std::runtime_error(error);
   }
+}
+
+std::string stored_name_of(const std::vector<CheckedZipMember>& members, std::string_view path) {
+  for (const CheckedZipMember& member : members) {
+    const ZipPath name = normalize_zip_name(member.stored_name);
+    if (!name.is_directory && name.path == path) return member.stored_name;
+  }
+  return "";
+}
+
+std::string read_zip_member(const std::string& zip_path, const std::string& stored_name) {
+  std::string error;
+  std::optional<platform::archive::ZipMemberReader> reader =
+      platform::archive::ZipMemberReader::open(zip_path, stored_name, &error);
+  if (!reader) throw std::runtime_error(error);
+  std::string bytes(reader->size(), '\0');
+  const std::optional<std::size_t> read = reader->read(bytes, &error);
+  char past_the_end = 0;
+  if (!read || *read != bytes.size() || reader->read({&past_the_end, 1}, &error) != 0u) {
+    throw std::runtime_error(error);
+  }
+  return bytes;
 }
 
 }  // namespace vedevez

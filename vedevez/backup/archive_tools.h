@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "vedevez/backup/backup_zip_reader.h"
 
 namespace vedevez {
 
@@ -28,5 +31,14 @@ using ZipMemberFilter = std::function<bool(const std::string& stored_name)>;
 // exists"); files already written stay, the caller removes the folder.
 void extract_checked_zip(const std::string& zip_path, const std::string& destination,
                          std::string_view log_prefix, const ZipMemberFilter& keep = {});
+
+// The stored name of the entry of `members` whose path is `path` (leading
+// "./" removed), or an empty string when none is.
+std::string stored_name_of(const std::vector<CheckedZipMember>& members, std::string_view path);
+
+// Every byte of the file member stored as `stored_name` of an archive the
+// check passed: small members (manifests, a holder's payload). Throws
+// std::runtime_error with the archive layer's reason.
+std::string read_zip_member(const std::string& zip_path, const std::string& stored_name);
 
 }  // namespace vedevez

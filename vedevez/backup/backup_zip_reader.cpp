@@ -154,7 +154,8 @@ ZipPath normalize_zip_name(std::string_view stored_name) {
   return result;
 }
 
-void read_backup_zip(const std::string& zip_path, std::string_view log_prefix) {
+std::vector<CheckedZipMember> read_backup_zip(const std::string& zip_path,
+                                              std::string_view log_prefix) {
   const std::uintmax_t size = std::filesystem::file_size(zip_path);
   if (size > kLargestBackupZip) refuse("backup ZIP exceeds 64 MiB");
   ZipBytes zip(zip_path, size);
@@ -172,6 +173,7 @@ void read_backup_zip(const std::string& zip_path, std::string_view log_prefix) {
   }
 
   std::unordered_set<std::string> paths;
+  std::vector<CheckedZipMember> members;
   std::uint64_t declared_total = 0;
   std::uint64_t at = directory_offset;
   for (std::uint32_t record = 0; record < total; ++record) {
@@ -220,12 +222,13 @@ void read_backup_zip(const std::string& zip_path, std::string_view log_prefix) {
         zip.bytes(local + kLocalHeaderSize, name_length) != stored_name) {
       refuse("ZIP local entry mismatch");
     }
+    members.push_back({stored_name, uncompressed});
     at += record_size;
   }
 
   if (is_log_mode) {
     if (at != end || paths.empty()) refuse("Empty or invalid log ZIP");
-    return;
+    return members;
   }
   const bool is_full = paths.contains(kFullBackupMember);
   const bool is_holder = paths.contains(kHolderMember);
@@ -233,6 +236,7 @@ void read_backup_zip(const std::string& zip_path, std::string_view log_prefix) {
       (is_holder && paths.size() != 2)) {
     refuse("incomplete or ambiguous backup ZIP");
   }
+  return members;
 }
 
 }  // namespace vedevez

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vedevez {
 
@@ -15,13 +16,21 @@ inline constexpr std::uint64_t kLargestBackupZip = 67108864;        // 64 MiB
 inline constexpr std::uint64_t kBackupExtractionQuota = 268435456;  // 256 MiB
 inline constexpr std::uint64_t kLogExtractionQuota = 536870912;     // 512 MiB
 
-// Returns when the archive passes; throws std::runtime_error with the
+// One entry of an archive that passed, as its directory gives it.
+struct CheckedZipMember {
+  std::string stored_name;
+  std::uint64_t size = 0;  // declared uncompressed size
+};
+
+// Returns the entries, in directory order, when the archive passes; throws
+// std::runtime_error with the
 // refusal ("backup ZIP exceeds 64 MiB", "ZIP directory missing", "unsafe
 // ZIP path", "reserved ZIP path", "duplicate ZIP path", "incomplete or
 // ambiguous backup ZIP", ...), std::filesystem::filesystem_error when the
 // size cannot be queried, or "cannot read <path>". Writes nothing; any
 // thread.
-void read_backup_zip(const std::string& zip_path, std::string_view log_prefix);
+std::vector<CheckedZipMember> read_backup_zip(const std::string& zip_path,
+                                              std::string_view log_prefix);
 
 struct ZipPath {
   std::string path;  // without "./" prefixes and the trailing "/"
