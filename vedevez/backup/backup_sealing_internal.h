@@ -15,7 +15,7 @@
 
 namespace vedevez {
 
-// One buffer for the members a thread seals or opens, one after the other,
+// One buffer for the members a thread seals, one after the other,
 // grown to the largest: fresh memory for each member of tens of MiB costs
 // more than sealing it. One thread.
 class MemberBuffer {

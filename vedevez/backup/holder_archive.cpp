@@ -10,6 +10,7 @@
 
 #include "vedevez/backup/archive_tools.h"
 #include "vedevez/backup/backup_format.h"
+#include "vedevez/backup/backup_internal.h"
 #include "vedevez/backup/backup_zip_reader.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr char kHolderZip[] = "holder.zip";
 constexpr char kInnerZip[] = "owner.zip";
-constexpr char kInnerFolder[] = "owner-data";
 
 constexpr char kSelectOwnExternalKey[] =
     "SELECT key_id,key_value FROM node_keys WHERE node_id=? AND key_kind='external' AND "
@@ -129,11 +129,12 @@ std::string write_holder_archive(VedevezEngine& engine, const std::string& owner
   return result;
 }
 
-void open_holder_archive(VedevezEngine& engine, const std::string& folder, std::string_view owner,
-                         bool may_request_key) {
-  const fs::path here(folder);
-  const std::string manifest = read_whole_file((here / kManifestFile).string());
-  if (json_string_field(manifest, "format") != kHolderFormat) return;  // a plain backup
+std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_path,
+                                  const std::string& work_folder, std::string_view owner,
+                                  bool may_request_key) {
+  const std::vector<CheckedZipMember> members = read_backup_zip(zip_path, "");
+  const std::string manifest = read_zip_member(zip_path, stored_name_of(members, kManifestFile));
+  if (json_string_field(manifest, "format") != kHolderFormat) return zip_path;  // a plain backup
 
   const HolderManifest layer{
       field_or_empty(manifest, "node_id"), field_or_empty(manifest, "holder"),
@@ -143,7 +144,7 @@ void open_holder_archive(VedevezEngine& engine, const std::string& folder, std::
     throw std::runtime_error("invalid holder backup metadata");
   }
 
-  const std::string sealed = read_whole_file((here / kHolderPayloadFile).string());
+  const std::string sealed = read_zip_member(zip_path, stored_name_of(members, kHolderPayloadFile));
   const std::string label = holder_layer_label(layer.holder, layer.owner, layer.key_ref);
   std::optional<std::string> inner;
   for (const std::string& password : candidate_passwords(engine, layer)) {
@@ -158,30 +159,22 @@ void open_holder_archive(VedevezEngine& engine, const std::string& folder, std::
     throw std::runtime_error("cannot open holder backup layer with the required key");
   }
 
-  const fs::path inner_zip = here / kInnerZip;
-  const fs::path inner_folder = here / kInnerFolder;
-  write_whole_file(inner_zip.string(), *inner);
+  const fs::path work(work_folder);
+  if (!fs::exists(fs::symlink_status(work))) create_private_folder(work);
+  const std::string inner_zip = (work / kInnerZip).string();
+  write_whole_file(inner_zip, *inner, 0600);
   inner.reset();
-  const std::string owner_text(owner);
-  extract_checked_zip(
-      inner_zip.string(), inner_folder.string(), "",
-      [&owner_text](const std::string& name) { return is_backup_layout_member(name, owner_text); });
-  const std::string inner_manifest = read_whole_file((inner_folder / kManifestFile).string());
-  const fs::path inner_database = inner_folder / kRecoveryFolder /
-                                  (std::string(kRecoveryDatabase) + std::string(kSealedSuffix));
+  const std::vector<CheckedZipMember> inner_members = read_backup_zip(inner_zip, "");
+  const std::string inner_manifest =
+      read_zip_member(inner_zip, stored_name_of(inner_members, kManifestFile));
+  const std::string database = std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
+                               std::string(kSealedSuffix);
   if (json_string_field(inner_manifest, "format") != kBackupFormat ||
       json_string_field(inner_manifest, "node_id") != owner ||
-      !fs::is_regular_file(fs::symlink_status(inner_database))) {
+      stored_name_of(inner_members, database).empty()) {
     throw std::runtime_error("holder archive contains a different owner or nested holder");
   }
-
-  fs::remove(inner_zip);
-  fs::remove(here / kManifestFile);
-  fs::remove(here / kHolderPayloadFile);
-  for (const fs::directory_entry& entry : fs::directory_iterator(inner_folder)) {
-    fs::rename(entry.path(), here / entry.path().filename());
-  }
-  fs::remove(inner_folder);
+  return inner_zip;
 }
 
 }  // namespace vedevez

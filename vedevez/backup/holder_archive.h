@@ -23,16 +23,19 @@ inline constexpr std::string_view kHolderKeyRequestedMessage =
 std::string write_holder_archive(VedevezEngine& engine, const std::string& owner_zip,
                                  std::string_view owner, const std::string& work_folder);
 
-// Leaves `folder` (an extracted archive) holding the plain backup tree of
-// `owner`: a holder archive is opened with the holder keys this node knows
-// and unwrapped in place; a plain backup is left as it is. When no key
-// opens an "external" layer and `may_request_key` is set, a 'key' request
-// goes to the holder (a backup_requests row and a BACKUP_KEY_REQUEST) and
+// The plain backup inside the archive at `zip_path` (checked first): the
+// archive itself when it is a plain backup; for a holder archive its layer
+// is opened with the holder keys this node knows and the backup inside is
+// written, checked, as "owner.zip" in `work_folder` (created owner-only
+// when missing), whose path is returned. When no key opens an "external"
+// layer and `may_request_key` is set, a 'key' request goes to the holder (a
+// backup_requests row and a BACKUP_KEY_REQUEST) and
 // kHolderKeyRequestedMessage is thrown; without the flag "cannot open holder
-// backup layer with the required key". Also throws "invalid holder backup
-// metadata" and "holder archive contains a different owner or nested
-// holder".
-void open_holder_archive(VedevezEngine& engine, const std::string& folder, std::string_view owner,
-                         bool may_request_key);
+// backup layer with the required key". Also throws the ZIP check's
+// refusals, "invalid holder backup metadata" and "holder archive contains a
+// different owner or nested holder".
+std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_path,
+                                  const std::string& work_folder, std::string_view owner,
+                                  bool may_request_key);
 
 }  // namespace vedevez

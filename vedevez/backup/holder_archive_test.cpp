@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vedevez/backup/archive_tools.h"
 #include "vedevez/backup/backup_archive.h"
 #include "vedevez/backup/backup_test_internal.h"
 #include "vedevez/backup/backup_zip_reader.h"
@@ -39,15 +40,24 @@ class HolderArchiveTest : public ::testing::Test {
         holder_engine, *owner_zip_, owner(),
         (holder_.path() / "Backup/network" / transfer / "holder-wrapper").string());
   }
-  // Extracts a holder archive as restore does, into a fresh folder.
+  // Unpacks an archive into a fresh folder.
   fs::path extracted(const std::string& zip) {
     const fs::path folder = scratch_.path() / ("f" + std::to_string(++folders_));
     extract_checked_zip(zip, folder.string(), "");
     return folder;
   }
-  std::string open_error(const fs::path& folder, bool may_request) {
+  // Packs `folder` as a new archive.
+  std::string packed(const fs::path& folder) {
+    const std::string zip =
+        (scratch_.path() / ("p" + std::to_string(++folders_) + ".zip")).string();
+    pack_folder_zip(folder.string(), zip);
+    return zip;
+  }
+  // Unwraps as restore does; the plain backup's path goes to `unwrapped_`.
+  std::string open_error(const std::string& zip, bool may_request) {
     try {
-      open_holder_archive(*owner_engine_, folder.string(), owner(), may_request);
+      unwrapped_ = unwrap_holder_archive(*owner_engine_, zip, (scratch_.path() / "work").string(),
+                                         owner(), may_request);
       return "";
     } catch (const std::runtime_error& e) {
       return e.what();
@@ -60,6 +70,7 @@ class HolderArchiveTest : public ::testing::Test {
   std::unique_ptr<VedevezEngine> owner_engine_ = backup_test::start_node(*owner_node_, "owner-key");
   TempFolder scratch_;
   int folders_ = 0;
+  std::string unwrapped_;
 };
 
 test_support::TestNode* HolderArchiveTest::owner_node_ = nullptr;
@@ -84,8 +95,8 @@ TEST_F(HolderArchiveTest, ExternalKeyLayerOpensOnceTheHolderSentItsKey) {
 
   // The owner knows no key of the holder: without a request the layer stays
   // shut, with one a key request goes out.
-  EXPECT_EQ(open_error(folder, false), "cannot open holder backup layer with the required key");
-  EXPECT_EQ(open_error(folder, true), std::string(kHolderKeyRequestedMessage));
+  EXPECT_EQ(open_error(zip, false), "cannot open holder backup layer with the required key");
+  EXPECT_EQ(open_error(zip, true), std::string(kHolderKeyRequestedMessage));
   const std::string request =
       query_text(owner_engine_->db(), "SELECT id,peer,owner,kind,status FROM backup_requests;");
   EXPECT_EQ(request.substr(39), "|" + holder_.node_id() + "|" + owner() + "|key|pending|\n");
@@ -99,7 +110,6 @@ TEST_F(HolderArchiveTest, ExternalKeyLayerOpensOnceTheHolderSentItsKey) {
   EXPECT_EQ(container->fields.at("backup_id"), request.substr(0, 39));
   EXPECT_EQ(container->fields.at("owner"), owner());
   EXPECT_EQ(container->fields.at("key_ref"), key_id.substr(0, key_id.size() - 2));
-  EXPECT_TRUE(fs::exists(folder / "archive.crypt"));
 
   // The holder's answer, as its key reply stores it.
   Statement store(owner_engine_->db(), "INSERT INTO backup_holder_keys VALUES(?,?,?);");
@@ -107,16 +117,12 @@ TEST_F(HolderArchiveTest, ExternalKeyLayerOpensOnceTheHolderSentItsKey) {
   store.bind_text(2, key_id.substr(0, key_id.size() - 2));
   store.bind_text(3, holder_key);
   store.step_done();
-  EXPECT_EQ(open_error(folder, true), "");
-  EXPECT_TRUE(file_text(folder / "manifest.json").find("\"format\": \"KIV-BACKUP/1\"") !=
-              std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(folder / "recovery/vedevez_recovery.sqlite.crypt"));
-  EXPECT_TRUE(fs::is_directory(folder / "audit"));
-  for (const char* gone : {"archive.crypt", "owner.zip", "owner-data"}) {
-    EXPECT_FALSE(fs::exists(folder / gone)) << gone;
-  }
-  // The plain tree now passes untouched.
-  EXPECT_EQ(open_error(folder, true), "");
+  EXPECT_EQ(open_error(zip, true), "");
+  EXPECT_EQ(unwrapped_, (scratch_.path() / "work/owner.zip").string());
+  EXPECT_EQ(file_text(unwrapped_), file_text(*owner_zip_));
+  // A plain backup is its own plain backup.
+  EXPECT_EQ(open_error(*owner_zip_, true), "");
+  EXPECT_EQ(unwrapped_, *owner_zip_);
 
   // A second write for the same folder keeps the archive, new key or not.
   const std::string before = file_text(zip);
@@ -129,43 +135,46 @@ TEST_F(HolderArchiveTest, OlderHolderKeysAndTheNodeIdOpenTheLayer) {
   auto holder_engine = backup_test::start_node(holder_);
   // Without an external key the holder seals with its node id.
   const std::string by_id = wrap(*holder_engine, "by-id");
-  const fs::path id_folder = extracted(by_id);
-  EXPECT_NE(file_text(id_folder / "manifest.json")
+  EXPECT_NE(file_text(extracted(by_id) / "manifest.json")
                 .find("\"key_mode\":\"node-id\",\"key_ref\":\"node-id\""),
             std::string::npos);
-  EXPECT_EQ(open_error(id_folder, true), "");
+  EXPECT_EQ(open_error(by_id, true), "");
+  EXPECT_EQ(file_text(unwrapped_), file_text(*owner_zip_));
 
   // The holder rotated its key after sealing; the owner knows the old one.
   const std::string old_key = ensure_external_key(*holder_engine);
-  const fs::path old_folder = extracted(wrap(*holder_engine, "old-key"));
+  const std::string old_zip = wrap(*holder_engine, "old-key");
   set_node_key(*holder_engine, "external", "rotated key");
   store_node_key(*owner_engine_, holder_.node_id(), "external", old_key, 1, holder_.node_id());
   store_node_key(*owner_engine_, holder_.node_id(), "external", "rotated key", 2,
                  holder_.node_id());
-  EXPECT_EQ(open_error(old_folder, false), "");
+  fs::remove_all(scratch_.path() / "work");
+  EXPECT_EQ(open_error(old_zip, false), "");
+  EXPECT_EQ(file_text(unwrapped_), file_text(*owner_zip_));
 }
 
 TEST_F(HolderArchiveTest, ForeignOrNestedLayersAreRefused) {
   auto holder_engine = backup_test::start_node(holder_);
   const std::string zip = wrap(*holder_engine);
 
-  // A plain folder is none of the opener's business.
+  // An archive of no holder format is none of the opener's business.
   const fs::path plain = scratch_.path() / "plain";
   backup_test::write_file(plain / "manifest.json", "{\"format\":\"other\",\"node_id\":\"x\"}");
-  EXPECT_EQ(open_error(plain, true), "");
-  EXPECT_EQ(file_text(plain / "manifest.json"), "{\"format\":\"other\",\"node_id\":\"x\"}");
+  backup_test::write_file(plain / "recovery/vedevez_recovery.sqlite.crypt", "sealed");
+  const std::string other = packed(plain);
+  EXPECT_EQ(open_error(other, true), "");
+  EXPECT_EQ(unwrapped_, other);
 
   const fs::path foreign = extracted(zip);
   std::string manifest = file_text(foreign / "manifest.json");
   backup_test::replace_all(manifest, owner(), "fedcba9876543210fedcba9876543210");
   backup_test::write_file(foreign / "manifest.json", manifest);
-  EXPECT_EQ(open_error(foreign, true), "invalid holder backup metadata");
+  EXPECT_EQ(open_error(packed(foreign), true), "invalid holder backup metadata");
 
   // A holder archive wrapped once more by the same holder.
   const std::string nested = write_holder_archive(
       *holder_engine, zip, owner(), (holder_.path() / "nest/holder-wrapper").string());
-  EXPECT_EQ(open_error(extracted(nested), true),
-            "holder archive contains a different owner or nested holder");
+  EXPECT_EQ(open_error(nested, true), "holder archive contains a different owner or nested holder");
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // Restore and identity recovery.
 //
-// restore_backup works in two folders: the staging folder
-// ".restore-extracted-work-<hex>" in the performing node's directory, which
-// holds the extracted (still sealed) archive and always goes, and the
-// target folder, which receives the plaintext and stays only when every
-// check has passed. apply_restore restores into ".retired-node-restore-<hex>"
-// and then renames: an existing "retired_node" to
-// "retired_node.previous-restore-<hex>", the new folder to "retired_node".
-// When the second rename fails the first is undone, so "retired_node"
-// always holds a whole identity, the old or the new one.
+// restore_backup reads the sealed members straight from the archive and
+// writes their plaintext into the target folder, which stays only when
+// every check has passed. A holder archive's inner backup is first written
+// to the staging folder ".restore-extracted-work-<hex>" in the performing
+// node's directory, which always goes. apply_restore restores into
+// ".retired-node-restore-<hex>" and then renames: an existing
+// "retired_node" to "retired_node.previous-restore-<hex>", the new folder
+// to "retired_node". When the second rename fails the first is undone, so
+// "retired_node" always holds a whole identity, the old or the new one.
 
 #include "vedevez/backup/restore.h"
 
@@ -16,14 +16,21 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/archive/archive.h"
+#include "platform/files/files.h"
 #include "vedevez/backup/archive_tools.h"
 #include "vedevez/backup/backup_format.h"
 #include "vedevez/backup/backup_internal.h"
 #include "vedevez/backup/backup_sealing_internal.h"
+#include "vedevez/backup/backup_zip_reader.h"
 #include "vedevez/backup/holder_archive.h"
 #include "vedevez/core/crypto.h"
 #include "vedevez/core/identifiers.h"
@@ -55,38 +62,126 @@ bool is_regular_entry(const fs::directory_entry& entry) {
   return entry.symlink_status().type() == fs::file_type::regular;
 }
 
-// One sealed member of the extracted archive and where its plaintext goes.
+// Bytes of a member read, opened and written at a time.
+constexpr std::size_t kPiece = 1 << 18;
+
+// One sealed member of the backup ZIP and where its plaintext goes.
 struct Opening {
-  fs::path sealed;
+  std::string stored_name;
   std::string label;
   fs::path output;
   std::string failure;  // the refusal when the key does not open it
+  std::uint64_t size = 0;
 };
 
-void open_member(std::string_view key, const Opening& opening) {
+// Opens a sealed member piece by piece, from the archive into its output
+// file, so no member is ever held whole; a failure leaves the output to the
+// target folder's removal.
+void open_member(const std::string& zip, std::string_view key, const Opening& opening) {
   // Each helper thread keeps its buffer for the members it opens.
-  thread_local MemberBuffer buffer;
-  const std::span<char> sealed = buffer.read_after(0, opening.sealed.string());
-  const std::optional<std::string> key_text =
-      opening_key_text(std::string_view(sealed.data(), sealed.size()), key);
-  if (!key_text || !open_in_place(sealed, *key_text, opening.label)) fail(opening.failure);
-  write_whole_file(opening.output.string(),
-                   std::string_view(sealed.data(), sealed.size()).substr(sealed_prefix_size()),
-                   kOwnerOnly);
+  thread_local const std::unique_ptr<char[]> buffer(new char[kPiece]);
+  const std::span<char> piece(buffer.get(), kPiece);
+  std::string error;
+  std::optional<platform::archive::ZipMemberReader> reader =
+      platform::archive::ZipMemberReader::open(zip, opening.stored_name, &error);
+  if (!reader) fail(error);
+  std::optional<std::size_t> size = reader->read(piece, &error);
+  if (!size) fail(error);
+  const std::string_view head(piece.data(), *size);
+  const std::optional<std::string> key_text = opening_key_text(head, key);
+  std::optional<SealedOpening> sealed =
+      key_text ? SealedOpening::begin(head, *key_text, opening.label) : std::nullopt;
+  if (!sealed) fail(opening.failure);
+
+  const std::string output = opening.output.string();
+  std::optional<platform::files::FileWriter> out =
+      platform::files::FileWriter::create(output, nullptr, kOwnerOnly);
+  if (!out) fail("cannot write " + output);
+  for (std::size_t skip = sealed_prefix_size(); *size > 0; skip = 0) {
+    const std::span<char> plain = piece.first(*size).subspan(skip);
+    sealed->open_piece(plain);
+    const bool is_written = out->write(std::string_view(plain.data(), plain.size()));
+    std::fill(plain.begin(), plain.end(), '\0');
+    if (!is_written) fail("cannot write " + output);
+    if (*size < kPiece) break;
+    size = reader->read(piece, &error);
+    if (!size) fail(error);
+  }
+  if (!out->close()) fail("cannot write " + output);
+  if (!sealed->finish()) fail(opening.failure);
 }
 
-// Every sealed file of `folder` ending in `suffix`, to be opened into
-// `output` under its name without the suffix.
-template <typename LabelOf>
-void add_sealed_folder(std::vector<Opening>& openings, const fs::path& folder,
-                       std::string_view suffix, const fs::path& output, LabelOf label_of,
-                       const std::string& failure_prefix, bool names_member) {
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (!is_regular_entry(entry) || entry.path().extension() != suffix) continue;
-    const std::string name = entry.path().stem().string();
-    openings.push_back({entry.path(), label_of(name), output / name,
-                        names_member ? failure_prefix + name : failure_prefix});
+// What PRAGMA integrity_check said of the restored database, taken while
+// the other members are still being opened and reported after them.
+struct Integrity {
+  bool is_whole = false;
+  std::exception_ptr failure;
+};
+
+Integrity check_integrity(const fs::path& database) {
+  Integrity integrity;
+  try {
+    Database db;
+    open_database(db, database.string());
+    Statement check(db.get(), "PRAGMA integrity_check;");
+    integrity.is_whole = check.step_row() && check.column_text(0) == "ok";
+  } catch (...) {
+    integrity.failure = std::current_exception();
   }
+  return integrity;
+}
+
+// The sealed members of the backup `members` for `owner`, in the order in
+// which their failures are reported: the database, the node files, the
+// pictures, then (when `with_audit`) the audit copies.
+std::vector<Opening> sealed_members(const std::vector<CheckedZipMember>& members,
+                                    std::string_view owner, const fs::path& target,
+                                    bool with_audit) {
+  const std::string recovery = std::string(kRecoveryFolder) + "/";
+  const std::string pictures = recovery + std::string(kPictureFolder) + "/";
+  const std::string audit = std::string(kAuditFolder) + "/";
+  const std::string sealed(kSealedSuffix);
+  std::vector<Opening> database, node_files, picture_files, audit_copies;
+  for (const CheckedZipMember& member : members) {
+    const ZipPath name = normalize_zip_name(member.stored_name);
+    if (name.is_directory || !is_backup_layout_member(member.stored_name, owner)) continue;
+    const std::string& path = name.path;
+    const auto add = [&](std::vector<Opening>& to, std::string label, fs::path output,
+                         std::string failure) {
+      to.push_back({member.stored_name, std::move(label), std::move(output), std::move(failure),
+                    member.size});
+    };
+    if (path.starts_with(pictures)) {
+      const std::string picture =
+          path.substr(pictures.size(), path.size() - pictures.size() - sealed.size());
+      add(picture_files, picture_label(picture), target / kPictureFolder / picture,
+          "thumbnail recovery failed: " + picture);
+    } else if (path == recovery + std::string(kRecoveryDatabase) + sealed) {
+      add(database, recovery_database_label(), target / kVedevezDatabaseFile,
+          wrong_password_message(kRecoveryDatabase));
+    } else if (path.starts_with(recovery)) {
+      const std::string file =
+          path.substr(recovery.size(), path.size() - recovery.size() - sealed.size());
+      add(node_files, node_file_label(file), target / file, wrong_password_message(file));
+    } else if (with_audit && path.starts_with(audit)) {
+      const std::string log =
+          path.substr(audit.size(), path.size() - audit.size() - kAuditSuffix.size());
+      add(audit_copies, audit_label(log), target / log, "internal key cannot open audit log");
+    }
+  }
+  // The node files in the order they are sealed.
+  std::stable_sort(node_files.begin(), node_files.end(), [](const Opening& a, const Opening& b) {
+    const auto rank = [](const Opening& opening) {
+      return std::find(kNodeFiles.begin(), kNodeFiles.end(), opening.output.filename().string()) -
+             kNodeFiles.begin();
+    };
+    return rank(a) < rank(b);
+  });
+  std::vector<Opening> openings = std::move(database);
+  for (std::vector<Opening>* group : {&node_files, &picture_files, &audit_copies}) {
+    std::move(group->begin(), group->end(), std::back_inserter(openings));
+  }
+  return openings;
 }
 
 // A picture path of the restored database must name a regular file in the
@@ -104,10 +199,10 @@ bool is_restored_picture(const fs::path& target, const std::string& stored) {
   return fs::symlink_status(target / relative).type() == fs::file_type::regular;
 }
 
-// Identity, integrity and picture checks of the restored database, then its
-// new node directory.
+// Identity, integrity (as `integrity` found it) and picture checks of the
+// restored database, then its new node directory.
 void check_restored_database(const fs::path& target, std::string_view owner,
-                             const std::string& node_directory_value) {
+                             const std::string& node_directory_value, const Integrity& integrity) {
   Database db;
   open_database(db, (target / kVedevezDatabaseFile).string());
   {
@@ -116,12 +211,8 @@ void check_restored_database(const fs::path& target, std::string_view owner,
       fail("recovered SQLite identity mismatch");
     }
   }
-  {
-    Statement integrity(db.get(), "PRAGMA integrity_check;");
-    if (!integrity.step_row() || integrity.column_text(0) != "ok") {
-      fail("recovered Vedevez database is damaged");
-    }
-  }
+  if (integrity.failure) std::rethrow_exception(integrity.failure);
+  if (!integrity.is_whole) fail("recovered Vedevez database is damaged");
   {
     Statement update(db.get(), "UPDATE local_identity SET node_directory=? WHERE singleton=1;");
     update.bind_text(1, node_directory_value);
@@ -174,14 +265,6 @@ void scan_candidates(const fs::path& folder, std::string_view identity,
 
 }  // namespace
 
-void open_recovery_copy(const std::string& staging_folder, std::string_view key,
-                        std::string_view member, std::string_view context_label,
-                        const std::string& output_path) {
-  open_member(key, {fs::path(staging_folder) / kRecoveryFolder /
-                        (std::string(member) + std::string(kSealedSuffix)),
-                    std::string(context_label), output_path, wrong_password_message(member)});
-}
-
 std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
                            std::string_view owner, std::string_view password,
                            const std::string& target_folder,
@@ -193,15 +276,12 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   FolderGuard staging_guard(staging);
   FolderGuard target_guard(target);
 
-  const std::string owner_text(owner);
-  extract_checked_zip(zip_path, staging.string(), "", [&owner_text](const std::string& name) {
-    return is_backup_layout_member(name, owner_text);
-  });
-  open_holder_archive(engine, staging.string(), owner, true);
+  const std::string backup = unwrap_holder_archive(engine, zip_path, staging.string(), owner, true);
+  const std::vector<CheckedZipMember> members = read_backup_zip(backup, "");
+  const std::string manifest = read_zip_member(backup, stored_name_of(members, kManifestFile));
   create_private_folder(target);
   fs::create_directory(target / kPictureFolder);
 
-  const std::string manifest = read_whole_file((staging / kManifestFile).string());
   if (json_string_field(manifest, "format") != kBackupFormat ||
       json_string_field(manifest, "node_id") != owner) {
     fail("backup manifest does not match this identity");
@@ -218,42 +298,38 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
         "key was configured");
   }
 
-  // Each member costs a key derivation, so they are opened side by side; a
-  // failure is reported as the first one in the order of the members below
-  // would be, and the target folder goes with it.
-  const fs::path recovery = staging / kRecoveryFolder;
-  const auto sealed_in_recovery = [&recovery](std::string_view name) {
-    return recovery / (std::string(name) + std::string(kSealedSuffix));
-  };
-  std::vector<Opening> openings;
-  openings.push_back({sealed_in_recovery(kRecoveryDatabase), recovery_database_label(),
-                      target / kVedevezDatabaseFile, wrong_password_message(kRecoveryDatabase)});
-  for (std::string_view name : kNodeFiles) {
-    const fs::path member = sealed_in_recovery(name);
-    if (!fs::exists(fs::symlink_status(member))) continue;
-    openings.push_back(
-        {member, node_file_label(name), target / name, wrong_password_message(name)});
-  }
-  const fs::path pictures = staging / kRecoveryFolder / kPictureFolder;
-  if (fs::is_directory(fs::symlink_status(pictures))) {
-    add_sealed_folder(openings, pictures, kSealedSuffix, target / kPictureFolder, picture_label,
-                      "thumbnail recovery failed: ", true);
-  }
-  const fs::path audit = staging / kAuditFolder;
-  if (json_string_field(manifest, "audit_encryption") == kInternalEncryption &&
-      fs::is_directory(fs::symlink_status(audit))) {
-    // Copies sealed with the owner's external key stay behind.
-    add_sealed_folder(openings, audit, kAuditSuffix, target, audit_label,
-                      "internal key cannot open audit log", false);
-  }
-  const std::vector<std::exception_ptr> failures = run_side_by_side(
-      openings.size(), [&](std::size_t index) { open_member(key, openings[index]); });
+  // Each member costs a key derivation, so they are opened side by side,
+  // the largest first so that none of them is left to the end, and the
+  // database is checked while the rest are opened. A failure is reported as
+  // the first one in the order of sealed_members would be, and the target
+  // folder goes with it. Copies sealed with the owner's external key stay
+  // behind.
+  const std::vector<Opening> openings =
+      sealed_members(members, owner, target,
+                     json_string_field(manifest, "audit_encryption") == kInternalEncryption);
+  std::vector<std::size_t> order(openings.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&openings](std::size_t a, std::size_t b) {
+    return openings[a].size > openings[b].size;
+  });
+  const std::string database =
+      stored_name_of(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
+                                  std::string(kSealedSuffix));
+  Integrity integrity;
+  const std::vector<std::exception_ptr> failures_in_order =
+      run_side_by_side(order.size(), [&](std::size_t index) {
+        const Opening& opening = openings[order[index]];
+        open_member(backup, key, opening);
+        if (opening.stored_name == database) integrity = check_integrity(opening.output);
+      });
+  std::vector<std::exception_ptr> failures(openings.size());
+  for (std::size_t i = 0; i < order.size(); ++i) failures[order[i]] = failures_in_order[i];
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
 
   if (read_credential_node_id(target) != owner) fail("recovered credential has another node_id");
-  check_restored_database(target, owner, node_directory_value);
+  check_restored_database(target, owner, node_directory_value, integrity);
   target_guard.keep();
   return target.string();
 }

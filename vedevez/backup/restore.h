@@ -13,30 +13,21 @@ class VedevezEngine;
 inline constexpr std::string_view kEnterRecoveryPasswordMessage =
     "Введите пароль восстановления / Enter the recovery password";
 
-// Extracts `zip_path` (a backup or a holder archive) into a staging folder
-// of the engine's node directory, unwraps a holder layer, decrypts every
-// member with the owner's recovery password into `target_folder` (which
-// must not exist), checks that the credential and the database belong to
-// `owner` and that the database is whole, and writes `node_directory_value`
-// into its local_identity. A "node-id" backup opens with the owner's id;
-// with `password_required` the password must then be that id. Returns the
-// target folder. On any failure neither the staging nor the target folder
-// is left; the engine's own files are never touched. Throws runtime errors
+// Restores `zip_path` (a backup or a holder archive, whose layer is
+// unwrapped first): decrypts every member with the owner's recovery
+// password straight from the archive into `target_folder` (which must not
+// exist), checks that the credential and the database belong to `owner` and
+// that the database is whole, and writes `node_directory_value` into its
+// local_identity. A "node-id" backup opens with the owner's id; with
+// `password_required` the password must then be that id. Returns the
+// target folder. On any failure neither a staging nor the target folder is
+// left; the engine's own files are never touched. Throws runtime errors
 // with the user's texts (bilingual where the user sees them), `SqliteError`
 // and file system errors.
 std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
                            std::string_view owner, std::string_view password,
                            const std::string& target_folder,
                            const std::string& node_directory_value, bool password_required);
-
-// Opens the sealed recovery member `member` (".crypt" added) of
-// `staging_folder` with `key` and `context_label` and writes the plaintext
-// to `output_path` (owner-only when created). Throws "Пароль не подходит
-// или данные копии повреждены / Wrong recovery password or damaged backup:
-// " + member, "cannot read <path>" or "cannot write <path>".
-void open_recovery_copy(const std::string& staging_folder, std::string_view key,
-                        std::string_view member, std::string_view context_label,
-                        const std::string& output_path);
 
 // Restores the newest backup of `identity` (of any identity when empty)
 // among Backup/*.zip and Backup/downloads/*.zip into "retired_node" of the

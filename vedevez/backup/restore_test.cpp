@@ -35,7 +35,7 @@ constexpr char kWrongPassword[] =
 struct Owner {
   test_support::TestNode node;
   std::string zip;
-  std::string picture = "the picture's bytes";
+  std::string picture;  // for a(): several of the pieces a member is opened in
   std::string operation_log;
 };
 
@@ -46,6 +46,10 @@ class RestoreTest : public ::testing::Test {
       owner = new Owner;
       auto engine = backup_test::start_node(owner->node, kOwnerKey);
       if (owner == owners_[0]) {
+        owner->picture.resize(700001);
+        for (std::size_t i = 0; i < owner->picture.size(); ++i) {
+          owner->picture[i] = static_cast<char>(i * 2654435761u >> 11);
+        }
         write_file(owner->node.path() / "IMG/item.jpg", owner->picture);
         backup_test::add_item(*engine, "i1", "IMG/item.jpg");
         owner->operation_log = file_text(operation_log_path(*engine));
@@ -154,6 +158,19 @@ TEST_F(RestoreTest, RefusalsLeaveNoFolder) {
     expect_nothing_left();
   }
 
+  // A changed byte of a stored member fails the member's CRC.
+  std::string zip = file_text(a().zip);
+  const std::string database_member = "recovery/vedevez_recovery.sqlite.crypt";
+  const std::size_t at = zip.find("KIVCRYPT/1\n", zip.find(database_member));
+  ASSERT_NE(at, std::string::npos);
+  zip[at + 200] ^= 1;
+  const std::string changed = (scratch_.path() / "changed.zip").string();
+  write_file(changed, zip);
+  const std::string error = restore_error(changed, id, kOwnerKey);
+  EXPECT_TRUE(error.starts_with("read " + database_member + ": ")) << error;
+  EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+  expect_nothing_left();
+
   // An existing target, or a link there, is never touched.
   fs::create_directory_symlink(scratch_.path() / "nowhere", target());
   EXPECT_EQ(restore_error(a().zip, id, kOwnerKey), "restore staging directory already exists");
@@ -196,6 +213,20 @@ TEST_F(RestoreTest, RestoredContentMustBelongToTheOwner) {
     cases.push_back(
         {path, {.database = picture_at(path)}, "recovered thumbnail path is invalid: " + path});
   }
+  // Pages that belong to no table: the database opens, its identity is
+  // right, its integrity check fails.
+  cases.push_back({"orphaned pages",
+                   {.database =
+                        [](sqlite3* db) {
+                          exec_sql(db,
+                                   "CREATE TABLE probe(x); CREATE INDEX probe_x ON probe(x);"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                                   "WHERE i<2000) INSERT INTO probe SELECT hex(randomblob(50)) "
+                                   "FROM n;"
+                                   "PRAGMA writable_schema=ON;"
+                                   "DELETE FROM sqlite_schema WHERE name='probe_x';");
+                        }},
+                   "recovered Vedevez database is damaged"});
   cases.push_back({"identity",
                    {.database =
                         [&other](sqlite3* db) {
