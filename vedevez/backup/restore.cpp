@@ -111,26 +111,6 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
   if (!sealed->finish()) fail(opening.failure);
 }
 
-// What PRAGMA integrity_check said of the restored database, taken while
-// the other members are still being opened and reported after them.
-struct Integrity {
-  bool is_whole = false;
-  std::exception_ptr failure;
-};
-
-Integrity check_integrity(const fs::path& database) {
-  Integrity integrity;
-  try {
-    Database db;
-    open_database(db, database.string());
-    Statement check(db.get(), "PRAGMA integrity_check;");
-    integrity.is_whole = check.step_row() && check.column_text(0) == "ok";
-  } catch (...) {
-    integrity.failure = std::current_exception();
-  }
-  return integrity;
-}
-
 // The sealed members of the backup `members` for `owner`, in the order in
 // which their failures are reported: the database, the node files, the
 // pictures, then (when `with_audit`) the audit copies.
@@ -199,10 +179,12 @@ bool is_restored_picture(const fs::path& target, const std::string& stored) {
   return fs::symlink_status(target / relative).type() == fs::file_type::regular;
 }
 
-// Identity, integrity (as `integrity` found it) and picture checks of the
-// restored database, then its new node directory.
-void check_restored_database(const fs::path& target, std::string_view owner,
-                             const std::string& node_directory_value, const Integrity& integrity) {
+// Identity and integrity checks of the restored database, then its new
+// node directory; gives its picture paths, which name files of other
+// members. Runs while those are still being opened: a failure here counts
+// only after theirs, and any failure takes the whole target folder.
+std::vector<std::string> check_restored_database(const fs::path& target, std::string_view owner,
+                                                 const std::string& node_directory_value) {
   Database db;
   open_database(db, (target / kVedevezDatabaseFile).string());
   {
@@ -211,19 +193,21 @@ void check_restored_database(const fs::path& target, std::string_view owner,
       fail("recovered SQLite identity mismatch");
     }
   }
-  if (integrity.failure) std::rethrow_exception(integrity.failure);
-  if (!integrity.is_whole) fail("recovered Vedevez database is damaged");
+  {
+    Statement integrity(db.get(), "PRAGMA integrity_check;");
+    if (!integrity.step_row() || integrity.column_text(0) != "ok") {
+      fail("recovered Vedevez database is damaged");
+    }
+  }
   {
     Statement update(db.get(), "UPDATE local_identity SET node_directory=? WHERE singleton=1;");
     update.bind_text(1, node_directory_value);
     update.step_done();
   }
-  Statement pictures(db.get(), kSelectPicturePaths);
-  while (pictures.step_row()) {
-    const std::string stored = pictures.column_text(0);
-    if (!is_restored_picture(target, stored))
-      fail("recovered thumbnail path is invalid: " + stored);
-  }
+  std::vector<std::string> pictures;
+  Statement select(db.get(), kSelectPicturePaths);
+  while (select.step_row()) pictures.push_back(select.column_text(0));
+  return pictures;
 }
 
 // A restore folder may be missing; when present it must be a real folder
@@ -301,9 +285,9 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   // Each member costs a key derivation, so they are opened side by side,
   // the largest first so that none of them is left to the end, and the
   // database is checked while the rest are opened. A failure is reported as
-  // the first one in the order of sealed_members would be, and the target
-  // folder goes with it. Copies sealed with the owner's external key stay
-  // behind.
+  // the first one in the order of sealed_members would be, then the
+  // credential's, then the database's, and the target folder goes with it.
+  // Copies sealed with the owner's external key stay behind.
   const std::vector<Opening> openings =
       sealed_members(members, owner, target,
                      json_string_field(manifest, "audit_encryption") == kInternalEncryption);
@@ -315,12 +299,18 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   const std::string database =
       stored_name_of(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
                                   std::string(kSealedSuffix));
-  Integrity integrity;
+  std::vector<std::string> pictures;
+  std::exception_ptr database_failure;
   const std::vector<std::exception_ptr> failures_in_order =
       run_side_by_side(order.size(), [&](std::size_t index) {
         const Opening& opening = openings[order[index]];
         open_member(backup, key, opening);
-        if (opening.stored_name == database) integrity = check_integrity(opening.output);
+        if (opening.stored_name != database) return;
+        try {
+          pictures = check_restored_database(target, owner, node_directory_value);
+        } catch (...) {
+          database_failure = std::current_exception();
+        }
       });
   std::vector<std::exception_ptr> failures(openings.size());
   for (std::size_t i = 0; i < order.size(); ++i) failures[order[i]] = failures_in_order[i];
@@ -329,7 +319,11 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   }
 
   if (read_credential_node_id(target) != owner) fail("recovered credential has another node_id");
-  check_restored_database(target, owner, node_directory_value, integrity);
+  if (database_failure) std::rethrow_exception(database_failure);
+  for (const std::string& stored : pictures) {
+    if (!is_restored_picture(target, stored))
+      fail("recovered thumbnail path is invalid: " + stored);
+  }
   target_guard.keep();
   return target.string();
 }
