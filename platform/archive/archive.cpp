@@ -339,7 +339,8 @@ ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept = default;
 ZipMemberReader::~ZipMemberReader() = default;
 
 std::optional<ZipMemberReader> ZipMemberReader::open(const std::string& zip_path,
-                                                     const std::string& name, std::string* error) {
+                                                     const std::string& name, std::uint64_t size,
+                                                     std::string* error) {
   auto reader = open_reader(zip_path, error);
   if (!reader) return std::nullopt;
   archive_entry* entry = nullptr;
@@ -354,16 +355,12 @@ std::optional<ZipMemberReader> ZipMemberReader::open(const std::string& zip_path
     auto state = std::make_unique<State>();
     state->reader = std::move(*reader);
     state->name = name;
-    state->declared = archive_entry_size_is_set(entry)
-                          ? static_cast<std::uint64_t>(archive_entry_size(entry))
-                          : 0;
+    state->declared = size;
     return ZipMemberReader(std::move(state));
   }
   fail(error, "ZIP member missing: " + name);
   return std::nullopt;
 }
-
-std::uint64_t ZipMemberReader::size() const { return state_->declared; }
 
 std::optional<std::size_t> ZipMemberReader::read(std::span<char> out, std::string* error) {
   State& state = *state_;

@@ -86,22 +86,22 @@ std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path,
 // One thread.
 class ZipMemberReader {
  public:
-  // The file member stored under exactly `name`; nullopt with the reason,
-  // "ZIP member missing: <name>" when there is none.
+  // The file member stored under exactly `name`, which must hold `size`
+  // bytes (what the caller's own check of the archive's directory found;
+  // the sizes the archive states elsewhere count for nothing). nullopt with
+  // the reason, "ZIP member missing: <name>" when there is none.
   static std::optional<ZipMemberReader> open(const std::string& zip_path, const std::string& name,
-                                             std::string* error = nullptr);
+                                             std::uint64_t size, std::string* error = nullptr);
   ZipMemberReader(ZipMemberReader&& other) noexcept;
   ZipMemberReader& operator=(ZipMemberReader&&) = delete;
   ZipMemberReader(const ZipMemberReader&) = delete;
   ZipMemberReader& operator=(const ZipMemberReader&) = delete;
   ~ZipMemberReader();
 
-  // The member's size as its directory entry declares it.
-  std::uint64_t size() const;
   // Fills `out` with the member's next bytes: fewer only at its end, 0 past
   // it. nullopt with the reason when the member is damaged ("read <name>:
-  // ZIP bad CRC ...") or longer or shorter than declared ("ZIP entry length
-  // mismatch: <name>").
+  // ZIP bad CRC ...") or gives more or fewer bytes than its size ("ZIP entry
+  // length mismatch: <name>").
   std::optional<std::size_t> read(std::span<char> out, std::string* error = nullptr);
 
  private:

@@ -146,8 +146,8 @@ TEST_F(ArchiveTest, WriterStoresOrDeflatesEachMemberInTheOrderGiven) {
 
 // Every byte of the member `name` of `zip`, read in pieces of `piece`.
 std::optional<std::string> read_member(const std::string& zip, const std::string& name,
-                                       std::size_t piece, std::string* error) {
-  auto reader = ZipMemberReader::open(zip, name, error);
+                                       std::uint64_t size, std::size_t piece, std::string* error) {
+  auto reader = ZipMemberReader::open(zip, name, size, error);
   if (!reader) return std::nullopt;
   std::string all, buffer(piece, '\0');
   for (;;) {
@@ -170,14 +170,18 @@ TEST_F(ArchiveTest, MemberReaderReadsOneMemberInPiecesAndChecksItsCrc) {
   std::string error;
   for (std::size_t piece : {1u, 4096u, 65537u, 400000u}) {
     SCOPED_TRACE(piece);
-    EXPECT_EQ(read_member(at("w.zip"), "audit/noise", piece, &error), noise) << error;
-    EXPECT_EQ(read_member(at("w.zip"), "manifest.json", piece, &error), text) << error;
-    EXPECT_EQ(read_member(at("w.zip"), "z", piece, &error), "") << error;
+    EXPECT_EQ(read_member(at("w.zip"), "audit/noise", noise.size(), piece, &error), noise) << error;
+    EXPECT_EQ(read_member(at("w.zip"), "manifest.json", text.size(), piece, &error), text) << error;
+    EXPECT_EQ(read_member(at("w.zip"), "z", 0, piece, &error), "") << error;
   }
-  EXPECT_EQ(ZipMemberReader::open(at("w.zip"), "manifest.json")->size(), text.size());
   for (const char* missing : {"audit", "nothing"}) {
-    EXPECT_FALSE(ZipMemberReader::open(at("w.zip"), missing, &error));
+    EXPECT_FALSE(ZipMemberReader::open(at("w.zip"), missing, 0, &error));
     EXPECT_EQ(error, std::string("ZIP member missing: ") + missing);
+  }
+  // The size the caller checked holds, whatever the archive says.
+  for (std::uint64_t size : {text.size() - 1, text.size() + 1, std::uint64_t{0}}) {
+    EXPECT_FALSE(read_member(at("w.zip"), "manifest.json", size, 4096, &error));
+    EXPECT_EQ(error, "ZIP entry length mismatch: manifest.json");
   }
 
   // One byte of the stored member changed: its CRC no longer matches.
@@ -186,9 +190,9 @@ TEST_F(ArchiveTest, MemberReaderReadsOneMemberInPiecesAndChecksItsCrc) {
   ASSERT_NE(at_noise, std::string::npos);
   zip[at_noise + 150000] ^= 1;
   put("changed.zip", zip);
-  EXPECT_FALSE(read_member(at("changed.zip"), "audit/noise", 65536, &error));
+  EXPECT_FALSE(read_member(at("changed.zip"), "audit/noise", noise.size(), 65536, &error));
   EXPECT_NE(error.find("CRC"), std::string::npos) << error;
-  EXPECT_EQ(read_member(at("changed.zip"), "manifest.json", 65536, &error), text);
+  EXPECT_EQ(read_member(at("changed.zip"), "manifest.json", text.size(), 65536, &error), text);
 }
 
 TEST_F(ArchiveTest, UnfinishedWriterLeavesNoArchive) {

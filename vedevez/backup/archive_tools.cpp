@@ -32,23 +32,26 @@ void extract_checked_zip(const std::string& zip_path, const std::string& destina
   }
 }
 
-std::string stored_name_of(const std::vector<CheckedZipMember>& members, std::string_view path) {
+const CheckedZipMember* find_zip_member(const std::vector<CheckedZipMember>& members,
+                                        std::string_view path) {
   for (const CheckedZipMember& member : members) {
     const ZipPath name = normalize_zip_name(member.stored_name);
-    if (!name.is_directory && name.path == path) return member.stored_name;
+    if (!name.is_directory && name.path == path) return &member;
   }
-  return "";
+  return nullptr;
 }
 
-std::string read_zip_member(const std::string& zip_path, const std::string& stored_name) {
+std::string read_zip_member(const std::string& zip_path,
+                            const std::vector<CheckedZipMember>& members, std::string_view path) {
+  const CheckedZipMember* member = find_zip_member(members, path);
+  if (member == nullptr) throw std::runtime_error("ZIP member missing: " + std::string(path));
   std::string error;
   std::optional<platform::archive::ZipMemberReader> reader =
-      platform::archive::ZipMemberReader::open(zip_path, stored_name, &error);
+      platform::archive::ZipMemberReader::open(zip_path, member->stored_name, member->size, &error);
   if (!reader) throw std::runtime_error(error);
-  std::string bytes(reader->size(), '\0');
-  const std::optional<std::size_t> read = reader->read(bytes, &error);
+  std::string bytes(member->size, '\0');
   char past_the_end = 0;
-  if (!read || *read != bytes.size() || reader->read({&past_the_end, 1}, &error) != 0u) {
+  if (!reader->read(bytes, &error) || reader->read({&past_the_end, 1}, &error) != 0u) {
     throw std::runtime_error(error);
   }
   return bytes;

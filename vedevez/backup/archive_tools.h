@@ -32,13 +32,16 @@ using ZipMemberFilter = std::function<bool(const std::string& stored_name)>;
 void extract_checked_zip(const std::string& zip_path, const std::string& destination,
                          std::string_view log_prefix, const ZipMemberFilter& keep = {});
 
-// The stored name of the entry of `members` whose path is `path` (leading
-// "./" removed), or an empty string when none is.
-std::string stored_name_of(const std::vector<CheckedZipMember>& members, std::string_view path);
+// The file entry of `members` whose path is `path` (leading "./" removed),
+// or nullptr when there is none.
+const CheckedZipMember* find_zip_member(const std::vector<CheckedZipMember>& members,
+                                        std::string_view path);
 
-// Every byte of the file member stored as `stored_name` of an archive the
-// check passed: small members (manifests, a holder's payload). Throws
-// std::runtime_error with the archive layer's reason.
-std::string read_zip_member(const std::string& zip_path, const std::string& stored_name);
+// Every byte of the file member at `path` of an archive the check passed
+// with `members`, exactly its checked size: small members (manifests, a
+// holder's payload). Throws std::runtime_error with the archive layer's
+// reason ("ZIP member missing: <path>", "ZIP entry length mismatch: <name>").
+std::string read_zip_member(const std::string& zip_path,
+                            const std::vector<CheckedZipMember>& members, std::string_view path);
 
 }  // namespace vedevez

@@ -1,6 +1,7 @@
 // Fuzz target: the check of a backup ZIP before anything unpacks it, the
-// unpacking of an archive that passes, and the manifest fields read after
-// it. The first byte picks backup mode, log mode (the logs of one node) or
+// unpacking of an archive that passes and the reading of its members
+// straight from it (as the restore reads them), and the manifest fields
+// read after it. The first byte picks backup mode, log mode (the logs of one node) or
 // a manifest.json text.
 
 #include <cstddef>
@@ -33,6 +34,18 @@ void check_zip(std::string_view bytes, std::string_view log_prefix) {
   }
   try {
     vedevez::extract_checked_zip(path, out.string(), log_prefix, keep);
+  } catch (const std::runtime_error&) {
+  }
+  if (!log_prefix.empty()) return;
+  try {
+    const std::vector<vedevez::CheckedZipMember> members = vedevez::read_backup_zip(path, "");
+    for (const vedevez::CheckedZipMember& member : members) {
+      try {
+        (void)vedevez::read_zip_member(path, members,
+                                       vedevez::normalize_zip_name(member.stored_name).path);
+      } catch (const std::runtime_error&) {
+      }
+    }
   } catch (const std::runtime_error&) {
   }
 }

@@ -133,7 +133,7 @@ std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_
                                   const std::string& work_folder, std::string_view owner,
                                   bool may_request_key) {
   const std::vector<CheckedZipMember> members = read_backup_zip(zip_path, "");
-  const std::string manifest = read_zip_member(zip_path, stored_name_of(members, kManifestFile));
+  const std::string manifest = read_zip_member(zip_path, members, kManifestFile);
   if (json_string_field(manifest, "format") != kHolderFormat) return zip_path;  // a plain backup
 
   const HolderManifest layer{
@@ -144,7 +144,7 @@ std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_
     throw std::runtime_error("invalid holder backup metadata");
   }
 
-  const std::string sealed = read_zip_member(zip_path, stored_name_of(members, kHolderPayloadFile));
+  const std::string sealed = read_zip_member(zip_path, members, kHolderPayloadFile);
   const std::string label = holder_layer_label(layer.holder, layer.owner, layer.key_ref);
   std::optional<std::string> inner;
   for (const std::string& password : candidate_passwords(engine, layer)) {
@@ -165,13 +165,12 @@ std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_
   write_whole_file(inner_zip, *inner, 0600);
   inner.reset();
   const std::vector<CheckedZipMember> inner_members = read_backup_zip(inner_zip, "");
-  const std::string inner_manifest =
-      read_zip_member(inner_zip, stored_name_of(inner_members, kManifestFile));
+  const std::string inner_manifest = read_zip_member(inner_zip, inner_members, kManifestFile);
   const std::string database = std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
                                std::string(kSealedSuffix);
   if (json_string_field(inner_manifest, "format") != kBackupFormat ||
       json_string_field(inner_manifest, "node_id") != owner ||
-      stored_name_of(inner_members, database).empty()) {
+      find_zip_member(inner_members, database) == nullptr) {
     throw std::runtime_error("holder archive contains a different owner or nested holder");
   }
   return inner_zip;

@@ -83,7 +83,7 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
   const std::span<char> piece(buffer.get(), kPiece);
   std::string error;
   std::optional<platform::archive::ZipMemberReader> reader =
-      platform::archive::ZipMemberReader::open(zip, opening.stored_name, &error);
+      platform::archive::ZipMemberReader::open(zip, opening.stored_name, opening.size, &error);
   if (!reader) fail(error);
   std::optional<std::size_t> size = reader->read(piece, &error);
   if (!size) fail(error);
@@ -262,7 +262,7 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
 
   const std::string backup = unwrap_holder_archive(engine, zip_path, staging.string(), owner, true);
   const std::vector<CheckedZipMember> members = read_backup_zip(backup, "");
-  const std::string manifest = read_zip_member(backup, stored_name_of(members, kManifestFile));
+  const std::string manifest = read_zip_member(backup, members, kManifestFile);
   create_private_folder(target);
   fs::create_directory(target / kPictureFolder);
 
@@ -296,16 +296,16 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   std::stable_sort(order.begin(), order.end(), [&openings](std::size_t a, std::size_t b) {
     return openings[a].size > openings[b].size;
   });
-  const std::string database =
-      stored_name_of(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
-                                  std::string(kSealedSuffix));
+  const CheckedZipMember* database =
+      find_zip_member(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
+                                   std::string(kSealedSuffix));
   std::vector<std::string> pictures;
   std::exception_ptr database_failure;
   const std::vector<std::exception_ptr> failures_in_order =
       run_side_by_side(order.size(), [&](std::size_t index) {
         const Opening& opening = openings[order[index]];
         open_member(backup, key, opening);
-        if (opening.stored_name != database) return;
+        if (database == nullptr || opening.stored_name != database->stored_name) return;
         try {
           pictures = check_restored_database(target, owner, node_directory_value);
         } catch (...) {
