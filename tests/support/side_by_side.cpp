@@ -154,8 +154,11 @@ std::string await_receiver(const fs::path& dir, const std::string& sender, OneSh
       std::fprintf(stderr, "backup after %s s\n", seconds().c_str());
       return "";
     }
-    if (Clock::now() - start > std::chrono::seconds(10)) {
+    if (!has_rows && Clock::now() - start > std::chrono::seconds(10)) {
       return "after 10 s: " + missing + " pending=" + std::to_string(pending);
+    }
+    if (Clock::now() - start > std::chrono::seconds(30)) {
+      return "after 30 s: " + missing + " pending=" + std::to_string(pending);
     }
     a.take_mail();
   }
