@@ -294,8 +294,7 @@ std::string build_backup(VedevezEngine& engine) {
   create_private_folder(staging);
   FolderGuard staging_guard(staging);
   const fs::path recovery = staging / kRecoveryFolder;
-  fs::create_directories(recovery / kPictureFolder);
-  fs::create_directory(staging / kAuditFolder);
+  fs::create_directory(recovery);
 
   const fs::path plain = recovery / kRecoveryDatabase;
   std::vector<Member> members = make_recovery_copy(engine, plain);

@@ -129,12 +129,13 @@ std::string write_holder_archive(VedevezEngine& engine, const std::string& owner
   return result;
 }
 
-std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_path,
+PlainBackup unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_path,
                                   const std::string& work_folder, std::string_view owner,
                                   bool may_request_key) {
-  const std::vector<CheckedZipMember> members = read_backup_zip(zip_path, "");
-  const std::string manifest = read_zip_member(zip_path, members, kManifestFile);
-  if (json_string_field(manifest, "format") != kHolderFormat) return zip_path;  // a plain backup
+  PlainBackup outer{zip_path, read_backup_zip(zip_path, ""), ""};
+  outer.manifest = read_zip_member(zip_path, outer.members, kManifestFile);
+  if (json_string_field(outer.manifest, "format") != kHolderFormat) return outer;  // plain
+  const std::string& manifest = outer.manifest;
 
   const HolderManifest layer{
       field_or_empty(manifest, "node_id"), field_or_empty(manifest, "holder"),
@@ -144,7 +145,7 @@ std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_
     throw std::runtime_error("invalid holder backup metadata");
   }
 
-  const std::string sealed = read_zip_member(zip_path, members, kHolderPayloadFile);
+  const std::string sealed = read_zip_member(zip_path, outer.members, kHolderPayloadFile);
   const std::string label = holder_layer_label(layer.holder, layer.owner, layer.key_ref);
   std::optional<std::string> inner;
   for (const std::string& password : candidate_passwords(engine, layer)) {
@@ -161,19 +162,19 @@ std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_
 
   const fs::path work(work_folder);
   if (!fs::exists(fs::symlink_status(work))) create_private_folder(work);
-  const std::string inner_zip = (work / kInnerZip).string();
-  write_whole_file(inner_zip, *inner, 0600);
+  PlainBackup backup{(work / kInnerZip).string(), {}, ""};
+  write_whole_file(backup.zip, *inner, 0600);
   inner.reset();
-  const std::vector<CheckedZipMember> inner_members = read_backup_zip(inner_zip, "");
-  const std::string inner_manifest = read_zip_member(inner_zip, inner_members, kManifestFile);
+  backup.members = read_backup_zip(backup.zip, "");
+  backup.manifest = read_zip_member(backup.zip, backup.members, kManifestFile);
   const std::string database = std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
                                std::string(kSealedSuffix);
-  if (json_string_field(inner_manifest, "format") != kBackupFormat ||
-      json_string_field(inner_manifest, "node_id") != owner ||
-      find_zip_member(inner_members, database) == nullptr) {
+  if (json_string_field(backup.manifest, "format") != kBackupFormat ||
+      json_string_field(backup.manifest, "node_id") != owner ||
+      find_zip_member(backup.members, database) == nullptr) {
     throw std::runtime_error("holder archive contains a different owner or nested holder");
   }
-  return inner_zip;
+  return backup;
 }
 
 }  // namespace vedevez

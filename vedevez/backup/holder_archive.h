@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "vedevez/backup/backup_zip_reader.h"
 
 namespace vedevez {
 
@@ -23,18 +26,26 @@ inline constexpr std::string_view kHolderKeyRequestedMessage =
 std::string write_holder_archive(VedevezEngine& engine, const std::string& owner_zip,
                                  std::string_view owner, const std::string& work_folder);
 
+// A plain backup archive that passed the ZIP check, with its entries and
+// its manifest's text.
+struct PlainBackup {
+  std::string zip;
+  std::vector<CheckedZipMember> members;
+  std::string manifest;
+};
+
 // The plain backup inside the archive at `zip_path` (checked first): the
 // archive itself when it is a plain backup; for a holder archive its layer
 // is opened with the holder keys this node knows and the backup inside is
 // written, checked, as "owner.zip" in `work_folder` (created owner-only
-// when missing), whose path is returned. When no key opens an "external"
+// when missing). When no key opens an "external"
 // layer and `may_request_key` is set, a 'key' request goes to the holder (a
 // backup_requests row and a BACKUP_KEY_REQUEST) and
 // kHolderKeyRequestedMessage is thrown; without the flag "cannot open holder
 // backup layer with the required key". Also throws the ZIP check's
 // refusals, "invalid holder backup metadata" and "holder archive contains a
 // different owner or nested holder".
-std::string unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_path,
+PlainBackup unwrap_holder_archive(VedevezEngine& engine, const std::string& zip_path,
                                   const std::string& work_folder, std::string_view owner,
                                   bool may_request_key);
 

@@ -57,7 +57,8 @@ class HolderArchiveTest : public ::testing::Test {
   std::string open_error(const std::string& zip, bool may_request) {
     try {
       unwrapped_ = unwrap_holder_archive(*owner_engine_, zip, (scratch_.path() / "work").string(),
-                                         owner(), may_request);
+                                         owner(), may_request)
+                       .zip;
       return "";
     } catch (const std::runtime_error& e) {
       return e.what();

@@ -260,9 +260,10 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   FolderGuard staging_guard(staging);
   FolderGuard target_guard(target);
 
-  const std::string backup = unwrap_holder_archive(engine, zip_path, staging.string(), owner, true);
-  const std::vector<CheckedZipMember> members = read_backup_zip(backup, "");
-  const std::string manifest = read_zip_member(backup, members, kManifestFile);
+  const PlainBackup plain = unwrap_holder_archive(engine, zip_path, staging.string(), owner, true);
+  const std::string& backup = plain.zip;
+  const std::vector<CheckedZipMember>& members = plain.members;
+  const std::string& manifest = plain.manifest;
   create_private_folder(target);
   fs::create_directory(target / kPictureFolder);
 
