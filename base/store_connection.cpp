@@ -44,6 +44,17 @@ void check_no_held_read(sqlite3* handle, sqlite3_stmt* writer, std::string_view 
 #endif
 }
 
+void check_statement_write(sqlite3* handle, sqlite3_stmt* statement) {
+#ifndef NDEBUG
+  if (sqlite3_stmt_busy(statement) != 0 || sqlite3_stmt_readonly(statement) != 0) return;
+  const char* sql = sqlite3_sql(statement);
+  check_no_held_read(handle, statement, sql != nullptr ? sql : "");
+#else
+  static_cast<void>(handle);
+  static_cast<void>(statement);
+#endif
+}
+
 bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error) {
   if (handle == nullptr) {
     set_store_error(error, store_error_text(handle, "SQL execution failed"));
@@ -256,11 +267,7 @@ StoreStep StoreStatement::step(std::string* error) {
     set_store_error(error, store_error_text(handle_, "SQL step failed"));
     return StoreStep::error;
   }
-  // Transaction statements count as read-only; they run through exec_store_sql.
-  if (sqlite3_stmt_busy(statement_) == 0 && sqlite3_stmt_readonly(statement_) == 0) {
-    const char* sql = sqlite3_sql(statement_);
-    check_no_held_read(handle_, statement_, sql != nullptr ? sql : "");
-  }
+  check_statement_write(handle_, statement_);
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return StoreStep::row;
   if (rc == SQLITE_DONE) return StoreStep::done;

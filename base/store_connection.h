@@ -39,6 +39,10 @@ std::string store_error_text(sqlite3* handle, std::string_view label);
 // `handle` (the statement `writer`, or the text `sql` when `writer` is null)
 // while another of its statements is stepped, naming both.
 void check_no_held_read(sqlite3* handle, sqlite3_stmt* writer, std::string_view sql);
+// The same check for `statement` of `handle` before it is stepped, when its
+// step starts a write. Transaction statements count as read-only; they run
+// through exec_store_sql, which checks for itself. Nothing in release builds.
+void check_statement_write(sqlite3* handle, sqlite3_stmt* statement);
 
 // Runs one or more statements without a row callback. On failure the error
 // is SQLite's own message, else `store_error_text(handle, "SQL execution failed")`.

@@ -130,14 +130,7 @@ void Statement::bind_int64(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
 }
 
-void Statement::check_write() const {
-  // Transaction statements count as read-only in SQLite; they run through
-  // exec_sql, which checks for itself.
-  if (sqlite3_stmt_busy(stmt_) == 0 && sqlite3_stmt_readonly(stmt_) == 0) {
-    const char* sql = sqlite3_sql(stmt_);
-    base::check_no_held_read(db_, stmt_, sql != nullptr ? sql : "");
-  }
-}
+void Statement::check_write() const { base::check_statement_write(db_, stmt_); }
 
 bool Statement::step_row() {
   check_write();
