@@ -410,16 +410,30 @@ bool set_mode(const std::string& path, unsigned mode) {
 
 void keep_new_files_owner_only() { ::umask(077); }
 
-bool narrow_to_owner(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+namespace {
+
+// narrow_to_owner for a path whose lstat gave `info`.
+bool narrow_checked(const std::string& path, const struct stat& info) {
   // A link's own bits mean nothing; what it points to is not ours to change.
   if (S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0) return true;
   return ::chmod(path.c_str(), info.st_mode & 07700) == 0;
 }
 
+}  // namespace
+
+bool narrow_to_owner(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return narrow_checked(path, info);
+}
+
 void narrow_tree_to_owner(const std::string& folder) {
-  if (!narrow_to_owner(folder) || !is_directory(folder)) return;
+  struct stat info;
+  // A link in the folder's place is not followed either.
+  if (::lstat(folder.c_str(), &info) != 0 || !narrow_checked(folder, info) ||
+      !S_ISDIR(info.st_mode)) {
+    return;
+  }
   std::error_code error;
   // Links are not followed, so nothing outside the folder is touched.
   std::filesystem::recursive_directory_iterator walk(

@@ -93,7 +93,11 @@ TEST_F(FilesTest, NarrowingTakesOthersBitsAndLeavesLinksAlone) {
   ASSERT_TRUE(write_file(at("outside"), "o"));
   ASSERT_EQ(::symlink(at("outside").c_str(), at("tree/link").c_str()), 0);
   ASSERT_TRUE(write_file(at("script"), "s", nullptr, 0755));
+  ASSERT_TRUE(make_directories(at("elsewhere")));
+  ASSERT_TRUE(write_file(at("elsewhere/file"), "e"));
+  ASSERT_EQ(::symlink(at("elsewhere").c_str(), at("linked_tree").c_str()), 0);
   narrow_tree_to_owner(at("tree"));
+  narrow_tree_to_owner(at("linked_tree"));
   EXPECT_TRUE(narrow_to_owner(at("script")));
   EXPECT_TRUE(narrow_to_owner(at("missing")));
   struct Case {
@@ -102,7 +106,8 @@ TEST_F(FilesTest, NarrowingTakesOthersBitsAndLeavesLinksAlone) {
   };
   for (const Case& c :
        {Case{"tree", 0700}, Case{"tree/inner", 0700}, Case{"tree/inner/mail.json", 0600},
-        Case{"outside", 0644}, Case{"script", 0700}}) {
+        Case{"outside", 0644}, Case{"script", 0700}, Case{"elsewhere", 0755},
+        Case{"elsewhere/file", 0644}}) {
     EXPECT_EQ(mode_of(at(c.name)), c.mode) << c.name;
   }
 }
