@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/files/files.h"
+#include "platform/sync/mutex.h"
 
 namespace base {
 namespace {
@@ -17,6 +19,22 @@ bool is_log_name(std::string_view name) {
   return name.ends_with(".log") || name.ends_with(".log.old");
 }
 
+// The directories this process narrowed.
+struct Narrowed {
+  platform::Mutex mutex;
+  std::unordered_set<std::string> directories GUARDED_BY(mutex);
+};
+
+// True the first time this process asks for `node_directory`.
+bool is_first_narrowing(const std::filesystem::path& node_directory) {
+  static Narrowed narrowed;
+  std::error_code error;
+  std::filesystem::path key = std::filesystem::weakly_canonical(node_directory, error);
+  if (error) key = node_directory;
+  platform::MutexLock lock(narrowed.mutex);
+  return narrowed.directories.insert(key.string()).second;
+}
+
 }  // namespace
 
 void narrow_database_files(const std::filesystem::path& database) {
@@ -27,6 +45,7 @@ void narrow_database_files(const std::filesystem::path& database) {
 }
 
 void narrow_node_directory(const std::filesystem::path& node_directory) {
+  if (!is_first_narrowing(node_directory)) return;
   for (const std::string_view name : kFiles) {
     (void)platform::files::narrow_to_owner((node_directory / name).string());
   }

@@ -12,7 +12,10 @@ namespace base {
 // "*.log.old" file of the directory itself, and the folders of mail,
 // transactions, backups, exchanged information and log archives with all
 // they hold. What cannot be changed is passed over. (Databases are
-// narrowed by `narrow_database_files` when they are opened.)
+// narrowed by `narrow_database_files` when they are opened.) Once per
+// directory in a process: what the process writes there afterwards is
+// owner-only already, so later calls (each engine or node it starts on the
+// directory) return at once. Any thread.
 void narrow_node_directory(const std::filesystem::path& node_directory);
 // One database and its -wal, -shm and -journal files; both SQLite layers
 // call it before they open a database, since SQLite gives new -wal and
