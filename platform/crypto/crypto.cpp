@@ -390,6 +390,17 @@ EVP_CIPHER_CTX* gcm_context(bool encrypt) {
   return encrypt ? encrypting.get() : decrypting.get();
 }
 
+// Feeds `in` to a decryption: associated data when `out` is null, else
+// ciphertext whose plaintext goes to `out` (which may be `in`).
+void decrypt_in_pieces(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
+  update_in_pieces(
+      in, out,
+      [ctx](std::uint8_t* to, int* written, const std::uint8_t* from, int size) {
+        return EVP_DecryptUpdate(ctx, to, written, from, size);
+      },
+      "EVP_DecryptUpdate");
+}
+
 // Ends a GCM decryption: true when `tag` (kGcmTagSize bytes) belongs to
 // everything decrypted.
 bool is_tag_of_decryption(EVP_CIPHER_CTX* ctx, ByteView tag) {
@@ -449,11 +460,8 @@ bool aes256_gcm_decrypt_in_place(ByteView key, ByteView nonce, std::span<std::ui
   EVP_CIPHER_CTX* ctx = gcm_context(false);
   check(EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr),
         "EVP_DecryptInit_ex2");
-  auto update = [&](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
-    return EVP_DecryptUpdate(ctx, out, written, in, size);
-  };
-  update_in_pieces(aad, nullptr, update, "EVP_DecryptUpdate");
-  update_in_pieces(data, data.data(), update, "EVP_DecryptUpdate");
+  decrypt_in_pieces(ctx, aad, nullptr);
+  decrypt_in_pieces(ctx, data, data.data());
   if (!is_tag_of_decryption(ctx, tag)) {
     secure_zero(data.data(), data.size());
     return false;
@@ -483,25 +491,14 @@ GcmDecryption::GcmDecryption(ByteView key, ByteView nonce, ByteView aad)
   EVP_CIPHER_CTX* ctx = state_->ctx.get();
   check(EVP_DecryptInit_ex2(ctx, aes256_gcm(), key.data(), nonce.data(), nullptr),
         "EVP_DecryptInit_ex2");
-  update_in_pieces(
-      aad, nullptr,
-      [ctx](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
-        return EVP_DecryptUpdate(ctx, out, written, in, size);
-      },
-      "EVP_DecryptUpdate");
+  decrypt_in_pieces(ctx, aad, nullptr);
 }
 
 GcmDecryption::~GcmDecryption() = default;
 GcmDecryption::GcmDecryption(GcmDecryption&& other) noexcept = default;
 
 void GcmDecryption::update(std::span<std::uint8_t> piece) {
-  EVP_CIPHER_CTX* ctx = state_->ctx.get();
-  update_in_pieces(
-      piece, piece.data(),
-      [ctx](std::uint8_t* out, int* written, const std::uint8_t* in, int size) {
-        return EVP_DecryptUpdate(ctx, out, written, in, size);
-      },
-      "EVP_DecryptUpdate");
+  decrypt_in_pieces(state_->ctx.get(), piece, piece.data());
 }
 
 bool GcmDecryption::finish(ByteView tag) {
