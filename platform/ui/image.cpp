@@ -50,6 +50,12 @@ bool fail(std::string* error, std::string text) {
   return false;
 }
 
+// Both sides of a picture between 1 and kMaxImageSide.
+bool is_side_in_range(int width, int height, std::string* error) {
+  if (width >= 1 && height >= 1 && width <= kMaxImageSide && height <= kMaxImageSide) return true;
+  return fail(error, "image dimensions out of range");
+}
+
 // The header's size, checked against the side limits.
 std::optional<ImageSize> header_size(QImageReader& reader, std::string* error) {
   if (!reader.canRead()) {
@@ -61,11 +67,7 @@ std::optional<ImageSize> header_size(QImageReader& reader, std::string* error) {
     fail(error, "cannot read image: no size in its header");
     return std::nullopt;
   }
-  if (size.width() < 1 || size.height() < 1 ||
-      size.width() > kMaxImageSide || size.height() > kMaxImageSide) {
-    fail(error, "image dimensions out of range");
-    return std::nullopt;
-  }
+  if (!is_side_in_range(size.width(), size.height(), error)) return std::nullopt;
   return ImageSize{size.width(), size.height()};
 }
 
@@ -78,10 +80,7 @@ std::optional<Image> read_from(QImageReader& reader, std::string* error) {
     return std::nullopt;
   }
   // A GIF's header names its first frame, the picture is its whole screen.
-  if (image.width() > kMaxImageSide || image.height() > kMaxImageSide) {
-    fail(error, "image dimensions out of range");
-    return std::nullopt;
-  }
+  if (!is_side_in_range(image.width(), image.height(), error)) return std::nullopt;
   return image_from_qt(image);
 }
 
