@@ -187,11 +187,14 @@ bool ZipWriter::add_folder(const std::string& name, std::string* error) {
   return true;
 }
 
-bool ZipWriter::add_file(const std::string& name, std::string_view data, Compression compression,
-                         std::int64_t mtime, std::string* error) {
-  struct archive* a = state_->writer.get();
+namespace {
+
+// Writes the header of a file member of `size` bytes dated `mtime`.
+bool start_file_member(struct archive* a, const std::string& name,
+                       ZipWriter::Compression compression, std::int64_t size, std::int64_t mtime,
+                       std::string* error) {
   // The choice holds for the members that follow, so it is made for each.
-  const int chosen = compression == Compression::store
+  const int chosen = compression == ZipWriter::Compression::store
                          ? archive_write_zip_set_compression_store(a)
                          : archive_write_zip_set_compression_deflate(a);
   if (chosen != ARCHIVE_OK) return fail_archive(error, "write", name, a);
@@ -199,12 +202,24 @@ bool ZipWriter::add_file(const std::string& name, std::string_view data, Compres
   archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
   archive_entry_set_mtime(entry.get(), static_cast<time_t>(mtime), 0);
   if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
     return fail_archive(error, "write", name, a);
+  return true;
+}
+
+}  // namespace
+
+bool ZipWriter::add_file(const std::string& name, std::string_view data, Compression compression,
+                         std::int64_t mtime, std::string* error) {
+  struct archive* a = state_->writer.get();
+  if (!start_file_member(a, name, compression, static_cast<std::int64_t>(data.size()), mtime,
+                         error)) {
+    return false;
+  }
   while (!data.empty()) {
-    const std::size_t piece = std::min(data.size(), std::size_t{1} << 20);
+    const std::size_t piece = std::min(data.size(), static_cast<std::size_t>(kWriteBlock));
     const la_ssize_t n = archive_write_data(a, data.data(), piece);
     if (n <= 0) return fail_archive(error, "write", name, a);
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -215,21 +230,14 @@ bool ZipWriter::add_file(const std::string& name, std::string_view data, Compres
 bool ZipWriter::add_file_from(const std::string& name, const std::string& source_path,
                               std::string* error) {
   struct archive* a = state_->writer.get();
-  if (archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK)
-    return fail_archive(error, "write", name, a);
-  Entry entry(archive_entry_new());
-  archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   Fd fd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.is_open()) return fail_errno(error, "open", source_path, errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return fail_errno(error, "stat", source_path, errno);
   if (!S_ISREG(info.st_mode)) return fail_errno(error, "open", source_path, EISDIR);
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), info.st_size);
-  archive_entry_set_mtime(entry.get(), info.st_mtime, 0);
-  if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
-    return fail_archive(error, "write", name, a);
+  if (!start_file_member(a, name, Compression::deflate, info.st_size, info.st_mtime, error)) {
+    return false;
+  }
   char buffer[kChunk];
   std::uint64_t copied = 0;
   for (;;) {
