@@ -65,22 +65,6 @@ void MailLayer::fill_dispatch_handlers(DispatchHandlers& h) {
       n->log_event("MAIL_RELAY_SCHEDULE_ERROR", e.what());
     }
   };
-  // A peer heard from or acknowledging: the routes layer's wake (contact
-  // runtime, service polls, a bounded number of transactions) stays; a node
-  // without one makes at most a wake's bound of the peer's transactions due.
-  if (!h.wake_deliveries_for_peer) {
-    h.wake_deliveries_for_peer = [this](std::string_view peer) {
-      Node* n = node();
-      if (n == nullptr) return;
-      const int count = n->transactions().expedite_transactions_for_peer(
-          peer, kWakeTransactionBound, system_unix_seconds());
-      if (DeliveryWorkers* workers = n->delivery_workers()) workers->wake_all();
-      if (count != 0) {
-        n->log_event("AUTO_ROUTE_WAKE",
-                     "peer=" + std::string(peer) + " count=" + std::to_string(count));
-      }
-    };
-  }
   h.mail_addressing = [](const Packet& packet) -> std::optional<MailAddressing> {
     std::optional<std::array<std::string, 3>> fields = mail_payload_fields(packet.payload);
     if (!fields) return std::nullopt;
