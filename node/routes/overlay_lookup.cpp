@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "node/core/persistent_transaction.h"
 #include "node/core/text_util.h"
 #include "node/routes/overlay_internal.h"
 #include "node/routes/routing_senders.h"
@@ -448,7 +449,7 @@ void OverlayRouting::wake_deliveries_for_peer(std::string_view peer_id) {
 
 void OverlayRouting::wake_transactions(std::string_view peer_id) {
   const int count =
-      c_.expedite_transactions ? c_.expedite_transactions(peer_id, kWakeTransactionLimit) : 0;
+      c_.expedite_transactions ? c_.expedite_transactions(peer_id, kWakeTransactionBound) : 0;
   if (count != 0) {
     log("AUTO_ROUTE_WAKE", "peer=" + std::string(peer_id) + " count=" + std::to_string(count));
   }

@@ -38,7 +38,6 @@ inline constexpr std::int64_t kRoutingStateSeconds = 300;
 inline constexpr std::int64_t kLookupMaxAgeSeconds = 300;
 inline constexpr std::int64_t kLookupFutureSeconds = 60;
 inline constexpr std::int64_t kRecentBootstrapPeerSeconds = 600;
-inline constexpr int kWakeTransactionLimit = 8;
 // Table bounds.
 inline constexpr std::size_t kMaxLookupQueries = 4096;
 inline constexpr std::size_t kMaxLookupPaths = 8192;
