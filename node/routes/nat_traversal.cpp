@@ -331,7 +331,10 @@ std::string NatTraversal::open_relay_circuit(std::string_view target_view) {
   if (active && has_neighbour_link(*active)) {
     return "relay circuit already active: " + active->circuit_id;
   }
-  const std::optional<Peer> via = circuit_first_hop(target);
+  std::optional<Peer> via;
+  if (c_.resolved_routes != nullptr && c_.directory != nullptr) {
+    via = find_alternate_endpoint(*c_.resolved_routes, *c_.directory, target, "");
+  }
   if (!via) return "resolved route is required for relay";
   const RelayCircuit circuit{new_packet_id(c_.own_id), c_.own_id, target, "", via->node_id,
                              false, t};
@@ -582,18 +585,6 @@ bool NatTraversal::has_neighbour_link(const RelayCircuit& circuit) const {
   const std::string& next =
       circuit.origin == c_.own_id ? circuit.toward_target : circuit.toward_origin;
   return is_node_id(next) && c_.has_link_to_peer(next);
-}
-
-std::optional<Peer> NatTraversal::circuit_first_hop(std::string_view target) const {
-  if (c_.resolved_routes == nullptr || c_.directory == nullptr) return std::nullopt;
-  if (c_.has_link_to_peer) {
-    const std::optional<ResolvedRoute> route = c_.resolved_routes->find(target);
-    if (route && route->endpoint.node_id != target && is_valid_peer_endpoint(route->endpoint) &&
-        c_.has_link_to_peer(route->endpoint.node_id)) {
-      return route->endpoint;
-    }
-  }
-  return find_alternate_endpoint(*c_.resolved_routes, *c_.directory, target, "");
 }
 
 void NatTraversal::drop_broken_circuit(const RelayCircuit& circuit, std::string_view peer,

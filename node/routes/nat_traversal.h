@@ -160,10 +160,6 @@ class NatTraversal {
   std::optional<RelayCircuit> usable_circuit_to(std::string_view peer);
   // This end's neighbour on the circuit has a live link.
   bool has_neighbour_link(const RelayCircuit& circuit) const;
-  // The first hop of a new circuit to `target`: its resolved route when
-  // that leads through another node with a live link, else any known
-  // endpoint for it.
-  std::optional<Peer> circuit_first_hop(std::string_view target) const;
   // The neighbour of a circuit whose data could not go has no link: the
   // circuit ends here, the route through that neighbour is forgotten, and
   // recovery looks for another way to `peer`.
