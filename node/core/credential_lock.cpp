@@ -16,6 +16,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "base/encoding.h"
 #include "node/core/identity.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr std::string_view kCredentialLabel = "KIV-LOCAL-CREDENTIAL/v2";
 static_assert(kCredentialLabel.size() == 23);
-constexpr std::string_view kAlgorithm = kCredentialAlgorithm;
-constexpr std::uint64_t kRecordVersion = kCredentialRecordVersion;
 constexpr std::uint32_t kMaxWaitExponent = 30;
 
 constexpr char kDamaged[] = "local credential storage is damaged";
@@ -205,18 +204,17 @@ LocalCredentialHeader read_local_credential_header(std::string_view text) {
 
 LocalCredential parse_local_credential(std::string_view text) {
   if (text.empty()) throw std::runtime_error("invalid local credential record");
-  const std::uint64_t version =
-      json_number(text, "version", std::numeric_limits<std::uint64_t>::max());
-  const std::string algorithm = json_string(text, "algorithm");
+  LocalCredentialHeader header = read_local_credential_header(text);
   const std::uint64_t iterations =
       json_number(text, "iterations", std::numeric_limits<std::uint64_t>::max());
-  if (version != kRecordVersion || algorithm != kAlgorithm || iterations != kCredentialIterations) {
+  if (header.version != kCredentialRecordVersion || header.algorithm != kCredentialAlgorithm ||
+      iterations != kCredentialIterations) {
     throw std::runtime_error("invalid local credential record");
   }
   LocalCredential record;
-  record.node_id = json_string(text, "node_id");
-  record.salt = credential_base64_decode(json_string(text, "salt"));
-  record.verifier = credential_base64_decode(json_string(text, "verifier"));
+  record.node_id = std::move(header.node_id);
+  record.salt = credential_base64_decode(header.salt);
+  record.verifier = credential_base64_decode(header.verifier);
   record.failed_attempts = static_cast<std::uint32_t>(
       json_number(text, "failed_attempts", std::numeric_limits<std::uint32_t>::max()));
   record.retry_after = static_cast<std::int64_t>(
