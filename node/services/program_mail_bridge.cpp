@@ -55,7 +55,7 @@ Served serve_row(Node& node, const ProgramMailBridge& bridge, const ClaimedProgr
     case RowKind::mail_refresh: {
       if (!bridge.schedule_mail_refresh) {
         node.log_event("PROGRAM_MAIL_REFRESH_NOT_BUILT", "message=" + message.message_id);
-        return {false, kMailRefreshUnavailable};
+        return {false, rejection_of(kind)};
       }
       const std::string target = row.peer_node_id == node.node_id() ? "" : row.peer_node_id;
       bridge.schedule_mail_refresh(node, target);
@@ -71,14 +71,14 @@ Served serve_row(Node& node, const ProgramMailBridge& bridge, const ClaimedProgr
         case MailRequestResult::failed:
           break;
       }
-      return {false, kMailRequestRejected};
+      return {false, rejection_of(kind)};
     }
     case RowKind::program_message: {
       const std::string text = format_program_message(message);
       const bool sent =
           !text.empty() && send_program_message(program_send_hooks(node, bridge), row.peer_node_id,
                                                 text, message.message_id, message.command);
-      return {sent, sent ? std::string_view() : kProgramMessageRejected};
+      return {sent, sent ? std::string_view() : rejection_of(kind)};
     }
   }
   return {false, rejection_of(kind)};
