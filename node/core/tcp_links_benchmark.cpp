@@ -9,16 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "node/core/peer_directory.h"
 #include "node/core/tcp_links.h"
+#include "node/core/test_temp_dir.h"
 #include "platform/net/net.h"
 
 namespace node {
@@ -66,11 +64,9 @@ void report(benchmark::State& state, int n, int connected_total, int rounds) {
 
 void BM_AcceptFloodTransportLinks(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("kiv_accept_bench_" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir dir;
   PeerDirectory peers;
-  TransportLinks links(dir, {}, &peers);
+  TransportLinks links(dir.path(), {}, &peers);
   links.set_bind_address(kHost);
   links.set_tcp_port(free_port());
   if (!links.listen_tcp([](const Packet&) {})) {
@@ -91,7 +87,6 @@ void BM_AcceptFloodTransportLinks(benchmark::State& state) {
   }
   report(state, n, connected, rounds);
   links.stop_transport_links();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AcceptFloodTransportLinks)
     ->Arg(600)
