@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "node/core/node.h"
 #include "node/core/node_handle.h"
