@@ -46,47 +46,18 @@ std::string random_bytes(std::size_t count, std::string_view failure_message) {
 
 std::string aes_gcm_encrypt(std::string_view plaintext, std::string_view key_text,
                             std::string_view associated_data) {
-  std::string key = sha256_digest(key_text);
-  const std::string nonce = random_bytes(kGcmNonceLength, "random nonce failed");
-  pc::GcmSealed sealed;
-  try {
-    sealed = pc::aes256_gcm_encrypt(pc::as_bytes(key), pc::as_bytes(nonce), pc::as_bytes(plaintext),
-                                    pc::as_bytes(associated_data));
-  } catch (const std::exception&) {
-    pc::secure_zero(key.data(), key.size());
-    throw std::runtime_error("AES-GCM encryption failed");
-  }
-  pc::secure_zero(key.data(), key.size());
-  if (sealed.tag.size() != kGcmTagLength || sealed.ciphertext.size() != plaintext.size()) {
-    throw std::runtime_error("AES-GCM encryption failed");
-  }
-  std::string blob;
-  blob.reserve(kGcmBlobOverhead + plaintext.size());
-  blob += static_cast<char>(kGcmBlobVersion);
-  blob += nonce;
-  blob.append(sealed.tag.begin(), sealed.tag.end());
-  blob.append(sealed.ciphertext.begin(), sealed.ciphertext.end());
+  std::string blob(kGcmBlobOverhead, '\0');
+  blob += plaintext;
+  aes_gcm_encrypt_in_place(blob, key_text, associated_data);
   return blob;
 }
 
 std::optional<std::string> aes_gcm_decrypt(std::string_view blob, std::string_view key_text,
                                            std::string_view associated_data) {
-  if (blob.size() < kGcmBlobOverhead) return std::nullopt;
-  if (static_cast<std::uint8_t>(blob[0]) != kGcmBlobVersion) return std::nullopt;
-  std::string key = sha256_digest(key_text);
-  const std::string_view nonce = blob.substr(1, kGcmNonceLength);
-  const std::string_view tag = blob.substr(1 + kGcmNonceLength, kGcmTagLength);
-  const std::string_view ciphertext = blob.substr(kGcmBlobOverhead);
-  std::optional<pc::Bytes> plain;
-  try {
-    plain = pc::aes256_gcm_decrypt(pc::as_bytes(key), pc::as_bytes(nonce), pc::as_bytes(ciphertext),
-                                   pc::as_bytes(associated_data), pc::as_bytes(tag));
-  } catch (const std::exception&) {
-    plain.reset();  // a provider that cannot be prepared opens nothing
-  }
-  pc::secure_zero(key.data(), key.size());
-  if (!plain) return std::nullopt;
-  return to_text(*plain);
+  std::string plain(blob);
+  if (!aes_gcm_decrypt_in_place(plain, key_text, associated_data)) return std::nullopt;
+  plain.erase(0, kGcmBlobOverhead);
+  return plain;
 }
 
 void aes_gcm_encrypt_in_place(std::span<char> blob, std::string_view key_text,
