@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/crypto/crypto.h"
 #include "vedevez/core/crypto_internal.h"
@@ -100,6 +101,43 @@ bool aes_gcm_decrypt_in_place(std::span<char> blob, std::string_view key_text,
   }
   pc::secure_zero(key.data(), key.size());
   return is_open;
+}
+
+GcmBlobOpening::GcmBlobOpening(pc::GcmDecryption decryption) noexcept
+    : decryption_(std::move(decryption)) {}
+
+std::optional<GcmBlobOpening> GcmBlobOpening::begin(std::string_view prefix,
+                                                    std::string_view key_text,
+                                                    std::string_view associated_data) {
+  if (prefix.size() < kGcmBlobOverhead) return std::nullopt;
+  if (static_cast<std::uint8_t>(prefix[0]) != kGcmBlobVersion) return std::nullopt;
+  std::string key = sha256_digest(key_text);
+  std::optional<pc::GcmDecryption> decryption;
+  try {
+    decryption.emplace(pc::as_bytes(key), pc::as_bytes(prefix.substr(1, kGcmNonceLength)),
+                       pc::as_bytes(associated_data));
+  } catch (const std::exception&) {
+    // a provider that cannot be prepared opens nothing
+  }
+  pc::secure_zero(key.data(), key.size());
+  if (!decryption) return std::nullopt;
+  GcmBlobOpening opening(std::move(*decryption));
+  const std::string_view tag = prefix.substr(1 + kGcmNonceLength, kGcmTagLength);
+  std::copy(tag.begin(), tag.end(), reinterpret_cast<char*>(opening.tag_.data()));
+  return opening;
+}
+
+void GcmBlobOpening::open_piece(std::span<char> piece) {
+  decryption_.update(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
+}
+
+bool GcmBlobOpening::finish() {
+  try {
+    return decryption_.finish(tag_);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string derive_backup_key(std::string_view password, std::string_view salt) {

@@ -3,9 +3,7 @@
 #include "vedevez/core/sealed_file.h"
 
 #include <algorithm>
-#include <array>
 
-#include "platform/crypto/crypto.h"
 #include "vedevez/core/crypto.h"
 #include "vedevez/core/crypto_internal.h"
 #include "vedevez/core/crypto_labels.h"
@@ -74,8 +72,7 @@ bool open_in_place(std::span<char> sealed, std::string_view key_text,
 }
 
 struct SealedOpening::State {
-  platform::crypto::GcmDecryption decryption;
-  std::array<std::uint8_t, kGcmTagLength> tag;
+  GcmBlobOpening blob;
 };
 
 SealedOpening::SealedOpening(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -89,38 +86,15 @@ std::optional<SealedOpening> SealedOpening::begin(std::string_view prefix,
   if (prefix.size() < sealed_prefix_size() || !prefix.starts_with(kSealedHeader)) {
     return std::nullopt;
   }
-  const std::string_view blob = prefix.substr(header_and_salt);
-  if (static_cast<std::uint8_t>(blob[0]) != kGcmBlobVersion) return std::nullopt;
-  namespace pc = platform::crypto;
-  std::string key = sha256_digest(key_text);
-  const std::string aad = associated_data(context_label);
-  std::optional<pc::GcmDecryption> decryption;
-  try {
-    decryption.emplace(pc::as_bytes(key), pc::as_bytes(blob.substr(1, kGcmNonceLength)),
-                       pc::as_bytes(aad));
-  } catch (const std::exception&) {
-    // a provider that cannot be prepared opens nothing
-  }
-  pc::secure_zero(key.data(), key.size());
-  if (!decryption) return std::nullopt;
-  auto state = std::unique_ptr<State>(new State{std::move(*decryption), {}});
-  const std::string_view tag = blob.substr(1 + kGcmNonceLength, kGcmTagLength);
-  std::copy(tag.begin(), tag.end(), reinterpret_cast<char*>(state->tag.data()));
-  return SealedOpening(std::move(state));
+  std::optional<GcmBlobOpening> blob = GcmBlobOpening::begin(
+      prefix.substr(header_and_salt), key_text, associated_data(context_label));
+  if (!blob) return std::nullopt;
+  return SealedOpening(std::unique_ptr<State>(new State{std::move(*blob)}));
 }
 
-void SealedOpening::open_piece(std::span<char> piece) {
-  state_->decryption.update(
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size()));
-}
+void SealedOpening::open_piece(std::span<char> piece) { state_->blob.open_piece(piece); }
 
-bool SealedOpening::finish() {
-  try {
-    return state_->decryption.finish(state_->tag);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool SealedOpening::finish() { return state_->blob.finish(); }
 
 std::string seal_backup(std::string_view plaintext, std::string_view password,
                         std::string_view context_label) {
