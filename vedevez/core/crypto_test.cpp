@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "platform/crypto/crypto.h"
+#include "vedevez/core/crypto_internal.h"
 
 namespace vedevez {
 namespace {
@@ -43,6 +44,9 @@ TEST(GcmBlob, RefusesWithoutThrowing) {
   EXPECT_FALSE(aes_gcm_decrypt(blob, "Key", "aad"));  // case matters
   EXPECT_FALSE(aes_gcm_decrypt(blob, "key", "aae"));
   EXPECT_FALSE(aes_gcm_decrypt(blob, "key", ""));
+  std::string in_place = blob;
+  EXPECT_FALSE(aes_gcm_decrypt_in_place(in_place, "key", "aae"));
+  EXPECT_NE(in_place.substr(29), "secret");  // no plaintext left behind
   for (std::size_t i = 1; i < blob.size(); ++i) {
     std::string changed = blob;
     changed[i] ^= 0x01;

@@ -60,17 +60,6 @@ std::optional<std::string> opening_key_text(std::string_view sealed, std::string
   return derive_backup_key(password, sealed.substr(kSealedHeader.size(), kSealedSaltLength));
 }
 
-bool open_in_place(std::span<char> sealed, std::string_view key_text,
-                   std::string_view context_label) {
-  const std::size_t header_and_salt = kSealedHeader.size() + kSealedSaltLength;
-  if (sealed.size() < header_and_salt ||
-      !std::string_view(sealed.data(), sealed.size()).starts_with(kSealedHeader)) {
-    return false;
-  }
-  return aes_gcm_decrypt_in_place(sealed.subspan(header_and_salt), key_text,
-                                  associated_data(context_label));
-}
-
 struct SealedOpening::State {
   GcmBlobOpening blob;
 };

@@ -45,19 +45,13 @@ std::size_t sealed_size(std::size_t plaintext_size);
 // GcmBlob's own.
 std::size_t sealed_prefix_size();
 
-// Sealing and opening over a buffer the caller owns, for values of many
-// MiB. `sealed` is sealed_prefix_size() bytes of room followed by the
-// plaintext; seal_in_place turns it into what seal_with_key gives for that
-// key. open_in_place opens a sealed value in place with the key text
-// derived from its salt (`opening_key_text`) and leaves the plaintext
-// behind the first sealed_prefix_size() bytes; false (the buffer wiped)
-// wherever open_sealed_backup gives nullopt.
+// Sealing over a buffer the caller owns, for values of many MiB. `sealed`
+// is sealed_prefix_size() bytes of room followed by the plaintext;
+// seal_in_place turns it into what seal_with_key gives for that key.
 void seal_in_place(std::span<char> sealed, const SealingKey& key, std::string_view context_label);
 // The key text of a sealed value for `password`; nullopt for a value too
 // short or with another header. Costs one key derivation.
 std::optional<std::string> opening_key_text(std::string_view sealed, std::string_view password);
-bool open_in_place(std::span<char> sealed, std::string_view key_text,
-                   std::string_view context_label);
 
 // Opening a sealed value piece by piece, for values never to be held whole:
 // `prefix` is the value's first sealed_prefix_size() bytes and `key_text`

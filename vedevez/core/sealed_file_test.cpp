@@ -41,6 +41,21 @@ TEST(SealedFile, OpensOnlyWithPasswordLabelAndIntactBytes) {
   }
 }
 
+// The plaintext of `sealed` opened in pieces of `piece` bytes; nullopt
+// where the opening refuses it.
+std::optional<std::string> opened_in_pieces(std::string sealed, const std::string& key_text,
+                                            const std::string& label, std::size_t piece) {
+  std::optional<SealedOpening> opening = SealedOpening::begin(sealed, key_text, label);
+  if (!opening) return std::nullopt;
+  std::span<char> rest =
+      std::span<char>(sealed).subspan(std::min(sealed.size(), sealed_prefix_size()));
+  for (std::size_t at = 0; at < rest.size(); at += piece) {
+    opening->open_piece(rest.subspan(at, std::min(piece, rest.size() - at)));
+  }
+  if (!opening->finish()) return std::nullopt;
+  return sealed.substr(sealed_prefix_size());
+}
+
 TEST(SealedFile, InPlaceSealingAndOpeningMatchTheCopyingOnes) {
   const std::string plain = "member bytes \x00\xff of a backup";
   const SealingKey key = new_sealing_key("pw");
@@ -59,32 +74,13 @@ TEST(SealedFile, InPlaceSealingAndOpeningMatchTheCopyingOnes) {
   const std::optional<std::string> key_text = opening_key_text(copied, "pw");
   ASSERT_TRUE(key_text);
   EXPECT_EQ(*key_text, key.key_text);
-  std::string opened = copied;
-  ASSERT_TRUE(open_in_place(opened, *key_text, "backup:1"));
-  EXPECT_EQ(opened.substr(sealed_prefix_size()), plain);
-  std::string wrong_label = copied;
-  EXPECT_FALSE(open_in_place(wrong_label, *key_text, "backup:2"));
-  EXPECT_NE(wrong_label.substr(sealed_prefix_size()), plain);
+  EXPECT_EQ(opened_in_pieces(copied, *key_text, "backup:1", 4096), plain);
+  EXPECT_EQ(opened_in_pieces(copied, *key_text, "backup:2", 4096), std::nullopt);
   EXPECT_FALSE(opening_key_text(copied.substr(0, 26), "pw"));
   std::string header = copied;
   header[0] = 'X';
   EXPECT_FALSE(opening_key_text(header, "pw"));
-  EXPECT_FALSE(open_in_place(header, *key_text, "backup:1"));
-}
-
-// The plaintext of `sealed` opened in pieces of `piece` bytes; nullopt
-// where the opening refuses it.
-std::optional<std::string> opened_in_pieces(std::string sealed, const std::string& key_text,
-                                            const std::string& label, std::size_t piece) {
-  std::optional<SealedOpening> opening = SealedOpening::begin(sealed, key_text, label);
-  if (!opening) return std::nullopt;
-  std::span<char> rest =
-      std::span<char>(sealed).subspan(std::min(sealed.size(), sealed_prefix_size()));
-  for (std::size_t at = 0; at < rest.size(); at += piece) {
-    opening->open_piece(rest.subspan(at, std::min(piece, rest.size() - at)));
-  }
-  if (!opening->finish()) return std::nullopt;
-  return sealed.substr(sealed_prefix_size());
+  EXPECT_EQ(opened_in_pieces(header, *key_text, "backup:1", 4096), std::nullopt);
 }
 
 TEST(SealedFile, OpeningInPiecesMatchesOpeningWhole) {
