@@ -64,10 +64,6 @@ constexpr char kSelectDueTransfers[] = R"sql(
 SELECT o.rowid,o.id,o.peer,o.kind,o.mode,o.created,max(o.next_part,coalesce(p.next_part,0))
 FROM information_outgoing o LEFT JOIN information_outgoing_progress p ON p.id=o.id
 WHERE o.next_attempt<=? ORDER BY o.rowid LIMIT 4;)sql";
-// The pump reads columns behind the cipher and slices near its end: through
-// a map of the database file walking the cipher's pages costs microseconds,
-// not a read call per page.
-constexpr char kMapDatabase[] = "PRAGMA mmap_size=268435456;";
 // How long a send waits for other connections to leave the write-ahead log
 // before it lets the log grow instead.
 constexpr std::chrono::milliseconds kLogRestartWait(1000);
@@ -352,11 +348,6 @@ void send_information_record(VedevezEngine& engine, std::string_view recipient,
 
 void pump_information_outgoing(VedevezEngine& engine) {
   const std::int64_t now = now_seconds();
-  {
-    Statement any(engine.db(), "SELECT 1 FROM information_outgoing LIMIT 1;");
-    if (!any.step_row()) return;
-  }
-  exec_sql(engine.db(), kMapDatabase);
   for (const Outgoing& row : due_transfers(engine, now)) {
     try {
       pump_transfer(engine, row);

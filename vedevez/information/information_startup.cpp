@@ -205,6 +205,12 @@ CREATE TABLE IF NOT EXISTS ic_outbox_failures (
 );
 )sql";
 
+// The send pump reads columns behind a transfer's cipher and slices near
+// its end: through a map of the database file walking the cipher's pages
+// costs microseconds, not a read call per page. The setting holds for the
+// engine's connection.
+constexpr char kMapDatabase[] = "PRAGMA mmap_size=268435456;";
+
 }  // namespace
 
 std::string_view information_main_schema_text() { return kInformationMainSchema; }
@@ -222,6 +228,7 @@ void add_information_startup(EngineStartup& startup) {
     prepare_information_folder(engine, InformationFolder::export_folder);
     prepare_information_folder(engine, InformationFolder::import_folder);
     information_native_folder(engine);
+    exec_sql(engine.db(), kMapDatabase);
   };
   startup.infocenter_work_schema = infocenter_work_schema_text();
   startup.infocenter_schema = infocenter_schema_text();
