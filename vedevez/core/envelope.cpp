@@ -45,6 +45,12 @@ bool is_stamped_close(std::string_view text, std::size_t v) {
          are_digits(text.substr(v - kEnvelopeStampLength, kEnvelopeStampLength));
 }
 
+// `text` without its trailing CR and LF.
+std::string_view without_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 std::string wrap_envelope(std::string_view node_id, std::int64_t stamp, std::string_view plaintext,
@@ -63,12 +69,19 @@ std::string wrap_envelope(std::string_view node_id, std::int64_t stamp, std::str
   return text;
 }
 
-std::optional<Envelope> parse_envelope(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+std::optional<std::string_view> envelope_node_id(std::string_view text) {
+  text = without_line_ends(text);
   if (!has_envelope_frame(text)) return std::nullopt;
+  return text.substr(kEnvelopeOpen.size(), kEnvelopeNodeIdLength);
+}
+
+std::optional<Envelope> parse_envelope(std::string_view text) {
+  text = without_line_ends(text);
+  const std::optional<std::string_view> node_id = envelope_node_id(text);
+  if (!node_id) return std::nullopt;
   const std::size_t stamp_at = text.size() - kEnvelopeClose.size() - kEnvelopeStampLength;
   Envelope envelope;
-  envelope.node_id = text.substr(kEnvelopeOpen.size(), kEnvelopeNodeIdLength);
+  envelope.node_id = *node_id;
   envelope.payload = text.substr(kStampStart, stamp_at - kStampStart);
   for (const char c : text.substr(stamp_at, kEnvelopeStampLength)) {
     envelope.stamp = envelope.stamp * 10 + (c - '0');

@@ -40,6 +40,10 @@ std::string wrap_envelope(std::string_view node_id, std::int64_t stamp, std::str
 // nullopt for any text that is not an envelope; trailing CR and LF are
 // dropped first. Never throws.
 std::optional<Envelope> parse_envelope(std::string_view text);
+// The node id of `text` where parse_envelope would take it, as a view into
+// `text`, without copying the payload; nullopt wherever parse_envelope
+// gives nullopt. Never throws.
+std::optional<std::string_view> envelope_node_id(std::string_view text);
 // nullopt when the payload is not Base64 or the key, node id, stamp or any
 // byte does not match.
 std::optional<std::string> open_envelope(const Envelope& envelope, std::string_view key_text);

@@ -18,6 +18,7 @@ TEST(Envelope, WrapsParsesAndOpens) {
   const std::optional<Envelope> envelope = parse_envelope(text + "\r\n\r\n");
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->node_id, kNode);
+  EXPECT_EQ(envelope_node_id(text + "\r\n\r\n"), kNode);
   EXPECT_EQ(envelope->stamp, 1700000000);
   EXPECT_EQ(envelope->text, text);
   EXPECT_EQ(envelope->payload, text.substr(35, text.size() - 48));
@@ -64,7 +65,10 @@ TEST(Envelope, RefusesMalformedTexts) {
       good.substr(0, good.size() - 3) + "VIK",
       "",
   };
-  for (const std::string& text : texts) EXPECT_EQ(parse_envelope(text), std::nullopt) << text;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(parse_envelope(text), std::nullopt) << text;
+    EXPECT_EQ(envelope_node_id(text), std::nullopt) << text;
+  }
   // One payload character is enough to parse, though it cannot open.
   const std::optional<Envelope> tiny =
       parse_envelope(std::string("kiv") + kNode + "A1234567890vik");

@@ -78,8 +78,8 @@ struct Incoming {
 
 // True when `text` is one whole envelope whose node id is `sender`.
 bool is_envelope_of(std::string_view text, const std::string& sender) {
-  const std::optional<Envelope> envelope = parse_envelope(text);
-  return envelope && envelope->node_id == sender;
+  const std::optional<std::string_view> node_id = envelope_node_id(text);
+  return node_id && *node_id == sender;
 }
 
 Part read_part(VedevezEngine& engine, const Container& container, const std::string& sender) {
