@@ -66,6 +66,12 @@ Container information_part(const PartHeader& header, std::string_view cipher, st
 Container information_part(const PartHeader& header, std::size_t parts, std::size_t index,
                            std::string_view data);
 
+// Writes the INFO_PARCEL of a transfer to `path`: the header's ids, stamp,
+// kind and mode, and `cipher`, which goes into the parcel's text and back
+// to the caller, never copied.
+void write_information_parcel(const PartHeader& header, std::string& cipher,
+                              const std::filesystem::path& path);
+
 // Status of `path` itself; a missing path is no error. Other failures
 // throw std::filesystem::filesystem_error naming "symlink_status".
 std::filesystem::file_status status_without_links(const std::filesystem::path& path);

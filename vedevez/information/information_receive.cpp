@@ -257,23 +257,15 @@ bool store_part(VedevezEngine& engine, const Part& part, const std::string& reco
   }
   if (!is_envelope_of(assembled, sender)) refuse("Invalid assembled envelope");
 
-  Container parcel =
-      information_container(kParcelType, part.transfer_id, sender, engine.node_id(), created);
-  parcel.fields["data_kind"] = part.kind;
-  parcel.fields["mode"] = part.mode;
   const fs::path parcel_path(path);
   if (parcel_path.parent_path() !=
           prepare_information_folder(engine, InformationFolder::import_folder) ||
       is_link(parcel_path)) {
     refuse("Invalid import path");
   }
-  {
-    // The envelope goes into the parcel's text and back, never copied.
-    parcel.fields["cipher"] = std::move(assembled);
-    const std::string parcel_text = write_container(parcel);
-    assembled = std::move(parcel.fields["cipher"]);
-    write_information_file(parcel_path, parcel_text);
-  }
+  write_information_parcel(
+      {sender, engine.node_id(), created, part.transfer_id, part.kind, part.mode}, assembled,
+      parcel_path);
 
   {
     Statement update(db,

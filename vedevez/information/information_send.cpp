@@ -245,6 +245,18 @@ Container information_part(const PartHeader& header, std::string_view cipher, st
                           cipher.substr(index * kInformationPartBytes, kInformationPartBytes));
 }
 
+void write_information_parcel(const PartHeader& header, std::string& cipher,
+                              const std::filesystem::path& path) {
+  Container parcel = information_container(kParcelType, header.transfer_id, header.from_node,
+                                           header.to_node, header.created_at);
+  parcel.fields["data_kind"] = header.kind;
+  parcel.fields["mode"] = header.mode;
+  parcel.fields["cipher"] = std::move(cipher);
+  const std::string parcel_text = write_container(parcel);
+  cipher = std::move(parcel.fields["cipher"]);
+  write_information_file(path, parcel_text);
+}
+
 bool is_information_mode(std::string_view word) {
   return std::find(std::begin(kInformationModes), std::end(kInformationModes), word) !=
          std::end(kInformationModes);
@@ -313,18 +325,9 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
     refuse("Information container too large / Контейнер слишком большой");
   }
 
-  Container parcel = information_container(kParcelType, transfer_id, own, recipient, sent_at);
-  parcel.fields["data_kind"] = kind;
-  parcel.fields["mode"] = mode;
-  // The cipher goes into the parcel's text and back, never copied.
-  parcel.fields["cipher"] = std::move(cipher);
   const std::string parcel_path =
       allocate_information_path(engine, InformationFolder::export_folder, recipient).string();
-  {
-    const std::string parcel_text = write_container(parcel);
-    cipher = std::move(parcel.fields["cipher"]);
-    write_information_file(parcel_path, parcel_text);
-  }
+  write_information_parcel({own, recipient, sent_at, transfer_id, kind, mode}, cipher, parcel_path);
   // The transfer row holds the whole cipher: the write-ahead log takes it
   // from its beginning, and the pump's rows after it start it again, so the
   // log never holds much more than the cipher.
