@@ -78,9 +78,6 @@ pids+=($sampler)
 
 start=$(now)
 vedevez info-send --node "$a" "$b_id" "$info_id" >/dev/null
-transfer=$(query "$a/vedevez_v2.sqlite" \
-  "SELECT connected_operation_id FROM operations WHERE kind='info.send' ORDER BY rowid DESC LIMIT 1;" \
-  2>/dev/null || true)
 received="received-$a_id-"
 deadline=$(($(date +%s) + ${KIV_INFO_DEADLINE:-1800}))
 until [ "$(query "$b/vedevez_v2.sqlite" \
@@ -99,7 +96,6 @@ stop_node a
 stop_node b
 sleep 1
 
-cipher=$(stat -c %s "$(ls "$b"/Import/*.txt | head -1)")
 python3 - "$start" "$finish" "$mib" "$wal_log" "$a" "$b" "$a_id" "$b_id" <<'EOF'
 import math, os, sqlite3, sys
 start, finish, mib, wal_log, a, b, a_id, b_id = sys.argv[1:]
