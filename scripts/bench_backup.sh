@@ -34,7 +34,6 @@ pids=()
 first_start "$node"
 id=$(head -c 32 "$node/identity.dat")
 
-vedevez() { "$bin/kiv_vedevez" "$@"; }
 vedevez init --node "$node" >/dev/null
 key=bench-internal-key
 printf '%s\n' "$key" | vedevez key-configure --node "$node" internal >/dev/null
@@ -110,8 +109,7 @@ if [ -n "${KIV_BACKUP_PERF:-}" ]; then
   printf '%s\n' "$key" | perf record -g -o "$root/perf.restore.data" -- \
     "$bin/kiv_vedevez" backup-restore --node "$node" >/dev/null 2>&1
   for run in create restore; do
-    perf report -i "$root/perf.$run.data" --no-children -g none --sort dso,symbol --stdio \
-      2>/dev/null | grep -v '^#' | grep -v '^$' | head -25 >"$repo/build/perf.backup.$run.txt" || true
+    perf_summary "$root/perf.$run.data" "$repo/build/perf.backup.$run.txt"
   done
   echo "perf reports: build/perf.backup.create.txt, build/perf.backup.restore.txt"
 fi

@@ -1,5 +1,6 @@
 # Sourced by the scripts/bench_*.sh scripts: the private network namespace,
-# the tools and build they need, and rerur nodes fed through a fifo.
+# the tools and build they need, rerur nodes fed through a fifo, kiv_vedevez
+# and perf summaries.
 # Expects `repo` (the checkout) and `bin` (the programs) to be set.
 
 # Runs the calling script again inside a private network namespace (every
@@ -21,6 +22,15 @@ bench_setup() {
 }
 
 now() { date +%s.%N; }
+
+vedevez() { "$bin/kiv_vedevez" "$@"; }
+
+# Writes the top 25 lines of the perf recording DATA, by program and symbol,
+# to OUT.
+perf_summary() {
+  perf report -i "$1" --no-children -g none --sort dso,symbol --stdio 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -25 >"$2" || true
+}
 
 # Starts rerur in node directory $1 with this shell as its lifetime parent;
 # its input is the fifo $1/.in (kept open as fd_<folder name>), its output

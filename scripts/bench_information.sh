@@ -44,7 +44,6 @@ start_node "$b"
 wait_output "$b/.out" "[PORT] using 40128"
 wait_output "$b/.out" "[HELLO] $a_id"
 
-vedevez() { "$bin/kiv_vedevez" "$@"; }
 vedevez init --node "$a" >/dev/null
 vedevez init --node "$b" >/dev/null
 printf "bench-external-key-a\n" | vedevez key-configure --node "$a" external >/dev/null
@@ -139,8 +138,7 @@ for side, path, node in (("A", a, a_id), ("B", b, b_id)):
 EOF
 if [ -n "${KIV_INFO_PERF:-}" ]; then
   for side in a b; do
-    perf report -i "$root/perf.$side.data" --no-children -g none --sort dso,symbol --stdio 2>/dev/null |
-      grep -v '^#' | grep -v '^$' | head -25 >"$repo/build/perf.information.$side.txt" || true
+    perf_summary "$root/perf.$side.data" "$repo/build/perf.information.$side.txt"
   done
   echo "perf reports: build/perf.information.a.txt, build/perf.information.b.txt"
 fi
