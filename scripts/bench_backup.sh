@@ -23,7 +23,7 @@ rounds=${KIV_BACKUP_ROUNDS:-3}
 
 BENCH_ARGS=("$@")
 source "$repo/scripts/bench_common.sh"
-bench_setup "$repo/scripts/bench_backup.sh" sqlite3 python3 zip unzip
+bench_setup "$repo/scripts/bench_backup.sh" sqlite3 python3 zip unzip "$bin/rerur" "$bin/kiv_vedevez"
 
 root=$(mktemp -d /tmp/kiv_bench_backup.XXXXXX)
 trap '[ -n "${KIV_BENCH_KEEP:-}" ] || rm -rf "$root"' EXIT

@@ -1,10 +1,11 @@
-# Sourced by the scripts/bench_*.sh scripts: the private network namespace,
-# the tools and build they need, rerur nodes fed through a fifo, kiv_vedevez
-# and perf summaries.
-# Expects `repo` (the checkout) and `bin` (the programs) to be set.
+# Sourced by scripts/bench_*.sh and scripts/stream_bench.sh: the private
+# network namespace, the tools and build they need, rerur nodes fed through a
+# fifo, kiv_vedevez and perf summaries. Expects `repo` (the checkout) and, for
+# the nodes, `bin` (the programs) to be set.
 
 # Runs the calling script again inside a private network namespace (every
-# node runs in one), then checks the tools named and the release build.
+# node runs in one), then checks what is named: a name with a slash is a
+# program of the release build, any other a tool on the PATH.
 bench_setup() {
   local script=$1
   shift
@@ -12,13 +13,17 @@ bench_setup() {
     export KIV_BENCH_IN_NETNS=1
     exec "$repo/tests/netns_exec" bash "$script" "${BENCH_ARGS[@]}"
   fi
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (scripts/setup.sh)" >&2; exit 2; }
+  local needed
+  for needed in "$@"; do
+    if [[ $needed == */* ]]; then
+      [ -x "$needed" ] || {
+        echo "build first: KIV_JOBS=3 bash scripts/build.sh release" >&2
+        exit 2
+      }
+    else
+      command -v "$needed" >/dev/null || { echo "needs $needed (scripts/setup.sh)" >&2; exit 2; }
+    fi
   done
-  [ -x "$bin/rerur" ] && [ -x "$bin/kiv_vedevez" ] || {
-    echo "build first: KIV_JOBS=3 bash scripts/build.sh release" >&2
-    exit 2
-  }
 }
 
 now() { date +%s.%N; }

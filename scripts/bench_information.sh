@@ -16,7 +16,7 @@ mib=${KIV_INFO_MIB:-16}
 
 BENCH_ARGS=("$@")
 source "$repo/scripts/bench_common.sh"
-bench_setup "$repo/scripts/bench_information.sh" sqlite3 python3
+bench_setup "$repo/scripts/bench_information.sh" sqlite3 python3 "$bin/rerur" "$bin/kiv_vedevez"
 
 root=$(mktemp -d /tmp/kiv_bench_info.XXXXXX)
 pids=()

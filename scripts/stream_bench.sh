@@ -8,14 +8,13 @@
 #   scripts/stream_bench.sh [ROUNDS]      (default 7; medians are compared)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 rounds=${1:-7}
-if [ -z "${KIV_STREAM_BENCH_IN_NETNS:-}" ]; then
-  exec env KIV_STREAM_BENCH_IN_NETNS=1 tests/netns_exec bash "$0" "$@"
-fi
-
 bench=${KIV_STREAM_BENCH_BIN:-build/release/bench/node_services_benchmark}
-[ -x "$bench" ] || { echo "stream_bench: build the release tree first" >&2; exit 2; }
-command -v socat >/dev/null || { echo "stream_bench: socat is missing (scripts/setup.sh)" >&2; exit 2; }
+
+BENCH_ARGS=("$@")
+source "$repo/scripts/bench_common.sh"
+bench_setup "$repo/scripts/stream_bench.sh" socat "$bench"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv_stream_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
