@@ -26,6 +26,7 @@
 #include "base/store_connection.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
+#include "tests/support/mail_rows.h"
 #include "tests/support/rerur_process.h"
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tests::percentile;
 using tests::RerurProcess;
 
 int count_from_env(const char* name, int fallback) {
@@ -64,15 +66,6 @@ std::unique_ptr<RerurProcess> start(const fs::path& dir, const std::string& port
     throw std::runtime_error("node did not start on " + port + ": " + node->out() + node->err());
   }
   return node;
-}
-
-std::size_t count_json(const fs::path& folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (entry.path().extension() == ".json") ++n;
-  }
-  return n;
 }
 
 std::size_t count_ext(const fs::path& folder, const std::string& extension) {
@@ -121,14 +114,6 @@ bool insert_rows(const fs::path& bus_path, const std::string& peer,
     }
   }
   return base::exec_store_sql(lock.handle(), "COMMIT;", &error);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t at =
-      std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-  return values[at];
 }
 
 // The durable writes of one mail's way, in order, with their sizes: what
@@ -289,7 +274,7 @@ int run() {
   // One mail first, so that both nodes have met.
   if (!insert_rows(bus, b_id, {"warm-up"}, 0)) return 1;
   const auto warm_until = Clock::now() + 60s;
-  while (count_json(inbox) < 1) {
+  while (count_ext(inbox, ".json") < 1) {
     if (Clock::now() > warm_until) throw std::runtime_error("the warm-up mail did not arrive");
     drain(*a);
     drain(*b);
@@ -343,14 +328,14 @@ int run() {
   if (!insert_rows(bus, b_id, bodies, 1)) return 1;
   const auto inserted = Clock::now();
   const auto give_up = started + std::chrono::seconds(120 + total);
-  while (count_json(inbox) < before.size() + total && Clock::now() < give_up) {
+  while (count_ext(inbox, ".json") < before.size() + total && Clock::now() < give_up) {
     drain(*a);
     drain(*b);
   }
-  const std::size_t arrived = count_json(inbox) - before.size();
+  const std::size_t arrived = count_ext(inbox, ".json") - before.size();
   // Settled: the outbox empty and no transaction left at either end.
   const auto settle_until = Clock::now() + 120s;
-  while ((count_json(root / "a" / "mail" / "outbox") > 0 ||
+  while ((count_ext(root / "a" / "mail" / "outbox", ".json") > 0 ||
           count_ext(root / "a" / "transactions", ".txn") > 0 ||
           count_ext(root / "b" / "transactions", ".txn") > 0) &&
          Clock::now() < settle_until) {
