@@ -28,6 +28,7 @@
 #include "platform/proc/proc.h"
 #include "tests/support/mail_rows.h"
 #include "tests/support/rerur_process.h"
+#include "tests/support/test_hosts.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tests::percentile;
 using tests::RerurProcess;
-
-int count_from_env(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::max(0, std::atoi(value)) : fallback;
-}
 
 std::string read_text(const fs::path& path) {
   return platform::files::read_file(path.string()).value_or("");
@@ -252,8 +248,8 @@ int run() {
     const std::string self = platform::proc::executable_path().value_or("");
     setenv("KIV_BIN_DIR", (fs::path(self).parent_path().parent_path() / "bin").c_str(), 1);
   }
-  const int small = count_from_env("KIV_BURST_SMALL", 1000);
-  const int large = count_from_env("KIV_BURST_LARGE", 200);
+  const int small = std::max(0, tests::env_int("KIV_BURST_SMALL", 1000));
+  const int large = std::max(0, tests::env_int("KIV_BURST_LARGE", 200));
   const bool keep = std::getenv("KIV_BURST_KEEP") != nullptr;
   const bool profile = std::getenv("KIV_BURST_PERF") != nullptr;
   std::random_device rd;

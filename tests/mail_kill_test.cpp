@@ -16,17 +16,13 @@
 
 #include "base/encoding.h"
 #include "tests/support/mail_scenario.h"
+#include "tests/support/test_hosts.h"
 
 namespace {
 
 using namespace tests;
 
 constexpr char kFinancePrefix[] = "KIV_VEDEVEZ_B64_1:";
-
-int from_env(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
-}
 
 // The body of mail `n`: every fifth is finance mail.
 std::string body_of(int n) {
@@ -45,8 +41,8 @@ std::string body_in(const std::string& json) {
 }
 
 TEST_F(MailScenario, EveryMailArrivesOnceThroughKillsOfEitherNode) {
-  const int mails = from_env("KIV_MAIL_KILL_MAILS", 200);
-  std::mt19937 random(static_cast<unsigned>(from_env("KIV_MAIL_KILL_SEED", 62)));
+  const int mails = std::max(1, env_int("KIV_MAIL_KILL_MAILS", 200));
+  std::mt19937 random(static_cast<unsigned>(std::max(1, env_int("KIV_MAIL_KILL_SEED", 62))));
   // A knows B from the start, so that a killed A finds B again at once.
   write(dir("a") / "peers.dat", b_id_ + " 127.0.0.1 40128 1700000000 0 0 0 0 -\r\n");
   std::map<char, std::unique_ptr<RerurProcess>> node;

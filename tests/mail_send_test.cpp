@@ -19,6 +19,7 @@
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "tests/support/mail_scenario.h"
+#include "tests/support/test_hosts.h"
 
 namespace {
 
@@ -188,12 +189,8 @@ TEST_F(MailScenario, ProgramRowReachesThePeersBusOnceAcrossAKill) {
 // latency of single mails. KIV_MAIL_BENCH_BURST and KIV_MAIL_BENCH_SINGLES
 // set the counts (small by default, to keep the test command short).
 TEST_F(MailScenario, ThroughputAndLatencyFromBusRowToInbox) {
-  auto count_from_env = [](const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::max(1, std::atoi(value)) : fallback;
-  };
-  const int burst = count_from_env("KIV_MAIL_BENCH_BURST", 40);
-  const int singles = count_from_env("KIV_MAIL_BENCH_SINGLES", 5);
+  const int burst = std::max(1, env_int("KIV_MAIL_BENCH_BURST", 40));
+  const int singles = std::max(1, env_int("KIV_MAIL_BENCH_SINGLES", 5));
   auto a = start("a", "40127");
   auto b = start("b", "40128");
   base::StoreConnection bus;

@@ -55,6 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tests::env_int;
 using tests::mtime_of;
 using tests::NatKind;
 using tests::percentile;
@@ -68,11 +69,6 @@ const std::string kPortLine = "[PORT] using 40127\n";
 // one counts mails whose arrival no receiver recorded (it should stay 0).
 constexpr const char* kRoutes[] = {"link", "punched", "through a third node", "held by custodian",
                                    "not recorded"};
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

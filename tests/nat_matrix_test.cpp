@@ -51,7 +51,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tests::RerurProcess;
 
-
+using tests::env_int;
 using tests::read_text;
 using tests::wait_until;
 
@@ -168,11 +168,6 @@ Outcome run_pair(Node& a, Node& b, const std::string& r_id, Kind kind_a, Kind ki
     return fail("the chat did not go by the circuit", a.dir);
   }
   return out;
-}
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
 class NatMatrix : public ::testing::Test {

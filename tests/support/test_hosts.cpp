@@ -11,9 +11,15 @@
 namespace tests {
 namespace {
 
-std::string env_or(const char* name, const char* fallback) {
+// The value of the environment variable `name`; nullptr when it is unset or empty.
+const char* env_value(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = env_value(name);
+  return value != nullptr ? value : fallback;
 }
 
 // Runs tests/netns_hosts with our own fixed words; no outside text reaches it.
@@ -28,6 +34,11 @@ bool run_hosts_script(const std::string& action, const std::string& prefix, int 
 
 std::string source_dir() { return env_or("KIV_SOURCE_DIR", "."); }
 std::string bin_dir() { return env_or("KIV_BIN_DIR", "."); }
+
+int env_int(const char* name, int fallback) {
+  const char* value = env_value(name);
+  return value != nullptr ? std::atoi(value) : fallback;
+}
 
 TestHosts::TestHosts(int count) : count_(count) {
   static std::atomic<int> next{0};

@@ -33,4 +33,8 @@ class TestHosts {
 std::string source_dir();
 std::string bin_dir();
 
+// The number in the environment variable `name` (read as atoi reads it), or
+// `fallback` when the variable is unset or empty.
+int env_int(const char* name, int fallback);
+
 }  // namespace tests
