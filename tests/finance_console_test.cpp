@@ -16,6 +16,7 @@
 
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
+#include "tests/support/mail_rows.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/side_by_side.h"
 #include "tests/support/test_hosts.h"
@@ -466,17 +467,13 @@ TEST_F(ConsoleScenario, EveryWriteCommandWaitsOutAnotherProgramsWriteLock) {
   cases.push_back({"info send " + peer + " " + saved.substr(12, info_end - 12) + " first",
                    "information container queued"});
   cases.push_back({"master off", "master flag removed"});
-  const auto wall_now = [] {
-    return std::to_string(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  };
-  const std::string begun = wall_now();
+  const std::string begun = std::to_string(tests::unix_now());
   for (const Case& c : cases) {
     const std::string reply = console->command(c.line);
     EXPECT_TRUE(reply.starts_with(c.reply)) << c.line << ": " << reply;
     EXPECT_EQ(reply.find("ERROR"), std::string::npos) << c.line << ": " << reply;
   }
-  const std::string ended = wall_now();
+  const std::string ended = std::to_string(tests::unix_now());
   holder->kill();
   (void)holder->wait(5000ms);
   // The holder took both locks again and again while the commands ran.
