@@ -6,16 +6,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "platform/ui/qt_backend.h"
+#include "tests/support/mail_scenario.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/side_by_side.h"
 #include "tests/support/test_hosts.h"
@@ -37,14 +38,12 @@ unsigned others_of(const fs::path& path) {
 }
 
 bool wait_for_files(const fs::path& dir, const std::vector<std::string>& names) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    bool all = true;
-    for (const std::string& name : names) all = all && fs::exists(dir / name);
-    if (all) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+  return tests::wait_until(
+      [&] {
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return fs::exists(dir / name); });
+      },
+      60s);
 }
 
 class OwnerOnlyFiles : public ::testing::Test {
