@@ -1,5 +1,6 @@
 #pragma once
-// X25519 (RFC 7748) for the protection channel, over platform/crypto.
+// X25519 (RFC 7748) for the protection channel, computed by the finance core
+// itself over GF(2^255 - 19) in constant time, without a crypto library.
 // Scalars and u-coordinates are 32-byte little-endian strings.
 
 #include <string>

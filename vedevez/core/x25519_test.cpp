@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include "base/encoding.h"
+#include "platform/crypto/crypto.h"
 
 namespace vedevez {
 namespace {
@@ -25,6 +33,18 @@ TEST(X25519, MatchesRfc7748SingleMultiplications) {
   EXPECT_EQ(multiply_hex("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
                          "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"),
             "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957");
+}
+
+// The iterated vector of RFC 7748 section 5.2 after `rounds` rounds.
+std::string iterate(int rounds) {
+  std::string k(kX25519BasePoint);
+  std::string u(kX25519BasePoint);
+  for (int i = 0; i < rounds; ++i) {
+    std::string next = x25519_multiply(k, u);
+    u = std::move(k);
+    k = std::move(next);
+  }
+  return base::to_hex(k);
 }
 
 TEST(X25519, MatchesRfc7748Iterations) {
@@ -97,6 +117,76 @@ TEST(X25519, UsesCoordinatesOfPOrMoreAsTheyAre) {
   p[0] = '\xed';
   p[31] = '\x7f';
   EXPECT_EQ(x25519_multiply(k, p), std::string(32, '\0'));
+}
+
+// A million rounds take minutes under the sanitizers; run it by name with
+// --gtest_also_run_disabled_tests.
+TEST(X25519, DISABLED_MatchesRfc7748MillionIterations) {
+  EXPECT_EQ(iterate(1000000), "7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f665424");
+}
+
+// u-coordinates of points of small order, the same with the ignored top bit
+// set, p - 1, p and p + 1 (with and without it) and 2^255 - 1, the largest
+// value the ladder takes as it is.
+const char* const kSpecialPoints[] = {
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+    "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b880",
+    "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f11d7",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+};
+
+// The library's X25519 gives no result where the product is zero; the core
+// gives 32 zero bytes there.
+std::string library_multiply(const std::string& k, const std::string& u) {
+  namespace pc = platform::crypto;
+  const auto product = pc::x25519_shared(pc::as_bytes(k), pc::as_bytes(u));
+  return product ? std::string(product->begin(), product->end()) : std::string(32, '\0');
+}
+
+TEST(X25519, AgreesWithTheLibraryOnRandomAndSpecialInputs) {
+  constexpr int kPairs = 100000;
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::atomic<int> next{0};
+  std::atomic<int> mismatches{0};
+  std::atomic<int> special_seen{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937_64 random(0x7f0dcff3u + static_cast<unsigned>(w));
+      std::string k(32, '\0');
+      std::string u(32, '\0');
+      for (int i = next++; i < kPairs; i = next++) {
+        for (char& ch : k) ch = static_cast<char>(random());
+        const int kind = i % 64;
+        if (kind < static_cast<int>(std::size(kSpecialPoints))) {
+          u = unhex(kSpecialPoints[kind]);
+          ++special_seen;
+        } else {
+          for (char& ch : u) ch = static_cast<char>(random());
+          // One point in eight lies in [p, 2^255): taken as it is.
+          if (kind >= 56) {
+            std::fill(u.begin() + 1, u.end(), '\xff');
+            u[0] = static_cast<char>(0xed + random() % 19);
+            u[31] = '\x7f';
+          }
+        }
+        if (x25519_multiply(k, u) != library_multiply(k, u) && mismatches++ < 5) {
+          ADD_FAILURE() << "k=" << base::to_hex(k) << " u=" << base::to_hex(u);
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(special_seen.load(), 0);
 }
 
 }  // namespace
