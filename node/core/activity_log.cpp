@@ -4,7 +4,6 @@
 #include <span>
 #include <utility>
 
-#include "base/encoding.h"
 #include "node/core/identity.h"
 #include "platform/files/files.h"
 
@@ -175,12 +174,13 @@ void ActivityLog::write_event(std::string_view kind, std::string_view text) {
 void ActivityLog::write_debug_event(std::string_view kind, std::string_view text) {
   if (kind == kNeverLoggedKind) return;
   const std::int64_t time = now();
-  // A repeat is the same kind with the same text; the digest keeps every
-  // key the same small size whatever the text.
+  // A repeat is the same kind with the same opening of its text; lines that
+  // must stay apart put what tells them apart early (MAIL_ARRIVAL: its
+  // packet id first).
   std::string key(kind);
   if (!is_compact_log_kind(kind)) {
     key.push_back('|');
-    key.append(base::sha256_hex(text));
+    key.append(text.substr(0, kDebugThrottleKeyBytes));
   }
   const auto throttles = [time](std::int64_t last) {
     return last <= time && time - last < kDebugThrottleSeconds;

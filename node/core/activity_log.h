@@ -26,6 +26,8 @@ std::int64_t system_unix_seconds();
 inline constexpr std::uint64_t kMainLogLimit = 10485760;  // 10 MiB
 inline constexpr std::uint64_t kDebugLogLimit = 2097152;  // 2 MiB
 inline constexpr std::int64_t kDebugThrottleSeconds = 60;
+// Bytes of an event's text that tell one debug line from a repeat.
+inline constexpr std::size_t kDebugThrottleKeyBytes = 96;
 // Throttle keys kept at most; older ones are dropped first.
 inline constexpr std::size_t kThrottleKeysKept = 16384;
 
