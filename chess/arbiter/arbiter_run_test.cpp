@@ -502,7 +502,7 @@ TEST_F(ArbiterRunTest, EmptyQueueEndsNormallyAndStaleClaimsComeBack) {
   EXPECT_EQ(status_of(id), "completed");
 }
 
-TEST_F(ArbiterRunTest, AnOfferTheStoreRefusesIsAnsweredWithTheStoresReason) {
+TEST_F(ArbiterRunTest, AnOfferTheStoreRefusesIsAnsweredWithTheCodeAlone) {
   EXPECT_EQ(run_once(), 0);  // the store exists
   testing::Sql(node_.db())
       .exec(
@@ -512,9 +512,10 @@ TEST_F(ArbiterRunTest, AnOfferTheStoreRefusesIsAnsweredWithTheStoresReason) {
   EXPECT_EQ(run_once(), 0);
   const std::vector<Sent> sent = take_sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload.rfind("REJECT|offer_storage_failed|", 0), 0u) << sent[0].payload;
-  EXPECT_NE(sent[0].payload.find("store full try later"), std::string::npos) << sent[0].payload;
-  EXPECT_NE(take_err().find("offer storage failed: "), std::string::npos);
+  EXPECT_EQ(sent[0].payload, "REJECT|offer_storage_failed");
+  const std::string err = take_err();
+  EXPECT_NE(err.find("offer storage failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("store full|try later"), std::string::npos) << err;
 }
 
 TEST_F(ArbiterRunTest, StakeOfferWithoutAFinanceDatabaseIsRefused) {

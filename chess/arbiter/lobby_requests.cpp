@@ -30,20 +30,6 @@ constexpr std::string_view kStakeOfferTag = "VOZUZARU-STAKE-OFFER/1";
 // Both acceptance prefixes have this length.
 constexpr std::size_t kAcceptPrefixBytes = 24;
 
-// `text` as one message field: no "|", CR or LF, 1 to 256 bytes, cut at
-// a character boundary.
-std::string as_field_text(std::string_view text) {
-  constexpr std::size_t kMaxFieldBytes = 256;
-  std::string field;
-  for (const char c : text) field.push_back(c == '|' || c == '\r' || c == '\n' ? ' ' : c);
-  if (field.size() > kMaxFieldBytes) {
-    std::size_t end = kMaxFieldBytes;
-    while (end > 0 && (static_cast<unsigned char>(field[end]) & 0xC0) == 0x80) --end;
-    field.resize(end);
-  }
-  return field.empty() ? std::string("unknown") : field;
-}
-
 }  // namespace
 
 int handle_profile(RequestContext& context) {
@@ -90,10 +76,10 @@ int handle_offer(RequestContext& context) {
     return reject_chess_request(context, e.what());
   }
   if (!env.store.create_offer(*offer, &error)) {
-    // The store's reason travels as a third field, as game rejections
-    // carry theirs, and goes to the run's output.
+    // The store's reason stays on this machine: the creator hears only the
+    // code, the run's error output and the arbiter's log get the text.
     env.run.err << "offer storage failed: " << error << '\n';
-    return reject_chess_request(context, "offer_storage_failed|" + as_field_text(error));
+    return reject_chess_request(context, "offer_storage_failed");
   }
   if (!queue_chess_reply(context, "response", offer->creator_player_id, offer->offer_id,
                          "OFFER-OPEN|" + offer->offer_id)) {
