@@ -18,8 +18,11 @@ class VedevezEngine;
 
 // The consumer name written into claimed rows.
 inline constexpr std::string_view kBusConsumer = "kiv_vedevez";
-// Finance rows a front end's tick handles at most (serve, the interactive
-// console's mail worker, the window).
+// Finance rows one tick handles at most. Whichever finance program runs
+// claims the directory's finance rows on its tick (serve, the interactive
+// console's mail worker, the window; the one-shot pump command with a
+// limit of its own); the bus gives each row to one claimer, and no other
+// program claims rows of "org.kivnodes.vedevez".
 inline constexpr int kBusRowsPerTick = 100;
 
 struct ClaimedBusMessage {
