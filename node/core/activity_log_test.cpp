@@ -71,33 +71,38 @@ TEST_F(ActivityLogTest, CompactKindsThrottleByKind) {
   EXPECT_EQ(debug_log(), "1700000000 SEND to=a\r\n1700000060 SEND to=c\r\n");
 }
 
-// Only a repeat of the same event is dropped: texts that share a long
-// opening (a circuit id and a peer, then the packet id) are all written.
-TEST_F(ActivityLogTest, OtherKindsDropOnlyTheSameTextWithinAMinute) {
-  const std::string opening = "circuit=" + std::string(64, 'c') + " peer=" + std::string(32, 'p');
+// Other kinds are keyed on the first 96 bytes of their text: texts that
+// differ only after them are one line a minute, others are apart. The
+// packet id that opens MAIL_ARRIVAL keeps every arrival apart.
+TEST_F(ActivityLogTest, OtherKindsDropRepeatsOfTheSameOpeningWithinAMinute) {
+  const std::string opening(kDebugThrottleKeyBytes, 'c');
   struct Step {
+    std::string kind;
     std::int64_t advance;
     std::string text;
     bool written;
   } steps[] = {
-      {0, opening + " id=1", true},
-      {0, opening + " id=2", true},
-      {0, opening + " id=1", false},
-      {59, opening + " id=2", false},
-      {1, opening + " id=1", true},
-      {0, "y" + opening, true},
-      {0, "", true},
-      {0, "", false},
+      {"HELLO", 0, opening + " id=1", true},
+      {"HELLO", 0, opening + " id=2", false},
+      {"HELLO", 0, opening, false},
+      {"HELLO", 59, opening.substr(1) + "d", true},
+      {"HELLO", 1, opening + " id=3", true},
+      {"HELLO", 0, "y" + opening, true},
+      {"HELLO", 0, "", true},
+      {"HELLO", 0, "", false},
+      {"MAIL_ARRIVAL", 0, "id=p1 from=" + opening + " path=direct hops=1", true},
+      {"MAIL_ARRIVAL", 0, "id=p2 from=" + opening + " path=direct hops=1", true},
+      {"MAIL_ARRIVAL", 0, "id=p1 from=" + opening + " path=relay hops=2", false},
   };
   std::string expected;
   for (const Step& step : steps) {
     now_ += step.advance;
-    log_.write_event("AUTO_RELAY_DATA_TX", step.text);
+    log_.write_event(step.kind, step.text);
     if (step.written) {
-      expected += std::to_string(now_) + " AUTO_RELAY_DATA_TX" +
+      expected += std::to_string(now_) + " " + step.kind +
                   (step.text.empty() ? "" : " " + step.text) + "\r\n";
     }
-    EXPECT_EQ(debug_log(), expected) << step.text;
+    EXPECT_EQ(debug_log(), expected) << step.kind << " " << step.text;
   }
 }
 
