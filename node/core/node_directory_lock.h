@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "base/node_directory_lock.h"
 #include "platform/proc/proc.h"
 
 namespace node {
 
-inline constexpr char kNodeLockFileName[] = "node.lock";
-// What a second node in a locked directory is told.
-inline constexpr char kNodeDirectoryBusy[] = "another node is running in this directory";
+using base::kNodeDirectoryBusy;
+using base::kNodeLockFileName;
 
 // The lock, or nullopt with `error` set: kNodeDirectoryBusy when another
 // process holds it, else why the file could not be opened.

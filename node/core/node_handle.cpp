@@ -11,6 +11,7 @@
 
 #include "node/core/credential_lock.h"
 #include "node/core/crypto_control.h"
+#include "node/core/node_directory_lock.h"
 #include "node/core/peer_directory.h"
 #include "node/core/text_util.h"
 
@@ -26,26 +27,44 @@ void NodeHandle::set_program_bus_path(std::filesystem::path path) {
   program_bus_path_ = std::move(path);
 }
 
+void NodeHandle::set_directory_lock(bool on) {
+  platform::MutexLock lock(mutex_);
+  takes_directory_lock_ = on;
+}
+
 bool NodeHandle::has_running_node_locked() const { return node_ && node_->is_running(); }
 
 bool NodeHandle::start(bool bootstrap, bool serve_seed) {
   platform::MutexLock lock(mutex_);
+  last_error_.clear();
   if (!is_node_unlocked(get_local_credential_state())) return false;
   if (has_running_node_locked()) return true;
+  node_.reset();
+  if (takes_directory_lock_ && !directory_lock_) {
+    std::string error;
+    directory_lock_ = lock_node_directory(options_.node_dir, &error);
+    if (!directory_lock_) {
+      // The holder may have gone meanwhile; then the plain reason stands.
+      last_error_ = error == kNodeDirectoryBusy
+                        ? base::node_directory_busy_text(options_.node_dir).value_or(error)
+                        : error;
+      return false;
+    }
+  }
   NodeOptions options = options_;
   options.bootstrap = bootstrap;
-  node_.reset();
   node_ = std::make_unique<Node>(std::move(options));
   std::string error;
   if (!node_->configure_program_bus(program_bus_path_, &error)) {
     last_error_ = error;
     node_.reset();
+    directory_lock_.reset();
     return false;
   }
-  last_error_.clear();
   if (!node_->start_node()) {
     node_->stop_node();
     node_.reset();
+    directory_lock_.reset();
     return false;
   }
   if (seeds_.refresh_seed_files) (void)seeds_.refresh_seed_files(node_.get(), serve_seed);
@@ -59,6 +78,7 @@ void NodeHandle::stop() {
   if (seeds_.stop_seed_http_server) seeds_.stop_seed_http_server();
   if (node_) node_->stop_node();
   node_.reset();
+  directory_lock_.reset();
 }
 
 bool NodeHandle::is_running() {

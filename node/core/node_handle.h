@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "node/core/mail_entries.h"
 #include "node/core/node.h"
 #include "node/core/peer.h"
+#include "platform/proc/proc.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -109,6 +111,11 @@ class NodeHandle {
 
   // The program bus file; relative paths lie in the node directory.
   void set_program_bus_path(std::filesystem::path path);
+  // On: every start first takes the node directory lock and is refused
+  // while another holds it (last_error says who, base::node_directory_busy_text);
+  // the lock goes with the node at stop. Off (the default): the program
+  // holds the lock for its whole run itself.
+  void set_directory_lock(bool on);
 
   // Refuses (false) while the local credential is locked or damaged.
   // Builds a node, configures its program bus and starts it. True when a
@@ -214,6 +221,8 @@ class NodeHandle {
   std::filesystem::path program_bus_path_ GUARDED_BY(mutex_) = kProgramBusFileName;
   std::unique_ptr<Node> node_ GUARDED_BY(mutex_);
   std::string last_error_ GUARDED_BY(mutex_);
+  bool takes_directory_lock_ GUARDED_BY(mutex_) = false;
+  std::optional<platform::proc::LockFile> directory_lock_ GUARDED_BY(mutex_);
 };
 
 }  // namespace node

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "node/core/credential_lock.h"
+#include "node/core/node_directory_lock.h"
 #include "node/core/node_handle.h"
 #include "node/core/peer_directory.h"
 #include "platform/files/files.h"
@@ -289,6 +290,30 @@ TEST_F(NodeTest, HandleRefusesWhileTheCredentialIsLockedAndStartsOnce) {
   handle.stop();
   EXPECT_FALSE(handle.is_running());
   handle.stop();
+  state = saved;
+}
+
+TEST_F(NodeTest, HandleWithTheDirectoryLockHoldsItWhileItsNodeRunsOnly) {
+  LocalCredentialState& state = get_local_credential_state();
+  const LocalCredentialState saved = state;
+  state.state = kCredentialUnlocked;
+  NodeHandle handle(options());
+  handle.set_program_bus_path(dir_ / "program_bus.sqlite");
+  handle.set_directory_lock(true);
+  std::string error;
+  std::optional<platform::proc::LockFile> other = lock_node_directory(dir_, &error);
+  ASSERT_TRUE(other) << error;
+  EXPECT_FALSE(handle.start(false, true));
+  EXPECT_FALSE(fs::exists(dir_ / "identity.dat"));
+  EXPECT_EQ(handle.last_error().rfind(kNodeDirectoryBusy, 0), 0u) << handle.last_error();
+  EXPECT_NE(handle.last_error().find("process " + std::to_string(platform::proc::current_pid())),
+            std::string::npos)
+      << handle.last_error();
+  other.reset();
+  ASSERT_TRUE(handle.start(false, true));
+  EXPECT_FALSE(lock_node_directory(dir_, &error));  // the running node holds it
+  handle.stop();
+  EXPECT_TRUE(lock_node_directory(dir_, &error)) << error;
   state = saved;
 }
 

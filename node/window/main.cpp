@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "base/owner_only.h"
-#include "node/core/node_directory_lock.h"
 #include "node/window/peerdesk.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
@@ -22,13 +21,8 @@ int main(int argc, char** argv) {
     std::cerr << "peerdesk: cannot read the current directory: " << ec.message() << "\n";
     return 1;
   }
-  std::string lock_error;
-  const auto directory_lock = node::lock_node_directory(dir, &lock_error);
-  if (!directory_lock) {
-    std::cerr << "peerdesk: " << lock_error << "\n";
-    return 1;
-  }
-  // The window may run a long time before its node starts.
+  // The window opens beside another node of the directory too; its own
+  // node takes the directory lock when it starts.
   base::narrow_node_directory(dir);
   std::unique_ptr<platform::ui::Backend> ui = platform::ui::make_qt_backend(argc, argv);
   if (!ui) {

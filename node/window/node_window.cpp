@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/node_directory_lock.h"
 #include "node/console/command_line.h"
 #include "node/mail/mail_store.h"
 #include "node/window/credential_dialogs.h"
@@ -26,6 +27,8 @@ namespace id = window_id;
 constexpr ui::Color kShutdownFill = ui::rgb(122, 28, 20);
 constexpr ui::Color kShutdownBorder = ui::rgb(83, 18, 14);
 constexpr char kShutdownCaption[] = "Shutdown node";
+// The event that tells of another node holding the node directory.
+constexpr char kHeldLockEvent[] = "GUI_NODE_LOCK";
 
 // Adds the controls of one page, each to the page's list, hidden unless
 // the page is the main page.
@@ -844,14 +847,36 @@ void NodeWindow::start_node() {
   } catch (const std::exception&) {
     started = false;  // the node's own events say why
   }
+  std::string held;
   if (started) {
     const std::string url = handle_.get_seed_url();
     write_event("GUI_NODE_START", url.empty() ? "ok seed_url_empty" : "ok " + url);
   } else {
     write_event("GUI_NODE_START", "failed");
+    held = note_held_lock();
   }
   refresh_status_line();
   refresh_log_pane();
+  if (!held.empty()) {
+    (void)ui_.dialogs().message_box(
+        window_.get(), message_spec("This node cannot start: " + held +
+                                        ".\r\nIt can start here once that node has stopped.",
+                                    "Start", ui::MessageIcon::warning));
+  }
+}
+
+void NodeWindow::note_directory_lock() {
+  const std::optional<std::string> busy = base::node_directory_busy_text(options_.node_dir);
+  if (!busy) return;
+  write_event(kHeldLockEvent, *busy + "; this window's node can start once it has stopped");
+  refresh_log_pane();
+}
+
+std::string NodeWindow::note_held_lock() {
+  const std::string error = handle_.last_error();
+  if (error.rfind(base::kNodeDirectoryBusy, 0) != 0) return {};
+  write_event(kHeldLockEvent, error);
+  return error;
 }
 
 void NodeWindow::stop_node() {

@@ -156,6 +156,9 @@ class NodeWindow {
   void run_console_command();
 
   void write_event(std::string_view kind, std::string_view text);
+  // When another node holds the node directory, says so in the log pane
+  // ("GUI_NODE_LOCK" and who holds it); the window stays as it is.
+  void note_directory_lock();
 
   // ---- Nodes, chat and partners ----
   void refresh_routes_page();
@@ -212,6 +215,9 @@ class NodeWindow {
   void on_destroyed();
 
   void start_node();
+  // After a failed start: when the directory lock was the reason, writes
+  // "GUI_NODE_LOCK" with the handle's text and returns it; else "".
+  std::string note_held_lock();
   void stop_node();
   void copy_caption(int id);
   void pick_relay_request();

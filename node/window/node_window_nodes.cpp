@@ -411,11 +411,14 @@ void NodeWindow::reconnect_node() {
     started = false;
   }
   write_event("GUI_RECONNECT", started ? "ok" : "failed");
+  const std::string held = started ? std::string() : note_held_lock();
   refresh_status_line();
   refresh_log_pane();
   (void)ui_.dialogs().message_box(
-      window_.get(), started ? message_spec("Node reconnected.", "Service", ui::MessageIcon::information)
-                             : message_spec("Reconnect failed.", "Service", ui::MessageIcon::error));
+      window_.get(),
+      started ? message_spec("Node reconnected.", "Service", ui::MessageIcon::information)
+              : message_spec(held.empty() ? "Reconnect failed." : "Reconnect failed: " + held + ".",
+                             "Service", ui::MessageIcon::error));
 }
 
 }  // namespace node

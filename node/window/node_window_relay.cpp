@@ -141,11 +141,13 @@ LanSeedStatus NodeWindow::lan_seed_status() const {
 // Starts the node for a beacon when none runs; the beacon start reports.
 void NodeWindow::start_node_for_beacon() {
   if (handle_.is_running()) return;
+  bool started = false;
   try {
-    (void)handle_.start(/*bootstrap=*/false, /*serve_seed=*/true);
+    started = handle_.start(/*bootstrap=*/false, /*serve_seed=*/true);
   } catch (const std::exception&) {
     // the beacon start fails and says so
   }
+  if (!started) (void)note_held_lock();
 }
 
 void NodeWindow::toggle_lan_seed() {

@@ -53,6 +53,9 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
   NodeLayers layers;
   NodeHandle handle(window_node_options(options.node_dir, layers), layers.seed_hooks(),
                     layers.handle_hooks());
+  // One node per directory: the window opens beside another one, and its
+  // own node takes the directory lock when it starts.
+  handle.set_directory_lock(true);
 
   NodeWindow window(ui, handle, window_options(options.node_dir, credential, options.desktop, layers));
   // A request to end the process closes the window as its close button does.
@@ -61,6 +64,7 @@ int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
     ui.set_terminate_handler({});
     return kExitNoWindow;
   }
+  window.note_directory_lock();
   // A finance window of this node directory asks here for the node window
   // to come to the front.
   const std::unique_ptr<platform::ui::LinkChannel> raise_channel = ui.listen_links(

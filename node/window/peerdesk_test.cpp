@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "node/core/node_directory_lock.h"
 #include "node/window/window_test_support.h"
 #include "platform/proc/proc.h"
 #include "platform/ui/link_channel.h"
@@ -81,6 +84,45 @@ TEST_F(PeerdeskTest, ClosingTheWindowEndsTheProgramWithCodeZero) {
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front(), "GUI_START peerdesk");
   EXPECT_EQ(all.back(), "GUI_EXIT peerdesk");
+}
+
+TEST_F(PeerdeskTest, AnotherNodeOfTheDirectoryLeavesTheWindowOpenAndItsStartRefused) {
+  // This process stands in for the finance window's rerur.
+  std::string error;
+  std::optional<platform::proc::LockFile> other = lock_node_directory(dir_.path(), &error);
+  ASSERT_TRUE(other) << error;
+  const std::string held =
+      std::string(kNodeDirectoryBusy) + " (" +
+      std::filesystem::path(platform::proc::executable_path().value_or("")).filename().string() +
+      ", process " + std::to_string(platform::proc::current_pid()) + ")";
+  ui_.set_driver([&] {
+    ui::RecordingWindow* window = ui_.last_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  "GUI_START peerdesk",
+                  "GUI_NODE_LOCK " + held + "; this window's node can start once it has stopped"}));
+    ASSERT_TRUE(window->click(window_id::kStart));
+    ASSERT_EQ(ui_.message_boxes.size(), 1u);
+    EXPECT_EQ(
+        ui_.message_boxes[0].spec.text,
+        "This node cannot start: " + held + ".\r\nIt can start here once that node has stopped.");
+    const std::vector<std::string> after = events();
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.end() - 3, after.end()),
+              (std::vector<std::string>{"GUI_NODE_START requested", "GUI_NODE_START failed",
+                                        "GUI_NODE_LOCK " + held}));
+    // Once the other node has gone, this one starts and holds the directory.
+    other.reset();
+    ASSERT_TRUE(window->click(window_id::kStart));
+    EXPECT_EQ(ui_.message_boxes.size(), 1u);
+    std::string busy;
+    EXPECT_FALSE(lock_node_directory(dir_.path(), &busy));
+    EXPECT_EQ(busy, kNodeDirectoryBusy);
+    window->request_close();
+  });
+  EXPECT_EQ(run_peerdesk(ui_, options_), 0);
+  EXPECT_TRUE(lock_node_directory(dir_.path(), &error)) << error;
 }
 
 TEST_F(PeerdeskTest, ATerminateRequestClosesTheWindow) {

@@ -9,14 +9,18 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -541,6 +545,36 @@ std::string named_mutex_path(std::string_view name) {
 std::optional<LockFile> try_lock_named_mutex(std::string_view name, bool* busy,
                                              std::string* error) {
   return LockFile::try_lock(named_mutex_path(name), busy, error);
+}
+
+std::optional<int> lock_holder(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953939 0 EOF"; a waiter's line
+  // has "->" after the number and holds nothing.
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long long>(file.st_ino));
+  std::ifstream locks("/proc/locks");
+  if (!locks) {
+    // Without the table only a try tells; a free lock is let go at once.
+    bool busy = false;
+    if (LockFile::try_lock(path, &busy)) return std::nullopt;
+    return busy ? std::optional<int>(0) : std::nullopt;
+  }
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, where;
+    words >> number >> kind;
+    if (kind != "FLOCK") continue;
+    words >> mode >> access >> pid >> where;
+    if (where != device) continue;
+    char* end = nullptr;
+    const long id = std::strtol(pid.c_str(), &end, 10);
+    return end != pid.c_str() && *end == '\0' && id > 0 ? static_cast<int>(id) : 0;
+  }
+  return std::nullopt;
 }
 
 void keep_heap_for_packets() {

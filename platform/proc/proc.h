@@ -170,6 +170,11 @@ std::string named_mutex_path(std::string_view name);
 std::optional<LockFile> try_lock_named_mutex(std::string_view name, bool* busy = nullptr,
                                              std::string* error = nullptr);
 
+// The process that holds the lock of `path` (a LockFile there), read from
+// /proc/locks without taking the lock; 0 when it is held but the holder
+// cannot be read. nullopt when nobody holds it or the file is missing.
+std::optional<int> lock_holder(const std::string& path);
+
 // Keeps freed memory at the top of the heap for the next packet instead of
 // handing it back to the system after every large one: a node seals and
 // opens packets of tens of KiB all the time, and returning and faulting in

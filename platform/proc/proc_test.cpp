@@ -185,6 +185,7 @@ TEST_F(ProcTest, LockFileExcludesOtherProcess) {
   EXPECT_TRUE(busy);
   EXPECT_EQ(error, "lock " + path + ": held by another process");
   EXPECT_FALSE(LockFile::lock(path, 50ms));
+  EXPECT_EQ(lock_holder(path), pid);
 
   ::close(release[1]);
   int status = 0;
@@ -192,8 +193,14 @@ TEST_F(ProcTest, LockFileExcludesOtherProcess) {
   ::close(ready[0]);
   // The file stays behind but no longer blocks anyone.
   EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(lock_holder(path), std::nullopt);
   auto mine = LockFile::lock(path, 1s);
   ASSERT_TRUE(mine);
+  EXPECT_EQ(lock_holder(path), current_pid());
+  // Another file's lock is not this one's, and a missing file has none.
+  std::ofstream(dir_ + "/other.lock") << "x";
+  EXPECT_EQ(lock_holder(dir_ + "/other.lock"), std::nullopt);
+  EXPECT_EQ(lock_holder(dir_ + "/missing.lock"), std::nullopt);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // A second open in the same process is excluded too.

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstring>
@@ -111,6 +112,43 @@ std::string viewable_window_size(const std::string& display, const std::string& 
     return value("Width:") + "x" + value("Height:");
   }
   return {};
+}
+
+std::optional<WindowPlace> viewable_window_place(const std::string& display,
+                                                 const std::string& title) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return std::nullopt;
+  std::optional<WindowPlace> place;
+  const Window root = DefaultRootWindow(connection);
+  const Window window = find_viewable(connection, root, title);
+  XWindowAttributes attributes;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  if (window != 0 && XGetWindowAttributes(connection, window, &attributes) != 0 &&
+      XTranslateCoordinates(connection, window, root, 0, 0, &x, &y, &child) != 0) {
+    place = WindowPlace{window, x, y, attributes.width, attributes.height};
+  }
+  XCloseDisplay(connection);
+  return place;
+}
+
+bool click_at(const std::string& display, int x, int y) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return false;
+  int event = 0;
+  int error = 0;
+  int major = 0;
+  int minor = 0;
+  const bool has_test = XTestQueryExtension(connection, &event, &error, &major, &minor) != 0;
+  if (has_test) {
+    XTestFakeMotionEvent(connection, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(connection, 1, True, CurrentTime);
+    XTestFakeButtonEvent(connection, 1, False, CurrentTime);
+    XSync(connection, False);
+  }
+  XCloseDisplay(connection);
+  return has_test;
 }
 
 bool request_window_close(const std::string& display, const std::string& title) {

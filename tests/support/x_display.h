@@ -31,6 +31,24 @@ class XDisplay {
 // its size: "<width>x<height>" as xwininfo reports it, empty when none is.
 std::string viewable_window_size(const std::string& display, const std::string& title);
 
+// Where a viewable top-level window lies on the screen, in pixels; `id` is
+// its X window (for QScreen::grabWindow).
+struct WindowPlace {
+  unsigned long id = 0;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+// The viewable window titled `title` on `display`; nullopt when none is.
+std::optional<WindowPlace> viewable_window_place(const std::string& display,
+                                                 const std::string& title);
+
+// A left click at the screen point (x, y) of `display`, made through the
+// server's input (XTest) as a person's mouse makes it. False without the
+// display or the extension.
+bool click_at(const std::string& display, int x, int y);
+
 // Asks the viewable window titled `title` on `display` to close, as a
 // window manager does for its close button (WM_DELETE_WINDOW). False when
 // no such window is there.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/node_directory_lock.h"
 #include "vedevez/core/file_status_internal.h"
 
 namespace vedevez {
@@ -43,6 +44,14 @@ std::optional<std::filesystem::path> process_working_directory(int pid) {
   return cwd;
 }
 
+// Why a start of rerur failed when another node holds the directory (rerur
+// then ends at once): that node; nullopt when none does.
+std::optional<std::string> held_directory(const std::filesystem::path& directory) {
+  const std::optional<std::string> busy = base::node_directory_busy_text(directory);
+  if (!busy) return std::nullopt;
+  return "rerur could not start: " + *busy;
+}
+
 std::filesystem::path default_program() {
   const std::optional<std::string> directory = platform::proc::executable_directory();
   if (!directory) throw std::runtime_error("rerur not found");
@@ -58,6 +67,8 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
   program = std::filesystem::absolute(program);
   if (!file_exists(program)) throw std::runtime_error("rerur not found");
   if (find_running_node(program)) return;
+  // A node of another program holds the directory: this one would end at once.
+  if (std::optional<std::string> held = held_directory(directory_)) throw std::runtime_error(*held);
 
   platform::proc::SpawnOptions options;
   options.argv = {program.string(),    "--local-credential-stdin",
@@ -87,7 +98,8 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
       has_ended = child_ && child_->wait(kStopGrace);
     }
     stop();
-    throw std::runtime_error(has_ended ? kStoppedDuringStartup : "cannot unlock rerur");
+    if (!has_ended) throw std::runtime_error("cannot unlock rerur");
+    throw std::runtime_error(held_directory(directory_).value_or(kStoppedDuringStartup));
   }
 }
 
@@ -131,15 +143,31 @@ void Transport::wait_for_identity() {
   const std::filesystem::path identity = directory_ / "identity.dat";
   for (int looks = 0;;) {
     if (!is_running()) {
-      throw std::runtime_error(kStoppedDuringStartup);
+      throw std::runtime_error(held_directory(directory_).value_or(kStoppedDuringStartup));
     }
+    throw_if_another_holds_directory();
     if (file_exists(credential) && file_exists(identity)) break;
     std::this_thread::sleep_for(kLookInterval);
     if (++looks >= kIdentityLooks)
       throw std::runtime_error("rerur did not create identity in time");
   }
   std::this_thread::sleep_for(kSettleTime);
-  if (!is_running()) throw std::runtime_error("rerur rejected the local credential");
+  if (!is_running()) {
+    throw std::runtime_error(
+        held_directory(directory_).value_or("rerur rejected the local credential"));
+  }
+  throw_if_another_holds_directory();
+}
+
+void Transport::throw_if_another_holds_directory() {
+  // Another process's lock means the node cannot take it: it ends soon
+  // (slowly, when loaded) whatever its credential.
+  const std::optional<int> holder =
+      platform::proc::lock_holder((directory_ / base::kNodeLockFileName).string());
+  if (!holder || *holder <= 0 || *holder == pid()) return;
+  if (std::optional<std::string> held = held_directory(directory_)) {
+    throw std::runtime_error(*held);
+  }
 }
 
 void Transport::stop() {

@@ -26,7 +26,8 @@ class Transport {
   // already runs there; a started node gets `credential` as its first line.
   // Quiet mode discards the node's output. Throws std::runtime_error "rerur
   // not found", "cannot create Rerur input pipe", "cannot start rerur" or
-  // "cannot unlock rerur".
+  // "cannot unlock rerur"; and, starting nothing, the held-lock message of
+  // wait_for_identity while another program's node holds the directory.
   Transport(std::filesystem::path directory, std::string_view credential, bool quiet,
             std::filesystem::path program = {});
   ~Transport();  // stop()
@@ -41,7 +42,10 @@ class Transport {
   // node still runs 500 ms later. Throws std::runtime_error "rerur stopped
   // during startup (credential may be wrong)", "rerur did not create
   // identity in time" (150 looks, 100 ms apart) or "rerur rejected the
-  // local credential".
+  // local credential"; but "rerur could not start: another node is running
+  // in this directory (peerdesk, process 4242)" while another process holds
+  // the node directory lock (base/node_directory_lock.h), which the node
+  // needs. The constructor tells a node that ended at once the same way.
   void wait_for_identity();
   bool is_running();
   // Closes the input; a node this object started gets 1000 ms to end and is
@@ -55,6 +59,9 @@ class Transport {
  private:
   // Records a node of `program` that already runs in the directory.
   bool find_running_node(const std::filesystem::path& program);
+  // Throws the held-lock message while a process other than the node holds
+  // the directory lock.
+  void throw_if_another_holds_directory();
 
   std::filesystem::path directory_;
   platform::Mutex mutex_;  // serialises writes to the input pipe

@@ -171,6 +171,47 @@ TEST_F(TransportTest, StartupFailures) {
   }
 }
 
+TEST_F(TransportTest, AnotherNodeHoldingTheDirectoryIsTheReasonWhateverTheNodeDid) {
+  // This process holds the lock, as peerdesk's running node does.
+  const std::string held = "rerur could not start: another node is running in this directory (" +
+                           program_.filename().string() + ", process " +
+                           std::to_string(platform::proc::current_pid()) + ")";
+  enum class Lock { before_start, after_start, left_behind };
+  struct Case {
+    std::string mode;
+    Lock lock;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"node", Lock::before_start, held},
+      {"exit", Lock::after_start, held},
+      {"reject", Lock::after_start, held},
+      {"node", Lock::after_start, held},
+      // A lock file left behind by an ended node is no reason.
+      {"reject", Lock::left_behind, "rerur rejected the local credential"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const fs::path directory = folder_.path() / (c.mode + std::to_string(++number));
+    fs::create_directory(directory);
+    const std::string lock_path = (directory / "node.lock").string();
+    std::optional<platform::proc::LockFile> lock;
+    if (c.lock != Lock::after_start) lock = platform::proc::LockFile::try_lock(lock_path);
+    if (c.lock == Lock::left_behind) lock.reset();
+    try {
+      auto transport = start(c.mode, directory);
+      if (c.lock == Lock::after_start) lock = platform::proc::LockFile::try_lock(lock_path);
+      ASSERT_TRUE(lock || c.lock == Lock::left_behind);
+      transport->wait_for_identity();
+      ADD_FAILURE() << c.mode << " " << number;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.mode << " " << number;
+    }
+    // Refused before the start: nothing was started.
+    if (c.lock == Lock::before_start) EXPECT_FALSE(fs::exists(directory / "args.txt"));
+  }
+}
+
 TEST_F(TransportTest, NodeThatEndsAtOnceIsAFailedStartEveryTime) {
   // A credential longer than the pipe holds keeps the write going until the
   // node has ended, so the write always fails; short ones race the end.
@@ -237,6 +278,22 @@ TEST(TransportWithRerur, UnlocksAndRefusesWrongCredential) {
     EXPECT_TRUE(transport.send_line("mail refresh"));
     transport.stop();
     EXPECT_FALSE(transport.is_running());
+  }
+  {
+    // A directory another node holds: that is the reason given.
+    std::optional<platform::proc::LockFile> lock =
+        platform::proc::LockFile::try_lock((folder.path() / "node.lock").string());
+    ASSERT_TRUE(lock);
+    try {
+      Transport refused(folder.path(), "first secret", true, program);
+      refused.wait_for_identity();
+      ADD_FAILURE() << "started beside another node";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "rerur could not start: another node is running in this directory (", 0),
+                0u)
+          << e.what();
+    }
   }
   Transport wrong(folder.path(), "wrong secret", true, program);
   try {

@@ -1,0 +1,310 @@
+// peerdesk beside another node of its directory, as a person meets it on an
+// X display of the test's own (Xvfb, the xcb platform): the finance window
+// (in this process) runs its rerur, and "open peerdesk" starts the program
+// peerdesk, whose window maps and says in its log pane that rerur holds the
+// directory; the other way round, peerdesk's node runs (its Start button
+// clicked on the display), and the finance window's start of its rerur
+// names that node as the reason, while "open peerdesk" raises the running
+// peerdesk instead of starting a second one. The screenshots land in
+// screens/ beside the build's programs (and in KIV_SCREENS_DIR when set).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "node/core/test_temp_dir.h"
+#include "platform/files/files.h"
+#include "platform/proc/proc.h"
+#include "platform/ui/qt_backend.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
+#include "tests/support/x_display.h"
+#include "vedevez/window/gui.h"
+#include "vedevez/window/gui_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = platform::ui;
+using namespace std::chrono_literals;
+
+constexpr char kPeerdeskTitle[] = "7V7 Node GUI";
+constexpr char kHeldText[] = "another node is running in this directory";
+// The Start button of peerdesk's main page, in its client area.
+constexpr int kStartX = 20 + 60;
+constexpr int kStartY = 205 + 16;
+constexpr int kPeerdeskClientHeight = 586;
+
+// Runs this process's event loop until `done` holds; false when `within`
+// ran out first.
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  QDeadlineTimer deadline(tests::scaled(within).count());
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
+}
+
+std::vector<fs::path> screen_dirs() {
+  std::vector<fs::path> dirs = {fs::path(tests::bin_dir()).parent_path() / "screens"};
+  if (const char* extra = std::getenv("KIV_SCREENS_DIR")) dirs.emplace_back(extra);
+  for (const fs::path& dir : dirs) fs::create_directories(dir);
+  return dirs;
+}
+
+// The server's picture of the X window `id`, saved as <name>.png; it must
+// not be one flat colour.
+void check_screenshot(unsigned long id, const std::string& name) {
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(static_cast<WId>(id)).toImage();
+  ASSERT_FALSE(shot.isNull()) << name;
+  for (const fs::path& dir : screen_dirs()) {
+    EXPECT_TRUE(shot.save(QString::fromStdString((dir / (name + ".png")).string()), "PNG")) << name;
+  }
+  std::set<QRgb> colours;
+  for (int y = 0; y < shot.height(); y += 3) {
+    for (int x = 0; x < shot.width(); x += 3) colours.insert(shot.pixel(x, y));
+  }
+  EXPECT_GE(colours.size(), 3u) << name << " is one flat colour";
+}
+
+// The lines of the directory's main activity logs that hold `text`.
+std::string log_lines_with(const fs::path& dir, const std::string& text) {
+  std::string found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".log" || name.find(".debug.") != std::string::npos) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) found += line + "\n";
+    }
+  }
+  return found;
+}
+
+class DisplayPeerdeskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new tests::XDisplay();
+    home_ = new node::testing::TempDir();
+    fs::create_directories(home_->path() / "runtime");
+    fs::permissions(home_->path() / "runtime", fs::perms::owner_all);
+    ui::pin_test_environment(home_->path());
+    ::setenv("XDG_RUNTIME_DIR", (home_->path() / "runtime").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("DISPLAY", display_->name().c_str(), 1);
+    // peerdesk inherits this; fewer frames per allocation and a smaller
+    // quarantine keep its sanitized start to seconds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options =
+        std::string(asan != nullptr ? asan : "") + ":malloc_context_size=2:quarantine_size_mb=16";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    backend_ = ui::make_qt_backend(argc_, argv_).release();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete home_;
+    delete display_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(backend_, nullptr);
+    // The node directory is the programs' own: they lie in it.
+    for (const char* name : {"peerdesk", "rerur"}) {
+      const fs::path from = fs::path(tests::bin_dir()) / name;
+      ASSERT_TRUE(fs::exists(from)) << from;
+      std::error_code error;
+      fs::create_hard_link(from, dir_.path() / name, error);
+      if (error) fs::copy_file(from, dir_.path() / name);
+    }
+    std::ofstream(dir_.path() / vedevez::kLanguageFile) << "en";
+  }
+
+  void TearDown() override {
+    gui_.reset();  // stops its rerur
+    for (const int pid : peerdesks()) {
+      (void)tests::request_window_close(display_->name(), kPeerdeskTitle);
+      if (!run_until([pid] { return !platform::proc::is_process_running(pid); }, 30s)) {
+        ADD_FAILURE() << "peerdesk " << pid << " did not close";
+        (void)::kill(pid, SIGKILL);
+      }
+    }
+    if (peerdesk_) {
+      const std::optional<int> code = peerdesk_->wait(tests::scaled(30s));
+      EXPECT_EQ(code.value_or(-1), 0)
+          << platform::files::read_file(stderr_path().string()).value_or("");
+    }
+  }
+
+  fs::path stderr_path() const { return home_->path() / "peerdesk.stderr"; }
+  std::vector<int> peerdesks() const {
+    return platform::proc::find_processes_by_executable((dir_.path() / "peerdesk").string());
+  }
+  std::optional<int> lock_holder() const {
+    return platform::proc::lock_holder((dir_.path() / "node.lock").string());
+  }
+
+  void open_finance_window() {
+    vedevez::GuiOptions options;
+    options.node_directory = dir_.path();
+    options.rerur_program = dir_.path() / "rerur";
+    gui_ = std::make_unique<vedevez::Gui>(*backend_, options);
+    gui_->open("");
+  }
+
+  // Waits until a window titled `title` is viewable on the display.
+  std::optional<tests::WindowPlace> wait_for_window(const std::string& title,
+                                                    std::chrono::milliseconds within) {
+    std::optional<tests::WindowPlace> place;
+    (void)run_until(
+        [&] {
+          place = tests::viewable_window_place(display_->name(), title);
+          return place.has_value();
+        },
+        within);
+    return place;
+  }
+  // peerdesk's window, viewable at its size.
+  std::optional<tests::WindowPlace> wait_for_peerdesk_window() {
+    std::optional<tests::WindowPlace> place = wait_for_window(kPeerdeskTitle, 90s);
+    if (!place) return std::nullopt;
+    EXPECT_EQ(place->width, 774);
+    EXPECT_GE(place->height, kPeerdeskClientHeight);
+    return place;
+  }
+  // A left click on peerdesk's Start button, below its menu bar.
+  void click_start(const tests::WindowPlace& place) {
+    ASSERT_TRUE(tests::click_at(display_->name(), place.x + kStartX,
+                                place.y + place.height - kPeerdeskClientHeight + kStartY));
+  }
+
+  static inline int argc_ = 1;
+  static inline char arg0_[] = "display_peerdesk_test";
+  static inline char* argv_[] = {arg0_, nullptr};
+  static inline tests::XDisplay* display_ = nullptr;
+  static inline node::testing::TempDir* home_ = nullptr;
+  static inline ui::Backend* backend_ = nullptr;
+
+  node::testing::TempDir dir_;
+  std::unique_ptr<vedevez::Gui> gui_;
+  std::optional<platform::proc::ChildProcess> peerdesk_;  // when the test started it
+};
+
+TEST_F(DisplayPeerdeskTest, OpenPeerdeskBesideTheFinanceWindowsNodeShowsWhoHoldsTheDirectory) {
+  open_finance_window();
+  ASSERT_TRUE(gui_->has_running_transport()) << gui_->status_text();
+  const std::vector<int> rerurs =
+      platform::proc::find_processes_by_executable((dir_.path() / "rerur").string());
+  ASSERT_EQ(rerurs.size(), 1u);
+  ASSERT_EQ(lock_holder(), rerurs.front());
+
+  ASSERT_NO_THROW(gui_->open_peerdesk());
+  const std::optional<tests::WindowPlace> place = wait_for_peerdesk_window();
+  ASSERT_TRUE(place) << "no peerdesk window; peerdesk processes: " << peerdesks().size();
+  const std::string expected =
+      std::string(kHeldText) + " (rerur, process " + std::to_string(rerurs.front()) + ")";
+  ASSERT_TRUE(run_until([&] { return !log_lines_with(dir_.path(), expected).empty(); }, 10s))
+      << log_lines_with(dir_.path(), "GUI_");
+  EXPECT_NE(log_lines_with(dir_.path(), "GUI_NODE_LOCK").find(expected), std::string::npos);
+  // The log pane refreshes each second; the picture shows the line.
+  run_until([] { return false; }, 1500ms);
+  check_screenshot(place->id, "peerdesk_opened_beside_finance_node");
+
+  // peerdesk keeps its window and leaves the finance window's node alone.
+  EXPECT_EQ(peerdesks().size(), 1u);
+  EXPECT_TRUE(gui_->has_running_transport());
+  EXPECT_EQ(lock_holder(), rerurs.front());
+  EXPECT_TRUE(tests::viewable_window_place(display_->name(), kPeerdeskTitle).has_value());
+
+  // Start in peerdesk: refused, said in a message box, the window stays.
+  click_start(*place);
+  ASSERT_TRUE(run_until(
+      [&] {
+        return log_lines_with(dir_.path(), "GUI_NODE_START").find("failed") != std::string::npos;
+      },
+      30s))
+      << log_lines_with(dir_.path(), "GUI_");
+  const std::optional<tests::WindowPlace> box = wait_for_window("Start", 20s);
+  ASSERT_TRUE(box);
+  run_until([] { return false; }, 1500ms);  // drawn
+  check_screenshot(box->id, "peerdesk_start_refused_beside_finance_node");
+  EXPECT_TRUE(tests::request_window_close(display_->name(), "Start"));
+  EXPECT_EQ(lock_holder(), rerurs.front());
+  EXPECT_TRUE(gui_->has_running_transport());
+}
+
+TEST_F(DisplayPeerdeskTest, TheFinanceWindowBesidePeerdesksRunningNodeNamesTheHeldLock) {
+  platform::proc::SpawnOptions options;
+  options.argv = {(dir_.path() / "peerdesk").string()};
+  options.working_directory = dir_.path().string();
+  options.stdout_target.mode = platform::proc::Output::discard;
+  options.stderr_target.mode = platform::proc::Output::file;
+  options.stderr_target.path = stderr_path().string();
+  std::string error;
+  peerdesk_ = platform::proc::ChildProcess::spawn(options, &error);
+  ASSERT_TRUE(peerdesk_) << error;
+  const std::optional<tests::WindowPlace> place = wait_for_peerdesk_window();
+  ASSERT_TRUE(place) << platform::files::read_file(stderr_path().string()).value_or("");
+  EXPECT_EQ(lock_holder(), std::nullopt);  // its node has not started yet
+
+  click_start(*place);
+  ASSERT_TRUE(run_until([&] { return lock_holder() == peerdesk_->pid(); }, 60s))
+      << log_lines_with(dir_.path(), "GUI_");
+
+  open_finance_window();
+  const std::string expected = "rerur could not start: " + std::string(kHeldText) +
+                               " (peerdesk, process " + std::to_string(peerdesk_->pid()) + ")";
+  EXPECT_FALSE(gui_->has_running_transport());
+  EXPECT_NE(gui_->status_text().find(expected), std::string::npos) << gui_->status_text();
+  // "Start Kiv Mail", as a person clicks it: its message box names the lock.
+  QString box_text;
+  QTimer look;
+  look.setInterval(50);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
+      return;
+    }
+    look.stop();
+    run_until([] { return false; }, 700ms);
+    check_screenshot(box->winId(), "finance_start_kiv_mail_beside_peerdesk_node");
+    box_text = box->text();
+    box->close();
+  });
+  look.start();
+  gui_->handle_main_command(vedevez::gui_id::kStartMail);
+  EXPECT_EQ(box_text.toStdString(), expected);
+  EXPECT_TRUE(
+      platform::proc::find_processes_by_executable((dir_.path() / "rerur").string()).empty());
+  EXPECT_EQ(lock_holder(), peerdesk_->pid());
+  const std::optional<tests::WindowPlace> finance = wait_for_window("Kiv Vedevez", 20s);
+  ASSERT_TRUE(finance);
+  run_until([] { return false; }, 500ms);
+  check_screenshot(finance->id, "finance_window_beside_peerdesk_node");
+
+  // "Open peerdesk" brings the running one forward; no second start.
+  ASSERT_NO_THROW(gui_->open_peerdesk());
+  run_until([] { return false; }, 3000ms);
+  EXPECT_EQ(peerdesks(), std::vector<int>{peerdesk_->pid()});
+}
+
+}  // namespace
