@@ -1,20 +1,26 @@
 // Restore and identity recovery.
 //
-// restore_backup reads the sealed members straight from the archive and
-// writes their plaintext into the target folder, which stays only when
-// every check has passed. A holder archive's inner backup is first written
-// to the staging folder ".restore-extracted-work-<hex>" in the performing
-// node's directory, which always goes. apply_restore restores into
-// ".retired-node-restore-<hex>" and then renames: an existing
-// "retired_node" to "retired_node.previous-restore-<hex>", the new folder
-// to "retired_node". When the second rename fails the first is undone, so
-// "retired_node" always holds a whole identity, the old or the new one.
+// restore_backup reads the sealed members straight from the archive, each
+// from the place the ZIP check found, and writes their plaintext into
+// ".restore-staging-work-<hex>" beside the target folder, which becomes the
+// target by one rename only when every check has passed. A holder
+// archive's inner backup is first written to the staging folder
+// ".restore-extracted-work-<hex>" in the performing node's directory, which
+// always goes. Restores of one node directory hold a lock, under which
+// each removes such folders left by a restore that was killed.
+// apply_restore restores into ".retired-node-restore-<hex>" and then
+// renames: an existing "retired_node" to
+// "retired_node.previous-restore-<hex>", the new folder to "retired_node".
+// When the second rename fails the first is undone, so "retired_node"
+// always holds a whole identity, the old or the new one.
 
 #include "vedevez/backup/restore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -26,6 +32,7 @@
 
 #include "platform/archive/archive.h"
 #include "platform/files/files.h"
+#include "platform/proc/proc.h"
 #include "vedevez/backup/archive_tools.h"
 #include "vedevez/backup/backup_format.h"
 #include "vedevez/backup/backup_internal.h"
@@ -72,6 +79,7 @@ struct Opening {
   fs::path output;
   std::string failure;  // the refusal when the key does not open it
   std::uint64_t size = 0;
+  platform::archive::ZipMemberPlace place;
 };
 
 // Opens a sealed member piece by piece, from the archive into its output
@@ -83,7 +91,7 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
   const std::span<char> piece(buffer.get(), kPiece);
   std::string error;
   std::optional<platform::archive::ZipMemberReader> reader =
-      platform::archive::ZipMemberReader::open(zip, opening.stored_name, opening.size, &error);
+      platform::archive::ZipMemberReader::open(zip, opening.stored_name, opening.place, &error);
   if (!reader) fail(error);
   std::optional<std::size_t> size = reader->read(piece, &error);
   if (!size) fail(error);
@@ -129,7 +137,7 @@ std::vector<Opening> sealed_members(const std::vector<CheckedZipMember>& members
     const auto add = [&](std::vector<Opening>& to, std::string label, fs::path output,
                          std::string failure) {
       to.push_back({member.stored_name, std::move(label), std::move(output), std::move(failure),
-                    member.size});
+                    member.size, member_place(member)});
     };
     if (path.starts_with(pictures)) {
       const std::string picture =
@@ -247,25 +255,61 @@ void scan_candidates(const fs::path& folder, std::string_view identity,
   }
 }
 
-}  // namespace
+constexpr std::string_view kBuildingPrefix = ".restore-staging-";
+constexpr std::string_view kExtractedPrefix = ".restore-extracted-";
+constexpr std::string_view kFreshPrefix = ".retired-node-";
 
-std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
+// Restores of one node directory run one after the other, so each may take
+// away what a restore killed midway left behind.
+platform::proc::LockFile lock_restores(VedevezEngine& engine) {
+  std::string error;
+  std::optional<platform::proc::LockFile> lock = platform::proc::LockFile::lock(
+      platform::proc::named_mutex_path("vedevez-restore " +
+                                       fs::weakly_canonical(engine.node_directory()).string()),
+      platform::proc::kNoTimeout, &error);
+  if (!lock) fail(error);
+  return std::move(*lock);
+}
+
+// Removes what restores killed midway left in `folder`: the entries whose
+// names begin with one of `prefixes`. Errors are ignored.
+void remove_left_over(const fs::path& folder, std::initializer_list<std::string_view> prefixes) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::any_of(prefixes.begin(), prefixes.end(),
+                    [&name](std::string_view prefix) { return name.starts_with(prefix); })) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// restore_backup under the restore lock. Every member goes into a folder
+// beside the target, which becomes the target by one rename once every
+// check has passed: a restore killed at any point leaves either no target
+// or the whole restored directory.
+std::string restore_locked(VedevezEngine& engine, const std::string& zip_path,
                            std::string_view owner, std::string_view password,
                            const std::string& target_folder,
                            const std::string& node_directory_value, bool password_required) {
-  const fs::path staging =
-      engine.node_directory() / (".restore-extracted-" + random_hex_id("work"));
   const fs::path target(target_folder);
   if (fs::exists(fs::symlink_status(target))) fail("restore staging directory already exists");
+  const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  remove_left_over(engine.node_directory(), {kExtractedPrefix});
+  remove_left_over(beside, {kBuildingPrefix});
+  const fs::path staging =
+      engine.node_directory() / (std::string(kExtractedPrefix) + random_hex_id("work"));
+  const fs::path building = beside / (std::string(kBuildingPrefix) + random_hex_id("work"));
   FolderGuard staging_guard(staging);
-  FolderGuard target_guard(target);
+  FolderGuard building_guard(building);
 
   const PlainBackup plain = unwrap_holder_archive(engine, zip_path, staging.string(), owner, true);
   const std::string& backup = plain.zip;
   const std::vector<CheckedZipMember>& members = plain.members;
   const std::string& manifest = plain.manifest;
-  create_private_folder(target);
-  fs::create_directory(target / kPictureFolder);
+  create_private_folder(building);
+  fs::create_directory(building / kPictureFolder);
 
   if (json_string_field(manifest, "format") != kBackupFormat ||
       json_string_field(manifest, "node_id") != owner) {
@@ -282,6 +326,12 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
         "this backup requires the owner's internal key; node_id is used only when no internal "
         "key was configured");
   }
+  // The check requires the database as a file under exactly its name; a
+  // backup without it is no backup.
+  const CheckedZipMember* database =
+      find_zip_member(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
+                                   std::string(kSealedSuffix));
+  if (database == nullptr) fail("incomplete or ambiguous backup ZIP");
 
   // Each member costs a key derivation, so they are opened side by side,
   // the largest first so that none of them is left to the end, and the
@@ -290,25 +340,36 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   // credential's, then the database's, and the target folder goes with it.
   // Copies sealed with the owner's external key stay behind.
   const std::vector<Opening> openings =
-      sealed_members(members, owner, target,
+      sealed_members(members, owner, building,
                      json_string_field(manifest, "audit_encryption") == kInternalEncryption);
+  // A member shorter than any sealed value never opens: refused before any
+  // key derivation.
+  for (const Opening& opening : openings) {
+    if (opening.size < sealed_size(0)) fail(opening.failure);
+  }
   std::vector<std::size_t> order(openings.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&openings](std::size_t a, std::size_t b) {
     return openings[a].size > openings[b].size;
   });
-  const CheckedZipMember* database =
-      find_zip_member(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
-                                   std::string(kSealedSuffix));
   std::vector<std::string> pictures;
   std::exception_ptr database_failure;
+  // After the first member that does not open, the members not yet begun
+  // are left alone.
+  std::atomic<bool> has_failed{false};
   const std::vector<std::exception_ptr> failures_in_order =
       run_side_by_side(order.size(), [&](std::size_t index) {
+        if (has_failed.load()) return;
         const Opening& opening = openings[order[index]];
-        open_member(backup, key, opening);
-        if (database == nullptr || opening.stored_name != database->stored_name) return;
         try {
-          pictures = check_restored_database(target, owner, node_directory_value);
+          open_member(backup, key, opening);
+        } catch (...) {
+          has_failed = true;
+          throw;
+        }
+        if (opening.stored_name != database->stored_name) return;
+        try {
+          pictures = check_restored_database(building, owner, node_directory_value);
         } catch (...) {
           database_failure = std::current_exception();
         }
@@ -319,14 +380,28 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
     if (failure) std::rethrow_exception(failure);
   }
 
-  if (read_credential_node_id(target) != owner) fail("recovered credential has another node_id");
+  if (read_credential_node_id(building) != owner) fail("recovered credential has another node_id");
   if (database_failure) std::rethrow_exception(database_failure);
   for (const std::string& stored : pictures) {
-    if (!is_restored_picture(target, stored))
+    if (!is_restored_picture(building, stored))
       fail("recovered thumbnail path is invalid: " + stored);
   }
-  target_guard.keep();
+  std::string error;
+  if (!platform::files::move_no_replace(building.string(), target.string(), &error)) {
+    fail(error == "exists" ? std::string("restore staging directory already exists") : error);
+  }
   return target.string();
+}
+
+}  // namespace
+
+std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
+                           std::string_view owner, std::string_view password,
+                           const std::string& target_folder,
+                           const std::string& node_directory_value, bool password_required) {
+  const platform::proc::LockFile lock = lock_restores(engine);
+  return restore_locked(engine, zip_path, owner, password, target_folder, node_directory_value,
+                        password_required);
 }
 
 std::string apply_restore(VedevezEngine& engine, std::string_view password,
@@ -353,9 +428,11 @@ std::string apply_restore(VedevezEngine& engine, std::string_view password,
     fail("Backup changed; refresh the list and review again");
   }
 
-  const fs::path fresh = node_directory / (".retired-node-" + random_hex_id("restore"));
+  const platform::proc::LockFile lock = lock_restores(engine);
+  remove_left_over(node_directory, {kFreshPrefix});
+  const fs::path fresh = node_directory / (std::string(kFreshPrefix) + random_hex_id("restore"));
   FolderGuard fresh_guard(fresh);
-  restore_backup(engine, chosen->path.string(), chosen->owner, password, fresh.string(),
+  restore_locked(engine, chosen->path.string(), chosen->owner, password, fresh.string(),
                  retired.string(), true);
 
   fs::path kept;
