@@ -58,7 +58,13 @@ class ZipBytes {
     if (pos > size_ || size_ - pos < length) refuse("truncated ZIP");
     std::string out;
     out.reserve(length);
-    for (std::uint64_t i = 0; i < length; ++i) out += static_cast<char>(byte(pos + i));
+    while (out.size() < length) {
+      const std::string& page = page_at(pos);
+      const std::uint64_t from = pos % kPage;
+      const std::uint64_t piece = std::min<std::uint64_t>(length - out.size(), page.size() - from);
+      out.append(page, from, piece);
+      pos += piece;
+    }
     return out;
   }
   std::uint64_t size() const { return size_; }
@@ -67,10 +73,17 @@ class ZipBytes {
   static constexpr std::uint64_t kPage = 4096;
 
   unsigned char byte(std::uint64_t pos) {
+    return static_cast<unsigned char>(page_at(pos)[pos % kPage]);
+  }
+  // The page that holds `pos`; the last one asked for is at hand.
+  const std::string& page_at(std::uint64_t pos) {
     const std::uint64_t page = pos / kPage;
+    if (last_ != nullptr && last_page_ == page) return *last_;
     auto found = pages_.find(page);
     if (found == pages_.end()) found = pages_.emplace(page, read_page(page)).first;
-    return static_cast<unsigned char>(found->second[pos % kPage]);
+    last_page_ = page;
+    last_ = &found->second;
+    return *last_;
   }
   std::string read_page(std::uint64_t page) {
     const std::uint64_t start = page * kPage;
@@ -86,7 +99,9 @@ class ZipBytes {
   std::string path_;
   std::ifstream file_;
   std::uint64_t size_;
-  std::unordered_map<std::uint64_t, std::string> pages_;
+  std::unordered_map<std::uint64_t, std::string> pages_;  // nodes stay where they are
+  std::uint64_t last_page_ = 0;
+  const std::string* last_ = nullptr;
 };
 
 void check_path(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -449,6 +450,20 @@ TEST_F(BackupZipReaderTest, RecordsThatOtherReadersReadOtherwiseAreRefused) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(check(c.zip), c.expected);
   }
+}
+
+// The fuzz seed whose central record states 37,137 bytes for a member
+// whose local header (and data) hold 17: refused by the check, while the
+// seed it was made from passes.
+TEST_F(BackupZipReaderTest, SeedWithCentralSizeOtherThanTheLocalOneIsRefused) {
+  const char* source = std::getenv("KIV_SOURCE_DIR");
+  const std::filesystem::path seeds = std::filesystem::path(source != nullptr ? source : ".") /
+                                      "vedevez/backup/fuzz_corpus/backup_zip_fuzz";
+  ASSERT_TRUE(std::filesystem::exists(seeds / "backup")) << "KIV_SOURCE_DIR: " << seeds;
+  // A seed's first byte picks the fuzz target's mode.
+  EXPECT_EQ(check(read_whole_file((seeds / "backup").string()).substr(1)), "");
+  EXPECT_EQ(check(read_whole_file((seeds / "central_size_differs").string()).substr(1)),
+            "ZIP local entry mismatch");
 }
 
 TEST_F(BackupZipReaderTest, SixtyFourMebibytesIsTheLargestArchive) {

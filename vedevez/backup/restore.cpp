@@ -72,20 +72,55 @@ bool is_regular_entry(const fs::directory_entry& entry) {
 // Bytes of a member read, opened and written at a time.
 constexpr std::size_t kPiece = 1 << 18;
 
-// One sealed member of the backup ZIP and where its plaintext goes.
+// One sealed member of the backup ZIP. Its label, output and refusal are
+// made only when it is opened: a backup may hold thousands of pictures.
 struct Opening {
+  enum class Kind { database, node_file, picture, audit_copy };
   std::string stored_name;
-  std::string label;
-  fs::path output;
-  std::string failure;  // the refusal when the key does not open it
+  Kind kind;
+  std::string name;  // the file it becomes, without ".crypt" or ".backup"
   std::uint64_t size = 0;
   platform::archive::ZipMemberPlace place;
+
+  std::string label() const {
+    switch (kind) {
+      case Kind::database:
+        return recovery_database_label();
+      case Kind::node_file:
+        return node_file_label(name);
+      case Kind::picture:
+        return picture_label(name);
+      case Kind::audit_copy:
+        break;
+    }
+    return audit_label(name);
+  }
+  fs::path output(const fs::path& target) const {
+    if (kind == Kind::database) return target / kVedevezDatabaseFile;
+    if (kind == Kind::picture) return target / kPictureFolder / name;
+    return target / name;
+  }
+  // The refusal when the key does not open it.
+  std::string failure() const {
+    switch (kind) {
+      case Kind::database:
+        return wrong_password_message(kRecoveryDatabase);
+      case Kind::node_file:
+        return wrong_password_message(name);
+      case Kind::picture:
+        return "thumbnail recovery failed: " + name;
+      case Kind::audit_copy:
+        break;
+    }
+    return "internal key cannot open audit log";
+  }
 };
 
 // Opens a sealed member piece by piece, from the archive into its output
-// file, so no member is ever held whole; a failure leaves the output to the
-// target folder's removal.
-void open_member(const std::string& zip, std::string_view key, const Opening& opening) {
+// file in `target`, so no member is ever held whole; a failure leaves the
+// output to the target folder's removal.
+void open_member(const std::string& zip, std::string_view key, const Opening& opening,
+                 const fs::path& target) {
   // Each helper thread keeps its buffer for the members it opens.
   thread_local const std::unique_ptr<char[]> buffer(new char[kPiece]);
   const std::span<char> piece(buffer.get(), kPiece);
@@ -98,10 +133,10 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
   const std::string_view head(piece.data(), *size);
   const std::optional<std::string> key_text = opening_key_text(head, key);
   std::optional<SealedOpening> sealed =
-      key_text ? SealedOpening::begin(head, *key_text, opening.label) : std::nullopt;
-  if (!sealed) fail(opening.failure);
+      key_text ? SealedOpening::begin(head, *key_text, opening.label()) : std::nullopt;
+  if (!sealed) fail(opening.failure());
 
-  const std::string output = opening.output.string();
+  const std::string output = opening.output(target).string();
   std::optional<platform::files::FileWriter> out =
       platform::files::FileWriter::create(output, nullptr, kOwnerOnly);
   if (!out) fail("cannot write " + output);
@@ -116,56 +151,50 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
     if (!size) fail(error);
   }
   if (!out->close()) fail("cannot write " + output);
-  if (!sealed->finish()) fail(opening.failure);
+  if (!sealed->finish()) fail(opening.failure());
 }
 
 // The sealed members of the backup `members` for `owner`, in the order in
 // which their failures are reported: the database, the node files, the
 // pictures, then (when `with_audit`) the audit copies.
 std::vector<Opening> sealed_members(const std::vector<CheckedZipMember>& members,
-                                    std::string_view owner, const fs::path& target,
-                                    bool with_audit) {
+                                    std::string_view owner, bool with_audit) {
   const std::string recovery = std::string(kRecoveryFolder) + "/";
   const std::string pictures = recovery + std::string(kPictureFolder) + "/";
   const std::string audit = std::string(kAuditFolder) + "/";
-  const std::string sealed(kSealedSuffix);
+  const std::string database_path = recovery + std::string(kRecoveryDatabase) + std::string(kSealedSuffix);
   std::vector<Opening> database, node_files, picture_files, audit_copies;
+  picture_files.reserve(members.size());
   for (const CheckedZipMember& member : members) {
     const ZipPath name = normalize_zip_name(member.stored_name);
     if (name.is_directory || !is_backup_layout_member(member.stored_name, owner)) continue;
     const std::string& path = name.path;
-    const auto add = [&](std::vector<Opening>& to, std::string label, fs::path output,
-                         std::string failure) {
-      to.push_back({member.stored_name, std::move(label), std::move(output), std::move(failure),
-                    member.size, member_place(member)});
+    const auto add = [&](std::vector<Opening>& to, Opening::Kind kind, std::size_t folder,
+                         std::size_t suffix) {
+      to.push_back({member.stored_name, kind,
+                    path.substr(folder, path.size() - folder - suffix), member.size,
+                    member_place(member)});
     };
     if (path.starts_with(pictures)) {
-      const std::string picture =
-          path.substr(pictures.size(), path.size() - pictures.size() - sealed.size());
-      add(picture_files, picture_label(picture), target / kPictureFolder / picture,
-          "thumbnail recovery failed: " + picture);
-    } else if (path == recovery + std::string(kRecoveryDatabase) + sealed) {
-      add(database, recovery_database_label(), target / kVedevezDatabaseFile,
-          wrong_password_message(kRecoveryDatabase));
+      add(picture_files, Opening::Kind::picture, pictures.size(), kSealedSuffix.size());
+    } else if (path == database_path) {
+      add(database, Opening::Kind::database, recovery.size(), kSealedSuffix.size());
     } else if (path.starts_with(recovery)) {
-      const std::string file =
-          path.substr(recovery.size(), path.size() - recovery.size() - sealed.size());
-      add(node_files, node_file_label(file), target / file, wrong_password_message(file));
+      add(node_files, Opening::Kind::node_file, recovery.size(), kSealedSuffix.size());
     } else if (with_audit && path.starts_with(audit)) {
-      const std::string log =
-          path.substr(audit.size(), path.size() - audit.size() - kAuditSuffix.size());
-      add(audit_copies, audit_label(log), target / log, "internal key cannot open audit log");
+      add(audit_copies, Opening::Kind::audit_copy, audit.size(), kAuditSuffix.size());
     }
   }
   // The node files in the order they are sealed.
   std::stable_sort(node_files.begin(), node_files.end(), [](const Opening& a, const Opening& b) {
     const auto rank = [](const Opening& opening) {
-      return std::find(kNodeFiles.begin(), kNodeFiles.end(), opening.output.filename().string()) -
-             kNodeFiles.begin();
+      return std::find(kNodeFiles.begin(), kNodeFiles.end(), opening.name) - kNodeFiles.begin();
     };
     return rank(a) < rank(b);
   });
   std::vector<Opening> openings = std::move(database);
+  openings.reserve(openings.size() + node_files.size() + picture_files.size() +
+                   audit_copies.size());
   for (std::vector<Opening>* group : {&node_files, &picture_files, &audit_copies}) {
     std::move(group->begin(), group->end(), std::back_inserter(openings));
   }
@@ -340,12 +369,12 @@ std::string restore_locked(VedevezEngine& engine, const std::string& zip_path,
   // credential's, then the database's, and the target folder goes with it.
   // Copies sealed with the owner's external key stay behind.
   const std::vector<Opening> openings =
-      sealed_members(members, owner, building,
+      sealed_members(members, owner,
                      json_string_field(manifest, "audit_encryption") == kInternalEncryption);
   // A member shorter than any sealed value never opens: refused before any
   // key derivation.
   for (const Opening& opening : openings) {
-    if (opening.size < sealed_size(0)) fail(opening.failure);
+    if (opening.size < sealed_size(0)) fail(opening.failure());
   }
   std::vector<std::size_t> order(openings.size());
   std::iota(order.begin(), order.end(), 0);
@@ -362,7 +391,7 @@ std::string restore_locked(VedevezEngine& engine, const std::string& zip_path,
         if (has_failed.load()) return;
         const Opening& opening = openings[order[index]];
         try {
-          open_member(backup, key, opening);
+          open_member(backup, key, opening, building);
         } catch (...) {
           has_failed = true;
           throw;
