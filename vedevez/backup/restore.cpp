@@ -162,7 +162,8 @@ std::vector<Opening> sealed_members(const std::vector<CheckedZipMember>& members
   const std::string recovery = std::string(kRecoveryFolder) + "/";
   const std::string pictures = recovery + std::string(kPictureFolder) + "/";
   const std::string audit = std::string(kAuditFolder) + "/";
-  const std::string database_path = recovery + std::string(kRecoveryDatabase) + std::string(kSealedSuffix);
+  const std::string database_path =
+      recovery + std::string(kRecoveryDatabase) + std::string(kSealedSuffix);
   std::vector<Opening> database, node_files, picture_files, audit_copies;
   picture_files.reserve(members.size());
   for (const CheckedZipMember& member : members) {
@@ -171,9 +172,8 @@ std::vector<Opening> sealed_members(const std::vector<CheckedZipMember>& members
     const std::string& path = name.path;
     const auto add = [&](std::vector<Opening>& to, Opening::Kind kind, std::size_t folder,
                          std::size_t suffix) {
-      to.push_back({member.stored_name, kind,
-                    path.substr(folder, path.size() - folder - suffix), member.size,
-                    member_place(member)});
+      to.push_back({member.stored_name, kind, path.substr(folder, path.size() - folder - suffix),
+                    member.size, member_place(member)});
     };
     if (path.starts_with(pictures)) {
       add(picture_files, Opening::Kind::picture, pictures.size(), kSealedSuffix.size());
@@ -368,9 +368,8 @@ std::string restore_locked(VedevezEngine& engine, const std::string& zip_path,
   // the first one in the order of sealed_members would be, then the
   // credential's, then the database's, and the target folder goes with it.
   // Copies sealed with the owner's external key stay behind.
-  const std::vector<Opening> openings =
-      sealed_members(members, owner,
-                     json_string_field(manifest, "audit_encryption") == kInternalEncryption);
+  const std::vector<Opening> openings = sealed_members(
+      members, owner, json_string_field(manifest, "audit_encryption") == kInternalEncryption);
   // A member shorter than any sealed value never opens: refused before any
   // key derivation.
   for (const Opening& opening : openings) {

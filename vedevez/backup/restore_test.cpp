@@ -3,7 +3,6 @@
 #include "vedevez/backup/restore.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -150,7 +149,8 @@ ChildRun run_in_child(const std::function<std::string()>& work) {
   ::close(pipe_ends[1]);
   ChildRun run;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) run.text.append(buffer, n);
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    run.text.append(buffer, n);
   ::close(pipe_ends[0]);
   int status = 0;
   struct rusage usage {};
@@ -189,7 +189,8 @@ std::size_t central_record(const std::string& zip, const std::string& name) {
 }
 
 void put32_at(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
 }
 
 // Archives a holder could make from an owner's backup: each is refused with
@@ -202,11 +203,11 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
   using Members = std::vector<std::pair<std::string, std::string>>;
   // The manifest, the folders and the credential of b(), then `more`.
   const auto packed = [&](const std::string& name, const Members& more) {
-    Members members = {{"manifest.json", member("manifest.json")},
-                       {"recovery/", ""},
-                       {"recovery/IMG/", ""},
-                       {"recovery/local_credential.json.crypt",
-                        member("recovery/local_credential.json.crypt")}};
+    Members members = {
+        {"manifest.json", member("manifest.json")},
+        {"recovery/", ""},
+        {"recovery/IMG/", ""},
+        {"recovery/local_credential.json.crypt", member("recovery/local_credential.json.crypt")}};
     members.insert(members.end(), more.begin(), more.end());
     const std::string path = (scratch_.path() / name).string();
     auto writer = platform::archive::ZipWriter::create(path);
@@ -264,13 +265,13 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
        "incomplete or ambiguous backup ZIP", 2},
       {"database as a folder", packed("folder.zip", {{database_name + "/", ""}}),
        "incomplete or ambiguous backup ZIP", 2},
-      {"second end record in the comment", edited_bytes("comment.zip",
-                                                        [](std::string& zip) {
-                                                          const std::string end =
-                                                              zip.substr(zip.size() - 22);
-                                                          zip[zip.size() - 2] = 22;
-                                                          zip += end;
-                                                        }),
+      {"second end record in the comment",
+       edited_bytes("comment.zip",
+                    [](std::string& zip) {
+                      const std::string end = zip.substr(zip.size() - 22);
+                      zip[zip.size() - 2] = 22;
+                      zip += end;
+                    }),
        "unsupported ZIP directory", 2},
       {"Unicode path field naming another name",
        edited_bytes("unicode.zip",
@@ -301,8 +302,8 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
        packed("fake.zip", pictures(9995, sealed_minimum + 100, std::string(kSealedHeader))),
        "thumbnail recovery failed: p00000.png", 10 * sixteen + 5},
       {"database shorter than a sealed value",
-       packed("short.zip", {{database_name, std::string(sealed_minimum - 1, 'd')}}),
-       kWrongPassword, 2},
+       packed("short.zip", {{database_name, std::string(sealed_minimum - 1, 'd')}}), kWrongPassword,
+       2},
   };
   const long own_peak = own_peak_kib();
   std::printf("16 fake pictures: %.2f s\n", sixteen);

@@ -446,13 +446,20 @@ TEST_F(CommandLineTest, FailedBackupCommandsPrintNoSuccessLine) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"backup-restore", {}, "some key\n",
+      {"backup-restore",
+       {},
+       "some key\n",
        "ERROR: Подходящая локальная или скачанная копия не найдена / No matching local or "
        "downloaded backup found\n"},
       {"backup-restore-preview", {}, "some key\n", ""},
-      {"backup-download", {"holder-1", node_.node_id()}, "",
+      {"backup-download",
+       {"holder-1", node_.node_id()},
+       "",
        "ERROR: restore from a new node: specify the old identity, not this node\n"},
-      {"backup-upload", {"holder-1"}, "", "ERROR: choose an available bootstrap or backup holder\n"},
+      {"backup-upload",
+       {"holder-1"},
+       "",
+       "ERROR: choose an available bootstrap or backup holder\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
