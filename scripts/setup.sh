@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   libsqlite3-dev sqlite3
   libssl-dev openssl
-  libarchive-dev zip unzip
+  libarchive-dev zlib1g-dev zip unzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-dejavu-core
   iproute2 util-linux procps python3 nftables gnuplot-nox linux-perf

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -335,11 +336,46 @@ std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path, std:
 }
 
 struct ZipMemberReader::State {
-  Reader reader;
+  Fd file;
   std::string name;
-  std::uint64_t declared = 0;
-  std::uint64_t read = 0;
+  ZipMemberPlace place;
+  std::uint64_t consumed = 0;  // stored bytes taken from the file
+  std::uint64_t given = 0;     // bytes handed out
+  std::uint32_t crc = 0;
+  z_stream inflater{};
+  bool has_inflater = false;
+  std::vector<unsigned char> input;
   bool is_at_end = false;
+
+  ~State() {
+    if (has_inflater) inflateEnd(&inflater);
+  }
+
+  bool mismatch(std::string* error) const {
+    return fail(error, "ZIP entry length mismatch: " + name);
+  }
+  // Reads up to `size` stored bytes into `to`; false on a read error or a
+  // file shorter than the place said.
+  bool take(unsigned char* to, std::size_t size, std::string* error) {
+    while (size > 0) {
+      const ssize_t n =
+          ::pread(file.get(), to, size, static_cast<off_t>(place.data_offset + consumed));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail_errno(error, "read", name, errno);
+      if (n == 0) return mismatch(error);
+      consumed += static_cast<std::uint64_t>(n);
+      to += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The checks of a member whose data has ended.
+  bool finish(std::string* error) {
+    is_at_end = true;
+    if (given != place.size || consumed != place.stored_size) return mismatch(error);
+    if (crc != place.crc32) return fail(error, "read " + name + ": ZIP bad CRC");
+    return true;
+  }
 };
 
 ZipMemberReader::ZipMemberReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -347,59 +383,175 @@ ZipMemberReader::ZipMemberReader(ZipMemberReader&& other) noexcept = default;
 ZipMemberReader::~ZipMemberReader() = default;
 
 std::optional<ZipMemberReader> ZipMemberReader::open(const std::string& zip_path,
-                                                     const std::string& name, std::uint64_t size,
+                                                     const std::string& name,
+                                                     const ZipMemberPlace& place,
                                                      std::string* error) {
-  auto reader = open_reader(zip_path, error);
-  if (!reader) return std::nullopt;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    const int rc = archive_read_next_header(reader->get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      fail_archive(error, "read", zip_path, reader->get());
+  auto state = std::make_unique<State>();
+  state->name = name;
+  state->place = place;
+  state->crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+  state->file = Fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!state->file.is_open()) {
+    fail_errno(error, "open", zip_path, errno);
+    return std::nullopt;
+  }
+  struct stat info;
+  if (::fstat(state->file.get(), &info) != 0) {
+    fail_errno(error, "stat", zip_path, errno);
+    return std::nullopt;
+  }
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  if (place.data_offset > file_size || file_size - place.data_offset < place.stored_size ||
+      (!place.is_deflated && place.stored_size != place.size)) {
+    fail(error, "ZIP entry length mismatch: " + name);
+    return std::nullopt;
+  }
+  if (place.is_deflated) {
+    // Raw deflate: the ZIP member carries no zlib header.
+    if (inflateInit2(&state->inflater, -MAX_WBITS) != Z_OK) {
+      fail(error, "read " + name + ": out of memory");
       return std::nullopt;
     }
-    if (member_name(entry) != name || archive_entry_filetype(entry) != AE_IFREG) continue;
-    auto state = std::make_unique<State>();
-    state->reader = std::move(*reader);
-    state->name = name;
-    state->declared = size;
-    return ZipMemberReader(std::move(state));
+    state->has_inflater = true;
+    state->input.resize(kChunk);
   }
-  fail(error, "ZIP member missing: " + name);
-  return std::nullopt;
+  return ZipMemberReader(std::move(state));
 }
 
 std::optional<std::size_t> ZipMemberReader::read(std::span<char> out, std::string* error) {
   State& state = *state_;
   std::size_t filled = 0;
+  const auto give = [&state, &out, &filled](std::size_t n) {
+    state.crc = static_cast<std::uint32_t>(crc32(
+        state.crc, reinterpret_cast<const Bytef*>(out.data() + filled), static_cast<uInt>(n)));
+    state.given += n;
+    filled += n;
+  };
   while (filled < out.size() && !state.is_at_end) {
-    const la_ssize_t n =
-        archive_read_data(state.reader.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      fail_archive(error, "read", state.name, state.reader.get());
+    if (!state.place.is_deflated) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(out.size() - filled, state.place.stored_size - state.consumed));
+      if (!state.take(reinterpret_cast<unsigned char*>(out.data() + filled), n, error)) {
+        return std::nullopt;
+      }
+      give(n);
+      if (state.consumed == state.place.stored_size && !state.finish(error)) return std::nullopt;
+      continue;
+    }
+    z_stream& z = state.inflater;
+    if (z.avail_in == 0 && state.consumed < state.place.stored_size) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(state.input.size(), state.place.stored_size - state.consumed));
+      if (!state.take(state.input.data(), n, error)) return std::nullopt;
+      z.next_in = state.input.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    const std::size_t room = std::min<std::size_t>(out.size() - filled, 1u << 30);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = room - z.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced == 0)) {
+      fail(error, "read " + state.name + ": damaged deflate data");
       return std::nullopt;
     }
-    state.read += static_cast<std::uint64_t>(n);
-    filled += static_cast<std::size_t>(n);
-    if (n == 0) state.is_at_end = true;
-    if (state.read > state.declared || (state.is_at_end && state.read != state.declared)) {
-      fail(error, "ZIP entry length mismatch: " + state.name);
+    give(produced);
+    if (state.given > state.place.size) {
+      state.mismatch(error);
+      return std::nullopt;
+    }
+    if (rc == Z_STREAM_END) {
+      // Stored bytes left behind the stream belong to no member.
+      if (z.avail_in != 0) {
+        state.mismatch(error);
+        return std::nullopt;
+      }
+      if (!state.finish(error)) return std::nullopt;
+    } else if (produced == 0 && z.avail_in == 0 && state.consumed == state.place.stored_size) {
+      state.mismatch(error);  // the stored data ends inside the stream
       return std::nullopt;
     }
   }
   return filled;
 }
 
+namespace {
+
+// Opens (creating when missing) the folders of `segments` but the last
+// under `root` (all of them for a folder) and creates the member's file,
+// which must be new; never through a link.
+bool create_member_file(int root, const std::vector<std::string>& segments, bool is_folder,
+                        const std::string& name, Fd& out, std::string* error) {
+  const std::size_t folders = is_folder ? segments.size() : segments.size() - 1;
+  Fd here(::dup(root));
+  for (std::size_t i = 0; i < folders; ++i) {
+    Fd next = enter_folder(here.get(), segments[i]);
+    if (!next.is_open()) return fail_errno(error, "create", name, errno);
+    here = std::move(next);
+  }
+  if (is_folder) return true;
+  out = Fd(::openat(here.get(), segments.back().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.is_open()) return fail_errno(error, "create", name, errno);
+  return true;
+}
+
+std::optional<Fd> open_destination(const std::string& destination, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  if (ec) {
+    fail(error, "create_directories " + destination + ": " + ec.message());
+    return std::nullopt;
+  }
+  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) {
+    fail_errno(error, "open", destination, errno);
+    return std::nullopt;
+  }
+  return root;
+}
+
+}  // namespace
+
+bool extract_zip_members(const std::string& zip_path, const std::string& destination,
+                         const std::vector<ListedZipMember>& members, std::uint64_t quota_bytes,
+                         std::string* error) {
+  std::optional<Fd> root = open_destination(destination, error);
+  if (!root) return false;
+  std::uint64_t total = 0;
+  std::vector<char> buffer(kChunk);
+  for (const ListedZipMember& member : members) {
+    auto segments = safe_segments(member.name);
+    if (!segments || (!member.is_directory && segments->empty()))
+      return fail(error, "ZIP path escape: " + member.name);
+    if (!member.is_directory && member.place.size > quota_bytes - std::min(total, quota_bytes))
+      return fail(error, "ZIP extraction quota");
+    Fd out;
+    if (!create_member_file(root->get(), *segments, member.is_directory, member.name, out, error))
+      return false;
+    if (member.is_directory) continue;
+    std::optional<ZipMemberReader> reader =
+        ZipMemberReader::open(zip_path, member.name, member.place, error);
+    if (!reader) return false;
+    for (;;) {
+      const std::optional<std::size_t> n = reader->read(buffer, error);
+      if (!n) return false;
+      if (!write_all(out.get(), buffer.data(), *n))
+        return fail_errno(error, "write", member.name, errno);
+      if (*n < buffer.size()) break;
+    }
+    total += member.place.size;
+    if (out.close() != 0) return fail_errno(error, "close", member.name, errno);
+  }
+  return true;
+}
+
 bool extract_zip(const std::string& zip_path, const std::string& destination,
                  std::uint64_t quota_bytes, std::string* error, const MemberFilter& keep) {
   auto reader = open_reader(zip_path, error);
   if (!reader) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
-  if (ec) return fail(error, "create_directories " + destination + ": " + ec.message());
-  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.is_open()) return fail_errno(error, "open", destination, errno);
+  std::optional<Fd> root = open_destination(destination, error);
+  if (!root) return false;
 
   std::uint64_t total = 0;
   std::vector<char> buffer(kChunk);
@@ -419,19 +571,9 @@ bool extract_zip(const std::string& zip_path, const std::string& destination,
     const bool is_folder = type == AE_IFDIR;
     if (!is_folder && segments->empty()) return fail(error, "ZIP path escape: " + name);
 
-    // Walk to the member's folder, one segment at a time.
-    const std::size_t folders = is_folder ? segments->size() : segments->size() - 1;
-    Fd here(::dup(root.get()));
-    for (std::size_t i = 0; i < folders; ++i) {
-      Fd next = enter_folder(here.get(), (*segments)[i]);
-      if (!next.is_open()) return fail_errno(error, "create", name, errno);
-      here = std::move(next);
-    }
+    Fd out;
+    if (!create_member_file(root->get(), *segments, is_folder, name, out, error)) return false;
     if (is_folder) continue;
-
-    Fd out(::openat(here.get(), segments->back().c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.is_open()) return fail_errno(error, "create", name, errno);
     const bool has_size = archive_entry_size_is_set(entry);
     const std::uint64_t declared =
         has_size ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;

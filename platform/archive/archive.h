@@ -81,27 +81,37 @@ struct ZipInput {
 std::optional<std::vector<ZipMember>> list_zip(const std::string& zip_path,
                                                std::string* error = nullptr);
 
-// One file member of a ZIP read in pieces (inflated when deflated) without
-// unpacking the others; the member's CRC is checked when its end is read.
-// One thread.
+// Where a member's bytes lie, as the caller's own check of the archive's
+// central directory and local header found them.
+struct ZipMemberPlace {
+  std::uint64_t data_offset = 0;  // first byte of the stored data
+  std::uint64_t stored_size = 0;  // bytes stored there (compressed size)
+  std::uint64_t size = 0;         // bytes the member gives
+  std::uint32_t crc32 = 0;
+  bool is_deflated = false;  // else stored as it is
+};
+
+// One file member of a ZIP read in pieces (inflated when deflated) from the
+// place the caller's check found, without looking at any other record of
+// the archive; the sizes and CRC of `place` must hold. One thread.
 class ZipMemberReader {
  public:
-  // The file member stored under exactly `name`, which must hold `size`
-  // bytes (what the caller's own check of the archive's directory found;
-  // the sizes the archive states elsewhere count for nothing). nullopt with
-  // the reason, "ZIP member missing: <name>" when there is none.
+  // `name` serves only the messages. nullopt with the reason when the
+  // archive cannot be opened or is shorter than `place` says.
   static std::optional<ZipMemberReader> open(const std::string& zip_path, const std::string& name,
-                                             std::uint64_t size, std::string* error = nullptr);
+                                             const ZipMemberPlace& place,
+                                             std::string* error = nullptr);
   ZipMemberReader(ZipMemberReader&& other) noexcept;
   ZipMemberReader& operator=(ZipMemberReader&&) = delete;
   ZipMemberReader(const ZipMemberReader&) = delete;
   ZipMemberReader& operator=(const ZipMemberReader&) = delete;
   ~ZipMemberReader();
 
-  // Fills `out` with the member's next bytes: fewer only at its end, 0 past
-  // it. nullopt with the reason when the member is damaged ("read <name>:
-  // ZIP bad CRC ...") or gives more or fewer bytes than its size ("ZIP entry
-  // length mismatch: <name>").
+  // Fills `out` with the member's next bytes: fewer only at its end (whose
+  // checks have then passed), 0 past it. nullopt with the reason when the
+  // member is damaged ("read <name>: ZIP bad CRC", "read <name>: damaged
+  // deflate data") or gives more or fewer bytes than its place says ("ZIP
+  // entry length mismatch: <name>").
   std::optional<std::size_t> read(std::span<char> out, std::string* error = nullptr);
 
  private:
@@ -109,6 +119,23 @@ class ZipMemberReader {
   explicit ZipMemberReader(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// A member of a checked archive: the name to write it under and its place.
+struct ListedZipMember {
+  std::string name;  // "/" separators, no trailing "/"
+  bool is_directory = false;
+  ZipMemberPlace place;
+};
+
+// Unpacks exactly `members` of `zip_path`, in order, each under its listed
+// name, into `destination` (created with its parents), reading every file
+// member from its place; no other record of the archive is read. Refuses
+// as extract_zip does ("ZIP path escape: <name>", "ZIP extraction quota"
+// for more than `quota_bytes` in all, "create <name>: File exists") and
+// with the reader's reasons. Files already written stay.
+[[nodiscard]] bool extract_zip_members(const std::string& zip_path, const std::string& destination,
+                                       const std::vector<ListedZipMember>& members,
+                                       std::uint64_t quota_bytes, std::string* error = nullptr);
 
 // Decides by a member's name as stored whether it is unpacked.
 using MemberFilter = std::function<bool(const std::string& name)>;

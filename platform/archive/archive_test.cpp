@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 namespace platform::archive {
 namespace {
@@ -144,10 +146,36 @@ TEST_F(ArchiveTest, WriterStoresOrDeflatesEachMemberInTheOrderGiven) {
   EXPECT_EQ(get("out/manifest.json"), text);
 }
 
-// Every byte of the member `name` of `zip`, read in pieces of `piece`.
-std::optional<std::string> read_member(const std::string& zip, const std::string& name,
-                                       std::uint64_t size, std::size_t piece, std::string* error) {
-  auto reader = ZipMemberReader::open(zip, name, size, error);
+std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+// The place of member `name` as its central record and local header give
+// it (what the callers' own check finds), or nullopt.
+std::optional<ZipMemberPlace> place_of(const std::string& zip, const std::string& name) {
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  std::size_t at = le(zip, end + 16, 4);
+  for (std::uint32_t i = 0, n = le(zip, end + 10, 2); i < n; ++i) {
+    const std::uint32_t name_length = le(zip, at + 28, 2);
+    if (zip.compare(at + 46, name_length, name) == 0 && name.size() == name_length) {
+      const std::size_t local = le(zip, at + 42, 4);
+      return ZipMemberPlace{local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2),
+                            le(zip, at + 20, 4), le(zip, at + 24, 4), le(zip, at + 16, 4),
+                            le(zip, at + 10, 2) == 8};
+    }
+    at += 46 + name_length + le(zip, at + 30, 2) + le(zip, at + 32, 2);
+  }
+  return std::nullopt;
+}
+
+// Every byte of the member at `place` of `zip`, read in pieces of `piece`.
+std::optional<std::string> read_member(const std::string& zip, const ZipMemberPlace& place,
+                                       std::size_t piece, std::string* error) {
+  auto reader = ZipMemberReader::open(zip, "m", place, error);
   if (!reader) return std::nullopt;
   std::string all, buffer(piece, '\0');
   for (;;) {
@@ -158,41 +186,98 @@ std::optional<std::string> read_member(const std::string& zip, const std::string
   }
 }
 
-TEST_F(ArchiveTest, MemberReaderReadsOneMemberInPiecesAndChecksItsCrc) {
+TEST_F(ArchiveTest, MemberReaderReadsOneMemberInPiecesFromItsPlaceAndChecksItsCrc) {
   const std::string noise = archive_noise(300000), text(100000, 't');
   {
     auto writer = ZipWriter::create(at("w.zip"));
     ASSERT_TRUE(writer && writer->add_file("audit/noise", noise, ZipWriter::Compression::store, 0));
     ASSERT_TRUE(writer->add_file("manifest.json", text, ZipWriter::Compression::deflate, 0));
     ASSERT_TRUE(writer->add_file("z", "", ZipWriter::Compression::store, 0));
+    ASSERT_TRUE(writer->add_file("e", "", ZipWriter::Compression::deflate, 0));
     ASSERT_TRUE(writer->finish());
   }
+  const std::string zip = get("w.zip");
+  const auto noise_place = place_of(zip, "audit/noise"),
+             text_place = place_of(zip, "manifest.json");
+  ASSERT_TRUE(noise_place && text_place);
   std::string error;
   for (std::size_t piece : {1u, 4096u, 65537u, 400000u}) {
     SCOPED_TRACE(piece);
-    EXPECT_EQ(read_member(at("w.zip"), "audit/noise", noise.size(), piece, &error), noise) << error;
-    EXPECT_EQ(read_member(at("w.zip"), "manifest.json", text.size(), piece, &error), text) << error;
-    EXPECT_EQ(read_member(at("w.zip"), "z", 0, piece, &error), "") << error;
+    EXPECT_EQ(read_member(at("w.zip"), *noise_place, piece, &error), noise) << error;
+    EXPECT_EQ(read_member(at("w.zip"), *text_place, piece, &error), text) << error;
+    for (const char* empty : {"z", "e"}) {
+      EXPECT_EQ(read_member(at("w.zip"), place_of(zip, empty).value(), piece, &error), "") << error;
+    }
   }
-  for (const char* missing : {"audit", "nothing"}) {
-    EXPECT_FALSE(ZipMemberReader::open(at("w.zip"), missing, 0, &error));
-    EXPECT_EQ(error, std::string("ZIP member missing: ") + missing);
-  }
-  // The size the caller checked holds, whatever the archive says.
-  for (std::uint64_t size : {text.size() - 1, text.size() + 1, std::uint64_t{0}}) {
-    EXPECT_FALSE(read_member(at("w.zip"), "manifest.json", size, 4096, &error));
-    EXPECT_EQ(error, "ZIP entry length mismatch: manifest.json");
+  // The place the caller checked holds, whatever else the archive says.
+  struct Wrong {
+    const char* what;
+    ZipMemberPlace place;
+    const char* error;
+  };
+  const auto with = [](ZipMemberPlace place, auto change) {
+    change(place);
+    return place;
+  };
+  const Wrong wrongs[] = {
+      {"size one short", with(*text_place, [](auto& p) { --p.size; }),
+       "ZIP entry length mismatch: m"},
+      {"size one more", with(*text_place, [](auto& p) { ++p.size; }),
+       "ZIP entry length mismatch: m"},
+      {"no size", with(*text_place, [](auto& p) { p.size = 0; }), "ZIP entry length mismatch: m"},
+      {"stored bytes one short", with(*text_place, [](auto& p) { --p.stored_size; }),
+       "ZIP entry length mismatch: m"},
+      {"stored bytes one more", with(*text_place, [](auto& p) { ++p.stored_size; }),
+       "ZIP entry length mismatch: m"},
+      {"another CRC", with(*text_place, [](auto& p) { p.crc32 ^= 1; }), "read m: ZIP bad CRC"},
+      {"stored member sizes differ", with(*noise_place, [](auto& p) { --p.size; }),
+       "ZIP entry length mismatch: m"},
+      {"past the file", with(*noise_place, [](auto& p) { p.data_offset = 1u << 30; }),
+       "ZIP entry length mismatch: m"},
+      {"not deflate data", with(*noise_place, [](auto& p) { p.is_deflated = true; }),
+       "read m: damaged deflate data"},
+  };
+  for (const Wrong& wrong : wrongs) {
+    SCOPED_TRACE(wrong.what);
+    error.clear();
+    EXPECT_FALSE(read_member(at("w.zip"), wrong.place, 4096, &error));
+    EXPECT_EQ(error, wrong.error);
   }
 
   // One byte of the stored member changed: its CRC no longer matches.
-  std::string zip = get("w.zip");
-  const std::size_t at_noise = zip.find(noise.substr(0, 64));
+  std::string changed = zip;
+  const std::size_t at_noise = changed.find(noise.substr(0, 64));
   ASSERT_NE(at_noise, std::string::npos);
-  zip[at_noise + 150000] ^= 1;
-  put("changed.zip", zip);
-  EXPECT_FALSE(read_member(at("changed.zip"), "audit/noise", noise.size(), 65536, &error));
-  EXPECT_NE(error.find("CRC"), std::string::npos) << error;
-  EXPECT_EQ(read_member(at("changed.zip"), "manifest.json", text.size(), 65536, &error), text);
+  changed[at_noise + 150000] ^= 1;
+  put("changed.zip", changed);
+  EXPECT_FALSE(read_member(at("changed.zip"), *noise_place, 65536, &error));
+  EXPECT_EQ(error, "read m: ZIP bad CRC");
+  EXPECT_EQ(read_member(at("changed.zip"), *text_place, 65536, &error), text);
+}
+
+TEST_F(ArchiveTest, ListedMembersAreWrittenUnderTheirListedNamesOnly) {
+  {
+    auto writer = ZipWriter::create(at("w.zip"));
+    ASSERT_TRUE(writer && writer->add_file("a", "alpha", ZipWriter::Compression::deflate, 0));
+    ASSERT_TRUE(writer->add_file("b", "beta", ZipWriter::Compression::store, 0));
+    ASSERT_TRUE(writer->finish());
+  }
+  const std::string zip = get("w.zip");
+  std::string error;
+  const std::vector<ListedZipMember> listed = {{"deep", true, {}},
+                                               {"deep/one", false, place_of(zip, "a").value()}};
+  ASSERT_TRUE(extract_zip_members(at("w.zip"), at("out"), listed, 100, &error)) << error;
+  EXPECT_EQ(get("out/deep/one"), "alpha");
+  EXPECT_FALSE(fs::exists(at("out/a")));
+  EXPECT_FALSE(fs::exists(at("out/b")));
+
+  const ListedZipMember escape{"../b", false, place_of(zip, "b").value()};
+  EXPECT_FALSE(extract_zip_members(at("w.zip"), at("out2"), {escape}, 100, &error));
+  EXPECT_EQ(error, "ZIP path escape: ../b");
+  EXPECT_FALSE(extract_zip_members(at("w.zip"), at("out3"), listed, 4, &error));
+  EXPECT_EQ(error, "ZIP extraction quota");
+  EXPECT_FALSE(extract_zip_members(at("w.zip"), at("out"), listed, 100, &error));
+  EXPECT_EQ(error, "create deep/one: File exists");
 }
 
 TEST_F(ArchiveTest, UnfinishedWriterLeavesNoArchive) {

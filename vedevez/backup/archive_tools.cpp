@@ -23,11 +23,19 @@ void pack_folder_zip(const std::string& source_folder, const std::string& zip_pa
 
 void extract_checked_zip(const std::string& zip_path, const std::string& destination,
                          std::string_view log_prefix, const ZipMemberFilter& keep) {
-  read_backup_zip(zip_path, log_prefix);
+  const std::vector<CheckedZipMember> members = read_backup_zip(zip_path, log_prefix);
+  // Only what the check listed is written, under the names it judged.
+  std::vector<platform::archive::ListedZipMember> listed;
+  for (const CheckedZipMember& member : members) {
+    if (keep && !keep(member.stored_name)) continue;
+    ZipPath name = normalize_zip_name(member.stored_name);
+    if (name.path.empty()) continue;  // the root entry
+    listed.push_back({std::move(name.path), name.is_directory, member_place(member)});
+  }
   if (!fs::exists(destination)) create_private_folder(destination);
   const std::uint64_t quota = log_prefix.empty() ? kBackupExtractionQuota : kLogExtractionQuota;
   std::string error;
-  if (!platform::archive::extract_zip(zip_path, destination, quota, &error, keep)) {
+  if (!platform::archive::extract_zip_members(zip_path, destination, listed, quota, &error)) {
     throw std::runtime_error(error);
   }
 }
@@ -47,8 +55,10 @@ std::string read_zip_member(const std::string& zip_path,
   if (member == nullptr) throw std::runtime_error("ZIP member missing: " + std::string(path));
   std::string error;
   std::optional<platform::archive::ZipMemberReader> reader =
-      platform::archive::ZipMemberReader::open(zip_path, member->stored_name, member->size, &error);
+      platform::archive::ZipMemberReader::open(zip_path, member->stored_name, member_place(*member),
+                                               &error);
   if (!reader) throw std::runtime_error(error);
+  // The check bounded the size of every member read whole.
   std::string bytes(member->size, '\0');
   char past_the_end = 0;
   if (!reader->read(bytes, &error) || reader->read({&past_the_end, 1}, &error) != 0u) {

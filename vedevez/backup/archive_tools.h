@@ -29,6 +29,8 @@ using ZipMemberFilter = std::function<bool(const std::string& stored_name)>;
 // archive layer's reason ("ZIP path escape: <name>", "ZIP extraction
 // quota", "ZIP entry length mismatch: <name>", "create <name>: File
 // exists"); files already written stay, the caller removes the folder.
+// Only the members the check listed are written, under the names it
+// judged, each read from the place it found.
 void extract_checked_zip(const std::string& zip_path, const std::string& destination,
                          std::string_view log_prefix, const ZipMemberFilter& keep = {});
 

@@ -8,7 +8,16 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/archive/archive.h"
+#include "vedevez/backup/backup_zip_reader.h"
+
 namespace vedevez {
+
+// Where the bytes of a member the ZIP check passed lie: the only place
+// they are read from.
+inline platform::archive::ZipMemberPlace member_place(const CheckedZipMember& member) {
+  return {member.data_offset, member.stored_size, member.size, member.crc32, member.is_deflated};
+}
 
 // Removes a working folder with everything in it when it goes, unless
 // kept; errors of the removal are ignored (the failure being passed on

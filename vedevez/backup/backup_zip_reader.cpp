@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vedevez/backup/backup_format.h"
+#include "vedevez/core/sealed_file.h"
+
 namespace vedevez {
 namespace {
 
@@ -20,6 +23,10 @@ constexpr std::size_t kEndSearchReach = 65557;  // the end record and the larges
 constexpr std::uint32_t kEndSignature = 0x06054B50;
 constexpr std::uint32_t kCentralSignature = 0x02014B50;
 constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::uint16_t kUnicodePathField = 0x7075;
+constexpr std::uint16_t kHasDescriptor = 8;  // CRC and sizes follow the data
 constexpr std::uint32_t kMaxRecords = 10000;
 constexpr char kFullBackupMember[] = "recovery/vedevez_recovery.sqlite.crypt";
 constexpr char kHolderMember[] = "archive.crypt";
@@ -44,11 +51,20 @@ class ZipBytes {
     const std::uint32_t low = u16(pos);
     return low | static_cast<std::uint32_t>(u16(pos + 2)) << 16;
   }
+  std::uint64_t u64(std::uint64_t pos) {
+    return u32(pos) | static_cast<std::uint64_t>(u32(pos + 4)) << 32;
+  }
   std::string bytes(std::uint64_t pos, std::uint64_t length) {
     if (pos > size_ || size_ - pos < length) refuse("truncated ZIP");
     std::string out;
     out.reserve(length);
-    for (std::uint64_t i = 0; i < length; ++i) out += static_cast<char>(byte(pos + i));
+    while (out.size() < length) {
+      const std::string& page = page_at(pos);
+      const std::uint64_t from = pos % kPage;
+      const std::uint64_t piece = std::min<std::uint64_t>(length - out.size(), page.size() - from);
+      out.append(page, from, piece);
+      pos += piece;
+    }
     return out;
   }
   std::uint64_t size() const { return size_; }
@@ -57,10 +73,17 @@ class ZipBytes {
   static constexpr std::uint64_t kPage = 4096;
 
   unsigned char byte(std::uint64_t pos) {
+    return static_cast<unsigned char>(page_at(pos)[pos % kPage]);
+  }
+  // The page that holds `pos`; the last one asked for is at hand.
+  const std::string& page_at(std::uint64_t pos) {
     const std::uint64_t page = pos / kPage;
+    if (last_ != nullptr && last_page_ == page) return *last_;
     auto found = pages_.find(page);
     if (found == pages_.end()) found = pages_.emplace(page, read_page(page)).first;
-    return static_cast<unsigned char>(found->second[pos % kPage]);
+    last_page_ = page;
+    last_ = &found->second;
+    return *last_;
   }
   std::string read_page(std::uint64_t page) {
     const std::uint64_t start = page * kPage;
@@ -76,7 +99,9 @@ class ZipBytes {
   std::string path_;
   std::ifstream file_;
   std::uint64_t size_;
-  std::unordered_map<std::uint64_t, std::string> pages_;
+  std::unordered_map<std::uint64_t, std::string> pages_;  // nodes stay where they are
+  std::uint64_t last_page_ = 0;
+  const std::string* last_ = nullptr;
 };
 
 void check_path(std::string_view path) {
@@ -124,6 +149,66 @@ std::uint64_t find_end_record(ZipBytes& zip) {
   refuse("ZIP directory missing");
 }
 
+// Another end record in the comment, or a ZIP64 locator in front of the
+// end record, would give other readers another directory.
+bool has_other_directory(ZipBytes& zip, std::uint64_t end) {
+  if (end >= 20 && zip.u32(end - 20) == kZip64LocatorSignature) return true;
+  for (std::uint64_t pos = end + 1; pos + 4 <= zip.size(); ++pos) {
+    if (zip.u32(pos) == kEndSignature) return true;
+  }
+  return false;
+}
+
+// True when the extra field of `length` bytes at `pos` is well formed and a
+// Unicode path field in it names exactly `name`, so no reader takes the
+// member for another.
+bool is_plain_extra(ZipBytes& zip, std::uint64_t pos, std::uint64_t length,
+                    const std::string& name) {
+  const std::uint64_t end = pos + length;
+  while (end - pos >= 4) {
+    const std::uint16_t id = zip.u16(pos);
+    const std::uint16_t size = zip.u16(pos + 2);
+    pos += 4;
+    if (size > end - pos) return false;
+    // Its data: a version byte, the CRC of the header name, the name.
+    if (id == kUnicodePathField && (size < 5 || zip.bytes(pos + 5, size - 5) != name)) return false;
+    pos += size;
+  }
+  return true;
+}
+
+struct CentralValues {
+  std::uint32_t crc;
+  std::uint64_t compressed;
+  std::uint64_t uncompressed;
+};
+
+// The length of the data descriptor at `pos` (before `limit`) that repeats
+// `central`: with or without its signature, with 32- or 64-bit sizes; 0
+// when there is none.
+std::uint64_t descriptor_length(ZipBytes& zip, std::uint64_t pos, std::uint64_t limit,
+                                const CentralValues& central) {
+  for (const std::uint64_t head : {std::uint64_t{4}, std::uint64_t{0}}) {
+    if (head != 0 && (pos + 4 > limit || zip.u32(pos) != kDescriptorSignature)) continue;
+    const std::uint64_t at = pos + head;
+    if (at + 12 > limit || zip.u32(at) != central.crc) continue;
+    if (zip.u32(at + 4) == central.compressed && zip.u32(at + 8) == central.uncompressed) {
+      return head + 12;
+    }
+    if (at + 20 <= limit && zip.u64(at + 4) == central.compressed &&
+        zip.u64(at + 12) == central.uncompressed) {
+      return head + 20;
+    }
+  }
+  return 0;
+}
+
+// The bytes from a local header to the end of its data (and descriptor).
+struct LocalSpan {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
 }  // namespace
 
 std::string zip_path_key(std::string_view path) {
@@ -168,11 +253,15 @@ std::vector<CheckedZipMember> read_backup_zip(const std::string& zip_path,
   const std::uint64_t directory_size = zip.u32(end + 12);
   const std::uint64_t directory_offset = zip.u32(end + 16);
   if (zip.u16(end + 4) != 0 || zip.u16(end + 6) != 0 || zip.u16(end + 8) != total || total < 1 ||
-      total > kMaxRecords || directory_offset + directory_size != end) {
+      total > kMaxRecords || directory_offset + directory_size != end ||
+      has_other_directory(zip, end)) {
     refuse("unsupported ZIP directory");
   }
 
   std::unordered_set<std::string> paths;
+  std::unordered_set<std::string> files;  // file entries' paths, exactly as written
+  std::vector<LocalSpan> spans;
+  spans.reserve(total);
   std::vector<CheckedZipMember> members;
   std::uint64_t declared_total = 0;
   std::uint64_t at = directory_offset;
@@ -182,6 +271,7 @@ std::vector<CheckedZipMember> read_backup_zip(const std::string& zip_path,
     }
     const std::uint16_t flags = zip.u16(at + 8);
     const std::uint16_t method = zip.u16(at + 10);
+    const std::uint32_t crc = zip.u32(at + 16);
     const std::uint64_t compressed = zip.u32(at + 20);
     const std::uint64_t uncompressed = zip.u32(at + 24);
     const std::uint16_t name_length = zip.u16(at + 28);
@@ -197,6 +287,9 @@ std::vector<CheckedZipMember> read_backup_zip(const std::string& zip_path,
       refuse("unsupported ZIP entry or link");
     }
     const std::string stored_name = zip.bytes(at + kCentralRecordSize, name_length);
+    if (!is_plain_extra(zip, at + kCentralRecordSize + name_length, extra_length, stored_name)) {
+      refuse("unsupported ZIP entry or link");
+    }
     const ZipPath name = normalize_zip_name(stored_name);
 
     if (name.path.empty() && stored_name != "./") refuse("empty ZIP path");
@@ -207,32 +300,68 @@ std::vector<CheckedZipMember> read_backup_zip(const std::string& zip_path,
       if (is_log_mode && !is_expected_log(lowered, name.is_directory, log_prefix)) {
         refuse("ZIP contains unexpected log files");
       }
+      if (!name.is_directory) files.insert(name.path);
     }
 
     declared_total += uncompressed;
-    if (declared_total > quota || (name.is_directory && uncompressed != 0)) {
+    // A member larger than its kind allows is refused before anything
+    // reads it.
+    const bool is_oversized =
+        !is_log_mode && !name.is_directory &&
+        ((name.path == kManifestFile && uncompressed > kLargestManifest) ||
+         (name.path == kHolderPayloadFile && uncompressed > sealed_size(kLargestBackupZip)));
+    if (declared_total > quota || (name.is_directory && uncompressed != 0) || is_oversized) {
       refuse("ZIP extraction quota exceeded");
     }
 
+    // The local header must say what the central record says: the same
+    // name, flags, method, CRC and sizes (CRC and sizes may be 0 when a
+    // data descriptor repeats them after the data).
     if (local + kLocalHeaderSize > directory_offset || zip.u32(local) != kLocalSignature ||
         zip.u16(local + 6) != flags || zip.u16(local + 8) != method ||
         zip.u16(local + 26) != name_length ||
-        local + kLocalHeaderSize + name_length + zip.u16(local + 28) + compressed >
-            directory_offset ||
         zip.bytes(local + kLocalHeaderSize, name_length) != stored_name) {
       refuse("ZIP local entry mismatch");
     }
-    members.push_back({stored_name, uncompressed});
+    const std::uint16_t local_extra = zip.u16(local + 28);
+    const std::uint64_t data = local + kLocalHeaderSize + name_length + local_extra;
+    const bool has_descriptor = (flags & kHasDescriptor) != 0;
+    const auto agrees = [has_descriptor](std::uint64_t local_value, std::uint64_t central_value) {
+      return local_value == central_value || (has_descriptor && local_value == 0);
+    };
+    const CentralValues central{crc, compressed, uncompressed};
+    std::uint64_t data_end = data + compressed;
+    if (data_end > directory_offset || (method == 0 && compressed != uncompressed) ||
+        !agrees(zip.u32(local + 14), crc) || !agrees(zip.u32(local + 18), compressed) ||
+        !agrees(zip.u32(local + 22), uncompressed) ||
+        !is_plain_extra(zip, local + kLocalHeaderSize + name_length, local_extra, stored_name)) {
+      refuse("ZIP local entry mismatch");
+    }
+    if (has_descriptor) {
+      const std::uint64_t length = descriptor_length(zip, data_end, directory_offset, central);
+      if (length == 0) refuse("ZIP local entry mismatch");
+      data_end += length;
+    }
+    spans.push_back({local, data_end});
+    members.push_back({stored_name, uncompressed, data, compressed, crc, method == 8});
     at += record_size;
+  }
+  // No two members share bytes: each is read from its own place only.
+  std::sort(spans.begin(), spans.end(),
+            [](const LocalSpan& a, const LocalSpan& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end) refuse("ZIP local entry mismatch");
   }
 
   if (is_log_mode) {
     if (at != end || paths.empty()) refuse("Empty or invalid log ZIP");
     return members;
   }
-  const bool is_full = paths.contains(kFullBackupMember);
-  const bool is_holder = paths.contains(kHolderMember);
-  if (at != end || !paths.contains("manifest.json") || is_full == is_holder ||
+  // The members each format requires, as files under exactly their names:
+  // the restore reads them by those names.
+  const bool is_full = files.contains(kFullBackupMember);
+  const bool is_holder = files.contains(kHolderMember);
+  if (at != end || !files.contains(std::string(kManifestFile)) || is_full == is_holder ||
       (is_holder && paths.size() != 2)) {
     refuse("incomplete or ambiguous backup ZIP");
   }

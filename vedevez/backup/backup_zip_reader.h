@@ -16,10 +16,19 @@ inline constexpr std::uint64_t kLargestBackupZip = 67108864;        // 64 MiB
 inline constexpr std::uint64_t kBackupExtractionQuota = 268435456;  // 256 MiB
 inline constexpr std::uint64_t kLogExtractionQuota = 536870912;     // 512 MiB
 
-// One entry of an archive that passed, as its directory gives it.
+// The largest manifest.json of either format (they hold a few hundred
+// bytes).
+inline constexpr std::uint64_t kLargestManifest = 4096;
+
+// One entry of an archive that passed, as its directory gives it, and
+// where its bytes lie (the local header agrees with all of it).
 struct CheckedZipMember {
   std::string stored_name;
   std::uint64_t size = 0;  // declared uncompressed size
+  std::uint64_t data_offset = 0;
+  std::uint64_t stored_size = 0;  // compressed size
+  std::uint32_t crc32 = 0;
+  bool is_deflated = false;
 };
 
 // Returns the entries, in directory order, when the archive passes; throws

@@ -1,20 +1,26 @@
 // Restore and identity recovery.
 //
-// restore_backup reads the sealed members straight from the archive and
-// writes their plaintext into the target folder, which stays only when
-// every check has passed. A holder archive's inner backup is first written
-// to the staging folder ".restore-extracted-work-<hex>" in the performing
-// node's directory, which always goes. apply_restore restores into
-// ".retired-node-restore-<hex>" and then renames: an existing
-// "retired_node" to "retired_node.previous-restore-<hex>", the new folder
-// to "retired_node". When the second rename fails the first is undone, so
-// "retired_node" always holds a whole identity, the old or the new one.
+// restore_backup reads the sealed members straight from the archive, each
+// from the place the ZIP check found, and writes their plaintext into
+// ".restore-staging-work-<hex>" beside the target folder, which becomes the
+// target by one rename only when every check has passed. A holder
+// archive's inner backup is first written to the staging folder
+// ".restore-extracted-work-<hex>" in the performing node's directory, which
+// always goes. Restores of one node directory hold a lock, under which
+// each removes such folders left by a restore that was killed.
+// apply_restore restores into ".retired-node-restore-<hex>" and then
+// renames: an existing "retired_node" to
+// "retired_node.previous-restore-<hex>", the new folder to "retired_node".
+// When the second rename fails the first is undone, so "retired_node"
+// always holds a whole identity, the old or the new one.
 
 #include "vedevez/backup/restore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -26,6 +32,7 @@
 
 #include "platform/archive/archive.h"
 #include "platform/files/files.h"
+#include "platform/proc/proc.h"
 #include "vedevez/backup/archive_tools.h"
 #include "vedevez/backup/backup_format.h"
 #include "vedevez/backup/backup_internal.h"
@@ -65,35 +72,71 @@ bool is_regular_entry(const fs::directory_entry& entry) {
 // Bytes of a member read, opened and written at a time.
 constexpr std::size_t kPiece = 1 << 18;
 
-// One sealed member of the backup ZIP and where its plaintext goes.
+// One sealed member of the backup ZIP. Its label, output and refusal are
+// made only when it is opened: a backup may hold thousands of pictures.
 struct Opening {
+  enum class Kind { database, node_file, picture, audit_copy };
   std::string stored_name;
-  std::string label;
-  fs::path output;
-  std::string failure;  // the refusal when the key does not open it
+  Kind kind;
+  std::string name;  // the file it becomes, without ".crypt" or ".backup"
   std::uint64_t size = 0;
+  platform::archive::ZipMemberPlace place;
+
+  std::string label() const {
+    switch (kind) {
+      case Kind::database:
+        return recovery_database_label();
+      case Kind::node_file:
+        return node_file_label(name);
+      case Kind::picture:
+        return picture_label(name);
+      case Kind::audit_copy:
+        break;
+    }
+    return audit_label(name);
+  }
+  fs::path output(const fs::path& target) const {
+    if (kind == Kind::database) return target / kVedevezDatabaseFile;
+    if (kind == Kind::picture) return target / kPictureFolder / name;
+    return target / name;
+  }
+  // The refusal when the key does not open it.
+  std::string failure() const {
+    switch (kind) {
+      case Kind::database:
+        return wrong_password_message(kRecoveryDatabase);
+      case Kind::node_file:
+        return wrong_password_message(name);
+      case Kind::picture:
+        return "thumbnail recovery failed: " + name;
+      case Kind::audit_copy:
+        break;
+    }
+    return "internal key cannot open audit log";
+  }
 };
 
 // Opens a sealed member piece by piece, from the archive into its output
-// file, so no member is ever held whole; a failure leaves the output to the
-// target folder's removal.
-void open_member(const std::string& zip, std::string_view key, const Opening& opening) {
+// file in `target`, so no member is ever held whole; a failure leaves the
+// output to the target folder's removal.
+void open_member(const std::string& zip, std::string_view key, const Opening& opening,
+                 const fs::path& target) {
   // Each helper thread keeps its buffer for the members it opens.
   thread_local const std::unique_ptr<char[]> buffer(new char[kPiece]);
   const std::span<char> piece(buffer.get(), kPiece);
   std::string error;
   std::optional<platform::archive::ZipMemberReader> reader =
-      platform::archive::ZipMemberReader::open(zip, opening.stored_name, opening.size, &error);
+      platform::archive::ZipMemberReader::open(zip, opening.stored_name, opening.place, &error);
   if (!reader) fail(error);
   std::optional<std::size_t> size = reader->read(piece, &error);
   if (!size) fail(error);
   const std::string_view head(piece.data(), *size);
   const std::optional<std::string> key_text = opening_key_text(head, key);
   std::optional<SealedOpening> sealed =
-      key_text ? SealedOpening::begin(head, *key_text, opening.label) : std::nullopt;
-  if (!sealed) fail(opening.failure);
+      key_text ? SealedOpening::begin(head, *key_text, opening.label()) : std::nullopt;
+  if (!sealed) fail(opening.failure());
 
-  const std::string output = opening.output.string();
+  const std::string output = opening.output(target).string();
   std::optional<platform::files::FileWriter> out =
       platform::files::FileWriter::create(output, nullptr, kOwnerOnly);
   if (!out) fail("cannot write " + output);
@@ -108,56 +151,50 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
     if (!size) fail(error);
   }
   if (!out->close()) fail("cannot write " + output);
-  if (!sealed->finish()) fail(opening.failure);
+  if (!sealed->finish()) fail(opening.failure());
 }
 
 // The sealed members of the backup `members` for `owner`, in the order in
 // which their failures are reported: the database, the node files, the
 // pictures, then (when `with_audit`) the audit copies.
 std::vector<Opening> sealed_members(const std::vector<CheckedZipMember>& members,
-                                    std::string_view owner, const fs::path& target,
-                                    bool with_audit) {
+                                    std::string_view owner, bool with_audit) {
   const std::string recovery = std::string(kRecoveryFolder) + "/";
   const std::string pictures = recovery + std::string(kPictureFolder) + "/";
   const std::string audit = std::string(kAuditFolder) + "/";
-  const std::string sealed(kSealedSuffix);
+  const std::string database_path =
+      recovery + std::string(kRecoveryDatabase) + std::string(kSealedSuffix);
   std::vector<Opening> database, node_files, picture_files, audit_copies;
+  picture_files.reserve(members.size());
   for (const CheckedZipMember& member : members) {
     const ZipPath name = normalize_zip_name(member.stored_name);
     if (name.is_directory || !is_backup_layout_member(member.stored_name, owner)) continue;
     const std::string& path = name.path;
-    const auto add = [&](std::vector<Opening>& to, std::string label, fs::path output,
-                         std::string failure) {
-      to.push_back({member.stored_name, std::move(label), std::move(output), std::move(failure),
-                    member.size});
+    const auto add = [&](std::vector<Opening>& to, Opening::Kind kind, std::size_t folder,
+                         std::size_t suffix) {
+      to.push_back({member.stored_name, kind, path.substr(folder, path.size() - folder - suffix),
+                    member.size, member_place(member)});
     };
     if (path.starts_with(pictures)) {
-      const std::string picture =
-          path.substr(pictures.size(), path.size() - pictures.size() - sealed.size());
-      add(picture_files, picture_label(picture), target / kPictureFolder / picture,
-          "thumbnail recovery failed: " + picture);
-    } else if (path == recovery + std::string(kRecoveryDatabase) + sealed) {
-      add(database, recovery_database_label(), target / kVedevezDatabaseFile,
-          wrong_password_message(kRecoveryDatabase));
+      add(picture_files, Opening::Kind::picture, pictures.size(), kSealedSuffix.size());
+    } else if (path == database_path) {
+      add(database, Opening::Kind::database, recovery.size(), kSealedSuffix.size());
     } else if (path.starts_with(recovery)) {
-      const std::string file =
-          path.substr(recovery.size(), path.size() - recovery.size() - sealed.size());
-      add(node_files, node_file_label(file), target / file, wrong_password_message(file));
+      add(node_files, Opening::Kind::node_file, recovery.size(), kSealedSuffix.size());
     } else if (with_audit && path.starts_with(audit)) {
-      const std::string log =
-          path.substr(audit.size(), path.size() - audit.size() - kAuditSuffix.size());
-      add(audit_copies, audit_label(log), target / log, "internal key cannot open audit log");
+      add(audit_copies, Opening::Kind::audit_copy, audit.size(), kAuditSuffix.size());
     }
   }
   // The node files in the order they are sealed.
   std::stable_sort(node_files.begin(), node_files.end(), [](const Opening& a, const Opening& b) {
     const auto rank = [](const Opening& opening) {
-      return std::find(kNodeFiles.begin(), kNodeFiles.end(), opening.output.filename().string()) -
-             kNodeFiles.begin();
+      return std::find(kNodeFiles.begin(), kNodeFiles.end(), opening.name) - kNodeFiles.begin();
     };
     return rank(a) < rank(b);
   });
   std::vector<Opening> openings = std::move(database);
+  openings.reserve(openings.size() + node_files.size() + picture_files.size() +
+                   audit_copies.size());
   for (std::vector<Opening>* group : {&node_files, &picture_files, &audit_copies}) {
     std::move(group->begin(), group->end(), std::back_inserter(openings));
   }
@@ -247,25 +284,61 @@ void scan_candidates(const fs::path& folder, std::string_view identity,
   }
 }
 
-}  // namespace
+constexpr std::string_view kBuildingPrefix = ".restore-staging-";
+constexpr std::string_view kExtractedPrefix = ".restore-extracted-";
+constexpr std::string_view kFreshPrefix = ".retired-node-";
 
-std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
+// Restores of one node directory run one after the other, so each may take
+// away what a restore killed midway left behind.
+platform::proc::LockFile lock_restores(VedevezEngine& engine) {
+  std::string error;
+  std::optional<platform::proc::LockFile> lock = platform::proc::LockFile::lock(
+      platform::proc::named_mutex_path("vedevez-restore " +
+                                       fs::weakly_canonical(engine.node_directory()).string()),
+      platform::proc::kNoTimeout, &error);
+  if (!lock) fail(error);
+  return std::move(*lock);
+}
+
+// Removes what restores killed midway left in `folder`: the entries whose
+// names begin with one of `prefixes`. Errors are ignored.
+void remove_left_over(const fs::path& folder, std::initializer_list<std::string_view> prefixes) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::any_of(prefixes.begin(), prefixes.end(),
+                    [&name](std::string_view prefix) { return name.starts_with(prefix); })) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// restore_backup under the restore lock. Every member goes into a folder
+// beside the target, which becomes the target by one rename once every
+// check has passed: a restore killed at any point leaves either no target
+// or the whole restored directory.
+std::string restore_locked(VedevezEngine& engine, const std::string& zip_path,
                            std::string_view owner, std::string_view password,
                            const std::string& target_folder,
                            const std::string& node_directory_value, bool password_required) {
-  const fs::path staging =
-      engine.node_directory() / (".restore-extracted-" + random_hex_id("work"));
   const fs::path target(target_folder);
   if (fs::exists(fs::symlink_status(target))) fail("restore staging directory already exists");
+  const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  remove_left_over(engine.node_directory(), {kExtractedPrefix});
+  remove_left_over(beside, {kBuildingPrefix});
+  const fs::path staging =
+      engine.node_directory() / (std::string(kExtractedPrefix) + random_hex_id("work"));
+  const fs::path building = beside / (std::string(kBuildingPrefix) + random_hex_id("work"));
   FolderGuard staging_guard(staging);
-  FolderGuard target_guard(target);
+  FolderGuard building_guard(building);
 
   const PlainBackup plain = unwrap_holder_archive(engine, zip_path, staging.string(), owner, true);
   const std::string& backup = plain.zip;
   const std::vector<CheckedZipMember>& members = plain.members;
   const std::string& manifest = plain.manifest;
-  create_private_folder(target);
-  fs::create_directory(target / kPictureFolder);
+  create_private_folder(building);
+  fs::create_directory(building / kPictureFolder);
 
   if (json_string_field(manifest, "format") != kBackupFormat ||
       json_string_field(manifest, "node_id") != owner) {
@@ -282,6 +355,12 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
         "this backup requires the owner's internal key; node_id is used only when no internal "
         "key was configured");
   }
+  // The check requires the database as a file under exactly its name; a
+  // backup without it is no backup.
+  const CheckedZipMember* database =
+      find_zip_member(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
+                                   std::string(kSealedSuffix));
+  if (database == nullptr) fail("incomplete or ambiguous backup ZIP");
 
   // Each member costs a key derivation, so they are opened side by side,
   // the largest first so that none of them is left to the end, and the
@@ -289,26 +368,36 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
   // the first one in the order of sealed_members would be, then the
   // credential's, then the database's, and the target folder goes with it.
   // Copies sealed with the owner's external key stay behind.
-  const std::vector<Opening> openings =
-      sealed_members(members, owner, target,
-                     json_string_field(manifest, "audit_encryption") == kInternalEncryption);
+  const std::vector<Opening> openings = sealed_members(
+      members, owner, json_string_field(manifest, "audit_encryption") == kInternalEncryption);
+  // A member shorter than any sealed value never opens: refused before any
+  // key derivation.
+  for (const Opening& opening : openings) {
+    if (opening.size < sealed_size(0)) fail(opening.failure());
+  }
   std::vector<std::size_t> order(openings.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&openings](std::size_t a, std::size_t b) {
     return openings[a].size > openings[b].size;
   });
-  const CheckedZipMember* database =
-      find_zip_member(members, std::string(kRecoveryFolder) + "/" + std::string(kRecoveryDatabase) +
-                                   std::string(kSealedSuffix));
   std::vector<std::string> pictures;
   std::exception_ptr database_failure;
+  // After the first member that does not open, the members not yet begun
+  // are left alone.
+  std::atomic<bool> has_failed{false};
   const std::vector<std::exception_ptr> failures_in_order =
       run_side_by_side(order.size(), [&](std::size_t index) {
+        if (has_failed.load()) return;
         const Opening& opening = openings[order[index]];
-        open_member(backup, key, opening);
-        if (database == nullptr || opening.stored_name != database->stored_name) return;
         try {
-          pictures = check_restored_database(target, owner, node_directory_value);
+          open_member(backup, key, opening, building);
+        } catch (...) {
+          has_failed = true;
+          throw;
+        }
+        if (opening.stored_name != database->stored_name) return;
+        try {
+          pictures = check_restored_database(building, owner, node_directory_value);
         } catch (...) {
           database_failure = std::current_exception();
         }
@@ -319,14 +408,28 @@ std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
     if (failure) std::rethrow_exception(failure);
   }
 
-  if (read_credential_node_id(target) != owner) fail("recovered credential has another node_id");
+  if (read_credential_node_id(building) != owner) fail("recovered credential has another node_id");
   if (database_failure) std::rethrow_exception(database_failure);
   for (const std::string& stored : pictures) {
-    if (!is_restored_picture(target, stored))
+    if (!is_restored_picture(building, stored))
       fail("recovered thumbnail path is invalid: " + stored);
   }
-  target_guard.keep();
+  std::string error;
+  if (!platform::files::move_no_replace(building.string(), target.string(), &error)) {
+    fail(error == "exists" ? std::string("restore staging directory already exists") : error);
+  }
   return target.string();
+}
+
+}  // namespace
+
+std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
+                           std::string_view owner, std::string_view password,
+                           const std::string& target_folder,
+                           const std::string& node_directory_value, bool password_required) {
+  const platform::proc::LockFile lock = lock_restores(engine);
+  return restore_locked(engine, zip_path, owner, password, target_folder, node_directory_value,
+                        password_required);
 }
 
 std::string apply_restore(VedevezEngine& engine, std::string_view password,
@@ -353,9 +456,11 @@ std::string apply_restore(VedevezEngine& engine, std::string_view password,
     fail("Backup changed; refresh the list and review again");
   }
 
-  const fs::path fresh = node_directory / (".retired-node-" + random_hex_id("restore"));
+  const platform::proc::LockFile lock = lock_restores(engine);
+  remove_left_over(node_directory, {kFreshPrefix});
+  const fs::path fresh = node_directory / (std::string(kFreshPrefix) + random_hex_id("restore"));
   FolderGuard fresh_guard(fresh);
-  restore_backup(engine, chosen->path.string(), chosen->owner, password, fresh.string(),
+  restore_locked(engine, chosen->path.string(), chosen->owner, password, fresh.string(),
                  retired.string(), true);
 
   fs::path kept;

@@ -15,15 +15,13 @@ inline constexpr std::string_view kEnterRecoveryPasswordMessage =
 
 // Restores `zip_path` (a backup or a holder archive, whose layer is
 // unwrapped first): decrypts every member with the owner's recovery
-// password straight from the archive into `target_folder` (which must not
-// exist), checks that the credential and the database belong to `owner` and
-// that the database is whole, and writes `node_directory_value` into its
-// local_identity. A "node-id" backup opens with the owner's id; with
-// `password_required` the password must then be that id. Returns the
-// target folder. On any failure neither a staging nor the target folder is
-// left; the engine's own files are never touched. Throws runtime errors
-// with the user's texts (bilingual where the user sees them), `SqliteError`
-// and file system errors.
+// password straight from the archive into a folder beside `target_folder`
+// (which must not exist) that becomes it only after every check, checks that the credential and the
+// database belong to `owner` and that the database is whole, and writes `node_directory_value` into
+// its local_identity. A "node-id" backup opens with the owner's id; with `password_required` the
+// password must then be that id. Returns the target folder. On any failure neither a staging nor
+// the target folder is left; the engine's own files are never touched. Throws runtime errors with
+// the user's texts (bilingual where the user sees them), `SqliteError` and file system errors.
 std::string restore_backup(VedevezEngine& engine, const std::string& zip_path,
                            std::string_view owner, std::string_view password,
                            const std::string& target_folder,

@@ -3,8 +3,15 @@
 #include "vedevez/backup/restore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "vedevez/backup/backup_archive.h"
@@ -114,6 +121,256 @@ class RestoreTest : public ::testing::Test {
 };
 
 Owner* RestoreTest::owners_[2] = {nullptr, nullptr};
+
+// What `work` gave when run in a child process, with the child's peak
+// memory and the time it took.
+struct ChildRun {
+  std::string text;
+  long peak_kib = 0;
+  double seconds = 0;
+};
+ChildRun run_in_child(const std::function<std::string()>& work) {
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe(pipe_ends), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const std::string text = work();
+    const char* at = text.data();
+    for (std::size_t left = text.size(); left > 0;) {
+      const ssize_t n = ::write(pipe_ends[1], at, left);
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  ChildRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    run.text.append(buffer, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  struct rusage usage {};
+  EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peak_kib = usage.ru_maxrss;
+  return run;
+}
+
+long own_peak_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The member named `name` in the central directory of `zip`: the offset of
+// its record.
+std::size_t central_record(const std::string& zip, const std::string& name) {
+  const auto le = [&zip](std::size_t at, int width) {
+    std::size_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+      value = value << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+  };
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  std::size_t at = le(end + 16, 4);
+  for (std::size_t i = 0, count = le(end + 10, 2); i < count; ++i) {
+    const std::size_t name_length = le(at + 28, 2);
+    if (zip.compare(at + 46, name_length, name) == 0 && name_length == name.size()) return at;
+    at += 46 + name_length + le(at + 30, 2) + le(at + 32, 2);
+  }
+  ADD_FAILURE() << name;
+  return 0;
+}
+
+void put32_at(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+// Archives a holder could make from an owner's backup: each is refused with
+// its text, in bounded time and memory, before anything is written.
+TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
+  const std::string id = b().node.node_id();
+  const fs::path tree = scratch_.path() / "tree";
+  backup_test::unpack(b().zip, tree);
+  const auto member = [&tree](const std::string& name) { return file_text(tree / name); };
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  // The manifest, the folders and the credential of b(), then `more`.
+  const auto packed = [&](const std::string& name, const Members& more) {
+    Members members = {
+        {"manifest.json", member("manifest.json")},
+        {"recovery/", ""},
+        {"recovery/IMG/", ""},
+        {"recovery/local_credential.json.crypt", member("recovery/local_credential.json.crypt")}};
+    members.insert(members.end(), more.begin(), more.end());
+    const std::string path = (scratch_.path() / name).string();
+    auto writer = platform::archive::ZipWriter::create(path);
+    for (const auto& [member_name, data] : members) {
+      const bool ok = member_name.ends_with("/")
+                          ? writer->add_folder(member_name)
+                          : writer->add_file(member_name, data,
+                                             platform::archive::ZipWriter::Compression::store, 0);
+      EXPECT_TRUE(ok) << member_name;
+    }
+    EXPECT_TRUE(writer->finish());
+    return path;
+  };
+  const std::string database_name = "recovery/vedevez_recovery.sqlite.crypt";
+  const Members database = {{database_name, member(database_name)}};
+  // `count` pictures of `size` bytes that begin with `head`, so that each
+  // would cost a key derivation.
+  const auto pictures = [&database](std::size_t count, std::size_t size, std::string head) {
+    Members members = database;
+    head.resize(size, 'p');
+    for (std::size_t i = 0; i < count; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "recovery/IMG/p%05zu.png.crypt", i);
+      members.emplace_back(name, head);
+    }
+    return members;
+  };
+  const auto edited_bytes = [&](const std::string& name, auto change) {
+    std::string zip = file_text(b().zip);
+    change(zip);
+    const std::string path = (scratch_.path() / name).string();
+    write_file(path, zip);
+    return path;
+  };
+  const std::size_t sealed_minimum = sealed_size(0);
+
+  // Fake pictures cost a key derivation each until the first is refused:
+  // 10,000 of them take about as long as 16 (8 helper threads at most),
+  // where one each would take hours.
+  const std::string sixteen_fakes =
+      packed("sixteen.zip", pictures(16, sealed_minimum + 100, std::string(kSealedHeader)));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(restore_error(sixteen_fakes, id, kOwnerKey), "thumbnail recovery failed: p00000.png");
+  const double sixteen =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct Case {
+    std::string what;
+    std::string zip;
+    std::string expected;
+    double seconds;  // at most
+  };
+  const std::vector<Case> cases = {
+      {"database named in another case",
+       packed("case.zip", {{"Recovery/vedevez_recovery.sqlite.crypt", member(database_name)}}),
+       "incomplete or ambiguous backup ZIP", 2},
+      {"database as a folder", packed("folder.zip", {{database_name + "/", ""}}),
+       "incomplete or ambiguous backup ZIP", 2},
+      {"second end record in the comment",
+       edited_bytes("comment.zip",
+                    [](std::string& zip) {
+                      const std::string end = zip.substr(zip.size() - 22);
+                      zip[zip.size() - 2] = 22;
+                      zip += end;
+                    }),
+       "unsupported ZIP directory", 2},
+      {"Unicode path field naming another name",
+       edited_bytes("unicode.zip",
+                    [](std::string& zip) {
+                      // The manifest's local header: its first extra field
+                      // becomes a Unicode path field.
+                      const std::size_t at = zip.find("manifest.jsonUT");
+                      ASSERT_NE(at, std::string::npos);
+                      zip.replace(at + 13, 2, "up");
+                    }),
+       "ZIP local entry mismatch", 2},
+      {"sizes that differ between the records",
+       edited_bytes("sizes.zip",
+                    [&](std::string& zip) {
+                      const std::size_t at = central_record(zip, database_name);
+                      zip[at + 25] = static_cast<char>(zip[at + 25] ^ 0x80);
+                    }),
+       "ZIP local entry mismatch", 2},
+      {"manifest stated as 255 MiB",
+       edited_bytes("manifest.zip",
+                    [&](std::string& zip) {
+                      put32_at(zip, central_record(zip, "manifest.json") + 24, 255u << 20);
+                    }),
+       "ZIP extraction quota exceeded", 2},
+      {"10,000 members of one byte", packed("tiny.zip", pictures(9995, 1, "")),
+       "thumbnail recovery failed: p00000.png", 2},
+      {"10,000 members of a sealed value's size",
+       packed("fake.zip", pictures(9995, sealed_minimum + 100, std::string(kSealedHeader))),
+       "thumbnail recovery failed: p00000.png", 10 * sixteen + 5},
+      {"database shorter than a sealed value",
+       packed("short.zip", {{database_name, std::string(sealed_minimum - 1, 'd')}}), kWrongPassword,
+       2},
+  };
+  const long own_peak = own_peak_kib();
+  std::printf("16 fake pictures: %.2f s\n", sixteen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(restore_error(c.zip, id, kOwnerKey), c.expected);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, c.seconds);
+    expect_nothing_left();
+    EXPECT_TRUE(backup_test::entries_starting(scratch_.path(), ".restore-staging-").empty());
+    // Memory is measured in a child of its own: its peak stays below this
+    // process's peak so far plus 64 MiB.
+    const ChildRun run = run_in_child([&] { return restore_error(c.zip, id, kOwnerKey); });
+    EXPECT_EQ(run.text, c.expected);
+    EXPECT_LT(run.peak_kib - own_peak, 64 * 1024) << run.peak_kib;
+    std::printf("%s: %.2f s, peak %ld KiB over the parent's\n", c.what.c_str(), seconds,
+                run.peak_kib - own_peak);
+  }
+}
+
+// A restore killed at any point leaves no target or the whole restored
+// directory, and the next restore takes away what the killed one left.
+TEST_F(RestoreTest, RestoreKilledAtAnyPointLeavesNoPartOfTheTarget) {
+  const std::string id = b().node.node_id();
+  const std::string zip = b().zip;
+  const auto whole = [&] {
+    if (read_credential_node_id(target()) != id) return false;
+    Database restored;
+    open_database(restored, (target() / "vedevez_v2.sqlite").string());
+    return query_text(restored.get(), "SELECT node_id,node_directory FROM local_identity;") ==
+               id + "|/final/place|\n" &&
+           query_text(restored.get(), "PRAGMA integrity_check;") == "ok|\n";
+  };
+  const ChildRun full = run_in_child([&] { return restore_error(zip, id, kOwnerKey); });
+  ASSERT_EQ(full.text, "");
+  ASSERT_TRUE(whole());
+  fs::remove_all(target());
+
+  int killed_midway = 0;
+  constexpr int kPoints = 6;
+  for (int point = 0; point <= kPoints; ++point) {
+    SCOPED_TRACE(point);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)restore_error(zip, id, kOwnerKey);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(full.seconds * point / kPoints));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) ++killed_midway;
+    const bool is_there = fs::exists(fs::symlink_status(target()));
+    EXPECT_TRUE(!is_there || whole());
+    fs::remove_all(target());
+  }
+  std::printf("killed %d of %d restores before they ended (a whole one takes %.2f s)\n",
+              killed_midway, kPoints + 1, full.seconds);
+
+  // The next restore takes away the folders the killed ones left.
+  EXPECT_EQ(restore(zip, id, kOwnerKey), target().string());
+  EXPECT_TRUE(whole());
+  EXPECT_TRUE(backup_test::entries_starting(scratch_.path(), ".restore-staging-").empty());
+  EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
+}
 
 TEST_F(RestoreTest, RestoresTheOwnersDirectory) {
   const std::string id = a().node.node_id();

@@ -436,6 +436,43 @@ TEST_F(CommandLineTest, BackupRequestsAreRecordedAndUploadsNeedACandidate) {
   EXPECT_EQ(upload.err, "ERROR: choose an available bootstrap or backup holder\n");
 }
 
+// A failed backup command writes its error only: no success line, not
+// even its beginning, reaches standard output.
+TEST_F(CommandLineTest, FailedBackupCommandsPrintNoSuccessLine) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"backup-restore",
+       {},
+       "some key\n",
+       "ERROR: Подходящая локальная или скачанная копия не найдена / No matching local or "
+       "downloaded backup found\n"},
+      {"backup-restore-preview", {}, "some key\n", ""},
+      {"backup-download",
+       {"holder-1", node_.node_id()},
+       "",
+       "ERROR: restore from a new node: specify the old identity, not this node\n"},
+      {"backup-upload",
+       {"holder-1"},
+       "",
+       "ERROR: choose an available bootstrap or backup holder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Outcome outcome = on_node(c.command, c.args, c.input);
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with("ERROR: ")) << outcome.err;
+    if (!c.error.empty()) {
+      EXPECT_EQ(outcome.err, c.error);
+    }
+  }
+}
+
 struct AutomationCase {
   std::string command;
   std::vector<std::string> args;  // "KEY" the registered key, "OWN" the node, "PEER" another

@@ -233,19 +233,22 @@ void run_key_configure(Command& c) {
   set_node_key(c.engine, kind, key.text());
   c.out << kind << " key configured\n";
 }
+// The success lines of the backup commands are written only after success.
 void run_backup_create(Command& c) {
-  c.out << "Backup: ";
-  c.out << build_backup(c.engine) << "\n";
+  const std::string path = build_backup(c.engine);
+  c.out << "Backup: " << path << "\n";
 }
 void run_backup_upload(Command& c) {
-  c.out << "Backup queued: ";
-  c.out << send_backup(c.engine, c.arg(0)) << "\n";
+  const std::string queued = send_backup(c.engine, c.arg(0));
+  c.out << "Backup queued: " << queued << "\n";
 }
 void run_backup_lookup(Command& c) {
-  c.out << "Request: " << request_backup(c.engine, c.arg(0), c.arg(1), false) << "\n";
+  const std::string request = request_backup(c.engine, c.arg(0), c.arg(1), false);
+  c.out << "Request: " << request << "\n";
 }
 void run_backup_download(Command& c) {
-  c.out << "Request: " << request_backup(c.engine, c.arg(0), c.arg(1), true) << "\n";
+  const std::string request = request_backup(c.engine, c.arg(0), c.arg(1), true);
+  c.out << "Request: " << request << "\n";
 }
 void run_backup_holder(Command& c) {
   const std::string& action = c.arg(0);
@@ -261,14 +264,16 @@ void run_backup_holder(Command& c) {
 }
 void run_backup_restore_preview(Command& c) {
   const SecretLine key(c.in, "the internal key must be supplied on stdin");
-  c.out << "Restore preview: ";
-  c.out << preview_backup_restore(c.engine, key.text(), c.args.empty() ? "" : c.arg(0)) << "\n";
+  const std::string preview =
+      preview_backup_restore(c.engine, key.text(), c.args.empty() ? "" : c.arg(0));
+  c.out << "Restore preview: " << preview << "\n";
 }
 void run_backup_restore(Command& c) {
   const SecretLine key(c.in, "the internal key must be supplied on stdin");
+  const std::string restored = apply_restore(c.engine, key.text(), c.args.empty() ? "" : c.arg(0));
   c.out << "Восстановление успешное. Восстановленная личность находится / Recovery successful. "
-           "Recovered identity: ";
-  c.out << apply_restore(c.engine, key.text(), c.args.empty() ? "" : c.arg(0)) << "\n";
+           "Recovered identity: "
+        << restored << "\n";
 }
 void run_serve_command(Command& c) { run_serve(c.engine, c.args, c.out); }
 void run_show(Command& c) {
