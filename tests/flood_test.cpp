@@ -98,7 +98,17 @@ Figures measure(int pid) {
   return f;
 }
 
-class FloodScenario : public MailScenario {};
+// A sanitizer build holds freed memory back in its quarantine (256 MB by
+// default), which a flood of short-lived buffers fills up; the bound is on
+// what the node keeps, so the nodes run with a small quarantine.
+class FloodScenario : public MailScenario {
+ protected:
+  FloodScenario() {
+    const char* old = std::getenv("ASAN_OPTIONS");
+    std::string options = old != nullptr && *old != '\0' ? std::string(old) + ":" : "";
+    setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=8").c_str(), 1);
+  }
+};
 
 TEST_F(FloodScenario, BeaconsAndDiscoverFloodsStayBoundedAndMailStillArrives) {
   auto a = start("a", "40127");
