@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxResolveEntries = 4096;
 inline constexpr std::size_t kMaxServiceLookups = 256;
 inline constexpr std::size_t kMaxRecoveries = 256;
 // Threads that run recoveries; the targets beyond them wait their turn.
-inline constexpr std::size_t kRecoveryRunners = 8;
+inline constexpr std::size_t kRecoveryRunners = 16;
 inline constexpr std::size_t kMaxRewakes = 256;
 // A delivery attempt under way when a new way opens is woken again once it
 // has ended (attempts end within their 10 s send deadline).
