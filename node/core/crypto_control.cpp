@@ -216,6 +216,7 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
   }
   if (peer < self) {
     const Packet delegate = make_packet(kRecovery, peer, 1, "delegate_to_coordinator");
+    note_recovery_asked(peer);
     if (send_weak(peer, delegate)) log("CRYPTO_RECOVERY_DELEGATE", "peer=" + peer);
     return;
   }
@@ -227,9 +228,33 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
   if (wake_) wake_(peer);
 }
 
+void CryptoControl::note_recovery_asked(std::string_view peer_id) {
+  if (!is_node_id(peer_id)) return;
+  const std::int64_t now = control_.now();
+  platform::MutexLock lock(recovery_mutex_);
+  for (auto it = asked_recovery_.begin(); it != asked_recovery_.end();) {
+    const bool stale = now < it->second || now - it->second > kRekeyAnswerSeconds;
+    it = stale ? asked_recovery_.erase(it) : std::next(it);
+  }
+  if (asked_recovery_.size() < kMaxAskedRecoveries) asked_recovery_[std::string(peer_id)] = now;
+}
+
+bool CryptoControl::take_recovery_asked(std::string_view peer_id) {
+  const std::int64_t now = control_.now();
+  platform::MutexLock lock(recovery_mutex_);
+  const auto found = asked_recovery_.find(peer_id);
+  if (found == asked_recovery_.end()) return false;
+  const bool fresh = now >= found->second && now - found->second <= kRekeyAnswerSeconds;
+  asked_recovery_.erase(found);
+  return fresh;
+}
+
 void CryptoControl::handle_crypto_rekey(const Packet& packet) {
   const std::string& coordinator = packet.from;
-  if (is_node_id(coordinator) && coordinator < control_.local_id) {
+  // The word replaces whatever secret the peer has: only the answer to a
+  // recovery this node asked that peer for is taken, once.
+  if (is_node_id(coordinator) && coordinator < control_.local_id &&
+      take_recovery_asked(coordinator)) {
     const std::string word = trim_right(packet.payload);
     if (word.empty()) return;
     if (state_.set_shared_word(coordinator, word)) {

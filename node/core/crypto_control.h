@@ -40,6 +40,11 @@ std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_
 // The handlers and senders of one node. The recovery table is guarded by
 // `recovery_mutex_`; everything else goes through the CryptoState's lock.
 // Any thread; no lock is held while sending.
+// A rekey answers a recovery asked within this many seconds; at most this
+// many asks are remembered at once.
+inline constexpr std::int64_t kRekeyAnswerSeconds = 60;
+inline constexpr std::size_t kMaxAskedRecoveries = 1024;
+
 class CryptoControl {
  public:
   // `control` and `state` outlive this object. `wake_deliveries_for_peer`
@@ -70,6 +75,11 @@ class CryptoControl {
   // peer that is not a node id or has no prepared offer.
   [[nodiscard]] bool send_crypto_offer(std::string_view peer_id);
 
+  // This node asked `peer_id` for a recovery (an ACK_RECOVERY_REQUIRED
+  // went to it): a CRYPTO_REKEY from it is taken once within the next
+  // minute. A rekey nobody asked for is refused.
+  void note_recovery_asked(std::string_view peer_id);
+
   // Fills the six crypto slots that are empty.
   void fill_handlers(DispatchHandlers& handlers);
 
@@ -81,6 +91,8 @@ class CryptoControl {
   bool send_weak(std::string_view peer_id, const Packet& packet) const;
   void log(std::string_view kind, std::string_view text) const;
   std::int64_t millis() const;
+  // True (once) when a recovery was asked of the peer within a minute.
+  bool take_recovery_asked(std::string_view peer_id);
 
   ControlContext& control_;
   CryptoState& state_;
@@ -88,6 +100,8 @@ class CryptoControl {
   const std::function<std::int64_t()> unix_millis_;
   platform::Mutex recovery_mutex_;
   std::map<std::string, std::int64_t, std::less<>> recovery_times_ GUARDED_BY(recovery_mutex_);
+  // Peer -> Unix seconds this node last asked it for a recovery.
+  std::map<std::string, std::int64_t, std::less<>> asked_recovery_ GUARDED_BY(recovery_mutex_);
 };
 
 // The manual senders of a running node, through the node's crypto hooks

@@ -99,6 +99,15 @@ class CryptoControlTest : public ::testing::Test {
     return p;
   }
 
+  static Packet control(const std::string& from, const std::string& to, std::string type,
+                        std::string payload) {
+    Packet p = chat(from, to);
+    p.category = "CONTROL";
+    p.type = std::move(type);
+    p.payload = std::move(payload);
+    return p;
+  }
+
   // Seals at `from`'s level and opens at the other side; the envelope's level.
   static std::string carry(Side& from, Side& to, const Packet& packet) {
     const std::optional<Packet> sealed = seal_packet(from.state, packet, {});
@@ -259,6 +268,7 @@ TEST_F(CryptoControlTest, RecoveryRekeysFromTheCoordinatorAndIsSpaced) {
   for (const Event& e : a.events) EXPECT_EQ(e.text.find(rekey.payload), std::string::npos);
   EXPECT_EQ(a.woken, std::vector<std::string>{kB});
 
+  b.crypto->note_recovery_asked(kA);  // B's link reader asked A for it
   deliver(handlers_b, rekey);
   EXPECT_TRUE(b.logged("CRYPTO_REKEY_RX"));
   EXPECT_EQ(carry(a, b, chat(kA, kB)), "strong");
@@ -281,17 +291,39 @@ TEST_F(CryptoControlTest, RecoveryRekeysFromTheCoordinatorAndIsSpaced) {
   const Packet delegate = b.take();
   EXPECT_EQ(delegate.payload, "delegate_to_coordinator");
   EXPECT_TRUE(b.logged("CRYPTO_RECOVERY_DELEGATE"));
-  Packet rekey_from_b = chat(kB, kA);
-  rekey_from_b.category = "CONTROL";
-  rekey_from_b.type = "CRYPTO_REKEY";
-  rekey_from_b.payload = "00000000000000000000000000000000";
-  deliver(handlers_a, rekey_from_b);
+  deliver(handlers_a, control(kB, kA, "CRYPTO_REKEY", "00000000000000000000000000000000"));
   EXPECT_TRUE(a.logged("CRYPTO_REKEY_REJECT"));
   // Own id and malformed ids are refused.
   Packet self = from_b;
   self.from = kA;
   deliver(handlers_a, self);
   EXPECT_EQ(a.events.back().kind, "CRYPTO_RECOVERY_REJECT");
+}
+
+// A rekey replaces the peer's secret: one nobody asked for, a second one
+// for a single ask, or one after the minute is refused, and the secret stays.
+TEST_F(CryptoControlTest, OnlyARekeyThatAnswersAnAskIsTaken) {
+  Packet rekey = control(kA, kB, "CRYPTO_REKEY", "0123456789abcdef0123456789abcdef");
+  deliver(handlers_b, rekey);
+  EXPECT_TRUE(b.logged("CRYPTO_REKEY_REJECT"));
+  EXPECT_FALSE(b.logged("CRYPTO_REKEY_RX"));
+  EXPECT_TRUE(b.state.get_peer_state(kA).inbound_word_hash.empty());
+
+  b.crypto->note_recovery_asked(kA);
+  now += kRekeyAnswerSeconds + 1;
+  deliver(handlers_b, rekey);
+  EXPECT_FALSE(b.logged("CRYPTO_REKEY_RX"));
+
+  b.crypto->note_recovery_asked(kA);
+  deliver(handlers_b, rekey);
+  EXPECT_TRUE(b.logged("CRYPTO_REKEY_RX"));
+  const std::string taken = b.state.get_peer_state(kA).inbound_word_hash;
+  EXPECT_FALSE(taken.empty());
+  b.events.clear();
+  rekey.payload = "ffffffffffffffffffffffffffffffff";
+  deliver(handlers_b, rekey);
+  EXPECT_TRUE(b.logged("CRYPTO_REKEY_REJECT"));
+  EXPECT_EQ(b.state.get_peer_state(kA).inbound_word_hash, taken);
 }
 
 TEST_F(CryptoControlTest, SendersRefuseBadPeersAndMissingOffers) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -236,7 +237,13 @@ Packet parse_packet(std::string_view text) {
   packet.listen_port = parse_header_int(text_of(Header::listen_port));
   packet.hop_count = parse_header_int(text_of(Header::hop_count));
   packet.destination_port = parse_header_int(text_of(Header::destination_port));
-  packet.timestamp = static_cast<std::int64_t>(parse_header_u64(text_of(Header::timestamp)));
+  // A timestamp past the signed range would be written back as another
+  // number, so a forwarded packet would change: no packet.
+  const std::uint64_t timestamp = parse_header_u64(text_of(Header::timestamp));
+  if (timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return Packet{};
+  }
+  packet.timestamp = static_cast<std::int64_t>(timestamp);
   packet.payload_size = static_cast<std::int32_t>(
       static_cast<std::uint32_t>(parse_header_u64(text_of(Header::payload_size))));
 

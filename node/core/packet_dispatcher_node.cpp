@@ -179,13 +179,15 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
   crypto.open = [state, local_id](const Packet& packet) {
     return open_crypto_envelope(*state, packet, local_id);
   };
-  crypto.build_ack_recovery_required = [n, local_id](const Packet& received) {
+  CryptoControl* control = crypto_control_.get();
+  crypto.build_ack_recovery_required = [n, local_id, control](const Packet& received) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    return std::optional<Packet>(
-        build_ack_recovery_required(received, local_id, n->tcp_port(), millis.count()));
+    Packet reply = build_ack_recovery_required(received, local_id, n->tcp_port(), millis.count());
+    // Its coordinator's CRYPTO_REKEY is the answer this node waits for.
+    if (control != nullptr) control->note_recovery_asked(reply.to);
+    return std::optional<Packet>(std::move(reply));
   };
-  CryptoControl* control = crypto_control_.get();
   crypto.request_auto_strong_crypto = [control](std::string_view peer, const Packet& packet,
                                                 bool) {
     (void)control->request_auto_strong_crypto(peer, packet);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace node {
@@ -111,6 +112,21 @@ TEST(PacketCodec, ValuesAreReadAsTheHeaderReaderSays) {
   EXPECT_EQ(p.from, "a:b");
   EXPECT_EQ(p.listen_port, 9);
   EXPECT_EQ(parse_packet("type:x\r\n\n").type, "x\r");
+}
+
+TEST(PacketCodec, TimestampPastTheSignedRangeGivesNoPacket) {
+  const std::string head = "version:2\nid:x\nfrom:a\ntimestamp:";
+  const Packet largest = parse_packet(head + "9223372036854775807\n\n");
+  EXPECT_EQ(largest.id, "x");
+  EXPECT_EQ(largest.timestamp, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(parse_packet(serialize_packet(largest)).timestamp, largest.timestamp);
+  for (const char* value : {"9223372036854775808", "18446744073709551615", "99999999999999999999",
+                            "-9223372036854775809"}) {
+    const Packet p = parse_packet(head + value + "\n\n");
+    EXPECT_TRUE(p.id.empty()) << value;
+    EXPECT_TRUE(p.from.empty()) << value;
+    EXPECT_EQ(p.timestamp, 0) << value;
+  }
 }
 
 TEST(PacketCodec, PayloadSizeRules) {

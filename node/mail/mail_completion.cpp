@@ -210,7 +210,7 @@ std::vector<MailReceipt> collect_processed_receipts(MailStore& store) {
     // The mail id is the one inside the file, so that ids whose file names
     // had bytes replaced are listed too; the file must still be that id's.
     const std::string mail_id = parse_receipt_json(load_file_text(file)).mail_id;
-    if (mail_id.empty() || record_file_name(mail_id) != file.stem().string()) continue;
+    if (mail_id.empty() || mail_record_path(file.parent_path(), mail_id) != file) continue;
     std::optional<MailReceipt> mark = find_processed_mark(store, mail_id);
     if (mark && !store.find_completed_mail(mark->mail_id)) marks.push_back(std::move(*mark));
   }

@@ -175,7 +175,7 @@ TEST_F(MailCompletionTest, ProcessedReportIntake) {
   EXPECT_EQ(marks[0].mail_id, "m.1");
   EXPECT_EQ(marks[0].created, 42u);
   EXPECT_EQ(marks[0].content_hash, mail_content_hash(mail("m.1"), dir_));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "mail" / "processed" / "m_1.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "mail" / "processed" / "_m.2e1.json"));
   EXPECT_FALSE(std::filesystem::exists(reports / "good.json"));
   for (std::string_view kept :
        {"swapped.json", "unknown.json", "received.json", "noid.json", "good.txt"}) {

@@ -130,14 +130,59 @@ std::string record_file_name(std::string_view id) {
   return name;
 }
 
+namespace {
+
+bool is_plain_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool is_plain_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), is_plain_id_byte);
+}
+
+// A file named before ids were escaped belongs to the id when one of its
+// ids is that id, or when it names none (a marker).
+bool legacy_file_holds(const std::filesystem::path& path, std::string_view id) {
+  const std::string text = load_file_text(path);
+  const MailMessage mail = parse_mail_json(text);
+  const MailReceipt receipt = parse_receipt_json(text);
+  if (mail.id.empty() && receipt.id.empty() && receipt.mail_id.empty()) return true;
+  return mail.id == id || receipt.id == id || receipt.mail_id == id;
+}
+
+}  // namespace
+
+std::string mail_record_file_name(std::string_view id) {
+  if (is_plain_id(id)) return std::string(id);
+  if (id.empty()) return "_.";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "_";
+  for (char c : id) {
+    if (is_plain_id_byte(c)) {
+      name.push_back(c);
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      name.push_back('.');
+      name.push_back(kHex[u >> 4]);
+      name.push_back(kHex[u & 0x0F]);
+    }
+  }
+  return name;
+}
+
 bool is_storable_record_id(std::string_view id) {
   constexpr std::size_t kMaxFileName = 255;
   constexpr std::size_t kSuffixes = sizeof(".json") - 1 + sizeof(".writing") - 1;
-  return id.size() + kSuffixes <= kMaxFileName;
+  return mail_record_file_name(id).size() + kSuffixes <= kMaxFileName;
 }
 
 std::filesystem::path mail_record_path(const std::filesystem::path& folder, std::string_view id) {
-  return folder / (record_file_name(id) + ".json");
+  std::filesystem::path path = folder / (mail_record_file_name(id) + ".json");
+  if (is_plain_id(id) || mail_internal::is_regular_file_quiet(path)) return path;
+  std::filesystem::path legacy = folder / (record_file_name(id) + ".json");
+  if (mail_internal::is_regular_file_quiet(legacy) && legacy_file_holds(legacy, id)) return legacy;
+  return path;
 }
 
 std::string mail_folder_by_name(std::string_view name) {

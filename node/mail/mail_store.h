@@ -30,10 +30,17 @@ inline constexpr std::string_view kMailFolderReceipts = "receipts";
 
 // Every byte but A-Z a-z 0-9 "-" "_" becomes "_"; the empty id gives "mail".
 std::string record_file_name(std::string_view id);
+// The name of an id's record file without ".json": an id of only A-Z a-z
+// 0-9 "-" "_" is its own name; any other id has "_" and then each such
+// byte kept and every other byte as "." and two hex digits (the empty id
+// "_."), so two ids never share a name.
+std::string mail_record_file_name(std::string_view id);
 // True when the id's record file and its ".writing" temporary fit a file
 // name (255 bytes); longer ids cannot be stored.
 bool is_storable_record_id(std::string_view id);
-// `folder` / record_file_name(id) + ".json".
+// `folder` / mail_record_file_name(id) + ".json"; for an id with replaced
+// bytes whose file is not there, the file under record_file_name(id) when
+// that one holds this id (files written before ids were escaped).
 std::filesystem::path mail_record_path(const std::filesystem::path& folder, std::string_view id);
 // The name in lower case when it is one of the five folders, else "inbox".
 std::string mail_folder_by_name(std::string_view name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -41,7 +42,8 @@ TEST(MailNames, RecordFileNamesAndFolderNames) {
   EXPECT_EQ(record_file_name("a.b/c"), "a_b_c");
   EXPECT_EQ(record_file_name(""), "mail");
   EXPECT_EQ(record_file_name("caf\xc3\xa9-_"), "caf__-_");
-  EXPECT_EQ(mail_record_path("x", "a.b"), std::filesystem::path("x/a_b.json"));
+  EXPECT_EQ(mail_record_path("x", "a.b"), std::filesystem::path("x/_a.2eb.json"));
+  EXPECT_EQ(mail_record_path("x", "mail_1_ab-c"), std::filesystem::path("x/mail_1_ab-c.json"));
   EXPECT_EQ(mail_folder_by_name("Outbox"), "outbox");
   EXPECT_EQ(mail_folder_by_name("RECEIPTS"), "receipts");
   EXPECT_EQ(mail_folder_by_name("letters"), "inbox");
@@ -95,14 +97,44 @@ TEST_F(MailStoreTest, FoldersAndRecordFiles) {
   EXPECT_EQ(read(mail_dir("inbox") / "m1.json"), write_mail_json(mail("m1", 10)));
 }
 
+// Ids that differ only in bytes outside A-Z a-z 0-9 - _ have files of their
+// own: a mail whose id a third party knows cannot be taken by a look-alike.
+TEST(MailNames, DistinctIdsHaveDistinctFiles) {
+  const std::vector<std::string> ids = {"a.b", "a_b",         "a/b",   "a.2eb", "_a.2eb",
+                                        "a%b", "a\nb",        "",      "_",     ".",
+                                        "_.",  "caf\xc3\xa9", "caf__", "a..b"};
+  std::set<std::string> names;
+  for (const std::string& id : ids) {
+    const std::string name = mail_record_file_name(id);
+    EXPECT_TRUE(names.insert(name).second) << id;
+    EXPECT_EQ(
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_."),
+        std::string::npos)
+        << id;
+    EXPECT_NE(name.front(), '.') << id;
+  }
+}
+
 TEST_F(MailStoreTest, FindMailByFileNameAndFolderOrder) {
-  // The file of a.b is a_b.json, whatever id it holds.
+  // a_b.json is the file of a_b only; a.b has its own.
   write(mail_dir("sent") / "a_b.json", write_mail_json(mail("a_b")));
-  std::optional<MailMessage> found = store_->find_mail("a.b");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->id, "a_b");
-  write(mail_dir("inbox") / "a_b.json", "{}");  // no id: skipped, next folder
-  EXPECT_EQ(store_->find_mail("a.b")->id, "a_b");
+  EXPECT_FALSE(store_->find_mail("a.b"));
+  EXPECT_EQ(store_->find_mail("a_b")->id, "a_b");
+  ASSERT_TRUE(store_->save_inbox_mail(mail("a.b")));
+  EXPECT_EQ(read(mail_dir("inbox") / "_a.2eb.json"), write_mail_json(mail("a.b")));
+  EXPECT_EQ(store_->find_mail("a.b")->id, "a.b");
+  EXPECT_EQ(store_->find_mail("a_b")->id, "a_b");
+}
+
+TEST_F(MailStoreTest, FilesNamedBeforeIdsWereEscapedAreStillFound) {
+  write(mail_dir("sent") / "x_y.json", write_mail_json(mail("x.y")));
+  ASSERT_TRUE(store_->find_mail("x.y"));
+  EXPECT_EQ(store_->find_mail("x.y")->id, "x.y");
+  EXPECT_FALSE(store_->find_mail("x/y"));       // the old file holds another id
+  write(mail_dir("inbox") / "x_y.json", "{}");  // no id: skipped, next folder
+  EXPECT_EQ(store_->find_mail("x.y")->id, "x.y");
+  EXPECT_TRUE(store_->delete_mail_files("x.y"));
+  EXPECT_FALSE(std::filesystem::exists(mail_dir("sent") / "x_y.json"));
 }
 
 TEST_F(MailStoreTest, SaveOutboxRules) {
@@ -235,6 +267,9 @@ TEST_F(MailDirTest, StoresOfOneDirectoryShareOneLock) {
 TEST(MailStoreIds, IdsLongerThanAFileNameCannotBeStored) {
   EXPECT_TRUE(is_storable_record_id(std::string(242, 'a')));
   EXPECT_FALSE(is_storable_record_id(std::string(243, 'a')));
+  // Escaped bytes take three bytes of the name.
+  EXPECT_TRUE(is_storable_record_id(std::string(80, '.')));
+  EXPECT_FALSE(is_storable_record_id(std::string(81, '.')));
 }
 
 }  // namespace

@@ -391,12 +391,33 @@ void NatTraversal::handle_auto_relay(const Packet& packet, const Peer& sender) {
 
   if (packet.type == kOpen) {
     if (record.target == c_.own_id) {
+      // The origin is only named: straight from it (no hop passed) the
+      // sender must be the origin; a circuit through another neighbour than
+      // a usable one's becomes the origin's only once data from the origin
+      // came through it (deliver_circuit_data).
+      if (hops == 0 && from != record.origin) {
+        log("AUTO_RELAY_REJECT", "from=" + packet.from);
+        return;
+      }
+      std::optional<RelayCircuit> current;
+      {
+        platform::MutexLock lock(routing_mutex_);
+        if (auto of_peer = relay_circuit_of_peer_.find(record.origin);
+            of_peer != relay_circuit_of_peer_.end()) {
+          if (auto it = relay_circuits_.find(of_peer->second); it != relay_circuits_.end()) {
+            current = it->second;
+          }
+        }
+      }
+      const bool takes_over =
+          !current || current->circuit_id == record.circuit_id || current->toward_origin == from ||
+          t > current->refreshed_at + kCircuitUsableSeconds || !has_neighbour_link(*current);
       const RelayCircuit circuit{record.circuit_id, record.origin, record.target, from, "",
                                  true, t};
       {
         platform::MutexLock lock(routing_mutex_);
         relay_circuits_[circuit.circuit_id] = circuit;
-        relay_circuit_of_peer_[record.origin] = circuit.circuit_id;
+        if (takes_over) relay_circuit_of_peer_[record.origin] = circuit.circuit_id;
       }
       (void)send_circuit(from, kOpenOk, circuit, "", kReverse, hops);
       log("AUTO_RELAY_EDGE", "circuit=" + circuit.circuit_id + " origin=" + record.origin);
@@ -532,6 +553,11 @@ void NatTraversal::deliver_circuit_data(const Packet& packet, const RelayCircuit
     return;
   }
   if (p.from != far_end || p.to != c_.own_id) return;
+  if (forward) {
+    // The origin spoke through this circuit: it is the origin's now.
+    platform::MutexLock lock(routing_mutex_);
+    relay_circuit_of_peer_[far_end] = id;
+  }
   p.remote_host.clear();
   p.remote_port = 0;
   p.listen_port = 0;

@@ -331,9 +331,11 @@ TEST_F(CircuitTest, MessagesOutsideTheAgeWindowOrHopLimitAreRefused) {
     bool same_id;
     bool accepted;
   };
-  const Case cases[] = {{600, 0, true, true},  {601, 0, true, false}, {-30, 0, true, true},
-                        {-31, 0, true, false}, {0, 8, true, true},    {0, 9, true, false},
-                        {0, -1, true, false},  {0, 0, false, false}};
+  // B is a relay: its OPEN has passed a hop. At hop 0 only the origin
+  // itself can be the sender.
+  const Case cases[] = {{600, 1, true, true},  {601, 1, true, false}, {-30, 1, true, true},
+                        {-31, 1, true, false}, {0, 8, true, true},    {0, 9, true, false},
+                        {0, -1, true, false},  {0, 1, false, false},  {0, 0, true, false}};
   int n = 0;
   for (const Case& c : cases) {
     TestNode& target = net_[kC];
@@ -349,6 +351,24 @@ TEST_F(CircuitTest, MessagesOutsideTheAgeWindowOrHopLimitAreRefused) {
         << "age " << c.age << " hops " << c.hop_count;
     if (!c.accepted) EXPECT_EQ(target.events_of("AUTO_RELAY_REJECT").back(), "from=" + kB);
   }
+}
+
+// Any neighbour may name any origin in an OPEN: while the origin's circuit
+// is usable, the newcomer's circuit does not carry this node's packets to
+// the origin until the origin itself has sent data through it.
+TEST_F(CircuitTest, AnOpenNamingAnotherOriginDoesNotTakeItsCircuit) {
+  const std::string id = open_ready();
+  TestNode& c = net_[kC];
+  net_.add(kD);
+  net_.link(kD, kC);
+  const std::string forged = "circuit-forged-00001";
+  c.nat->handle_auto_relay(message(kD, kC, "AUTO_RELAY_OPEN", forged, c.now, 1), net_[kD].peer());
+  ASSERT_TRUE(c.nat->find_circuit(forged).has_value());
+  ASSERT_TRUE(c.nat->send_via_relay_circuit(kA, chat(kC, kA, "to A"), true));
+  const std::vector<Packet> data = net_.queued_of("AUTO_RELAY_DATA");
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.back().to, kB);
+  EXPECT_EQ(data.back().relay_id, id);
 }
 
 TEST_F(CircuitTest, AnOpenAtHopCountEightIsNotPassedOn) {

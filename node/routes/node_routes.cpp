@@ -15,6 +15,7 @@
 #include "node/core/packet_origin.h"
 #include "node/core/peer_directory.h"
 #include "node/core/persistent_transaction.h"
+#include "node/routes/candidate_gate.h"
 #include "node/routes/contact_runtime.h"
 #include "node/routes/nat_traversal.h"
 #include "node/routes/overlay_routing.h"
@@ -79,6 +80,8 @@ struct NodeRoutes::State {
   CandidateContext candidates;
   std::unique_ptr<OverlayRouting> overlay;
   std::unique_ptr<NatTraversal> nat;
+  CandidateGate lan_gate;
+  SilentCandidates silent;
 };
 
 NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) {}
@@ -190,13 +193,14 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
     return raw->nat->has_relay_edge_to(
         peer, [n](std::string_view relay) { return n->links().has_link_to_peer(relay); });
   };
-  probe.peer_endpoints_of = [](std::string_view peer) {
-    return peer_directory().peer_endpoints_of(peer);
+  // A beacon endpoint greeted and never heard from gets no probes.
+  probe.peer_endpoints_of = [raw](std::string_view peer) {
+    return raw->silent.audible(peer, peer_directory().peer_endpoints_of(peer));
   };
   probe.start_route_recovery = r.start_route_recovery;
 
   r.schedule_contact_probe = [raw](std::string_view peer, bool urgent) {
-    raw->contacts->schedule_contact_probe(peer, urgent);
+    schedule_probe(*raw, peer, urgent);
   };
   s->contacts = std::make_unique<ContactRuntime>(
       [raw](const Packet& p, bool weak) { return contact_send_packet(raw->reach, p, weak); },
@@ -348,7 +352,10 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     if (State* s = state()) add_peer_candidate(s->candidates, endpoint);
   };
   h.refresh_peer_entry = [this](const Peer& endpoint) {
-    if (State* s = state()) s->store->refresh_peer_entry(endpoint);
+    State* s = state();
+    if (s == nullptr) return;
+    s->silent.heard_from(endpoint.node_id);
+    s->store->refresh_peer_entry(endpoint);
   };
   h.forward_data_packet = [this](const Packet& packet, const Peer& endpoint) {
     State* s = state();
@@ -453,7 +460,7 @@ void NodeRoutes::install(NodeHooks& hooks, NodeDispatch& dispatch) {
   };
   r.run_punch = [this](Node&, std::string_view target) { return start_punch(target); };
   r.schedule_contact_probe = [this](Node&, std::string_view peer, bool urgent) {
-    if (State* s = state()) s->contacts->schedule_contact_probe(peer, urgent);
+    if (State* s = state()) schedule_probe(*s, peer, urgent);
   };
   r.run_lookup = [this](Node&, std::string_view target, std::string_view purpose) {
     return run_lookup(target, purpose);
@@ -656,6 +663,11 @@ void NodeRoutes::start_peer_maintenance(Node& node, const std::string& request_i
   });
 }
 
+void NodeRoutes::schedule_probe(State& s, std::string_view peer, bool urgent) {
+  if (!urgent && s.silent.only_silent(peer, peer_directory().peer_endpoints_of(peer))) return;
+  s.contacts->schedule_contact_probe(peer, urgent);
+}
+
 void NodeRoutes::on_discovered(Node& node, const Peer& peer) {
   if (peer.node_id == node.node_id()) return;
   State* s = state();
@@ -663,10 +675,15 @@ void NodeRoutes::on_discovered(Node& node, const Peer& peer) {
   try {
     // The greeting goes where the peer directory points: a beacon's
     // endpoint that no list holds yet is kept as a soft peer first.
+    // Strangers on the LAN may send any number of beacons: a new endpoint
+    // passes the per-source and per-minute bound, and until it answers its
+    // greeting it is never probed.
     const std::vector<PeerEntry> listed = peer_directory().peer_endpoints_of(peer.node_id);
     if (std::none_of(listed.begin(), listed.end(), [&](const PeerEntry& e) {
           return e.host == peer.host && e.port == peer.port;
         })) {
+      if (!s->lan_gate.admit(peer.host, std::chrono::steady_clock::now())) return;
+      s->silent.add(peer);
       s->store->add_soft_peer(peer, peer.node_id, /*count_sighting=*/false);
     }
     add_peer_candidate(s->candidates, peer);

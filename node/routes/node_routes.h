@@ -137,6 +137,9 @@ class NodeRoutes {
   void greet_later(Node& node, const Peer& peer, std::string_view note);
   void on_discovered(Node& node, const Peer& peer);
   void start_peer_maintenance(Node& node, const std::string& request_id);
+  // A contact probe unless the only endpoints are greeted beacons that never
+  // answered and nothing waits to be sent (not urgent).
+  static void schedule_probe(State& s, std::string_view peer, bool urgent);
 
   const RouteServices services_;
   NodeDispatch* dispatch_ = nullptr;

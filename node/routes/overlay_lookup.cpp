@@ -387,21 +387,52 @@ std::int64_t OverlayRouting::recovery_wait_seconds(const NetworkRules& rules) {
 void OverlayRouting::start_route_recovery(std::string_view target) {
   if (!is_node_id(target) || target == c_.own_id) return;
   const std::string id(target);
+  bool start_runner = false;
   {
     platform::MutexLock lock(recovery_mutex_);
     if (recovering_.count(id) != 0 || recovering_.size() >= kMaxRecoveries) return;
     recovering_.insert(id);
+    recovery_queue_.push_back(id);
+    if (recovery_runners_ < kRecoveryRunners) {
+      ++recovery_runners_;
+      start_runner = true;
+    }
   }
-  try {
-    if (!c_.run_detached) throw std::runtime_error("no thread runner");
-    c_.run_detached([this, id] { run_auto_route(id); });
-  } catch (const std::exception& e) {
-    // Without its thread the target must not stay in the set.
-    finish_recovery(id);
-    log("AUTO_ROUTE_RECOVERY_FAIL", "target=" + id);
-    return;
+  if (start_runner) {
+    try {
+      if (!c_.run_detached) throw std::runtime_error("no thread runner");
+      c_.run_detached([this] { run_recoveries(); });
+    } catch (const std::exception&) {
+      // Without a runner the queued targets must not stay in the set.
+      std::deque<std::string> orphaned;
+      {
+        platform::MutexLock lock(recovery_mutex_);
+        if (--recovery_runners_ == 0) {
+          orphaned.swap(recovery_queue_);
+          for (const std::string& t : orphaned) recovering_.erase(t);
+        }
+      }
+      for (const std::string& t : orphaned) log("AUTO_ROUTE_RECOVERY_FAIL", "target=" + t);
+      if (!orphaned.empty()) return;
+    }
   }
   log("AUTO_ROUTE_RECOVERY", "target=" + id);
+}
+
+void OverlayRouting::run_recoveries() {
+  for (;;) {
+    std::string target;
+    {
+      platform::MutexLock lock(recovery_mutex_);
+      if (recovery_queue_.empty()) {
+        --recovery_runners_;
+        return;
+      }
+      target = std::move(recovery_queue_.front());
+      recovery_queue_.pop_front();
+    }
+    run_auto_route(target);
+  }
 }
 
 void OverlayRouting::run_auto_route(const std::string& target) {

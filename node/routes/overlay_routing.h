@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -44,6 +45,8 @@ inline constexpr std::size_t kMaxLookupPaths = 8192;
 inline constexpr std::size_t kMaxResolveEntries = 4096;
 inline constexpr std::size_t kMaxServiceLookups = 256;
 inline constexpr std::size_t kMaxRecoveries = 256;
+// Threads that run recoveries; the targets beyond them wait their turn.
+inline constexpr std::size_t kRecoveryRunners = 16;
 inline constexpr std::size_t kMaxRewakes = 256;
 // A delivery attempt under way when a new way opens is woken again once it
 // has ended (attempts end within their 10 s send deadline).
@@ -181,6 +184,8 @@ class OverlayRouting {
   void expire_locked(std::int64_t now) REQUIRES(routing_mutex_);
   void add_lookup_locked(const std::string& query_id, Lookup lookup) REQUIRES(routing_mutex_);
   void finish_recovery(const std::string& target);
+  // One runner: recoveries from the queue until it is empty.
+  void run_recoveries();
   void wake_transactions(std::string_view peer_id);
   void rewake_after_attempt(const std::string& peer_id);
 
@@ -198,6 +203,8 @@ class OverlayRouting {
 
   platform::Mutex recovery_mutex_;
   std::set<std::string, std::less<>> recovering_ GUARDED_BY(recovery_mutex_);
+  std::deque<std::string> recovery_queue_ GUARDED_BY(recovery_mutex_);
+  std::size_t recovery_runners_ GUARDED_BY(recovery_mutex_) = 0;
   std::set<std::string, std::less<>> rewaking_ GUARDED_BY(recovery_mutex_);
 };
 

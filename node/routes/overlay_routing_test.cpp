@@ -480,6 +480,26 @@ TEST_F(OverlayTest, TwoFailedSendsStartOneRecoveryAndAStopEndsIt) {
   EXPECT_EQ(threads_.size(), 2u);
 }
 
+// Recoveries beyond the runners wait in a queue that any runner drains; no
+// thread is started per recovery.
+TEST_F(OverlayTest, RecoveriesRunOnABoundedNumberOfRunners) {
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < kRecoveryRunners + 4; ++i) {
+    std::string id = std::to_string(i + 1);
+    targets.push_back(std::string(32 - id.size(), 'e') + id);
+    overlay_->start_route_recovery(targets.back());
+  }
+  EXPECT_EQ(threads_.size(), kRecoveryRunners);
+  EXPECT_EQ(events_of("AUTO_ROUTE_RECOVERY").size(), targets.size());
+  running_ = false;  // each recovery ends at its first wait
+  threads_[0]();
+  for (const std::string& t : targets) EXPECT_FALSE(overlay_->is_recovering(t)) << t;
+  threads_[1]();  // finds the queue empty
+  running_ = true;
+  overlay_->start_route_recovery(kD);
+  EXPECT_EQ(threads_.size(), kRecoveryRunners + 1);
+}
+
 TEST_F(OverlayTest, RecoveryResolvesAfterTheWait) {
   bootstrap_ = {{kD, "10.0.0.4", 40127}};
   overlay_->start_route_recovery(kD);

@@ -94,6 +94,9 @@ void PunchTransport::stop() {
   if (loop_.joinable()) loop_.join();
   platform::MutexLock lock(mutex_);
   tickets_.clear();
+  ticket_order_.clear();
+  sources_.clear();
+  source_order_.clear();
   waits_.clear();
   routes_by_id_.clear();
   routes_by_peer_.clear();
@@ -141,7 +144,7 @@ void PunchTransport::handle_datagram(const platform::net::Datagram& datagram) {
   const std::string kind = get_punch_field(d->fields, "kind");
   const std::int32_t port = datagram.port;
   if (kind == "DISCOVER") {
-    handle_discover(d->fields, datagram.host, port);
+    handle_discover(d->fields, datagram.host, port, datagram.data.size());
   } else if (kind == "OBSERVED") {
     handle_observed(d->fields, datagram.host, port);
   } else if (kind == "PROBE" || kind == "PROBE_ACK" || kind == "KEEPALIVE") {
@@ -204,9 +207,7 @@ void PunchTransport::tick() {
       }
     }
     for (const auto& route : removed) remove_route_locked(route);
-    for (auto it = tickets_.begin(); it != tickets_.end();) {
-      it = it->second.expires_at < s ? tickets_.erase(it) : std::next(it);
-    }
+    expire_tickets_locked(s);
   }
   for (const auto& [kind, text] : events) log(kind, text);
   for (const Outgoing& o : queued) (void)send_punch_datagram(o.host, o.port, o.fields);
@@ -246,23 +247,79 @@ std::optional<PunchEndpoint> PunchTransport::discover_public_endpoint(const Peer
   return result;
 }
 
+void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
+  while (!ticket_order_.empty() && ticket_order_.front().first < now_s) {
+    // A ticket redeemed meanwhile is gone already; one issued anew under
+    // the same text (never in practice) expires later.
+    if (auto it = tickets_.find(ticket_order_.front().second);
+        it != tickets_.end() && it->second.expires_at < now_s) {
+      forget_ticket_locked(it);
+    }
+    ticket_order_.pop_front();
+  }
+  while (!source_order_.empty() && source_order_.front().first < now_s) {
+    if (auto it = sources_.find(source_order_.front().second);
+        it != sources_.end() && it->second.expires_at < now_s) {
+      sources_.erase(it);
+    }
+    source_order_.pop_front();
+  }
+  if (tickets_.empty()) {
+    std::deque<std::pair<std::int64_t, std::string>>().swap(ticket_order_);
+  }
+  if (sources_.empty()) {
+    std::deque<std::pair<std::int64_t, std::string>>().swap(source_order_);
+  }
+}
+
+void PunchTransport::forget_ticket_locked(std::map<std::string, Ticket, std::less<>>::iterator it) {
+  if (auto source = sources_.find(it->second.host);
+      source != sources_.end() && source->second.tickets > 0) {
+    --source->second.tickets;
+  }
+  tickets_.erase(it);
+}
+
 void PunchTransport::handle_discover(const PunchFields& fields, const std::string& host,
-                                     std::int32_t port) {
+                                     std::int32_t port, std::size_t datagram_bytes) {
   const std::string node_id = get_punch_field(fields, "node_id");
   const std::string nonce = get_punch_field(fields, "nonce");
   if (node_id.size() != 32 || !is_record_id(nonce)) return;
-  const std::string ticket = new_ticket();
+  // A ticket is 64 hexadecimal digits: the answer's size is known before
+  // one is drawn.
+  PunchFields answer{{"kind", "OBSERVED"},
+                     {"nonce", nonce},
+                     {"ticket", std::string(64, '0')},
+                     {"ip", host},
+                     {"port", std::to_string(port)}};
+  const std::size_t answer_bytes = format_punch_datagram(answer, {}).size();
   {
+    // The source address may be forged: it gets back no more than it sent
+    // (beyond one answer's allowance) and holds a few tickets at most.
+    const std::int64_t s = now();
     platform::MutexLock lock(mutex_);
-    tickets_[ticket] = Ticket{node_id, host, port, now() + kPunchTicketSeconds};
+    expire_tickets_locked(s);
+    auto source = sources_.find(host);
+    if (source == sources_.end()) {
+      if (sources_.size() >= kMaxPunchSources) return;
+      source = sources_.emplace(host, SourceLoad{s + kPunchTicketSeconds, 0, 0, 0}).first;
+      source_order_.emplace_back(s + kPunchTicketSeconds, host);
+    }
+    SourceLoad& load = source->second;
+    load.received_bytes += datagram_bytes;
+    if (tickets_.size() >= kMaxPunchTickets || load.tickets >= kMaxPunchTicketsPerSource ||
+        load.answered_bytes + answer_bytes > load.received_bytes + kPunchReplyAllowanceBytes) {
+      return;
+    }
+    load.answered_bytes += answer_bytes;
+    ++load.tickets;
+    const std::string ticket = new_ticket();
+    answer["ticket"] = ticket;
+    tickets_[ticket] = Ticket{node_id, host, port, s + kPunchTicketSeconds};
+    ticket_order_.emplace_back(s + kPunchTicketSeconds, ticket);
   }
   // The answer goes only to the DISCOVER's own source, once.
-  (void)send_punch_datagram(host, port,
-                            {{"kind", "OBSERVED"},
-                             {"nonce", nonce},
-                             {"ticket", ticket},
-                             {"ip", host},
-                             {"port", std::to_string(port)}});
+  (void)send_punch_datagram(host, port, answer);
 }
 
 void PunchTransport::handle_observed(const PunchFields& fields, const std::string& host,
@@ -285,13 +342,18 @@ void PunchTransport::handle_observed(const PunchFields& fields, const std::strin
   wait->condition.notify_all();
 }
 
+std::size_t PunchTransport::ticket_count() {
+  platform::MutexLock lock(mutex_);
+  return tickets_.size();
+}
+
 bool PunchTransport::redeem_punch_ticket(std::string_view ticket, std::string_view node_id,
                                          std::string_view host, std::int32_t port) {
   platform::MutexLock lock(mutex_);
   auto it = tickets_.find(ticket);
   if (it == tickets_.end()) return false;
   const Ticket t = it->second;
-  tickets_.erase(it);
+  forget_ticket_locked(it);
   return now() <= t.expires_at && t.node_id == node_id && t.host == host && t.port == port;
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,13 @@ namespace node {
 inline constexpr std::size_t kMaxPunchDataBytes = 1050;
 inline constexpr std::int64_t kPunchTicketSeconds = 30;
 inline constexpr std::int64_t kPunchDirectSeconds = 45;
+// Rendezvous bounds: tickets held at once, in all and per source address,
+// source addresses tracked, and the bytes an address may get back beyond
+// what it sent within a ticket's lifetime (one OBSERVED and some).
+inline constexpr std::size_t kMaxPunchTickets = 4096;
+inline constexpr std::size_t kMaxPunchTicketsPerSource = 8;
+inline constexpr std::size_t kMaxPunchSources = 4096;
+inline constexpr std::size_t kPunchReplyAllowanceBytes = 1024;
 
 // What a rendezvous node saw of this node.
 struct PunchEndpoint {
@@ -114,6 +122,8 @@ class PunchTransport {
   // the peer's established route; false without one, for a sealed text
   // over 1 050 bytes, or when the send fails.
   bool send_via_punch(std::string_view peer, const Packet& packet, bool weak);
+  // Rendezvous tickets held now.
+  std::size_t ticket_count();
 
  private:
   struct Ticket {
@@ -121,6 +131,14 @@ class PunchTransport {
     std::string host;
     std::int32_t port = 0;
     std::int64_t expires_at = 0;
+  };
+  // What one source address sent as DISCOVER and got back, for one ticket
+  // lifetime from its first DISCOVER.
+  struct SourceLoad {
+    std::int64_t expires_at = 0;
+    std::size_t received_bytes = 0;
+    std::size_t answered_bytes = 0;
+    std::size_t tickets = 0;
   };
   struct DiscoveryWait {
     std::string rendezvous_host;
@@ -153,7 +171,12 @@ class PunchTransport {
   void run_loop();
   void tick();
   void handle_datagram(const platform::net::Datagram& datagram);
-  void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port);
+  void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port,
+                       std::size_t datagram_bytes);
+  // Drops expired tickets and source loads (both kept in expiry order).
+  void expire_tickets_locked(std::int64_t now_s) REQUIRES(mutex_);
+  void forget_ticket_locked(std::map<std::string, Ticket, std::less<>>::iterator it)
+      REQUIRES(mutex_);
   void handle_observed(const PunchFields& fields, const std::string& host, std::int32_t port);
   void handle_probe(const std::string& kind, const PunchFields& fields, const std::string& host,
                     std::int32_t port);
@@ -179,7 +202,10 @@ class PunchTransport {
 
   platform::Mutex mutex_;
   std::mutex send_lock_;
-  std::map<std::string, Ticket, std::less<>> tickets_;
+  std::map<std::string, Ticket, std::less<>> tickets_ GUARDED_BY(mutex_);
+  std::deque<std::pair<std::int64_t, std::string>> ticket_order_ GUARDED_BY(mutex_);
+  std::map<std::string, SourceLoad, std::less<>> sources_ GUARDED_BY(mutex_);
+  std::deque<std::pair<std::int64_t, std::string>> source_order_ GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<DiscoveryWait>, std::less<>> waits_;
   std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_by_id_;
   std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_by_peer_;

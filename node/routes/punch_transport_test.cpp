@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +144,47 @@ TEST(PunchTransport, DiscoverIsAnsweredWithTheSourceAddressAndATicket) {
                         {{"kind", "DISCOVER"}, {"node_id", kA.substr(1)}, {"nonce", kPunch}}));
   EXPECT_FALSE(exchange(*raw, r.transport->port(),
                         {{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", "short"}}));
+}
+
+// A flood of DISCOVER from one (perhaps forged) address: it gets back no
+// more bytes than it sent beyond one allowance, and holds a few tickets.
+TEST(PunchTransport, DiscoverFloodFromOneSourceIsBounded) {
+  Side r(kR);
+  std::optional<platform::net::UdpSocket> raw = platform::net::UdpSocket::bind("127.0.0.1", 0);
+  ASSERT_TRUE(raw);
+  std::size_t sent_bytes = 0;
+  std::size_t answers = 0;
+  std::size_t answered_bytes = 0;
+  for (int i = 0; i < 200; ++i) {
+    char nonce[33];
+    std::snprintf(nonce, sizeof nonce, "%032d", i);
+    const std::string text = format_punch_datagram(
+        {{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", std::string(nonce)}}, "");
+    ASSERT_TRUE(raw->send_to("127.0.0.1", r.transport->port(), text));
+    sent_bytes += text.size();
+    for (platform::net::Datagram d = raw->recv_from(i == 0 ? 3000ms : 20ms); d.ok();
+         d = raw->recv_from(20ms)) {
+      ++answers;
+      answered_bytes += d.data.size();
+    }
+  }
+  for (platform::net::Datagram d = raw->recv_from(500ms); d.ok(); d = raw->recv_from(200ms)) {
+    ++answers;
+    answered_bytes += d.data.size();
+  }
+  EXPECT_GE(answers, 1u);
+  EXPECT_LE(answers, kMaxPunchTicketsPerSource);
+  EXPECT_LE(answered_bytes, sent_bytes + kPunchReplyAllowanceBytes);
+  EXPECT_LE(r.transport->ticket_count(), kMaxPunchTicketsPerSource);
+  // A ticket lifetime later the address is answered again and the old
+  // tickets are gone.
+  r.unix_shift = kPunchTicketSeconds + 1;
+  std::optional<PunchDatagram> answer =
+      exchange(*raw, r.transport->port(),
+               {{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", std::string(32, 'f')}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(get_punch_field(answer->fields, "kind"), "OBSERVED");
+  EXPECT_EQ(r.transport->ticket_count(), 1u);
 }
 
 TEST(PunchTransport, DiscoveryGivesTheEndpointAndTicketsAreCheckedOnce) {

@@ -274,6 +274,15 @@ bool write_soft_peer_file(std::vector<SoftPeerRecord> records, const std::filesy
   return write_route_file(path, text, error);
 }
 
+bool append_soft_peer_record(const SoftPeerRecord& record, const std::filesystem::path& path,
+                             std::string* error) {
+  const std::string old = platform::files::read_file(path.string()).value_or("");
+  std::string line = old.empty() || old.back() == '\n' ? std::string() : std::string(kLineEnd);
+  line += format_soft_peer_record(record);
+  line += kLineEnd;
+  return platform::files::append_file(path.string(), line, error);
+}
+
 std::vector<std::string> parse_reported_by(std::string_view word) {
   std::vector<std::string> list;
   if (word.empty() || word == kNoReporters) return list;

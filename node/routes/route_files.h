@@ -79,6 +79,10 @@ std::optional<SoftPeerRecord> parse_soft_peer_record(std::string_view line);
 // One line without its line end.
 std::string format_peer_file_record(const PeerFileRecord& record);
 std::string format_soft_peer_record(const SoftPeerRecord& record);
+// Appends one record as a line (after a line end when the file's last line
+// has none); creates the file when missing.
+bool append_soft_peer_record(const SoftPeerRecord& record, const std::filesystem::path& path,
+                             std::string* error = nullptr);
 
 // Records in file order; a missing file reads as empty and is not created.
 std::vector<PeerFileRecord> read_peer_file(const std::filesystem::path& path);

@@ -97,9 +97,16 @@ void RouteStore::add_soft_peer(const Peer& peer, std::string_view reporter, bool
     if (find_endpoint(known, peer) != known.end()) return;
     std::vector<SoftPeerRecord> soft = load_soft_peers(options_.dir);
     if (auto it = find_endpoint(soft, peer); it != soft.end()) {
+      // A sighting again within the throttle changes nothing worth a rewrite.
+      const bool reporter_first = !it->reported_by.empty() && it->reported_by.front() == reporter;
+      if (!count_sighting && (reporter_first || !is_node_id(reporter)) && it->last_seen <= time &&
+          time - it->last_seen < static_cast<std::uint64_t>(kRefreshThrottleSeconds)) {
+        return;
+      }
       it->last_seen = time;
       if (count_sighting) ++it->seen_count;
       add_reporter(it->reported_by, reporter);
+      (void)write_soft_peers(soft);
     } else {
       SoftPeerRecord record;
       record.endpoint = peer;
@@ -107,12 +114,37 @@ void RouteStore::add_soft_peer(const Peer& peer, std::string_view reporter, bool
       record.last_seen = time;
       record.seen_count = count_sighting ? 1 : 0;
       add_reporter(record.reported_by, reporter);
-      soft.push_back(std::move(record));
+      if (soft.size() < kMaxSoftPeers) {
+        std::string error;
+        if (!append_soft_peer_record(record, options_.dir / kSoftPeersFileName, &error)) {
+          log("ROUTE_FILE_WRITE_FAIL",
+              std::string("file=") + kSoftPeersFileName + " error=" + error);
+        }
+      } else if (!make_room_for_soft_peer(soft, time)) {
+        return;
+      } else {
+        soft.push_back(std::move(record));
+        (void)write_soft_peers(soft);
+      }
     }
-    (void)write_soft_peers(soft);
   }
   emit_peer_event(peer, PeerEventKind::soft);
   options_.directory->set_soft_peers(load_soft_peer_entries(options_.dir));
+}
+
+bool RouteStore::make_room_for_soft_peer(std::vector<SoftPeerRecord>& soft, std::uint64_t time) {
+  while (soft.size() >= kMaxSoftPeers) {
+    auto oldest = std::min_element(soft.begin(), soft.end(), [](const auto& a, const auto& b) {
+      return a.last_seen < b.last_seen;
+    });
+    if (oldest == soft.end() ||
+        (oldest->last_seen <= time &&
+         time - oldest->last_seen < static_cast<std::uint64_t>(kSoftPeerReplaceSeconds))) {
+      return false;
+    }
+    soft.erase(oldest);
+  }
+  return true;
 }
 
 void RouteStore::handle_peers(std::string_view payload, std::string_view sender) {
@@ -153,7 +185,7 @@ void RouteStore::handle_peers(std::string_view payload, std::string_view sender)
       soft_changed = true;
       continue;
     }
-    if (added == kMaxNewSoftPeersPerList) continue;
+    if (added == kMaxNewSoftPeersPerList || !make_room_for_soft_peer(soft, time)) continue;
     SoftPeerRecord record;
     record.endpoint = peer;
     record.first_seen = time;

@@ -27,6 +27,11 @@ namespace node {
 // New soft peers one received peer list may add; the rest of its new
 // endpoints are ignored (known ones are still vouched for).
 inline constexpr std::size_t kMaxNewSoftPeersPerList = 64;
+// softpeers.dat holds at most this many records; when it is full a new
+// endpoint takes the place of the one seen longest ago only when that one
+// has not been seen for an hour, else the new one is not kept.
+inline constexpr std::size_t kMaxSoftPeers = 512;
+inline constexpr std::int64_t kSoftPeerReplaceSeconds = 3600;
 inline constexpr std::int64_t kRefreshThrottleSeconds = 60;
 inline constexpr std::int64_t kPeerEventThrottleSeconds = 60;
 
@@ -91,6 +96,9 @@ class RouteStore {
   bool write_peers(const std::vector<PeerFileRecord>& records);
   bool write_soft_peers(const std::vector<SoftPeerRecord>& records);
   bool is_bootstrap_endpoint(const Peer& peer) const;
+  // Drops the records seen longest ago, when stale enough, until one more
+  // fits under kMaxSoftPeers; false when none may go.
+  static bool make_room_for_soft_peer(std::vector<SoftPeerRecord>& soft, std::uint64_t time);
 
   const RouteStoreOptions options_;
   platform::Mutex throttle_mutex_;

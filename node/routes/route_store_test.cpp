@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,48 @@ TEST_F(RouteStoreTest, OneListAddsABoundedNumberOfNewSoftPeers) {
   }
   store_->handle_peers(list, kA);
   EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxNewSoftPeersPerList);
+}
+
+std::string numbered_id(int i) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", i + 1);
+  return id;
+}
+
+// A new soft peer is one appended line, a repeat within the throttle
+// writes nothing, and the file holds at most kMaxSoftPeers records: a full
+// file takes a newcomer only in place of one not seen for an hour.
+TEST_F(RouteStoreTest, SoftPeersAreAppendedAndBounded) {
+  dir_.write(kSoftPeersFileName, kC + " 10.0.0.3 3 100 1699999900 0 0 -");  // no line end
+  store_->add_soft_peer(Peer{kB, "10.0.0.2", 2}, kB, false);
+  store_->add_soft_peer(Peer{kA, "10.0.0.1", 1}, kA, false);
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 100 1699999900 0 0 -\r\n" + kB +
+                        " 10.0.0.2 2 1700000000 1700000000 0 0 " + kB + "\r\n" + kA +
+                        " 10.0.0.1 1 1700000000 1700000000 0 0 " + kA + "\r\n");
+  const std::string before = soft();
+  now_ += 30;
+  store_->add_soft_peer(Peer{kA, "10.0.0.1", 1}, kA, false);
+  EXPECT_EQ(soft(), before);
+  now_ += 30;
+  store_->add_soft_peer(Peer{kA, "10.0.0.1", 1}, kA, false);
+  EXPECT_NE(soft().find(kA + " 10.0.0.1 1 1700000000 1700000060 "), std::string::npos);
+
+  std::string full = soft();
+  for (int i = 0; i + 3 < static_cast<int>(kMaxSoftPeers); ++i) {
+    full += numbered_id(i) + " 10.0.1.1 " + std::to_string(1000 + i) +
+            " 1700000060 1700000060 0 0 -\r\n";
+  }
+  dir_.write(kSoftPeersFileName, full);
+  store_->add_soft_peer(Peer{numbered_id(9999), "10.0.2.1", 1}, numbered_id(9999), false);
+  store_->handle_peers(numbered_id(9998) + " 10.0.2.2 2\n", kA);
+  EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
+  EXPECT_EQ(soft().find("10.0.2."), std::string::npos);
+  // An hour after kC was last seen, it makes room.
+  now_ = 1699999900 + kHour + 1;
+  store_->add_soft_peer(Peer{numbered_id(9999), "10.0.2.1", 1}, numbered_id(9999), false);
+  EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
+  EXPECT_NE(soft().find(numbered_id(9999) + " 10.0.2.1 1 "), std::string::npos);
+  EXPECT_EQ(soft().find(kC + " "), std::string::npos);
 }
 
 TEST_F(RouteStoreTest, BootstrapEntriesAreNeverTouchedByPeerLists) {

@@ -49,9 +49,11 @@ bool is_word(const std::string& text) {
   });
 }
 
-// The field rule of records that come from peers.
+// The field rule of records that come from peers; hash and name also end
+// up in file names and in the seed server's download header.
 bool is_acceptable_record(const Artifact& a) {
-  return !a.hash.empty() && is_plain_file_name(a.hash) && is_word(a.hash) && is_word(a.name) &&
+  return is_plain_file_name(a.hash) && is_safe_artifact_name(a.hash) &&
+         is_safe_artifact_name(a.name) && is_word(a.hash) && is_word(a.name) &&
          is_word(a.platform) && is_word(a.arch) && is_word(a.source);
 }
 
@@ -80,6 +82,15 @@ void note_sha256(const fs::path& dir, const std::string& hash, const std::string
 }
 
 }  // namespace
+
+bool is_safe_artifact_name(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." &&
+         std::none_of(text.begin(), text.end(), [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == ';' || c == '/' ||
+                  c == '\\' || c == ':';
+         });
+}
 
 std::string artifact_sha256(const fs::path& dir, std::string_view hash) {
   std::lock_guard<std::mutex> lock(hashes_mutex());

@@ -48,6 +48,11 @@ struct ArtifactNode {
       send_control;
 };
 
+// A name or hash a peer gave that may stand in a file name and in a
+// header's quoted value: not empty, no quote, semicolon, path separator,
+// colon or control byte.
+bool is_safe_artifact_name(std::string_view text);
+
 // The SHA-256 listed for a museum file, or empty.
 std::string artifact_sha256(const std::filesystem::path& node_dir, std::string_view hash);
 

@@ -28,6 +28,12 @@ std::string header(std::string_view hash, std::string_view size, std::string_vie
          "\nlisten_port=40127\n" + std::string(extra) + "\n";
 }
 
+// The header with another name line.
+std::string named(std::string text, std::string_view name) {
+  const std::size_t at = text.find("\nname=rerur\n");
+  return text.replace(at, 12, "\nname=" + std::string(name) + "\n");
+}
+
 class ArtifactExchangeTest : public ::testing::Test {
  protected:
   ArtifactNode node() {
@@ -153,6 +159,14 @@ TEST_F(ArtifactExchangeTest, PushesOutsideTheRulesLeaveNoFile) {
       {header(kHash, "5", "chunk-size=1048577\n") + "hello", true, true,
        "STREAM_ERROR invalid_chunk_size"},
       {header(kHash, "6") + "hello", true, true, "STREAM_ERROR incomplete " + kHash + " 5/6"},
+      // A name that would break out of the seed server's download header,
+      // or name a path.
+      {named(header(kHash, "5"), "rerur\";x=\"") + "hello", true, true, ""},
+      {named(header(kHash, "5"), "rerur;x=1") + "hello", true, true, ""},
+      {named(header(kHash, "5"), "rerur'") + "hello", true, true, ""},
+      {named(header(kHash, "5"), "../rerur") + "hello", true, true, ""},
+      {named(header(kHash, "5"), "re\x01rur") + "hello", true, true, ""},
+      {named(header(kHash, "5"), "") + "hello", true, true, ""},
   };
   for (const auto& c : cases) {
     events_.clear();

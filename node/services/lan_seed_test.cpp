@@ -77,6 +77,22 @@ TEST_F(LanSeedTest, DatagramsOfOtherNodesAreCountedOwnOnesAreNot) {
   EXPECT_EQ(s.last_sender, "10.0.0.3:40228");
 }
 
+// A flood of distinct datagrams is held to a bounded set.
+TEST_F(LanSeedTest, DistinctDatagramsAreKeptWithinEntriesAndBytes) {
+  LanSeed seed;
+  for (std::size_t i = 0; i < 3 * kLanSeedHeardEntries; ++i) {
+    seed.handle_datagram("7V7|" + std::to_string(i) + "|x", "10.0.0.1:40228");
+  }
+  EXPECT_EQ(seed.status().nearby, kLanSeedHeardEntries);
+  EXPECT_EQ(seed.status().received, 3 * kLanSeedHeardEntries);
+  const std::string pad(kLanSeedDatagramLimit - 16, 'p');
+  for (std::size_t i = 0; i < kLanSeedHeardEntries; ++i) {
+    seed.handle_datagram("7V7|" + std::to_string(i) + "|" + pad, "10.0.0.1:40228");
+  }
+  EXPECT_LE(seed.status().nearby * (pad.size() + 4), kLanSeedHeardBytes);
+  EXPECT_GE(seed.status().nearby, kLanSeedHeardBytes / kLanSeedDatagramLimit);
+}
+
 TEST_F(LanSeedTest, BroadcastsAtOnceIgnoresItsOwnAndScansItsNetwork) {
   // A "device" on the scanned network: one probed port open.
   std::optional<platform::net::TcpListener> open = platform::net::TcpListener::bind("127.0.0.1", 8080);

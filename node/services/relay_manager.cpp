@@ -18,6 +18,7 @@
 
 #include "node/services/relay_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <iostream>
@@ -88,6 +89,14 @@ std::string new_relay_id(std::string_view own_id) {
 }
 
 bool is_refused_relay_port(std::int32_t port) { return port == 25 || port == 465 || port == 587; }
+
+// A destination name is resolved as a C string: a NUL or another control
+// byte would make the exit reach a host other than the one named.
+bool is_usable_destination_host(std::string_view host) {
+  return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
 
 bool is_refused_exit_address(std::string_view ipv4) {
   const std::optional<std::uint32_t> parsed = net::parse_ipv4(ipv4);
@@ -469,9 +478,9 @@ bool RelayManager::is_exit_request_allowed_locked(const Packet& p, const std::st
   const RelayTunnel& t = found->second;
   return t.direction == kPeerUsesUs && t.state == TunnelState::tunnel_active && t.peer == p.from &&
          p.exit_node_id == own_id_ && p.client_node_id == p.from && !p.session_id.empty() &&
-         p.destination_port >= 1 && p.destination_port <= 65535 &&
-         !is_refused_relay_port(p.destination_port) && exit_enabled_ &&
-         sessions_.size() < session_limit_;
+         is_usable_destination_host(p.destination_host) && p.destination_port >= 1 &&
+         p.destination_port <= 65535 && !is_refused_relay_port(p.destination_port) &&
+         exit_enabled_ && sessions_.size() < session_limit_;
 }
 
 void RelayManager::refuse_open(const Packet& request, std::string reason) {
@@ -737,7 +746,7 @@ std::optional<std::string> RelayManager::open_relay_session(std::string_view exi
 RelayManager::SessionPtr RelayManager::prepare_client_session(std::string_view exit_peer,
                                                               std::string_view host,
                                                               std::int32_t port) {
-  if (exit_peer.empty() || host.empty() || port < 1 || port > 65535 ||
+  if (exit_peer.empty() || !is_usable_destination_host(host) || port < 1 || port > 65535 ||
       is_refused_relay_port(port)) {
     return nullptr;
   }

@@ -188,6 +188,10 @@ TEST_F(RelayPair, ExitRefusesOpensItMustNotServe) {
       {"unknown tunnel", [](Packet& p) { p.relay_id = p.reply_to = "nope"; }},
       {"no session id", [](Packet& p) { p.session_id.clear(); }},
       {"loopback destination", [](Packet&) {}},  // the exit never reaches its own host
+      // Resolved as a C string this would name another host.
+      {"NUL in the name",
+       [](Packet& p) { p.destination_host = std::string("relay-exit.invalid\0x", 20); }},
+      {"control byte in the name", [](Packet& p) { p.destination_host = "relay\x01.invalid"; }},
   };
   const int port = server.port();
   for (const Case& c : cases) {
@@ -201,6 +205,8 @@ TEST_F(RelayPair, ExitRefusesOpensItMustNotServe) {
   }
   EXPECT_FALSE(server.accept(200ms));
   EXPECT_EQ(b.session_count(), 0u);
+  // The client side asks for no such name either.
+  EXPECT_FALSE(a.open_relay_session(kB, std::string("127.0.0.1\0.invalid", 17), port));
 
   // Session messages that did not come straight from the client are ignored.
   Packet relayed = open_request(port);

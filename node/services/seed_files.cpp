@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "node/services/artifact_exchange.h"
 #include "node/services/seed_page.h"
 #include "platform/files/files.h"
 
@@ -283,6 +284,8 @@ std::string http_response(int code, std::string_view reason, std::string_view ty
 }
 
 std::string http_file_response(std::string_view name, std::string_view body) {
+  // The header holds only a checked name.
+  if (!is_safe_artifact_name(name)) name = "download";
   return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nContent-Disposition: attachment; filename=\"" +
          std::string(name) +
@@ -304,7 +307,7 @@ std::string artifact_download_name(const fs::path& artifacts_dat, std::string_vi
     std::istringstream words(line);
     std::string first, second;
     words >> first >> second;
-    if (first == name && !second.empty()) return second;
+    if (first == name && is_safe_artifact_name(second)) return second;
   }
   return std::string(name);
 }

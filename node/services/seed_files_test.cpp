@@ -82,6 +82,24 @@ TEST(SeedFiles, ArtifactsOfferMuseumOrWebAddresses) {
   EXPECT_EQ(artifact_download_name(dir / "artifacts.dat", "h9"), "h9");
 }
 
+TEST(SeedFiles, TheDownloadHeaderHoldsOnlyACheckedName) {
+  testing::TempDir dir;
+  dir.write("artifacts.dat",
+            "h1 rerur\";x=\" 12 linux x64 9 src /m/h1\r\n"
+            "h2 a;b 12 linux x64 9 src /m/h2\r\n");
+  EXPECT_EQ(artifact_download_name(dir / "artifacts.dat", "h1"), "h1");
+  EXPECT_EQ(artifact_download_name(dir / "artifacts.dat", "h2"), "h2");
+  const auto disposition = [](std::string_view name) {
+    const std::string response = http_file_response(name, "xy");
+    const std::size_t at = response.find("Content-Disposition: ");
+    return response.substr(at, response.find("\r\n", at) - at);
+  };
+  EXPECT_EQ(disposition("rerur"), "Content-Disposition: attachment; filename=\"rerur\"");
+  for (std::string_view bad : {"a\"b", "a;b", "a\r\nSet-Cookie: x", "a/b", ""}) {
+    EXPECT_EQ(disposition(bad), "Content-Disposition: attachment; filename=\"download\"") << bad;
+  }
+}
+
 TEST(SeedFiles, AnUnchangedFileIsLeftAlone) {
   testing::TempDir dir;
   std::vector<std::string> events;

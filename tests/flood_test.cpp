@@ -1,0 +1,247 @@
+// Strangers flooding a running node: a thousand faked LAN beacons and
+// twenty seconds of DISCOVER datagrams on its UDP port. The node's memory,
+// threads and soft-peer file stay within their bounds, its CPU is idle
+// again soon after, its OBSERVED answers are no more bytes than each source
+// sent (beyond one allowance), and a genuine peer's mail arrives meanwhile.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/net.h"
+#include "tests/support/mail_scenario.h"
+#include "tests/support/time_scale.h"
+
+namespace {
+
+using namespace tests;
+namespace net = platform::net;
+
+// The node's own bounds (softpeers.dat records, rendezvous allowance).
+constexpr std::size_t kSoftPeerCap = 512;
+constexpr std::size_t kReplyAllowanceBytes = 1024;
+constexpr int kBeacons = 1000;
+constexpr auto kDiscoverFlood = std::chrono::seconds(20);
+// What the flood may add to the node: generous against a sanitizer build.
+constexpr long kExtraMemoryKib = 64 * 1024;
+constexpr long kExtraThreads = 24;
+
+long status_field(int pid, const std::string& field) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// User and system CPU of the process, in seconds.
+double cpu_seconds(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string word;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int field = 3; rest >> word; ++field) {
+    if (field == 14) utime = std::strtoull(word.c_str(), nullptr, 10);
+    if (field == 15) {
+      stime = std::strtoull(word.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Cores the process used over `window`.
+double cpu_load(int pid, std::chrono::milliseconds window) {
+  const double before = cpu_seconds(pid);
+  std::this_thread::sleep_for(window);
+  return (cpu_seconds(pid) - before) / std::chrono::duration<double>(window).count();
+}
+
+std::size_t line_count(const fs::path& path) {
+  const std::string text = read_text(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string random_hex(std::mt19937_64& random, std::size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < digits; ++i) out.push_back(kDigits[random() % 16]);
+  return out;
+}
+
+struct Figures {
+  long rss_kib = 0;
+  long threads = 0;
+  double cores = 0;
+};
+
+Figures measure(int pid) {
+  Figures f;
+  f.cores = cpu_load(pid, std::chrono::milliseconds(2000));
+  f.rss_kib = status_field(pid, "VmRSS");
+  f.threads = status_field(pid, "Threads");
+  return f;
+}
+
+// A sanitizer build holds freed memory back in its quarantine (256 MB by
+// default), which a flood of short-lived buffers fills up; the bound is on
+// what the node keeps, so the nodes run with a small quarantine.
+class FloodScenario : public MailScenario {
+ protected:
+  FloodScenario() {
+    const char* old = std::getenv("ASAN_OPTIONS");
+    std::string options = old != nullptr && *old != '\0' ? std::string(old) + ":" : "";
+    setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=8").c_str(), 1);
+  }
+};
+
+TEST_F(FloodScenario, BeaconsAndDiscoverFloodsStayBoundedAndMailStillArrives) {
+  auto a = start("a", "40127");
+  auto b = start("b", "40128");
+  // A genuine peer: B's mail reaches A before any flood.
+  ASSERT_TRUE(b->send("mail " + a_id_ + " before the flood\r\n"));
+  ASSERT_TRUE(wait_until([&] { return count_files(dir("a") / "mail" / "inbox", ".json") == 1; },
+                         scaled(std::chrono::seconds(60))))
+      << log_of("b", b_id_);
+  const int pid_a = a->pid();
+  const int pid_b = b->pid();
+  std::this_thread::sleep_for(scaled(std::chrono::seconds(3)));
+  const Figures before_a = measure(pid_a);
+  const Figures before_b = measure(pid_b);
+
+  // 1 000 beacons of ids no node has, from 40 loopback addresses; either
+  // node may hold the listening socket, so both are watched.
+  std::mt19937_64 random(20261216);
+  {
+    std::vector<net::UdpSocket> sources;
+    for (int i = 0; i < 40; ++i) {
+      std::optional<net::UdpSocket> s = net::UdpSocket::bind("127.0.3." + std::to_string(i + 1), 0);
+      ASSERT_TRUE(s);
+      sources.push_back(std::move(*s));
+    }
+    for (int i = 0; i < kBeacons; ++i) {
+      const std::string beacon = random_hex(random, 32) + ":" + std::to_string(20000 + i);
+      (void)sources[static_cast<std::size_t>(i) % sources.size()].send_to("127.0.0.1", 40150,
+                                                                          beacon);
+    }
+  }
+
+  // DISCOVER datagrams for 20 s from ten sources, with the mail sent in
+  // the middle; every answer is counted per source.
+  std::vector<net::UdpSocket> sources;
+  for (int i = 0; i < 10; ++i) {
+    std::optional<net::UdpSocket> s = net::UdpSocket::bind("127.0.4." + std::to_string(i + 1), 0);
+    ASSERT_TRUE(s);
+    sources.push_back(std::move(*s));
+  }
+  std::vector<std::size_t> sent_bytes(sources.size(), 0);
+  std::vector<std::size_t> answered_bytes(sources.size(), 0);
+  std::size_t datagrams = 0;
+  long peak_rss_a = 0;
+  long peak_threads_a = 0;
+  bool mail_sent = false;
+  const auto flood_start = Clock::now();
+  while (Clock::now() - flood_start < kDiscoverFlood) {
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      const std::string text = "7V7-PUNCH/1\nkind=DISCOVER\nnode_id=" + random_hex(random, 32) +
+                               "\nnonce=" + random_hex(random, 32) + "\npayload_size=0\n\n";
+      if (sources[s].send_to("127.0.0.1", 40127, text)) {
+        sent_bytes[s] += text.size();
+        ++datagrams;
+      }
+      for (net::Datagram d = sources[s].recv_from(std::chrono::milliseconds(0)); d.ok();
+           d = sources[s].recv_from(std::chrono::milliseconds(0))) {
+        answered_bytes[s] += d.data.size();
+      }
+    }
+    if (!mail_sent && Clock::now() - flood_start > kDiscoverFlood / 4) {
+      ASSERT_TRUE(b->send("mail " + a_id_ + " during the flood\r\n"));
+      mail_sent = true;
+    }
+    if (datagrams % 500 < sources.size()) {
+      peak_rss_a = std::max(peak_rss_a, status_field(pid_a, "VmRSS"));
+      peak_threads_a = std::max(peak_threads_a, status_field(pid_a, "Threads"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool mail_in_flood =
+      count_files(dir("a") / "mail" / "inbox", ".json") == 2 ||
+      wait_until([&] { return count_files(dir("a") / "mail" / "inbox", ".json") == 2; },
+                 scaled(std::chrono::seconds(30)));
+  EXPECT_TRUE(mail_in_flood) << log_of("b", b_id_);
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    for (net::Datagram d = sources[s].recv_from(std::chrono::milliseconds(200)); d.ok();
+         d = sources[s].recv_from(std::chrono::milliseconds(50))) {
+      answered_bytes[s] += d.data.size();
+    }
+    EXPECT_LE(answered_bytes[s], sent_bytes[s] + kReplyAllowanceBytes) << "source " << s;
+  }
+
+  // Idle again within 30 s: a 2 s window whose load is near the one before.
+  const auto settle_start = Clock::now();
+  double settled_a = 1e9;
+  double settled_b = 1e9;
+  const double limit_a = std::max(0.15, 2 * before_a.cores + 0.05);
+  const double limit_b = std::max(0.15, 2 * before_b.cores + 0.05);
+  while (Clock::now() - settle_start < scaled(std::chrono::seconds(30))) {
+    settled_a = cpu_load(pid_a, std::chrono::milliseconds(2000));
+    settled_b = cpu_load(pid_b, std::chrono::milliseconds(2000));
+    if (settled_a <= limit_a && settled_b <= limit_b) break;
+  }
+  const auto settle_time =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - settle_start);
+  const Figures after_a = measure(pid_a);
+  const Figures after_b = measure(pid_b);
+
+  std::cout << "[FLOOD] beacons=" << kBeacons << " discover_datagrams=" << datagrams << "\n"
+            << "[FLOOD] A before rss_kib=" << before_a.rss_kib << " threads=" << before_a.threads
+            << " cores=" << before_a.cores << "\n"
+            << "[FLOOD] A during peak_rss_kib=" << peak_rss_a << " peak_threads=" << peak_threads_a
+            << "\n"
+            << "[FLOOD] A after rss_kib=" << after_a.rss_kib << " threads=" << after_a.threads
+            << " cores=" << after_a.cores << " idle_after_s=" << settle_time.count() << "\n"
+            << "[FLOOD] B before rss_kib=" << before_b.rss_kib << " threads=" << before_b.threads
+            << " cores=" << before_b.cores << " after rss_kib=" << after_b.rss_kib
+            << " threads=" << after_b.threads << " cores=" << after_b.cores << "\n"
+            << "[FLOOD] softpeers a=" << line_count(dir("a") / "softpeers.dat")
+            << " b=" << line_count(dir("b") / "softpeers.dat") << "\n";
+  std::size_t sent_total = 0;
+  std::size_t answered_total = 0;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    sent_total += sent_bytes[s];
+    answered_total += answered_bytes[s];
+  }
+  std::cout << "[FLOOD] discover bytes sent=" << sent_total << " answered=" << answered_total
+            << "\n";
+
+  EXPECT_LE(settled_a, limit_a);
+  EXPECT_LE(settled_b, limit_b);
+  EXPECT_LE(peak_rss_a, before_a.rss_kib + kExtraMemoryKib);
+  EXPECT_LE(after_a.rss_kib, before_a.rss_kib + kExtraMemoryKib);
+  EXPECT_LE(after_b.rss_kib, before_b.rss_kib + kExtraMemoryKib);
+  EXPECT_LE(peak_threads_a, before_a.threads + kExtraThreads);
+  EXPECT_LE(after_a.threads, before_a.threads + kExtraThreads);
+  EXPECT_LE(after_b.threads, before_b.threads + kExtraThreads);
+  EXPECT_LE(line_count(dir("a") / "softpeers.dat"), kSoftPeerCap);
+  EXPECT_LE(line_count(dir("b") / "softpeers.dat"), kSoftPeerCap);
+
+  stop(*b);
+  stop(*a);
+}
+
+}  // namespace
