@@ -222,6 +222,7 @@ void RecordingWindow::list_clear(Control control) {
   if (RecordedControl* c = mutable_state(control)) {
     c->items.clear();
     c->selection = -1;
+    c->top_index = 0;
   }
 }
 
@@ -252,6 +253,20 @@ void RecordingWindow::list_select(Control control, int index) {
   RecordedControl* c = mutable_state(control);
   if (c == nullptr) return;
   c->selection = index >= 0 && index < static_cast<int>(c->items.size()) ? index : -1;
+}
+
+int RecordingWindow::list_top_index(Control control) const {
+  const RecordedControl* c = state(control);
+  return c ? c->top_index : 0;
+}
+
+void RecordingWindow::list_set_top_index(Control control, int index) {
+  RecordedControl* c = mutable_state(control);
+  if (c == nullptr || c->spec.kind != ControlKind::list_box) return;
+  const int item_height = c->spec.item_height > 0 ? c->spec.item_height : 16;
+  const int rows = std::max(1, c->spec.rect.height / item_height);
+  const int last_top = std::max(0, static_cast<int>(c->items.size()) - rows);
+  c->top_index = std::clamp(index, 0, last_top);
 }
 
 void RecordingWindow::set_scroll_range(Control control, int minimum, int maximum, int page) {

@@ -36,4 +36,12 @@ std::string viewable_window_size(const std::string& display, const std::string& 
 // no such window is there.
 bool request_window_close(const std::string& display, const std::string& title);
 
+enum class XButton { left = 1, right = 3 };
+
+// Real input on `display` through the XTest extension, as a person's mouse
+// gives it: the pointer moves to (`x`, `y`) on the screen, then `button`
+// goes down and up `clicks` times in a row (2: a double click). False when
+// the display or the extension cannot be had.
+bool send_click(const std::string& display, int x, int y, XButton button, int clicks = 1);
+
 }  // namespace tests
