@@ -914,8 +914,14 @@ TEST_F(FinanceDisplayTest, ThePopupsOfThePages) {
 }
 
 TEST_F(FinanceDisplayTest, RealClicksReachTheButtonsUnderTheHeadings) {
-  // The Shops page: Exchange opens the currency lots and Back returns;
-  // Properties and Images on both pages switch the right-hand view.
+  const std::string peer(32, 'a');
+  sql("INSERT INTO asset_balances(holder_node_id,issuer_node_id,balance_minor,updated_at,"
+      "last_transaction_id) VALUES('" +
+      gui_->engine()->node_id() + "','" + peer + "',5000000000,1,'t');");
+  (void)vedevez::save_exchange_lot(*gui_->engine(), "", peer, 100000000, 5);
+  // The Shops page: Exchange opens the currency lots (and a double click
+  // there the lot editor at the pointer) and Back returns; Properties and
+  // Images on both pages switch the right-hand view.
   const struct {
     int page;
     int button;
@@ -943,6 +949,16 @@ TEST_F(FinanceDisplayTest, RealClicksReachTheButtonsUnderTheHeadings) {
     ASSERT_TRUE(settle_until(step.done))
         << step.name << ": the click did not reach " << step.button;
     check_window(gui_->window(), step.name, QSize(1420, 900));
+    if (step.button != 313) continue;
+    QTableWidget* lots = table(1902);
+    ASSERT_NE(lots, nullptr);
+    ASSERT_EQ(lots->rowCount(), 1);
+    x_click(lots, cell_point(lots, 0, 0), tests::XButton::left, 2);
+    ASSERT_TRUE(settle_until([&] { return gui_->active_popup() != nullptr; }));
+    ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(gui_->active_popup())); }));
+    check_popup("vedevez_lot_editor_by_click");
+    gui_->handle_popup_command(800);
+    settle();
   }
 }
 
@@ -980,6 +996,10 @@ TEST_F(FinanceDisplayTest, TheOrderPopupOnTheLastOrdersRowStaysOnTheScreen) {
   const QPoint pointer = orders->mapToGlobal(cell_point(orders, last, 0));
   EXPECT_LT(popup->frameGeometry().top(), pointer.y());
   EXPECT_EQ(popup->frameGeometry().bottom(), area.bottom());
+  // The whole screen as a person sees it, the popup over the Orders page.
+  EXPECT_TRUE(popup->screen()->grabWindow(0).save(
+      QString::fromStdString((screens_dir() / "vedevez_order_popup_last_row_screen.png").string()),
+      "PNG"));
   // Close through the mouse too.
   QWidget* close = control_widget(gui_->active_popup(), 800);
   x_click(close, close->rect().center(), tests::XButton::left);
