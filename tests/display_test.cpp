@@ -462,6 +462,7 @@ void check_modal_then_close(const std::string& name, bool* seen) {
     timer->deleteLater();
     settle();
     *seen = true;
+    check_on_screen(modal, name);
     check_screenshot(modal, name);
     for (QLabel* label : modal->findChildren<QLabel*>()) {
       if (!label->isVisible() || label->wordWrap() || label->text().isEmpty()) continue;

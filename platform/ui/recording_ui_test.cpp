@@ -105,6 +105,26 @@ TEST_F(RecordingUiTest, AListKeepsItsTopIndexUntilItIsCleared) {
   EXPECT_EQ(window_->list_top_index(list), 0);
 }
 
+TEST_F(RecordingUiTest, AnEditHoldsItsLimitInWholeCharacters) {
+  ControlSpec spec = spec_of(ControlKind::edit, 8);
+  spec.max_length = 3;
+  const Control edit = window_->add_control(spec);
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const struct {
+    std::string typed;
+    std::string kept;
+  } cases[] = {{"ab" + emoji, "ab" + emoji},
+               {"ab" + emoji + "c", "ab" + emoji},
+               {"abcd", "abc"},
+               {"\xd0\x96\xd0\x96\xd0\x96\xd0\x96", "\xd0\x96\xd0\x96\xd0\x96"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(recording_->type(edit, c.typed));
+    EXPECT_EQ(window_->text(edit), c.kept);
+    window_->set_text(edit, c.typed);
+    EXPECT_EQ(window_->text(edit), c.kept);
+  }
+}
+
 TEST_F(RecordingUiTest, AHandlerMayDestroyTheControlItRunsFor) {
   const Control button = window_->add_control(spec_of(ControlKind::push_button, 8));
   on_command_ = [this](const Command& c) {
