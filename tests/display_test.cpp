@@ -540,11 +540,12 @@ class DisplayTest : public ::testing::Test {
 
   // A person's click at `at` of `target` (its own coordinates): the X
   // server's pointer moves there and its button goes down and up, twice for
-  // a double click. Clicks apart are kept longer apart than a double click.
+  // a double click. Clicks apart are kept longer apart than a double click;
+  // the place is taken first, as a tick may rebuild the page meanwhile.
   static void x_click(QWidget* target, QPoint at, tests::XButton button, int clicks = 1) {
     static QDeadlineTimer apart(0);
-    while (!apart.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     const QPoint global = target->mapToGlobal(at);
+    while (!apart.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(tests::send_click(display_->name(), global.x(), global.y(), button, clicks))
         << "XTest";
     apart.setRemainingTime(QApplication::doubleClickInterval() + 100);
@@ -978,9 +979,11 @@ TEST_F(FinanceDisplayTest, TheOrderPopupOnTheLastOrdersRowStaysOnTheScreen) {
   ASSERT_NE(orders, nullptr);
   ASSERT_EQ(orders->rowCount(), 20);
   const int last = orders->rowCount() - 1;
+  EXPECT_EQ(orders->item(last, 0)->text().toStdString(), "ord-10");
+  // The tick may rebuild the page (and the list) once the popup is open.
+  const QPoint pointer = orders->mapToGlobal(cell_point(orders, last, 0));
   x_click(orders, cell_point(orders, last, 0), tests::XButton::right, 2);
   ASSERT_TRUE(settle_until([&] { return gui_->active_popup() != nullptr; }));
-  EXPECT_EQ(orders->item(last, 0)->text().toStdString(), "ord-10");
   ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(gui_->active_popup())); }));
   settle();
   check_popup("vedevez_order_popup_last_row");
@@ -994,7 +997,6 @@ TEST_F(FinanceDisplayTest, TheOrderPopupOnTheLastOrdersRowStaysOnTheScreen) {
     EXPECT_TRUE(area.contains(on_screen)) << id << " at " << rect_text(on_screen);
   }
   // The popup's corner went up and left from the pointer by its overhang.
-  const QPoint pointer = orders->mapToGlobal(cell_point(orders, last, 0));
   EXPECT_LT(popup->frameGeometry().top(), pointer.y());
   EXPECT_EQ(popup->frameGeometry().bottom(), area.bottom());
   // The whole screen as a person sees it, the popup over the Orders page.
