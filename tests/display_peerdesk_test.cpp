@@ -193,8 +193,9 @@ class DisplayPeerdeskTest : public ::testing::Test {
   }
   // A left click on peerdesk's Start button, below its menu bar.
   void click_start(const tests::WindowPlace& place) {
-    ASSERT_TRUE(tests::click_at(display_->name(), place.x + kStartX,
-                                place.y + place.height - kPeerdeskClientHeight + kStartY));
+    ASSERT_TRUE(tests::send_click(display_->name(), place.x + kStartX,
+                                  place.y + place.height - kPeerdeskClientHeight + kStartY,
+                                  tests::XButton::left));
   }
 
   static inline int argc_ = 1;

@@ -1,13 +1,19 @@
 // Both windows as a person sees them: peerdesk's node window and the
 // finance window kiv_vedevez_gui on an X display of the test's own (Xvfb,
 // the xcb platform). For the main window and every page, popup and window
-// a person can open from it: it is mapped by the server at its size, the
-// server's picture of it is not one flat colour (written as PNG under
-// screens/ beside the build's programs), every control lies inside the
-// client area, and no caption is wider than its rectangle in the font the
-// widget uses, nor runs into another control. The Infocenter window, and
-// what a single and a double right click open on the lists, are reached
-// through mouse events on the display.
+// a person can open from it: it is mapped by the server at its size and
+// lies inside the screen, the server's picture of it is not one flat
+// colour (written as PNG under screens/ beside the build's programs), every
+// control lies inside the client area, no caption is wider than its
+// rectangle in the font the widget uses, nor runs into another control, no
+// two controls overlap but those listed with the window rectangles they
+// come from, no control's own rectangle reaches past its window but those
+// listed (the layer moves them inside), and every enabled button, check
+// box, list and edit takes the mouse at its centre and over most of its
+// area. The Infocenter window, and what a single and a double right click
+// open on the lists, are reached through mouse events on the display; the
+// buttons under headings and the popups opened at the pointer or beside the
+// main window through real input of the X server (XTest).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,23 +28,28 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +78,108 @@ constexpr int kPushButton = static_cast<int>(ui::ControlKind::push_button);
 constexpr int kCheckBox = static_cast<int>(ui::ControlKind::check_box);
 constexpr int kPicture = static_cast<int>(ui::ControlKind::picture);
 constexpr int kScrollBar = static_cast<int>(ui::ControlKind::scroll_bar);
+
+// The kinds a person clicks or types into.
+bool takes_input(int kind) {
+  switch (static_cast<ui::ControlKind>(kind)) {
+    case ui::ControlKind::push_button:
+    case ui::ControlKind::owner_drawn_button:
+    case ui::ControlKind::check_box:
+    case ui::ControlKind::edit:
+    case ui::ControlKind::multi_line_edit:
+    case ui::ControlKind::list_box:
+    case ui::ControlKind::combo_box:
+    case ui::ControlKind::table:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int id_of(const QWidget* control) { return control->property("kiv_control_id").toInt(); }
+int kind_of(const QWidget* control) { return control->property("kiv_control_kind").toInt(); }
+QRect part_rect(const QWidget* control);
+
+bool is_paging_button(const QWidget* control) {
+  return kind_of(control) == kPushButton && id_of(control) >= 2200 && id_of(control) < 2300;
+}
+
+// Two controls that overlap because the window's own rectangles make them
+// overlap, found in any order.
+struct KnownOverlap {
+  const char* what;
+  bool (*matches)(const std::string& where, const QWidget* a, const QWidget* b);
+};
+
+const KnownOverlap kKnownOverlaps[] = {
+    {"table view: the paging button (y - 30, 32 high) stands 2 px over its list's top edge",
+     [](const std::string&, const QWidget* a, const QWidget* b) {
+       return is_paging_button(a) && kind_of(b) == static_cast<int>(ui::ControlKind::table) &&
+              part_rect(b).top() - part_rect(a).top() <= 30 &&
+              part_rect(a).right() == part_rect(b).right();
+     }},
+    {"table view: a paging button held at y 96 or lower reaches into the page heading "
+     "(24, 94, 40 high) on the Keys and Data pages",
+     [](const std::string&, const QWidget* a, const QWidget* b) {
+       return is_paging_button(a) && kind_of(b) == kLabel &&
+              part_rect(b).topLeft() == QPoint(24, 94);
+     }},
+    {"Assets, Liabilities and Protected transfers: the note line above the list (24 high at "
+     "y 142 or 150) runs under the list's paging button",
+     [](const std::string&, const QWidget* a, const QWidget* b) {
+       return is_paging_button(a) && kind_of(b) == kLabel && part_rect(b).x() == 24 &&
+              (part_rect(b).y() == 142 || part_rect(b).y() == 150);
+     }},
+    {"Shops and Works: the headings SHOP (d, 190) and NEW PRODUCT / NEW REQUEST (d, 348), as "
+     "wide as the column, run under Exchange (313), Properties (304) and Images (305), which "
+     "are made first and so lie on top and take the clicks",
+     [](const std::string& where, const QWidget* a, const QWidget* b) {
+       const int id = id_of(a);
+       return (where.find("shop") != std::string::npos ||
+               where.find("work") != std::string::npos) &&
+              (id == 313 || id == 304 || id == 305) && kind_of(b) == kLabel &&
+              (part_rect(b).y() == 190 || part_rect(b).y() == 348);
+     }},
+    {"peerdesk: a row's label (130 wide) reaches under the field or value beside it; the label "
+     "takes no clicks and its text ends before the field",
+     [](const std::string& where, const QWidget* a, const QWidget* b) {
+       return where.rfind("peerdesk_", 0) == 0 && kind_of(b) == kLabel &&
+              part_rect(b).width() == 130 && part_rect(a).left() > part_rect(b).left();
+     }},
+};
+
+// A control whose own rectangle reaches past its fixed client area; the
+// layer shows it moved inside by the overhang.
+struct KnownOverhang {
+  const char* where;
+  int first_id;
+  int last_id;
+  const char* what;
+};
+
+const KnownOverhang kKnownOverhangs[] = {
+    {"peerdesk_mail", 1812, 1815,
+     "peerdesk Mail page: Retry all, Retry selected, Refresh and Delete (y 558, 30 high) reach "
+     "2 px past the 586-pixel client area; the layer shows them 2 px higher"},
+};
+
+// What the checks found on the way, for the log at the end: each known
+// overlap and overhang with the windows it was seen in.
+std::map<std::string, std::set<std::string>>& findings() {
+  static std::map<std::string, std::set<std::string>> seen;
+  return seen;
+}
+
+void note_finding(const std::string& what, const std::string& where) {
+  if (findings()[what].insert(where).second && findings()[what].size() == 1) {
+    std::cout << "[display] " << what << " (first in " << where << ")" << std::endl;
+  }
+}
+
+std::string rect_text(const QRect& r) {
+  return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) +
+         "x" + std::to_string(r.height());
+}
 
 fs::path screens_dir() {
   const char* bin = std::getenv("KIV_BIN_DIR");
@@ -128,6 +241,20 @@ QWidget* control_widget(const ui::Window* window, int id) {
     if (control->property("kiv_control_id").toInt() == id) return control;
   }
   return nullptr;
+}
+
+// The rectangle the program gave a control, before the layer kept it inside.
+QRect part_rect(const QWidget* control) {
+  const QVariant rect = control->property("kiv_part_rect");
+  return rect.isValid() ? rect.toRect() : control->geometry();
+}
+
+// The control of `client` that takes the mouse at `at` (client
+// coordinates), as the display delivers a click there; null: none.
+QWidget* control_at(QWidget* client, QPoint at) {
+  QWidget* hit = client->childAt(at);
+  while (hit != nullptr && hit->parentWidget() != client) hit = hit->parentWidget();
+  return hit;
 }
 
 std::string describe(const QWidget* control, const std::string& where) {
@@ -192,6 +319,107 @@ void check_controls(QWidget* client, const std::string& where) {
   }
 }
 
+std::string caption_of(const QWidget* control) {
+  if (auto* label = qobject_cast<const QLabel*>(control)) return label->text().toStdString();
+  if (auto* button = qobject_cast<const QAbstractButton*>(control)) {
+    return button->text().toStdString();
+  }
+  return {};
+}
+
+std::string name_of(const QWidget* control) {
+  return "control " + std::to_string(control->property("kiv_control_id").toInt()) + " \"" +
+         caption_of(control) + "\" (" + rect_text(part_rect(control)) + ")";
+}
+
+// Every enabled control a person clicks or types into takes the mouse at
+// its centre and on at least four fifths of a grid over its area.
+void check_reachable(QWidget* client, const std::string& where) {
+  for (QWidget* control : shown_controls(client)) {
+    if (!takes_input(control->property("kiv_control_kind").toInt()) || !control->isEnabled()) {
+      continue;
+    }
+    const QRect box = control->geometry().intersected(client->rect());
+    if (box.isEmpty()) continue;
+    QWidget* at_centre = control_at(client, box.center());
+    EXPECT_EQ(at_centre, control) << where << ": " << name_of(control)
+                                  << " is covered at its centre by "
+                                  << (at_centre != nullptr ? name_of(at_centre)
+                                                           : std::string("nothing"));
+    int hits = 0;
+    int points = 0;
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 5; ++j) {
+        const QPoint at(box.left() + (2 * i + 1) * box.width() / 10,
+                        box.top() + (2 * j + 1) * box.height() / 10);
+        ++points;
+        if (control_at(client, at) == control) ++hits;
+      }
+    }
+    EXPECT_GE(hits * 5, points * 4) << where << ": " << name_of(control) << " takes the mouse on "
+                                    << hits << " of " << points << " points of its area";
+  }
+}
+
+// No two shown controls overlap on the screen but those the window's own
+// rectangles make overlap, listed above.
+void check_overlaps(QWidget* client, const std::string& where) {
+  const std::vector<QWidget*> controls = shown_controls(client);
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    for (std::size_t j = i + 1; j < controls.size(); ++j) {
+      const QRect a = controls[i]->geometry();
+      const QRect b = controls[j]->geometry();
+      if (!a.intersects(b)) continue;
+      const KnownOverlap* known = nullptr;
+      for (const KnownOverlap& k : kKnownOverlaps) {
+        if (k.matches(where, controls[i], controls[j]) ||
+            k.matches(where, controls[j], controls[i])) {
+          known = &k;
+        }
+      }
+      if (known != nullptr) {
+        note_finding(std::string("overlap: ") + known->what, where);
+      } else {
+        ADD_FAILURE() << where << ": " << name_of(controls[i]) << " and " << name_of(controls[j])
+                      << " overlap by " << rect_text(a.intersected(b));
+      }
+    }
+  }
+}
+
+// A control whose own rectangle reaches past the fixed client area is
+// reported by name; the layer keeps it inside.
+void check_overhangs(QWidget* client, const std::string& where) {
+  for (QWidget* control : shown_controls(client)) {
+    const QRect part = part_rect(control);
+    if (client->rect().contains(part)) continue;
+    const KnownOverhang* known = nullptr;
+    for (const KnownOverhang& k : kKnownOverhangs) {
+      if (where.find(k.where) != std::string::npos && id_of(control) >= k.first_id &&
+          id_of(control) <= k.last_id) {
+        known = &k;
+      }
+    }
+    const QRect past = part.united(client->rect());
+    if (known != nullptr) {
+      note_finding(std::string("overhang: ") + known->what, where);
+    } else {
+      ADD_FAILURE() << where << ": " << name_of(control) << " reaches "
+                    << past.width() - client->width() << " px right and "
+                    << past.height() - client->height() << " px down past the client area "
+                    << rect_text(client->rect()) << ", shown at " << rect_text(control->geometry());
+    }
+  }
+}
+
+// The whole window, frame included, inside the screen's available area.
+void check_on_screen(QWidget* top, const std::string& name) {
+  const QRect area = top->screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(top->frameGeometry()))
+      << name << " at " << rect_text(top->frameGeometry()) << " reaches past the screen "
+      << rect_text(area);
+}
+
 // The server's picture of `top`, written as screens/<name>.png; not one
 // flat colour.
 void check_screenshot(QWidget* top, const std::string& name) {
@@ -214,8 +442,12 @@ void check_window(const ui::Window* window, const std::string& name, QSize clien
   ASSERT_TRUE(settle_until([top] { return is_mapped(top); })) << name << " is not mapped";
   settle();
   EXPECT_EQ(client_of(top)->size(), client) << name;
+  check_on_screen(top, name);
   check_screenshot(top, name);
   check_controls(client_of(top), name);
+  check_reachable(client_of(top), name);
+  check_overlaps(client_of(top), name);
+  check_overhangs(client_of(top), name);
 }
 
 // A modal dialog that is not of the layer (message box, prompt): mapped,
@@ -230,6 +462,7 @@ void check_modal_then_close(const std::string& name, bool* seen) {
     timer->deleteLater();
     settle();
     *seen = true;
+    check_on_screen(modal, name);
     check_screenshot(modal, name);
     for (QLabel* label : modal->findChildren<QLabel*>()) {
       if (!label->isVisible() || label->wordWrap() || label->text().isEmpty()) continue;
@@ -298,8 +531,25 @@ class DisplayTest : public ::testing::Test {
     delete backend_;
     delete home_;
     delete display_;
+    for (const auto& [what, windows] : findings()) {
+      std::cout << "[display] " << what << ": seen in " << windows.size() << " windows"
+                << std::endl;
+    }
   }
   void SetUp() override { ASSERT_NE(backend_, nullptr); }
+
+  // A person's click at `at` of `target` (its own coordinates): the X
+  // server's pointer moves there and its button goes down and up, twice for
+  // a double click. Clicks apart are kept longer apart than a double click;
+  // the place is taken first, as a tick may rebuild the page meanwhile.
+  static void x_click(QWidget* target, QPoint at, tests::XButton button, int clicks = 1) {
+    static QDeadlineTimer apart(0);
+    const QPoint global = target->mapToGlobal(at);
+    while (!apart.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(tests::send_click(display_->name(), global.x(), global.y(), button, clicks))
+        << "XTest";
+    apart.setRemainingTime(QApplication::doubleClickInterval() + 100);
+  }
 
   static inline int argc_ = 1;
   static inline char arg0_[] = "display_test";
@@ -374,8 +624,12 @@ TEST_F(DisplayTest, ThePeerdeskWindowAndEveryPageAndWindowItOpens) {
   }
   ASSERT_NE(rules, nullptr);
   ASSERT_TRUE(settle_until([rules] { return is_mapped(rules); }));
+  check_on_screen(rules, "peerdesk_network_rules");
   check_screenshot(rules, "peerdesk_network_rules");
   check_controls(client_of(rules), "peerdesk_network_rules");
+  check_reachable(client_of(rules), "peerdesk_network_rules");
+  check_overlaps(client_of(rules), "peerdesk_network_rules");
+  check_overhangs(client_of(rules), "peerdesk_network_rules");
   rules->close();
   settle();
 
@@ -659,6 +913,180 @@ TEST_F(FinanceDisplayTest, ThePopupsOfThePages) {
     gui_->handle_popup_command(800);
     settle();
   }
+}
+
+TEST_F(FinanceDisplayTest, RealClicksReachTheButtonsUnderTheHeadings) {
+  const std::string peer(32, 'a');
+  sql("INSERT INTO asset_balances(holder_node_id,issuer_node_id,balance_minor,updated_at,"
+      "last_transaction_id) VALUES('" +
+      gui_->engine()->node_id() + "','" + peer + "',5000000000,1,'t');");
+  (void)vedevez::save_exchange_lot(*gui_->engine(), "", peer, 100000000, 5);
+  // The Shops page: Exchange opens the currency lots (and a double click
+  // there the lot editor at the pointer) and Back returns; Properties and
+  // Images on both pages switch the right-hand view.
+  const struct {
+    int page;
+    int button;
+    std::function<bool()> done;
+    const char* name;
+  } steps[] = {
+      {3, 313, [&] { return gui_->exchange_view() && control_widget(gui_->window(), 1902); },
+       "vedevez_currency_lots_by_click"},
+      {-1, 314, [&] { return !gui_->exchange_view() && control_widget(gui_->window(), 1900); },
+       "vedevez_shops_back_by_click"},
+      {3, 304, [&] { return gui_->commerce_view() == 1; }, "vedevez_shop_properties_by_click"},
+      {3, 305, [&] { return gui_->commerce_view() == 2; }, "vedevez_shop_images_by_click"},
+      {4, 304, [&] { return gui_->commerce_view() == 1; }, "vedevez_work_properties_by_click"},
+      {4, 305, [&] { return gui_->commerce_view() == 2; }, "vedevez_work_images_by_click"},
+  };
+  for (const auto& step : steps) {
+    if (step.page >= 0) {
+      gui_->handle_main_command(vedevez::gui_id::kFirstTab + step.page);
+      settle();
+    }
+    QWidget* button = control_widget(gui_->window(), step.button);
+    ASSERT_NE(button, nullptr) << step.name;
+    // The middle of the button, where the heading above it reaches.
+    x_click(button, button->rect().center(), tests::XButton::left);
+    ASSERT_TRUE(settle_until(step.done))
+        << step.name << ": the click did not reach " << step.button;
+    check_window(gui_->window(), step.name, QSize(1420, 900));
+    if (step.button != 313) continue;
+    QTableWidget* lots = table(1902);
+    ASSERT_NE(lots, nullptr);
+    ASSERT_EQ(lots->rowCount(), 1);
+    x_click(lots, cell_point(lots, 0, 0), tests::XButton::left, 2);
+    ASSERT_TRUE(settle_until([&] { return gui_->active_popup() != nullptr; }));
+    ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(gui_->active_popup())); }));
+    check_popup("vedevez_lot_editor_by_click");
+    gui_->handle_popup_command(800);
+    settle();
+  }
+}
+
+TEST_F(FinanceDisplayTest, TheOrderPopupOnTheLastOrdersRowStaysOnTheScreen) {
+  const std::string own = gui_->engine()->node_id();
+  const std::string peer(32, 'e');
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "ord-" + std::to_string(10 + i);
+    sql("INSERT INTO orders(order_id,shop_id,buyer_node_id,seller_node_id,payment_issuer_node_id,"
+        "seller_total_minor,status,status_reason,created_at,updated_at) VALUES('" +
+        id + "','books','" + own + "','" + peer + "','" + peer +
+        "',100000000,'awaiting_payment',''," + std::to_string(100 + i) + ",1);");
+  }
+  show(5);
+  QTableWidget* orders = table(1903);
+  ASSERT_NE(orders, nullptr);
+  ASSERT_EQ(orders->rowCount(), 20);
+  const int last = orders->rowCount() - 1;
+  EXPECT_EQ(orders->item(last, 0)->text().toStdString(), "ord-10");
+  // The tick may rebuild the page (and the list) once the popup is open.
+  const QPoint pointer = orders->mapToGlobal(cell_point(orders, last, 0));
+  x_click(orders, cell_point(orders, last, 0), tests::XButton::right, 2);
+  ASSERT_TRUE(settle_until([&] { return gui_->active_popup() != nullptr; }));
+  ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(gui_->active_popup())); }));
+  settle();
+  check_popup("vedevez_order_popup_last_row");
+  // Pay, Request terms and Close are on the screen, where a person reaches them.
+  QWidget* popup = top_widget(gui_->active_popup());
+  const QRect area = popup->screen()->availableGeometry();
+  for (const int id : {878, 879, 800}) {
+    QWidget* button = control_widget(gui_->active_popup(), id);
+    ASSERT_NE(button, nullptr) << id;
+    const QRect on_screen(button->mapToGlobal(QPoint(0, 0)), button->size());
+    EXPECT_TRUE(area.contains(on_screen)) << id << " at " << rect_text(on_screen);
+  }
+  // The popup's corner went up and left from the pointer by its overhang.
+  EXPECT_LT(popup->frameGeometry().top(), pointer.y());
+  EXPECT_EQ(popup->frameGeometry().bottom(), area.bottom());
+  // The whole screen as a person sees it, the popup over the Orders page.
+  EXPECT_TRUE(popup->screen()->grabWindow(0).save(
+      QString::fromStdString((screens_dir() / "vedevez_order_popup_last_row_screen.png").string()),
+      "PNG"));
+  // Close through the mouse too.
+  QWidget* close = control_widget(gui_->active_popup(), 800);
+  x_click(close, close->rect().center(), tests::XButton::left);
+  ASSERT_TRUE(settle_until([&] { return gui_->active_popup() == nullptr; }));
+}
+
+TEST_F(FinanceDisplayTest, PopupsPlacedBesideTheMainWindowOpenWhereTheyBelong) {
+  const std::string own = gui_->engine()->node_id();
+  const std::string peer(32, 'f');
+  sql("INSERT INTO exchange_rates(payment_issuer_node_id,rate_numerator,rate_denominator,"
+      "updated_at) VALUES('" +
+      peer + "',150000000,100000000,1);");
+  sql("INSERT INTO information_records(info_id,owner_node_id,source_node_id,data_kind,"
+      "decryption_state,plaintext,source_type,created_at,updated_at) VALUES('info-2','" +
+      own + "','" + peer + "','text','encrypted','','mail',1,1);");
+  sql("INSERT INTO ic_contacts(peer) VALUES('" + peer + "');");
+  QWidget* main = top_widget(gui_->window());
+  ASSERT_NE(main, nullptr);
+  const struct {
+    int page;
+    int list;
+    int column;
+    tests::XButton button;
+    QPoint offset;
+    const char* name;
+  } cases[] = {
+      {6, 1905, 2, tests::XButton::right, QPoint(80, 60), "vedevez_rate_popup_by_click"},
+      {8, 1908, 0, tests::XButton::right, QPoint(90, 110), "vedevez_information_popup_by_click"},
+      {10, 1909, 1, tests::XButton::left, QPoint(50, 70), "vedevez_infocenter_window_by_click"},
+  };
+  for (const auto& c : cases) {
+    if (gui_->active_popup() != nullptr) gui_->handle_popup_command(800);
+    if (c.page == 10) {
+      // The Infocenter from its button on the Overview.
+      show(0);
+      QWidget* infocenter = control_widget(gui_->window(), vedevez::gui_id::kInfocenter);
+      ASSERT_NE(infocenter, nullptr);
+      x_click(infocenter, infocenter->rect().center(), tests::XButton::left);
+      ASSERT_TRUE(settle_until([&] { return gui_->page() == 10 && table(1909) != nullptr; }));
+    } else {
+      show(c.page);
+    }
+    QTableWidget* list = table(c.list);
+    ASSERT_NE(list, nullptr) << c.name;
+    ASSERT_GE(list->rowCount(), 1) << c.name;
+    x_click(list, cell_point(list, list->rowCount() - 1, c.column), c.button, 2);
+    ASSERT_TRUE(settle_until([&] { return gui_->active_popup() != nullptr; })) << c.name;
+    ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(gui_->active_popup())); }))
+        << c.name;
+    settle();
+    EXPECT_EQ(top_widget(gui_->active_popup())->frameGeometry().topLeft(),
+              main->frameGeometry().topLeft() + c.offset)
+        << c.name;
+    check_popup(c.name);
+  }
+}
+
+TEST_F(FinanceDisplayTest, TheRequestListKeepsItsTopLineWhenTheTickRewritesIt) {
+  const std::string own = gui_->engine()->node_id();
+  sql("INSERT INTO works(work_id,owner_node_id,name,created_at,updated_at) VALUES('w1','" + own +
+      "','Works',1,1);");
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(100 + i);
+    sql("INSERT INTO work_items(request_id,work_id,name,price_minor,price_issuer_node_id,"
+        "quantity_wanted,created_at,updated_at) VALUES('own-" +
+        n + "','w1','Task " + n + "',100000000,'" + own + "',1,1," + n + ");");
+  }
+  gui_->handle_main_command(1511);
+  ASSERT_TRUE(settle_until([&] { return is_mapped(top_widget(gui_->active_popup())); }));
+  auto* list = qobject_cast<QListWidget*>(control_widget(gui_->active_popup(), 1505));
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 40);
+  // Scrolled down by its scroll bar, as a person drags it.
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() + 12);
+  settle();
+  const QString top = list->item(list->indexAt(QPoint(1, 1)).row())->text();
+  ASSERT_NE(list->indexAt(QPoint(1, 1)).row(), 0);
+  sql("UPDATE work_items SET name='Renamed' WHERE request_id='own-130';");
+  gui_->on_timer();
+  settle();
+  ASSERT_EQ(list, qobject_cast<QListWidget*>(control_widget(gui_->active_popup(), 1505)));
+  EXPECT_TRUE(list->item(9)->text().contains("Renamed")) << list->item(9)->text().toStdString();
+  EXPECT_EQ(list->item(list->indexAt(QPoint(1, 1)).row())->text(), top);
+  check_popup("vedevez_work_own_scrolled");
 }
 
 }  // namespace

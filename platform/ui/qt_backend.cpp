@@ -40,7 +40,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSocketNotifier>
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
@@ -49,6 +51,7 @@
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -86,6 +89,7 @@ constexpr char kControlKeyProperty[] = "kiv_control_key";
 // For tests that read the widgets on a display (qt_backend.h).
 constexpr char kControlIdProperty[] = "kiv_control_id";
 constexpr char kControlKindProperty[] = "kiv_control_kind";
+constexpr char kPartRectProperty[] = "kiv_part_rect";
 constexpr char kWindowProperty[] = "kiv_window";
 constexpr int kDefaultFontPixels = 12;
 constexpr char kPasswordStyle[] = "QLineEdit { lineedit-password-character: 9679; }";
@@ -279,6 +283,7 @@ class TopWindow final : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QtWindow& owner_;
@@ -366,7 +371,72 @@ struct Entry {
   // text, which is then kept here.
   QString masked_after;
   QString typed;
+  int max_length = 0;           // edits: code points; 0: no limit
+  bool takes_gestures = false;  // the window has a gesture handler
 };
+
+// The number of characters (code points) in `text`; a lone surrogate
+// counts as one.
+int code_points(const QString& text) {
+  int count = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
+    ++count;
+  }
+  return count;
+}
+
+// `text` without surrogates that lost their other half.
+QString whole_characters(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      out += c;
+      out += text[++i];
+    } else if (!c.isSurrogate()) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first `limit` characters of `text` (all when `limit` is 0), never
+// half a character.
+QString first_characters(const QString& text, int limit) {
+  QString whole = whole_characters(text);
+  if (limit <= 0) return whole;
+  qsizetype end = 0;
+  for (int n = 0; n < limit && end < whole.size(); ++n) end += whole[end].isHighSurrogate() ? 2 : 1;
+  whole.truncate(end);
+  return whole;
+}
+
+// An edit's text after the user changed it, held to `limit` characters:
+// what stands in excess is taken from just before the caret, where it was
+// typed or pasted, and no surrogate is left without its other half.
+void hold_to_limit(QLineEdit& edit, int limit) {
+  const QString shown = edit.text();
+  int caret = edit.cursorPosition();
+  QString text = shown;
+  int excess = code_points(text) - limit;
+  while (excess > 0 && caret > 0) {
+    const int width =
+        caret >= 2 && text[caret - 1].isLowSurrogate() && text[caret - 2].isHighSurrogate() ? 2 : 1;
+    text.remove(caret - width, width);
+    caret -= width;
+    --excess;
+  }
+  const QString before = text.left(caret);
+  const QString kept_before = whole_characters(before);
+  text = first_characters(kept_before + text.mid(caret), limit);
+  caret = static_cast<int>(std::min(kept_before.size(), text.size()));
+  if (text == shown) return;
+  const QSignalBlocker block(&edit);
+  edit.setText(text);
+  edit.setCursorPosition(caret);
+}
 
 bool has_caption(ControlKind kind) {
   return kind == ControlKind::label || kind == ControlKind::value_field ||
@@ -430,6 +500,8 @@ class QtWindow final : public Window {
   std::string list_text(Control control, int index) const override;
   int list_selection(Control control) const override;
   void list_select(Control control, int index) override;
+  int list_top_index(Control control) const override;
+  void list_set_top_index(Control control, int index) override;
 
   void set_scroll_range(Control control, int minimum, int maximum, int page) override;
   int scroll_position(Control control) const override;
@@ -459,7 +531,7 @@ class QtWindow final : public Window {
   void set_title(std::string_view title) override { top_->setWindowTitle(to_qt(title)); }
   std::string title() const override { return from_qt(top_->windowTitle()); }
   Size client_size() const override { return Size{client_->width(), client_->height()}; }
-  void show() override { top_->show(); }
+  void show() override;
   bool is_shown() const override { return top_->isVisible(); }
   void raise() override;
   void close() override;
@@ -470,6 +542,9 @@ class QtWindow final : public Window {
 
   // ---- From the Qt side ----
   void on_close();
+  // A window manager may frame the window once it is mapped; the frame is
+  // kept on the screen too.
+  void on_shown();
   void on_resized() {
     if (!destroyed_ && handlers_.resized) handlers_.resized(client_size());
   }
@@ -479,6 +554,14 @@ class QtWindow final : public Window {
   bool is_masked(int key) const {
     const Entry* e = entry(Control{key});
     return e != nullptr && !e->masked_after.isEmpty();
+  }
+  // A masked edit's selection takes in characters shown as bullets.
+  bool is_selection_masked(int key) const {
+    const Entry* e = entry(Control{key});
+    const auto* edit = e ? qobject_cast<const QLineEdit*>(e->widget.data()) : nullptr;
+    return edit != nullptr && !e->masked_after.isEmpty() && edit->hasSelectedText() &&
+           e->typed.startsWith(e->masked_after) &&
+           edit->selectionEnd() > static_cast<int>(e->masked_after.size());
   }
   void on_click(int key);
   void paint_button(OwnerDrawnButton& button);
@@ -504,6 +587,14 @@ class QtWindow final : public Window {
   // A fixed client area keeps a control that reaches past its edge
   // inside, moved by the overhang.
   QRect placed(const Rect& rect) const;
+  // Places a control at `rect` (as placed() keeps it) and notes `rect`
+  // itself on the widget for tests.
+  void set_rect(QWidget* widget, const Rect& rect);
+  // Labels and pictures that take no clicks let the mouse through.
+  void let_clicks_through(Entry& e);
+  // Moves a window placed by the program up and left by the part of its
+  // frame that lies beyond the screen's available area.
+  void keep_on_screen();
   // A masked edit after the user changed its shown text.
   void on_masked_edit(Entry& e, QLineEdit& edit);
 
@@ -516,11 +607,22 @@ class QtWindow final : public Window {
   std::map<int, QTimer*> timers_;
   bool destroyed_ = false;
   bool resizable_ = false;
+  // Where the program places the window: at `position_`, or `offset_`
+  // from its owner's frame; placed once, at the first show().
+  std::optional<QPoint> position_;
+  std::optional<QPoint> offset_;
+  QPointer<QWidget> owner_top_;
+  bool is_placed_ = false;
 };
 
 void TopWindow::closeEvent(QCloseEvent* event) {
   owner_.on_close();
   event->accept();
+}
+
+void TopWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  owner_.on_shown();
 }
 
 void OwnerDrawnButton::paintEvent(QPaintEvent*) { owner_.paint_button(*this); }
@@ -553,9 +655,14 @@ bool ControlEvents::eventFilter(QObject* watched, QEvent* event) {
   if (key == 0) return false;
   if (event->type() == QEvent::KeyPress) {
     const auto* press = static_cast<QKeyEvent*>(event);
-    // Undo would bring back what a masked edit's mask replaced.
+    // Undo would bring back what a masked edit's mask replaced; cut and
+    // copy of masked characters would take bullets for the typed text.
     if (owner_.is_masked(key) &&
         (press->matches(QKeySequence::Undo) || press->matches(QKeySequence::Redo))) {
+      return true;
+    }
+    if ((press->matches(QKeySequence::Cut) || press->matches(QKeySequence::Copy)) &&
+        owner_.is_selection_masked(key)) {
       return true;
     }
     Key pressed = Key::other;
@@ -584,6 +691,7 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
     : handlers_(std::move(handlers)), events_(*this) {
   QWidget* parent = nullptr;
   if (auto* owner = dynamic_cast<QtWindow*>(spec.owner)) parent = owner->top();
+  owner_top_ = parent;
   top_ = new TopWindow(*this, parent);
   top_->setProperty(kWindowProperty,
                     QVariant::fromValue(reinterpret_cast<quintptr>(static_cast<Window*>(this))));
@@ -625,7 +733,11 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
     top_->setCentralWidget(client_);
     top_->layout()->setSizeConstraint(QLayout::SetFixedSize);
   }
-  if (spec.position) top_->move(spec.position->x, spec.position->y);
+  if (spec.position) position_ = QPoint(spec.position->x, spec.position->y);
+  if (spec.offset_from_owner && parent != nullptr) {
+    offset_ = QPoint(spec.offset_from_owner->x, spec.offset_from_owner->y);
+  }
+  if (position_) top_->move(*position_);
   resizable_ = spec.resizable;
 }
 
@@ -706,7 +818,6 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
         edit->setEchoMode(QLineEdit::Password);
         edit->setStyleSheet(kPasswordStyle);
       }
-      if (spec.max_length > 0) edit->setMaxLength(spec.max_length);
       if (!spec.placeholder.empty()) edit->setPlaceholderText(to_qt(spec.placeholder));
       if (spec.digits_only) {
         edit->setValidator(
@@ -714,7 +825,12 @@ QWidget* QtWindow::make_widget(const ControlSpec& spec, int key) {
       }
       QObject::connect(edit, &QLineEdit::textEdited, edit, [this, key, edit] {
         Entry* e = entry(Control{key});
-        if (e != nullptr && !e->masked_after.isEmpty()) on_masked_edit(*e, *edit);
+        if (e == nullptr) return;
+        if (!e->masked_after.isEmpty()) {
+          on_masked_edit(*e, *edit);
+        } else if (e->max_length > 0) {
+          hold_to_limit(*edit, e->max_length);
+        }
       });
       return edit;
     }
@@ -795,7 +911,10 @@ Control QtWindow::add_control(const ControlSpec& spec) {
   widget->setProperty(kControlKeyProperty, key);
   widget->setProperty(kControlIdProperty, spec.id);
   widget->setProperty(kControlKindProperty, static_cast<int>(spec.kind));
-  widget->setGeometry(placed(closed_rect(widget, spec.rect)));
+  set_rect(widget, spec.rect);
+  // The desktop keeps its child windows in the order they were made, the
+  // first on top; a control made later lies below the earlier ones.
+  widget->lower();
   widget->setFocusPolicy(spec.kind == ControlKind::label || spec.kind == ControlKind::value_field ||
                                  spec.kind == ControlKind::picture
                              ? Qt::NoFocus
@@ -822,10 +941,17 @@ Control QtWindow::add_control(const ControlSpec& spec) {
   e.link_text = spec.text;
   e.widget = widget;
   e.tooltip = to_qt(spec.tooltip);
+  e.takes_gestures = static_cast<bool>(handlers_.gesture);
   if (auto* label = qobject_cast<QLabel*>(widget)) e.alignment = label->alignment();
   if (has_caption(spec.kind)) {
     e.caption = to_qt(spec.text);
     fit_caption_of(e);
+  }
+  let_clicks_through(e);
+  if (auto* edit = qobject_cast<QLineEdit*>(widget); edit != nullptr && spec.max_length > 0) {
+    e.max_length = spec.max_length;
+    const QSignalBlocker block(edit);
+    edit->setText(first_characters(edit->text(), e.max_length));
   }
   if (auto* edit = qobject_cast<QLineEdit*>(widget);
       edit != nullptr && !spec.masked_after.empty()) {
@@ -836,6 +962,23 @@ Control QtWindow::add_control(const ControlSpec& spec) {
     edit->setContextMenuPolicy(Qt::NoContextMenu);
   }
   return Control{key};
+}
+
+void QtWindow::set_rect(QWidget* widget, const Rect& rect) {
+  const Rect closed = closed_rect(widget, rect);
+  widget->setProperty(kPartRectProperty, to_qt(closed));
+  widget->setGeometry(placed(closed));
+}
+
+void QtWindow::let_clicks_through(Entry& e) {
+  QWidget* widget = e.widget;
+  if (widget == nullptr) return;
+  const bool is_passive =
+      e.kind == ControlKind::picture ||
+      ((e.kind == ControlKind::label || e.kind == ControlKind::value_field) && !e.takes_gestures);
+  // A tooltip needs the pointer's hover, so a control that shows one keeps it.
+  widget->setAttribute(Qt::WA_TransparentForMouseEvents,
+                       is_passive && !e.notify && widget->toolTip().isEmpty());
 }
 
 QRect QtWindow::placed(const Rect& rect) const {
@@ -887,6 +1030,7 @@ void QtWindow::fit_caption_of(Entry& e) {
   QString tip = e.tooltip;
   if (fitted.is_cut) tip = tip.isEmpty() ? e.caption : e.caption + QStringLiteral("\n\n") + tip;
   widget->setToolTip(tip);
+  let_clicks_through(e);
 }
 
 void QtWindow::on_masked_edit(Entry& e, QLineEdit& edit) {
@@ -964,7 +1108,7 @@ void QtWindow::set_text(Control control, std::string_view text) {
       e->typed = to_qt(text);
       edit->setText(masked_text(e->typed, e->masked_after));
     } else {
-      edit->setText(to_qt(text));
+      edit->setText(first_characters(to_qt(text), e->max_length));
     }
   } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
     QString lines = to_qt(text);
@@ -1046,7 +1190,7 @@ Rect QtWindow::rect(Control control) const {
 void QtWindow::move(Control control, const Rect& rect) {
   Entry* e = entry(control);
   if (e == nullptr) return;
-  e->widget->setGeometry(placed(closed_rect(e->widget, rect)));
+  set_rect(e->widget, rect);
   fit_caption_of(*e);
 }
 
@@ -1167,6 +1311,21 @@ void QtWindow::list_select(Control control, int index) {
   }
 }
 
+int QtWindow::list_top_index(Control control) const {
+  const auto* list = widget_as<QListWidget>(control);
+  if (list == nullptr || list->count() == 0) return 0;
+  const QModelIndex top = list->indexAt(QPoint(1, 1));
+  return top.isValid() ? top.row() : 0;
+}
+
+void QtWindow::list_set_top_index(Control control, int index) {
+  auto* list = widget_as<QListWidget>(control);
+  if (list == nullptr || list->count() == 0) return;
+  const QSignalBlocker block(list);
+  list->scrollToItem(list->item(std::clamp(index, 0, list->count() - 1)),
+                     QAbstractItemView::PositionAtTop);
+}
+
 void QtWindow::set_scroll_range(Control control, int minimum, int maximum, int page) {
   if (auto* bar = widget_as<QScrollBar>(control)) {
     const QSignalBlocker block(bar);
@@ -1195,6 +1354,39 @@ void QtWindow::set_image(Control control, const Image& image) {
   } else {
     label->setPixmap(QPixmap::fromImage(image_to_qt(image)));
   }
+}
+
+void QtWindow::show() {
+  if (!is_placed_ && (position_ || offset_)) {
+    is_placed_ = true;
+    QPoint at = position_.value_or(QPoint());
+    if (offset_ && owner_top_) at = owner_top_->frameGeometry().topLeft() + *offset_;
+    // The fixed size comes from the layout, which runs at the first show.
+    if (top_->layout() != nullptr) top_->layout()->activate();
+    top_->move(at);
+    keep_on_screen();
+  }
+  top_->show();
+}
+
+void QtWindow::on_shown() {
+  if (!is_placed_) return;
+  QTimer::singleShot(0, top_, [this] { keep_on_screen(); });
+  QTimer::singleShot(300, top_, [this] { keep_on_screen(); });
+}
+
+void QtWindow::keep_on_screen() {
+  if (!top_) return;
+  const QRect frame = top_->frameGeometry();
+  QScreen* screen = QGuiApplication::screenAt(frame.topLeft());
+  if (screen == nullptr) screen = top_->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const QPoint at(
+      std::max(area.left(), std::min(frame.left(), area.x() + area.width() - frame.width())),
+      std::max(area.top(), std::min(frame.top(), area.y() + area.height() - frame.height())));
+  if (at != frame.topLeft()) top_->move(at);
 }
 
 void QtWindow::raise() {

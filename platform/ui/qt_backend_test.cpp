@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTimer>
@@ -101,6 +103,23 @@ class QtBackendTest : public ::testing::Test {
     spec.client = {300, 200};
     window_ = backend_->create_window(spec, std::move(handlers));
     ASSERT_TRUE(window_);
+  }
+
+  // An edit of the window, shown and focused.
+  QLineEdit* focused_edit(const ControlSpec& spec, Control* control) {
+    *control = window_->add_control(spec);
+    auto* line = qobject_cast<QLineEdit*>(widget_of(*control));
+    if (line == nullptr) return nullptr;
+    window_->show();
+    line->setFocus();
+    return line;
+  }
+
+  static ControlSpec edit_spec(int id, std::string masked_after, int max_length) {
+    ControlSpec spec = spec_of(ControlKind::edit, id, {10, 10, 280, 24});
+    spec.masked_after = std::move(masked_after);
+    spec.max_length = max_length;
+    return spec;
   }
 
   static ControlSpec spec_of(ControlKind kind, int id, Rect rect) {
@@ -551,6 +570,147 @@ TEST_F(QtBackendTest, JpegThumbnailsAreScaledAndCropped) {
   EXPECT_FALSE(encode_jpeg(Image{}, 90, &error).has_value());
 }
 
+TEST_F(QtBackendTest, CutAndCopyOfAMaskedLineTakeNothingAndKeepTheText) {
+  Control edit;
+  QLineEdit* line = focused_edit(edit_spec(9, "secret ", 0), &edit);
+  ASSERT_NE(line, nullptr);
+  window_->set_text(edit, "secret peer hunter2");
+  ASSERT_TRUE(backend_->clipboard().set_text("before"));
+  for (const QKeySequence::StandardKey key : {QKeySequence::Copy, QKeySequence::Cut}) {
+    line->selectAll();
+    const QKeySequence sequence(key);
+    QKeyEvent press(QEvent::KeyPress, sequence[0].key(), sequence[0].keyboardModifiers());
+    QCoreApplication::sendEvent(line, &press);
+    EXPECT_EQ(window_->text(edit), "secret peer hunter2");
+    EXPECT_EQ(backend_->clipboard().text(), "before");
+  }
+  // The unmasked words alone copy as they are.
+  window_->set_text(edit, "lookup peer");
+  line->selectAll();
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+  QCoreApplication::sendEvent(line, &copy);
+  EXPECT_EQ(backend_->clipboard().text(), "lookup peer");
+}
+
+TEST_F(QtBackendTest, AnEditsLimitCountsCharactersAndNeverCutsOneInTwo) {
+  Control edit;
+  QLineEdit* line = focused_edit(edit_spec(10, "", 20), &edit);
+  ASSERT_NE(line, nullptr);
+  const std::string digits = "1234567890123456789";
+  const std::string emoji = "\xf0\x9f\x98\x80";  // U+1F600, two UTF-16 units
+  const struct {
+    std::string typed;
+    std::string kept;
+  } cases[] = {
+      {digits + emoji, digits + emoji},
+      {digits + emoji + "z", digits + emoji},
+      {digits + "0" + emoji, digits + "0"},
+      {emoji + emoji + digits, emoji + emoji + digits.substr(0, 18)},
+  };
+  for (const auto& c : cases) {
+    window_->set_text(edit, "");
+    line->insert(QString::fromStdString(c.typed));  // as typing or pasting inserts it
+    EXPECT_EQ(window_->text(edit), c.kept) << c.typed;
+    window_->set_text(edit, c.typed);
+    EXPECT_EQ(window_->text(edit), c.kept) << c.typed;
+  }
+  // A paste in the middle gives way before the caret, where it went in.
+  window_->set_text(edit, "abcdefghijklmnopqr");
+  line->setCursorPosition(2);
+  line->insert(QString::fromStdString(emoji + "XYZ"));
+  EXPECT_EQ(window_->text(edit), "ab" + emoji + "Xcdefghijklmnopqr");
+}
+
+TEST_F(QtBackendTest, AListKeepsTheTopIndexItIsGiven) {
+  const Control list = window_->add_control(spec_of(ControlKind::list_box, 11, {10, 10, 200, 120}));
+  window_->show();
+  EXPECT_EQ(window_->list_top_index(list), 0);
+  for (int i = 0; i < 50; ++i) window_->list_add(list, "line " + std::to_string(i));
+  window_->list_set_top_index(list, 20);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window_->list_top_index(list), 20);
+  window_->list_set_top_index(list, 500);
+  QCoreApplication::processEvents();
+  EXPECT_GT(window_->list_top_index(list), 40);
+  EXPECT_TRUE(commands_.empty());
+  window_->list_clear(list);
+  EXPECT_EQ(window_->list_top_index(list), 0);
+}
+
+TEST_F(QtBackendTest, AControlMadeFirstLiesOnTopAndAQuietLabelLetsClicksThrough) {
+  const Control first =
+      window_->add_control(spec_of(ControlKind::push_button, 12, {10, 10, 100, 30}));
+  const Control later =
+      window_->add_control(spec_of(ControlKind::push_button, 13, {60, 10, 100, 30}));
+  ControlSpec quiet = spec_of(ControlKind::label, 14, {0, 50, 300, 30});
+  quiet.text = "Heading";
+  window_->add_control(quiet);
+  ControlSpec notifying = quiet;
+  notifying.id = 15;
+  notifying.rect = {0, 90, 300, 30};
+  notifying.notify = true;
+  window_->add_control(notifying);
+  const Control below_quiet =
+      window_->add_control(spec_of(ControlKind::push_button, 16, {100, 50, 100, 30}));
+  const Control below_notifying =
+      window_->add_control(spec_of(ControlKind::push_button, 17, {100, 90, 100, 30}));
+  window_->show();
+  QWidget* client = widget_of(first)->parentWidget();
+  EXPECT_EQ(client->childAt(80, 20), widget_of(first));
+  EXPECT_EQ(client->childAt(140, 20), widget_of(later));
+  EXPECT_EQ(client->childAt(150, 65), widget_of(below_quiet));
+  EXPECT_NE(client->childAt(150, 105), widget_of(below_notifying));
+}
+
+TEST_F(QtBackendTest, AWindowPlacedPastTheScreenEdgeIsMovedBackOntoIt) {
+  const auto top_of = [](const Window* window) -> QWidget* {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->property("kiv_window").value<quintptr>() == reinterpret_cast<quintptr>(window)) {
+        return top;
+      }
+    }
+    return nullptr;
+  };
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  window_->show();
+  WindowSpec spec;
+  spec.title = "Placed";
+  spec.client = {400, 300};
+  spec.owner = window_.get();
+  spec.position = Point{area.right() - 100, area.bottom() - 50};
+  std::unique_ptr<Window> low = backend_->create_window(spec, {});
+  low->show();
+  QCoreApplication::processEvents();
+  ASSERT_NE(top_of(low.get()), nullptr);
+  const QRect frame = top_of(low.get())->frameGeometry();
+  EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y();
+  EXPECT_EQ(frame.bottom(), area.bottom());
+  EXPECT_EQ(frame.right(), area.right());
+  // Beside its owner: the owner's corner and the offset.
+  spec.position.reset();
+  spec.offset_from_owner = Point{80, 60};
+  std::unique_ptr<Window> beside = backend_->create_window(spec, {});
+  beside->show();
+  QCoreApplication::processEvents();
+  ASSERT_NE(top_of(beside.get()), nullptr);
+  EXPECT_EQ(top_of(beside.get())->frameGeometry().topLeft(),
+            top_of(window_.get())->frameGeometry().topLeft() + QPoint(80, 60));
+}
+
+TEST_F(QtBackendTest, ATerminateSignalEndsAnOpenMessageBox) {
+  backend_->set_terminate_handler([] { backend_->quit(3); });
+  when_modal([](QWidget*) { ::raise(SIGTERM); });
+  MessageBoxSpec box;
+  box.text = "Cannot start";
+  box.icon = MessageIcon::error;
+  (void)backend_->dialogs().message_box(nullptr, box);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  backend_->set_terminate_handler({});
+  // The loop a later test runs starts afresh.
+  QTimer::singleShot(0, [] { backend_->quit(0); });
+  EXPECT_EQ(backend_->run(), 0);
+}
+
 }  // namespace
 }  // namespace platform::ui
 
@@ -606,13 +766,9 @@ TEST_F(QtBackendTest, AFixedClientAreaKeepsAControlThatReachesPastItsEdge) {
 }
 
 TEST_F(QtBackendTest, AMaskedEditShowsDotsAfterItsPrefixWhileTyped) {
-  ControlSpec spec = spec_of(ControlKind::edit, 9, {10, 10, 280, 24});
-  spec.masked_after = "secret ";
-  const Control edit = window_->add_control(spec);
-  auto* line = qobject_cast<QLineEdit*>(widget_of(edit));
+  Control edit;
+  QLineEdit* line = focused_edit(edit_spec(9, "secret ", 0), &edit);
   ASSERT_NE(line, nullptr);
-  window_->show();
-  line->setFocus();
   for (const char c : std::string("secret ab")) {
     QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(QChar(c)));
     QCoreApplication::sendEvent(line, &press);

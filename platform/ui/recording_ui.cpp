@@ -20,6 +20,19 @@ PaintOp paint_op(PaintOp::Kind kind, const Rect& rect, Color color = {}, int wid
   return op;
 }
 
+// `text` as an edit of `spec` holds it: its first max_length characters
+// (code points), never half of one.
+std::string held_to_limit(const ControlSpec& spec, std::string_view text) {
+  if (spec.kind != ControlKind::edit || spec.max_length <= 0) return std::string(text);
+  int count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == spec.max_length) return std::string(text.substr(0, i));
+    ++count;
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 void RecordingPainter::fill(const Rect& rect, Color color) {
@@ -84,7 +97,7 @@ Control RecordingWindow::add_control(const ControlSpec& spec) {
   const int key = next_key_++;
   RecordedControl& c = controls_[key];
   c.spec = spec;
-  c.text = spec.text;
+  c.text = held_to_limit(spec, spec.text);
   c.visible = spec.visible;
   c.password = spec.password;
   c.font = spec.font;
@@ -128,7 +141,7 @@ void RecordingWindow::destroy_all() {
 }
 
 void RecordingWindow::set_text(Control control, std::string_view text) {
-  if (RecordedControl* c = mutable_state(control)) c->text = std::string(text);
+  if (RecordedControl* c = mutable_state(control)) c->text = held_to_limit(c->spec, text);
 }
 
 std::string RecordingWindow::text(Control control) const {
@@ -222,6 +235,7 @@ void RecordingWindow::list_clear(Control control) {
   if (RecordedControl* c = mutable_state(control)) {
     c->items.clear();
     c->selection = -1;
+    c->top_index = 0;
   }
 }
 
@@ -252,6 +266,20 @@ void RecordingWindow::list_select(Control control, int index) {
   RecordedControl* c = mutable_state(control);
   if (c == nullptr) return;
   c->selection = index >= 0 && index < static_cast<int>(c->items.size()) ? index : -1;
+}
+
+int RecordingWindow::list_top_index(Control control) const {
+  const RecordedControl* c = state(control);
+  return c ? c->top_index : 0;
+}
+
+void RecordingWindow::list_set_top_index(Control control, int index) {
+  RecordedControl* c = mutable_state(control);
+  if (c == nullptr || c->spec.kind != ControlKind::list_box) return;
+  const int item_height = c->spec.item_height > 0 ? c->spec.item_height : 16;
+  const int rows = std::max(1, c->spec.rect.height / item_height);
+  const int last_top = std::max(0, static_cast<int>(c->items.size()) - rows);
+  c->top_index = std::clamp(index, 0, last_top);
 }
 
 void RecordingWindow::set_scroll_range(Control control, int minimum, int maximum, int page) {
@@ -346,7 +374,7 @@ bool RecordingWindow::type(Control control, std::string_view text) {
     return false;
   }
   if (c->spec.read_only) return false;
-  c->text = std::string(text);
+  c->text = held_to_limit(c->spec, text);
   focused_ = control.key;
   return true;
 }

@@ -31,6 +31,7 @@ struct RecordedControl {
   std::optional<Color> text_color;
   std::vector<std::string> items;  // list boxes
   int selection = -1;
+  int top_index = 0;  // list boxes: the first item shown (items 16 pixels high unless set)
   int scroll_minimum = 0;
   int scroll_maximum = 0;
   int scroll_page = 0;
@@ -111,6 +112,8 @@ class RecordingWindow final : public Window {
   std::string list_text(Control control, int index) const override;
   int list_selection(Control control) const override;
   void list_select(Control control, int index) override;
+  int list_top_index(Control control) const override;
+  void list_set_top_index(Control control, int index) override;
 
   void set_scroll_range(Control control, int minimum, int maximum, int page) override;
   int scroll_position(Control control) const override;

@@ -83,6 +83,48 @@ TEST_F(RecordingUiTest, ListChangesFromTheProgramSendNoCommand) {
   EXPECT_FALSE(recording_->select(list, 0));
 }
 
+TEST_F(RecordingUiTest, AListKeepsItsTopIndexUntilItIsCleared) {
+  // 100 pixels of 20-pixel items: five shown, so the top goes to 5 at most.
+  ControlSpec spec = spec_of(ControlKind::list_box, 7, {0, 0, 100, 100});
+  spec.item_height = 20;
+  const Control list = window_->add_control(spec);
+  EXPECT_EQ(window_->list_top_index(list), 0);
+  window_->list_set_top_index(list, 3);
+  EXPECT_EQ(window_->list_top_index(list), 0);  // nothing to scroll yet
+  for (int i = 0; i < 10; ++i) window_->list_add(list, std::to_string(i));
+  const struct {
+    int wanted;
+    int top;
+  } cases[] = {{3, 3}, {9, 5}, {-4, 0}, {5, 5}};
+  for (const auto& c : cases) {
+    window_->list_set_top_index(list, c.wanted);
+    EXPECT_EQ(window_->list_top_index(list), c.top) << c.wanted;
+  }
+  EXPECT_TRUE(commands_.empty());
+  window_->list_clear(list);
+  EXPECT_EQ(window_->list_top_index(list), 0);
+}
+
+TEST_F(RecordingUiTest, AnEditHoldsItsLimitInWholeCharacters) {
+  ControlSpec spec = spec_of(ControlKind::edit, 8);
+  spec.max_length = 3;
+  const Control edit = window_->add_control(spec);
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const struct {
+    std::string typed;
+    std::string kept;
+  } cases[] = {{"ab" + emoji, "ab" + emoji},
+               {"ab" + emoji + "c", "ab" + emoji},
+               {"abcd", "abc"},
+               {"\xd0\x96\xd0\x96\xd0\x96\xd0\x96", "\xd0\x96\xd0\x96\xd0\x96"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(recording_->type(edit, c.typed));
+    EXPECT_EQ(window_->text(edit), c.kept);
+    window_->set_text(edit, c.typed);
+    EXPECT_EQ(window_->text(edit), c.kept);
+  }
+}
+
 TEST_F(RecordingUiTest, AHandlerMayDestroyTheControlItRunsFor) {
   const Control button = window_->add_control(spec_of(ControlKind::push_button, 8));
   on_command_ = [this](const Command& c) {

@@ -12,7 +12,12 @@
 // were measured; a caption (label, value field, button, check box, painted
 // line) that its rectangle cannot hold is wrapped (labels) or shortened
 // with an ellipsis, and then shows its whole text as tooltip: text is never
-// cut off silently. A fixed client area keeps its controls inside.
+// cut off silently. A fixed client area keeps its controls inside. Where
+// controls overlap, the one made first lies on top and takes the mouse,
+// as the desktop's child windows do; a label or picture that reports no
+// clicks (no notify, no gesture handler) lets them through to what lies
+// below. A window placed by the program stays inside the screen's
+// available area, moved up and left by its overhang.
 
 #include <cstdint>
 #include <functional>
@@ -91,7 +96,9 @@ struct ControlSpec {
   bool read_only = false;            // edits
   bool password = false;             // edits: U+25CF for each character
   bool digits_only = false;          // edits
-  int max_length = 0;                // edits; 0: no limit
+  // Edits: at most this many characters (code points), typed or set; a
+  // character is never cut in two. 0: no limit.
+  int max_length = 0;
   std::string placeholder;           // edits: grey text while empty, also while focused
   bool vertical_scroll_bar = false;  // multi-line edits and list boxes
   bool owner_drawn_items = false;    // list boxes, combo boxes' drop-down lists and tables: items (cells) painted by the draw handler
@@ -249,7 +256,12 @@ struct WindowSpec {
   std::vector<Menu> menus;
   std::optional<Font> font;         // default font of the controls
   std::optional<Color> background;  // of the client area; none: white
-  std::optional<Point> position;    // top-left corner on the screen; none: the system's choice
+  // The top-left corner of the window's frame on the screen; none: the
+  // system's choice.
+  std::optional<Point> position;
+  // The frame's top-left corner this far right of and below the owner's;
+  // takes precedence over `position`.
+  std::optional<Point> offset_from_owner;
 };
 
 // One top-level window and its controls. One thread: the one that runs
@@ -302,6 +314,11 @@ class Window {
   virtual std::string list_text(Control control, int index) const = 0;
   virtual int list_selection(Control control) const = 0;  // -1: none
   virtual void list_select(Control control, int index) = 0;
+  // The item at the top of a list box's visible rows (0 when empty).
+  // Setting it scrolls the list so that `index` (clamped) stands at the top
+  // as far as the list can scroll; clearing a list sends it back to 0.
+  virtual int list_top_index(Control control) const = 0;
+  virtual void list_set_top_index(Control control, int index) = 0;
 
   // Scroll bars.
   virtual void set_scroll_range(Control control, int minimum, int maximum, int page) = 0;

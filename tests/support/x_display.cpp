@@ -133,24 +133,6 @@ std::optional<WindowPlace> viewable_window_place(const std::string& display,
   return place;
 }
 
-bool click_at(const std::string& display, int x, int y) {
-  Display* connection = XOpenDisplay(display.c_str());
-  if (connection == nullptr) return false;
-  int event = 0;
-  int error = 0;
-  int major = 0;
-  int minor = 0;
-  const bool has_test = XTestQueryExtension(connection, &event, &error, &major, &minor) != 0;
-  if (has_test) {
-    XTestFakeMotionEvent(connection, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(connection, 1, True, CurrentTime);
-    XTestFakeButtonEvent(connection, 1, False, CurrentTime);
-    XSync(connection, False);
-  }
-  XCloseDisplay(connection);
-  return has_test;
-}
-
 bool request_window_close(const std::string& display, const std::string& title) {
   Display* connection = XOpenDisplay(display.c_str());
   if (connection == nullptr) return false;
@@ -169,6 +151,27 @@ bool request_window_close(const std::string& display, const std::string& title) 
   }
   XCloseDisplay(connection);
   return window != 0;
+}
+
+bool send_click(const std::string& display, int x, int y, XButton button, int clicks) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return false;
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  const bool has_xtest =
+      XTestQueryExtension(connection, &event_base, &error_base, &major, &minor) != 0;
+  if (has_xtest) {
+    XTestFakeMotionEvent(connection, -1, x, y, CurrentTime);
+    for (int i = 0; i < clicks; ++i) {
+      XTestFakeButtonEvent(connection, static_cast<unsigned>(button), True, CurrentTime);
+      XTestFakeButtonEvent(connection, static_cast<unsigned>(button), False, CurrentTime);
+    }
+    XSync(connection, False);
+  }
+  XCloseDisplay(connection);
+  return has_xtest;
 }
 
 }  // namespace tests

@@ -44,14 +44,18 @@ struct WindowPlace {
 std::optional<WindowPlace> viewable_window_place(const std::string& display,
                                                  const std::string& title);
 
-// A left click at the screen point (x, y) of `display`, made through the
-// server's input (XTest) as a person's mouse makes it. False without the
-// display or the extension.
-bool click_at(const std::string& display, int x, int y);
 
 // Asks the viewable window titled `title` on `display` to close, as a
 // window manager does for its close button (WM_DELETE_WINDOW). False when
 // no such window is there.
 bool request_window_close(const std::string& display, const std::string& title);
+
+enum class XButton { left = 1, right = 3 };
+
+// Real input on `display` through the XTest extension, as a person's mouse
+// gives it: the pointer moves to (`x`, `y`) on the screen, then `button`
+// goes down and up `clicks` times in a row (2: a double click). False when
+// the display or the extension cannot be had.
+bool send_click(const std::string& display, int x, int y, XButton button, int clicks = 1);
 
 }  // namespace tests

@@ -346,7 +346,7 @@ void Gui::show_information_popup(ui::Control list, int row, int column) {
   if (const ui::Control field = window_->find(kInfoId)) window_->set_text(field, information_popup_id_);
 
   open_popup(tr_string("Информационный контейнер", "Information container"), {720, 465}, true,
-             false);
+             false, ui::Point{90, 110});
   add_popup_label(kind + " | " + source, {18, 16, 670, 28});
   ui::ControlSpec content = spec_of(
       ui::ControlKind::multi_line_edit, 0,

@@ -266,10 +266,15 @@ void Gui::build_keys_page() {
     spec.placeholder = std::move(cue);
     return with_tip(spec);
   };
-  button(500, tr_string("Создать / сменить ключ", "Create / change key"), {24, 605, 190, 32});
-  const ui::Control kinds = add_combo(502, 224, 606, 145, {"external", "internal", "both"});
+  // The deliveries list ends at y 614: the row below it starts there, 9
+  // pixels lower than the list's rectangle would let it stand.
+  constexpr int kBelowList = 9;
+  button(500, tr_string("Создать / сменить ключ", "Create / change key"),
+         {24, 605 + kBelowList, 190, 32});
+  const ui::Control kinds =
+      add_combo(502, 224, 606 + kBelowList, 145, {"external", "internal", "both"});
   (void)kinds;
-  edit(503, {379, 606, 520, 30},
+  edit(503, {379, 606 + kBelowList, 520, 30},
        tr_string("Пусто — сгенерировать; иначе новое значение",
                  "Blank — generate; otherwise new value"));
   edit(501, {24, 650, 535, 30}, "NODE_ID");

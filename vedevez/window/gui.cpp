@@ -70,7 +70,7 @@ Gui::Gui(ui::Backend& ui, GuiOptions options)
 Gui::~Gui() {
   link_channel_.reset();
   shutdown_backend();
-  if (window_) ui_.set_terminate_handler({});
+  ui_.set_terminate_handler({});
 }
 
 std::int64_t Gui::now() const { return options_.clock ? options_.clock() : now_seconds(); }
@@ -81,12 +81,18 @@ void Gui::set_english(bool english) {
 }
 
 int Gui::run(std::string_view link) {
+  // Before the window takes them over, SIGTERM and SIGINT end the program,
+  // also while a message box is open.
+  ui_.set_terminate_handler([this] {
+    is_ending_ = true;
+    ui_.quit(0);
+  });
   try {
     (void)register_link_protocol(options_.program_path);
   } catch (const std::exception& e) {
     show_message(e.what(), ui::MessageIcon::warning);
   }
-  if (acquire_instance_lock(link)) return 0;
+  if (is_ending_ || acquire_instance_lock(link)) return 0;
   open(link);
   return ui_.run();
 }
@@ -489,7 +495,10 @@ int run_vedevez_gui(ui::Backend& ui, const std::vector<std::string>& arguments,
     box.text = e.what();
     box.title = std::string(kWindowTitle);
     box.icon = ui::MessageIcon::error;
+    // SIGTERM and SIGINT close the box, and the program with it.
+    ui.set_terminate_handler([&ui] { ui.quit(2); });
     ui.dialogs().message_box(nullptr, box);
+    ui.set_terminate_handler({});
     return 2;
   }
 }

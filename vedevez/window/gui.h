@@ -364,9 +364,12 @@ class Gui {
   // The rate popup's "Enabled" items: "yes" green, "no" red.
   bool draw_popup_item(const platform::ui::DrawItem& item, platform::ui::Painter& painter);
   bool run_page_command(int id);
-  // A new popup window in place of the open one.
+  // A new popup window in place of the open one: a tool window at the
+  // pointer, or with its corner `from_main` right of and below the main
+  // window's; else where the system puts it.
   platform::ui::Window& open_popup(std::string_view title, platform::ui::Size client,
-                                   bool tool_window, bool at_pointer = true);
+                                   bool tool_window, bool at_pointer = true,
+                                   std::optional<platform::ui::Point> from_main = std::nullopt);
   // Commands 404 (own rate) and 410 (rate request) of the Rates page.
   void run_rates_command(int id);
   void close_popup();
@@ -472,6 +475,7 @@ class Gui {
   std::int64_t unread_count_ = -1;
   std::vector<std::string> pending_links_;
   bool ready_ = false;
+  bool is_ending_ = false;      // a terminate signal came before the window opened
   bool light_running_ = false;  // what the transport light shows now
   std::string status_text_;
   // Links, forms and scenarios.

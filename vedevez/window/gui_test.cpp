@@ -372,6 +372,17 @@ TEST_F(GuiTest, AnInvalidLinkOrTwoArgumentsEndWithTwoAndALogLine) {
   EXPECT_EQ(log.substr(10, line.size()), line);
 }
 
+TEST_F(GuiTest, ATerminateSignalWhileTheStartErrorIsShownEndsTheProgram) {
+  testing::ScratchFolder program;
+  ui::RecordingBackend ui;
+  ui.on_dialog = [&ui] { ui.request_terminate(); };
+  EXPECT_EQ(run_vedevez_gui(ui, {"KIV://x"}, program.path(),
+                            testing::options_without_rerur(node_, &now_)),
+            2);
+  EXPECT_EQ(ui.message_boxes.size(), 1u);
+  EXPECT_EQ(ui.quit_code(), 2);
+}
+
 TEST_F(GuiTest, RequiredFieldsRefuseEmptyTextsAndPlaceholderLines) {
   open_without_rerur();
   const ui::Control field = gui_->add_edit(300, 10, 10, 100, 28, "");

@@ -147,7 +147,7 @@ void Gui::show_infocenter() {
 ui::Window& Gui::open_infocenter_window(std::string_view view) {
   infocenter_view_ = std::string(view);
   infocenter_shown_.clear();
-  ui::Window& window = open_popup("Infocenter", {960, 690}, true, false);
+  ui::Window& window = open_popup("Infocenter", {960, 690}, true, false, ui::Point{50, 70});
   infocenter_window_ = &window;
   ui::ControlSpec peer =
       spec_of(ui::ControlKind::edit, kPeerField, infocenter_peer_, {18, 14, 900, 30});

@@ -255,6 +255,32 @@ TEST_F(InfocenterWindowTest, WorkSearchStatusBeforeAnySearch) {
   EXPECT_EQ(last_box(), "Select a request");
 }
 
+TEST_F(InfocenterWindowTest, TheRequestListKeepsItsTopLineWhenTheTickRewritesIt) {
+  sql("INSERT INTO works(work_id,owner_node_id,name,created_at,updated_at) VALUES('w1','" + own_ +
+      "','Works',1,1);");
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(100 + i);
+    sql("INSERT INTO work_items(request_id,work_id,name,price_minor,price_issuer_node_id,"
+        "quantity_wanted,created_at,updated_at) VALUES('own-" +
+        n + "','w1','Task " + n + "',100000000,'" + own_ + "',1,1," + n + ");");
+  }
+  gui_->handle_main_command(1511);
+  const ui::Control list = popup()->find(1505);
+  ASSERT_EQ(popup()->list_count(list), 40);
+  EXPECT_EQ(popup()->list_top_index(list), 0);
+  // The user scrolls down and selects a line; the tick then finds another
+  // row changed and rewrites the list.
+  popup()->list_set_top_index(list, 12);
+  ASSERT_TRUE(popup()->select(list, 14));
+  const std::string top = popup()->list_text(list, 12);
+  sql("UPDATE work_items SET name='Renamed' WHERE request_id='own-130';");
+  gui_->on_timer();
+  EXPECT_EQ(popup()->list_text(list, 9), own_ + " | Renamed | 1.00000000 | draft/closed");
+  EXPECT_EQ(popup()->list_top_index(list), 12);
+  EXPECT_EQ(popup()->list_text(list, 12), top);
+  EXPECT_EQ(popup()->list_selection(list), 14);
+}
+
 TEST_F(InfocenterWindowTest, WorkSearchResultsRespondAndOwnRequestsPublish) {
   sql("INSERT INTO ic_work_queries(id,created) VALUES('s0',1),('s1',2);");
   sql("INSERT INTO ic_work_targets(search_id,peer) VALUES('s1','" + kPeerB + "'),('s1','" + kPeerC +

@@ -41,7 +41,7 @@ void wipe(std::string& secret) {
 // ---- The popup window ----
 
 ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_window,
-                            bool at_pointer) {
+                            bool at_pointer, std::optional<ui::Point> from_main) {
   close_popup();
   ui::WindowSpec spec;
   spec.title = std::string(title);
@@ -51,6 +51,7 @@ ui::Window& Gui::open_popup(std::string_view title, ui::Size client, bool tool_w
   spec.owner = window_.get();
   spec.font = normal_font_;
   if (tool_window && at_pointer) spec.position = pointer_;
+  spec.offset_from_owner = from_main;
   ui::WindowHandlers handlers;
   handlers.command = [this](const ui::Command& command) {
     // The message and request lists act on a selection change.

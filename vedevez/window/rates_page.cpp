@@ -273,8 +273,8 @@ void Gui::show_rate_popup(ui::Control list, int row, int column) {
     shop_entry = static_cast<int>(rate_shop_values_.size()) - 1;
   }
 
-  ui::Window& popup =
-      open_popup(tr_string("Курс и переписка", "Rate and conversation"), {760, 665}, true, false);
+  ui::Window& popup = open_popup(tr_string("Курс и переписка", "Rate and conversation"), {760, 665},
+                                 true, false, ui::Point{80, 60});
   add_popup_label(tr_string("Партнёр: ", "Partner: ") + (own ? issuer : provider),
                   {18, 14, 710, 25});
   add_popup_label(tr_string("Магазин", "Shop"), {18, 51, 165, 24});

@@ -129,6 +129,7 @@ void Gui::refresh_work_view(bool own) {
   const ui::Control list = window.find(kRequests);
   if (!list) return;
   const int selected = window.list_selection(list);
+  const int top = window.list_top_index(list);
   WorkRow kept;
   const bool has_kept = selected >= 0 && static_cast<std::size_t>(selected) < work_rows_.size();
   if (has_kept) kept = work_rows_[static_cast<std::size_t>(selected)];
@@ -164,6 +165,7 @@ void Gui::refresh_work_view(bool own) {
         window.list_select(list, index);
       }
     }
+    window.list_set_top_index(list, top);
   }
   work_rows_ = std::move(rows);
   if (own) return;
