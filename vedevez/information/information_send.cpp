@@ -276,7 +276,7 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
           "Infocenter STREAM");
     }
   }
-  if (!is_lower_hex_node_id(recipient)) refuse("Неверный node_id получателя / Invalid recipient node_id");
+  if (!is_hex_node_id(recipient)) refuse("Неверный node_id получателя / Invalid recipient node_id");
   if (!is_information_mode(mode)) refuse("Invalid encryption mode / Неверный режим шифрования");
   std::string kind;
   std::string plaintext;
