@@ -40,8 +40,8 @@ class Console {
  public:
   explicit Console(const fs::path& dir) : dir_(dir) {
     for (const char* name : {"kiv_vedevez", "rerur"}) {
-      fs::copy_file(tests::bin_dir() + "/" + name, dir / name,
-                    fs::copy_options::overwrite_existing);
+      // A copy already there may be running (a second console).
+      fs::copy_file(tests::bin_dir() + "/" + name, dir / name, fs::copy_options::skip_existing);
     }
     proc::SpawnOptions options;
     options.argv = {(dir / "kiv_vedevez").string()};
@@ -244,8 +244,22 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   EXPECT_EQ(console->command("node"), "unknown command; type help\n");
   EXPECT_EQ(console->command("shop create shop1 \"Book shop"), "ERROR: unclosed quote\n");
   EXPECT_EQ(console->command("transfer " + id + " " + id + " 1.123456789"),
-            "transfer ERROR: at most 8 decimal places are allowed\n");
+            "ERROR: at most 8 decimal places are allowed\n");
+  // Words that cannot name a peer, and whole numbers with more after them.
+  std::string upper = issuer;
+  for (char& c : upper) c = 'B';
+  EXPECT_EQ(console->command("transfer " + upper + " " + issuer + " 1"),
+            "ERROR: invalid target_node_id\n");
+  EXPECT_EQ(console->command("ping not-a-node"), "ERROR: invalid target_node_id\n");
+  EXPECT_EQ(console->command("key set " + id + " external k"),
+            "ERROR: key node_id is this node's own id\n");
+  EXPECT_EQ(console->command("exchange lot - ../../etc/passwd 1 1"),
+            "ERROR: invalid currency issuer\n");
+  EXPECT_EQ(console->command("buy " + issuer + " s i 1e3 " + issuer + " 1"),
+            "ERROR: usage: buy SELLER SHOP_ID ITEM_ID QUANTITY PAYMENT_ISSUER MAX_PAYMENT\n");
   EXPECT_EQ(console->command("shop create shop1 \"Book shop\""), "shop saved\n");
+  EXPECT_EQ(console->command("item add shop1 book1 2.5 0x10 Old maps"),
+            "ERROR: usage: item add SHOP_ID ITEM_ID PRICE QUANTITY \"Item name\"\n");
   EXPECT_EQ(console->command("item add shop1 book1 2.5 3 Old maps"), "item saved: book1\n");
   EXPECT_EQ(console->command("item details book1 native_only physical physical_address Post"),
             "item details saved\n");
@@ -261,6 +275,28 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   close(*console);
   EXPECT_NE(console->out().find("Kiv Vedevez and Kiv Rerur stopped.\n"), std::string::npos);
   EXPECT_TRUE(console->rerur_pids().empty());
+}
+
+// The node of a running console belongs to it: a second console on the
+// directory does not start, and the first goes on with its node.
+TEST_F(ConsoleScenario, ASecondConsoleOnARunningNodeDoesNotStart) {
+  auto first = open("a");
+  const std::string id = first->node_id();
+  const std::vector<int> pids = first->rerur_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  Console second(dir("a"));
+  EXPECT_TRUE(second.wait_for("Local credential for Kiv Rerur (Enter if disabled): "));
+  (void)second.send("");
+  EXPECT_EQ(second.wait_exit(), 2) << second.out() << second.err();
+  EXPECT_EQ(second.err(),
+            "ERROR: rerur already runs for this directory; the console starts only with a node "
+            "of its own\n");
+  EXPECT_EQ(second.out().find("stopped"), std::string::npos) << second.out();
+  EXPECT_EQ(first->rerur_pids(), pids);
+  EXPECT_EQ(first->command("id"), id + "\n");
+  // Closed before `second` goes, whose end would kill the directory's node.
+  close(*first);
+  EXPECT_TRUE(first->rerur_pids().empty());
 }
 
 TEST_F(ConsoleScenario, NodeWordsReachRerurAndItsEndEndsTheConsole) {

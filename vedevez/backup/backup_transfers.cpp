@@ -218,9 +218,10 @@ void offer_backup_stream(VedevezEngine& engine, std::string_view transfer_id,
 
 std::string request_backup(VedevezEngine& engine, std::string_view holder,
                            std::string_view owner, bool is_download) {
-  if (!is_plain_id(holder) || !is_plain_id(owner)) {
+  if (!is_lower_hex_node_id(holder) || !is_lower_hex_node_id(owner)) {
     throw std::runtime_error("invalid backup identity");
   }
+  if (holder == engine.node_id()) throw std::runtime_error("backup holder is this node's own id");
   if (is_download && owner == engine.node_id()) {
     throw std::runtime_error("restore from a new node: specify the old identity, not this node");
   }

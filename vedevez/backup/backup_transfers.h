@@ -34,7 +34,8 @@ void offer_backup_stream(VedevezEngine& engine, std::string_view transfer_id,
                          const std::string& archive);
 
 // Records a lookup (or download) request of `owner`'s backup at `holder`
-// and sends it; returns the request id. Throws "invalid backup identity",
+// and sends it; returns the request id. Throws "invalid backup identity"
+// (holder and owner are node ids),
 // "restore from a new node: specify the old identity, not this node" (a
 // download of this node) or "backup request limit reached".
 std::string request_backup(VedevezEngine& engine, std::string_view holder,

@@ -78,14 +78,16 @@ TEST_F(BackupPumpTest, RequestLimitCountsEveryRow) {
   exec_sql(engine_->db(), "BEGIN;");
   for (int i = 0; i < 4095; ++i) add_request("q" + std::to_string(i), 1, 1);
   exec_sql(engine_->db(), "COMMIT;");
-  const std::string id = request_backup(*engine_, "holder-1", "owner-1", false);
+  const std::string holder_id(32, 'd');
+  const std::string owner_id(32, 'e');
+  const std::string id = request_backup(*engine_, holder_id, owner_id, false);
   EXPECT_EQ(id.rfind("backup-", 0), 0u);
   EXPECT_EQ(id.size(), 39u);
-  EXPECT_THROW(request_backup(*engine_, "holder-1", "owner-1", false), std::runtime_error);
+  EXPECT_THROW(request_backup(*engine_, holder_id, owner_id, false), std::runtime_error);
   for (const auto& [holder, owner, download, message] :
        {std::tuple{"a.b", "o", false, "invalid backup identity"},
         std::tuple{"h", "", false, "invalid backup identity"},
-        std::tuple{"h", node_.node_id().c_str(), true,
+        std::tuple{holder_id.c_str(), node_.node_id().c_str(), true,
                    "restore from a new node: specify the old identity, not this node"}}) {
     try {
       request_backup(*engine_, holder, owner, download);

@@ -123,7 +123,7 @@ void store_rate_line(VedevezEngine& engine, const std::string& owner, const std:
 std::string publish_shop_catalog(VedevezEngine& engine, std::string_view shop_id,
                                  std::string_view target_node_id) {
   require_identifier(shop_id, "shop_id");
-  require_identifier(target_node_id, "target_node_id");
+  require_node_id(target_node_id, "target_node_id");
   std::vector<std::string> header;  // name, description, active, updated_at
   {
     // Read and reset before the revision's write: a statement left on its

@@ -131,7 +131,7 @@ std::string save_exchange_lot(VedevezEngine& engine, std::string_view item_id,
                               std::string_view currency_issuer_node_id, std::int64_t rate_minor,
                               std::int64_t quantity) {
   const std::string currency(currency_issuer_node_id);
-  require_identifier(currency, "currency issuer");
+  require_node_id(currency, "currency issuer");
   if (currency == engine.node_id() || rate_minor < 1 || quantity < 1 ||
       quantity > kMaxExchangeLotQuantity) {
     throw std::runtime_error(

@@ -185,7 +185,7 @@ bool save_rate(VedevezEngine& engine, std::string_view issuer,
 
 void set_exchange_rate(VedevezEngine& engine, std::string_view issuer_node_id,
                        const std::map<std::string, std::string>& fields) {
-  require_identifier(issuer_node_id, "issuer_node_id");
+  require_node_id(issuer_node_id, "issuer_node_id");
   if (issuer_node_id == engine.node_id()) {
     throw std::runtime_error("Choose a partner / Выберите партнёра");
   }

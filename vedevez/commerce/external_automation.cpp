@@ -244,10 +244,10 @@ void add_external_automation_policy(VedevezEngine& engine, std::string_view part
                                     std::int64_t minimum_incoming_minor,
                                     std::int64_t maximum_incoming_minor,
                                     std::int64_t remaining_payout_minor) {
-  require_identifier(partner, "partner");
-  require_identifier(incoming_issuer, "incoming issuer");
-  require_identifier(payout_issuer, "payout issuer");
-  require_identifier(recipient, "recipient");
+  require_node_id(partner, "partner");
+  require_node_id(incoming_issuer, "incoming issuer");
+  require_node_id(payout_issuer, "payout issuer");
+  require_node_id(recipient, "recipient");
   const std::string& self = engine.node_id();
   if (partner == self || recipient == self || rate_numerator <= 0 || rate_denominator <= 0 ||
       minimum_incoming_minor <= 0 || maximum_incoming_minor < minimum_incoming_minor ||

@@ -164,7 +164,7 @@ std::string send_rate_request(VedevezEngine& engine, std::string_view provider_n
                               std::string_view shop_id, std::int64_t rate_numerator,
                               std::int64_t rate_denominator, std::int64_t payment_limit_minor,
                               std::string_view note) {
-  require_identifier(provider_node_id, "provider_node_id");
+  require_node_id(provider_node_id, "provider_node_id");
   if (!shop_id.empty()) require_identifier(shop_id, "shop_id");
   if (rate_numerator < 1 || rate_denominator < 1 || payment_limit_minor < 0) {
     throw std::runtime_error("invalid proposed rate or limit");
@@ -211,7 +211,7 @@ void send_rate_note(VedevezEngine& engine, std::string_view provider_node_id,
     throw std::runtime_error("not a rate participant");
   }
   const std::string_view partner = is_provider ? payment_issuer_node_id : provider_node_id;
-  require_identifier(partner, "partner");
+  require_node_id(partner, "partner");
   if (!has_rate_row(engine, provider_node_id, payment_issuer_node_id)) {
     throw std::runtime_error("rate not found");
   }

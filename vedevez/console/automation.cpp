@@ -53,8 +53,8 @@ std::string register_automation(VedevezEngine& engine, std::string_view applicat
 void submit_automation(VedevezEngine& engine, std::string_view key, std::string_view issuer,
                        std::int64_t amount_minor, std::string_view client, std::string_view memo) {
   require_automation_key(key);
-  require_identifier(issuer, "automation issuer");
-  require_identifier(client, "automation client");
+  require_node_id(issuer, "automation issuer");
+  require_node_id(client, "automation client");
   if (amount_minor == 0 || amount_minor < -kMaxAutomationAmount ||
       amount_minor > kMaxAutomationAmount) {
     throw std::runtime_error("automation amount must be within +/-100 units");
@@ -98,10 +98,10 @@ std::string automation_status(VedevezEngine& engine, std::string_view key) {
 
 std::string start_external_automation(VedevezEngine& engine,
                                       const ExternalAutomationTerms& terms) {
-  require_identifier(terms.partner, "partner");
-  require_identifier(terms.incoming_issuer, "incoming issuer");
-  require_identifier(terms.payout_issuer, "payout issuer");
-  require_identifier(terms.recipient, "recipient");
+  require_node_id(terms.partner, "partner");
+  require_node_id(terms.incoming_issuer, "incoming issuer");
+  require_node_id(terms.payout_issuer, "payout issuer");
+  require_node_id(terms.recipient, "recipient");
   if (terms.rate_numerator <= 0 || terms.rate_denominator <= 0 ||
       terms.minimum_incoming_minor <= 0 ||
       terms.maximum_incoming_minor < terms.minimum_incoming_minor ||

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/proc/proc.h"
@@ -26,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::TestNode;
+
+constexpr char kPeer[] = "2222222222222222222222222222222b";
 
 struct Outcome {
   int code = -1;
@@ -95,6 +99,7 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
       "needs PAYMENT_ID; code is read from stdin";
   const std::string restore_usage =
       "backup-restore-preview takes optional downloaded OWNER and internal key from stdin";
+  const std::string item_usage = "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY";
   const std::vector<Refusal> cases = {
       {{"serve"}, "command needs --node DIR"},
       {{"serve", "--root", "DIR"}, "command needs --node DIR"},
@@ -173,6 +178,26 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
       {{"backup-restore", "--node", "DIR", "a", "b"}, restore_usage, "key\n"},
       {{"backup-restore-preview", "--node", "DIR"}, "the internal key must be supplied on stdin"},
       {{"backup-restore", "--node", "DIR"}, "the internal key must be supplied on stdin", "\n"},
+      // Whole numbers: anything after the digits is a usage failure.
+      {{"item-add", "--node", "DIR", "s", "-", "n", "1", "1e3"}, item_usage},
+      {{"item-add", "--node", "DIR", "s", "-", "n", "1", "0x10"}, item_usage},
+      {{"item-add", "--node", "DIR", "s", "-", "n", "1", "1.5"}, item_usage},
+      {{"item-add", "--node", "DIR", "s", "-", "n", "1", "5 pieces"}, item_usage},
+      {{"item-add", "--node", "DIR", "s", "-", "n", "1", "pieces"}, "invalid stoll argument"},
+      {{"item-add", "--node", "DIR", "s", "-", "n", "1", "99999999999999999999"},
+       "stoll argument out of range"},
+      {{"work-item", "--node", "DIR", "w", "-", "n", "1", "2x"},
+       "work-item needs WORK_ID FOREIGN_ITEM_ID_OR_DASH NAME PRICE QUANTITY"},
+      {{"exchange-lot", "--node", "DIR", "-", kPeer, "1", "1e3"},
+       "exchange-lot needs ITEM_ID_OR_DASH CURRENCY_ISSUER PRICE QUANTITY"},
+      {{"exchange-edit", "--node", "DIR", "i", "1", "0x10"},
+       "exchange-edit needs ITEM_ID RATE AVAILABLE_QUANTITY"},
+      {{"buy", "--node", "DIR", kPeer, "s", "i", "1e3", kPeer, "1"},
+       "buy needs SELLER SHOP ITEM QUANTITY ISSUER MAX_PAYMENT"},
+      {{"external-automation-start", "--node", "DIR", kPeer, kPeer, kPeer, kPeer, "1", "1", "1",
+        "2", "1e9"},
+       "external-automation-start needs PARTNER INCOMING_ISSUER PAYOUT_ISSUER RECIPIENT "
+       "RATE_NUM RATE_DEN MIN_IN MAX_IN LIFETIME_SECONDS"},
       {{"serve", "--node", "DIR", "49"}, "poll interval must be at least 50 ms"},
       {{"serve", "--node", "DIR", "fast"}, "invalid stoi argument"},
       {{"serve", "--node", "DIR", "99999999999"}, "stoi argument out of range"},
@@ -194,6 +219,70 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
   }
   // The lock is taken by serve only, and serve with a bad interval took it.
   EXPECT_TRUE(has(".vedevez-serve.lock"));
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine->db(),
+                                     "SELECT (SELECT COUNT(*) FROM shop_items) + "
+                                     "(SELECT COUNT(*) FROM orders) + "
+                                     "(SELECT COUNT(*) FROM containers);"),
+            "0|\n");
+}
+
+// The one-shot words that name a node, given words that cannot be one or
+// the own id: refused with the operation's text, nothing stored or sent.
+TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
+  const std::string own = node_.node_id();
+  std::string upper = kPeer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> bad = {upper,        std::string(31, '2'), std::string(33, '2'),
+                                        "not-a-node", "../../etc/passwd",   own};
+  const struct {
+    std::string command;
+    std::function<std::vector<std::string>(const std::string&)> args;
+    std::string refusal;
+    std::string own_refusal;
+  } commands[] = {
+      {"transfer",
+       [](const std::string& id) {
+         return std::vector<std::string>{id, kPeer, "1"};
+       },
+       "invalid target_node_id", "payer and payee are the same holder"},
+      {"buy",
+       [](const std::string& id) {
+         return std::vector<std::string>{id, "s", "i", "1", kPeer, "1"};
+       },
+       "invalid seller_node_id", "seller_node_id is this node's own id"},
+      {"rate-set",
+       [](const std::string& id) {
+         return std::vector<std::string>{"-", id, "1", "0"};
+       },
+       "invalid issuer_node_id", "Choose a partner / Выберите партнёра"},
+      {"exchange-quote-request", [](const std::string& id) { return std::vector<std::string>{id}; },
+       "invalid arbiter", "choose another arbiter"},
+      {"backup-download",
+       [](const std::string& id) {
+         return std::vector<std::string>{id, kPeer};
+       },
+       "invalid backup identity", "backup holder is this node's own id"},
+  };
+  // Each command gets two of the words in turn, and the own id.
+  std::size_t next = 0;
+  for (const auto& command : commands) {
+    for (int k = 0; k < 3; ++k) {
+      const std::string& id = k == 2 ? own : bad[next++ % (bad.size() - 1)];
+      const Outcome outcome = on_node(command.command, command.args(id));
+      EXPECT_EQ(outcome.code, 2) << command.command << " " << id;
+      EXPECT_EQ(outcome.err, "ERROR: " + (k == 2 ? command.own_refusal : command.refusal) + "\n")
+          << command.command << " " << id;
+    }
+  }
+  auto engine = node_.start_without_mail();
+  EXPECT_EQ(test_support::query_text(engine->db(),
+                                     "SELECT (SELECT COUNT(*) FROM containers) + "
+                                     "(SELECT COUNT(*) FROM orders) + "
+                                     "(SELECT COUNT(*) FROM exchange_rates) + "
+                                     "(SELECT COUNT(*) FROM backup_requests) + "
+                                     "(SELECT COUNT(*) FROM payment_authorizations);"),
+            "0|\n");
 }
 
 TEST_F(CommandLineTest, RefusalsBeforeTheNodeCheckTouchNoFile) {
@@ -420,18 +509,19 @@ TEST_F(CommandLineTest, BackupHolderFlagComesAndGoes) {
 
 TEST_F(CommandLineTest, BackupRequestsAreRecordedAndUploadsNeedACandidate) {
   const std::string owner = "0123456789abcdef0123456789abcdef";
-  const std::string lookup = on_node_output("backup-lookup", {"holder-1", owner});
+  const std::string holder = "fedcba9876543210fedcba9876543210";
+  const std::string lookup = on_node_output("backup-lookup", {holder, owner});
   ASSERT_EQ(lookup.rfind("Request: backup-", 0), 0u) << lookup;
-  EXPECT_EQ(on_node_output("backup-download", {"holder-1", owner}).rfind("Request: backup-", 0), 0u);
+  EXPECT_EQ(on_node_output("backup-download", {holder, owner}).rfind("Request: backup-", 0), 0u);
   const std::string id = lookup.substr(9, lookup.size() - 10);
   auto engine = node_.start_without_mail();
   EXPECT_EQ(test_support::query_text(engine->db(), "SELECT peer, owner, kind, status FROM "
                                                    "backup_requests WHERE id = '" + id + "';"),
-            "holder-1|" + owner + "|lookup|pending|\n");
-  const Outcome self = on_node("backup-download", {"holder-1", node_.node_id()});
+            holder + "|" + owner + "|lookup|pending|\n");
+  const Outcome self = on_node("backup-download", {holder, node_.node_id()});
   EXPECT_EQ(self.code, 2);
   EXPECT_EQ(self.err, "ERROR: restore from a new node: specify the old identity, not this node\n");
-  const Outcome upload = on_node("backup-upload", {"holder-1"});
+  const Outcome upload = on_node("backup-upload", {holder});
   EXPECT_EQ(upload.code, 2);
   EXPECT_EQ(upload.err, "ERROR: choose an available bootstrap or backup holder\n");
 }

@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 using console_internal::SecretLine;
 using console_internal::to_int32;
 using console_internal::to_int64;
+using console_internal::to_whole_int64;
 
 using console_internal::kMasterFlagFile;
 using console_internal::kRevealWord;
@@ -54,8 +55,12 @@ struct Command {
   const std::vector<std::string>& args;
   std::istream& in;
   std::ostream& out;
+  std::string_view usage;
 
   const std::string& arg(std::size_t i) const { return args.at(i); }
+  // A whole-number argument; a word with more after its digits fails with
+  // the usage text.
+  std::int64_t whole(std::size_t i) const { return to_whole_int64(args.at(i), usage); }
   std::string rest(std::size_t first) const { return join_words(args, first); }
   // "-" stands for an identifier the operation makes up.
   std::string dash(std::size_t i) const { return args.at(i) == "-" ? std::string() : args.at(i); }
@@ -103,37 +108,39 @@ void run_reconciliation(Command& c) {
   c.out << reconciliation_list(c.engine, c.args.empty() || c.arg(0) != "en");
 }
 void run_shop_create(Command& c) { save_shop(c.engine, c.arg(0), c.arg(1)); }
+// The arguments are converted before the prefix goes out, so that a usage
+// failure writes nothing on standard output.
 void run_item_add(Command& c) {
-  c.out << "Item: "
-        << save_shop_item(c.engine, c.arg(0), c.dash(1), c.arg(2), parse_decimal_amount(c.arg(3)),
-                          to_int64(c.arg(4)), "")
+  const std::int64_t price = parse_decimal_amount(c.arg(3));
+  const std::int64_t quantity = c.whole(4);
+  c.out << "Item: " << save_shop_item(c.engine, c.arg(0), c.dash(1), c.arg(2), price, quantity, "")
         << "\n";
 }
 void run_work_create(Command& c) { save_work(c.engine, c.arg(0), c.arg(1)); }
 void run_work_item(Command& c) {
+  const std::int64_t price = parse_decimal_amount(c.arg(3));
+  const std::int64_t quantity = c.whole(4);
   c.out << "Request: "
-        << save_work_item(c.engine, c.arg(0), c.dash(1), c.arg(2), parse_decimal_amount(c.arg(3)),
-                          to_int64(c.arg(4)), "")
-        << "\n";
+        << save_work_item(c.engine, c.arg(0), c.dash(1), c.arg(2), price, quantity, "") << "\n";
 }
 void run_rate_set(Command& c) {
   set_rate_and_limit(c.engine, c.dash(0), c.arg(1), parse_decimal_amount(c.arg(2)), kMinorPerUnit,
                      parse_decimal_amount(c.arg(3)));
 }
 void run_exchange_lot(Command& c) {
-  c.out << "Lot: "
-        << save_exchange_lot(c.engine, c.dash(0), c.arg(1), parse_decimal_amount(c.arg(2)),
-                             to_int64(c.arg(3)))
-        << "\n";
+  const std::int64_t rate = parse_decimal_amount(c.arg(2));
+  const std::int64_t quantity = c.whole(3);
+  c.out << "Lot: " << save_exchange_lot(c.engine, c.dash(0), c.arg(1), rate, quantity) << "\n";
 }
 void run_exchange_edit(Command& c) {
-  update_exchange_lot(c.engine, c.arg(0), parse_decimal_amount(c.arg(1)), to_int64(c.arg(2)));
+  update_exchange_lot(c.engine, c.arg(0), parse_decimal_amount(c.arg(1)), c.whole(2));
 }
 void run_exchange_withdraw(Command& c) { withdraw_exchange_lot(c.engine, c.arg(0)); }
 void run_buy(Command& c) {
+  const std::int64_t quantity = c.whole(3);
+  const std::int64_t maximum = parse_decimal_amount(c.arg(5));
   c.out << "Order: "
-        << place_order(c.engine, c.arg(0), c.arg(1), c.arg(2), to_int64(c.arg(3)), c.arg(4),
-                       parse_decimal_amount(c.arg(5)), "")
+        << place_order(c.engine, c.arg(0), c.arg(1), c.arg(2), quantity, c.arg(4), maximum, "")
         << "\n";
 }
 void run_transfer(Command& c) {
@@ -186,7 +193,7 @@ void run_external_start(Command& c) {
   terms.rate_denominator = parse_decimal_amount(c.arg(5));
   terms.minimum_incoming_minor = parse_decimal_amount(c.arg(6));
   terms.maximum_incoming_minor = parse_decimal_amount(c.arg(7));
-  terms.lifetime_seconds = to_int64(c.arg(8));
+  terms.lifetime_seconds = c.whole(8);
   c.out << start_external_automation(c.engine, terms) << "\n";
 }
 void run_external_finish(Command& c) {
@@ -424,7 +431,7 @@ void run_node_command(const std::vector<std::string>& words, std::istream& in,
     if (row.run == nullptr) throw std::runtime_error(not_built_message(word));
     std::unique_ptr<VedevezEngine> mail_engine;
     if (row.needs_mail_engine) mail_engine = console_internal::open_mail_engine(directory);
-    Command command{mail_engine ? *mail_engine : *bus_engine, args, in, out};
+    Command command{mail_engine ? *mail_engine : *bus_engine, args, in, out, row.usage};
     row.run(command);
     return;
   }

@@ -53,6 +53,12 @@ std::int64_t to_int64(std::string_view text) {
                     std::numeric_limits<std::int64_t>::max(), "stoll");
 }
 
+std::int64_t to_whole_int64(std::string_view text, std::string_view usage) {
+  const std::int64_t value = to_int64(text);
+  if (read_leading_int64(text)->used != text.size()) throw std::runtime_error(std::string(usage));
+  return value;
+}
+
 SecretLine::SecretLine(std::istream& in, std::string_view missing_message) {
   text_.reserve(1024);  // keeps a usual line in one buffer, wiped below
   if (!std::getline(in, text_)) {

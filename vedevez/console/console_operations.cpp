@@ -22,14 +22,14 @@
 namespace vedevez {
 
 void request_exchange_quote(VedevezEngine& engine, std::string_view arbiter) {
-  require_identifier(arbiter, "arbiter");
+  require_node_id(arbiter, "arbiter");
   if (arbiter == engine.node_id()) throw std::runtime_error("choose another arbiter");
   const Container container = new_outbound_container(engine, "EXCHANGE_QUOTE_REQUEST", arbiter);
   submit_outbound_container(engine, container, {});
 }
 
 std::string show_exchange_quote(VedevezEngine& engine, std::string_view arbiter) {
-  require_identifier(arbiter, "arbiter");
+  require_node_id(arbiter, "arbiter");
   const std::string balance = format_minor_amount(asset_balance_of(engine, arbiter));
   Statement select(engine.db(),
                    "SELECT buy_rate_minor, sell_rate_minor, limit_minor, balance_minor, rating, "
@@ -65,7 +65,7 @@ bool is_accepted(VedevezEngine& engine, std::string_view arbiter, std::string_vi
 std::string exchange_trade(VedevezEngine& engine, std::string_view arbiter, std::string_view side,
                            std::int64_t quantity, const std::function<void()>& wait_callback,
                            const TradeWait& wait) {
-  require_identifier(arbiter, "arbiter");
+  require_node_id(arbiter, "arbiter");
   const bool is_buy = side == "buy";
   if (arbiter == engine.node_id() || (!is_buy && side != "sell") || quantity < 1) {
     throw std::runtime_error("invalid exchange trade");

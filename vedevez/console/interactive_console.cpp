@@ -49,12 +49,23 @@ namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
 constexpr std::string_view kPrompt = "vedevez> ";
+constexpr std::string_view kRerurAlreadyRuns =
+    "rerur already runs for this directory; the console starts only with a node of its own";
 using console_internal::kMasterFlagFile;
 using console_internal::kRevealWord;
 using console_internal::print_tables;
-using console_internal::to_int64;
+using console_internal::to_whole_int64;
 constexpr std::string_view kKeyUsage = "usage: key init|set|send|rotate|list (type help)";
 constexpr std::string_view kInfoUsage = "usage: info create|send|import|export|list (type help)";
+// The refusals of a whole-number word with more after its digits.
+constexpr std::string_view kItemAddUsage =
+    "usage: item add SHOP_ID ITEM_ID PRICE QUANTITY \"Item name\"";
+constexpr std::string_view kExchangeLotUsage =
+    "usage: exchange lot ITEM_ID_OR_DASH ISSUER RATE QUANTITY";
+constexpr std::string_view kExchangeEditUsage =
+    "usage: exchange edit ITEM_ID RATE AVAILABLE_QUANTITY";
+constexpr std::string_view kBuyUsage =
+    "usage: buy SELLER SHOP_ID ITEM_ID QUANTITY PAYMENT_ISSUER MAX_PAYMENT";
 
 constexpr char kHelpLines[] =
     "  id\n"
@@ -147,11 +158,13 @@ void run_shop_create(Line& l) {
   save_shop(l.engine, l.word(2), l.rest(3));
   l.out << "shop saved\n";
 }
+// Each runner prints only after its operation succeeded, so that a refusal
+// never follows a success word on the line.
 void run_item_add(Line& l) {
-  l.out << "item saved: "
-        << save_shop_item(l.engine, l.word(2), l.dash(3), l.rest(6), parse_decimal_amount(l.word(4)),
-                          to_int64(l.word(5)), "")
-        << "\n";
+  const std::string id =
+      save_shop_item(l.engine, l.word(2), l.dash(3), l.rest(6), parse_decimal_amount(l.word(4)),
+                     to_whole_int64(l.word(5), kItemAddUsage), "");
+  l.out << "item saved: " << id << "\n";
 }
 void run_item_details(Line& l) {
   set_shop_item_properties(l.engine, l.word(2), l.word(3), l.word(4), l.word(5), l.rest(6));
@@ -162,10 +175,10 @@ void run_item_image(Line& l) {
   l.out << "item images saved (small image is standardized as 240x360)\n";
 }
 void run_buy(Line& l) {
-  l.out << "order "
-        << place_order(l.engine, l.word(1), l.word(2), l.word(3), to_int64(l.word(4)), l.word(5),
-                       parse_decimal_amount(l.word(6)), "")
-        << " queued in Kiv Mail\n";
+  const std::string id =
+      place_order(l.engine, l.word(1), l.word(2), l.word(3), to_whole_int64(l.word(4), kBuyUsage),
+                  l.word(5), parse_decimal_amount(l.word(6)), "");
+  l.out << "order " << id << " queued in Kiv Mail\n";
 }
 void run_rate_edit(Line& l) {
   const std::string& field = l.word(3);
@@ -190,13 +203,14 @@ void run_rate_request(Line& l) {
   l.out << "rate request " << id << " queued\n";
 }
 void run_exchange_lot(Line& l) {
-  l.out << "lot saved: "
-        << save_exchange_lot(l.engine, l.dash(2), l.word(3), parse_decimal_amount(l.word(4)),
-                             to_int64(l.word(5)))
-        << "\n";
+  const std::string id =
+      save_exchange_lot(l.engine, l.dash(2), l.word(3), parse_decimal_amount(l.word(4)),
+                        to_whole_int64(l.word(5), kExchangeLotUsage));
+  l.out << "lot saved: " << id << "\n";
 }
 void run_exchange_edit(Line& l) {
-  update_exchange_lot(l.engine, l.word(2), parse_decimal_amount(l.word(3)), to_int64(l.word(4)));
+  update_exchange_lot(l.engine, l.word(2), parse_decimal_amount(l.word(3)),
+                      to_whole_int64(l.word(4), kExchangeEditUsage));
   l.out << "lot updated\n";
 }
 void run_exchange_withdraw(Line& l) {
@@ -204,10 +218,9 @@ void run_exchange_withdraw(Line& l) {
   l.out << "lot withdrawn\n";
 }
 void run_transfer(Line& l) {
-  l.out << "transfer ";
   const std::string id =
       send_direct_transfer(l.engine, l.word(1), l.word(2), parse_decimal_amount(l.word(3)), l.rest(4));
-  l.out << id << " queued in Kiv Mail\n";
+  l.out << "transfer " << id << " queued in Kiv Mail\n";
 }
 void run_automation_register(Line& l) { l.out << register_automation(l.engine, l.word(2)) << "\n"; }
 void run_automation_submit(Line& l) {
@@ -222,15 +235,16 @@ void run_key_init(Line& l) {
   l.out << "internal and external keys initialized\n";
 }
 void run_key_set(Line& l) {
-  store_node_key(l.engine, l.word(2), l.word(3), l.word(4), 0, "");
+  set_peer_node_key(l.engine, l.word(2), l.word(3), l.word(4));
   l.out << "key history updated\n";
 }
 void run_key_send(Line& l) {
-  l.out << "key container " << send_external_key(l.engine, l.word(2)) << " queued\n";
+  const std::string id = send_external_key(l.engine, l.word(2));
+  l.out << "key container " << id << " queued\n";
 }
 void run_key_rotate(Line& l) {
-  l.out << "key rotation " << change_external_key(l.engine, l.word(2), l.word(3))
-        << " queued with old key\n";
+  const std::string id = change_external_key(l.engine, l.word(2), l.word(3));
+  l.out << "key rotation " << id << " queued with old key\n";
 }
 void run_key_list(Line& l) {
   // The own keys show only when asked for by name.
@@ -245,28 +259,29 @@ void run_info_receive(Line& l) {
   l.out << import_information_parcel(l.engine, fs::path(l.word(2))) << "\n";
 }
 void run_info_create(Line& l) {
-  l.out << "information " << create_information_record(l.engine, l.word(2), l.rest(3))
-        << " saved\n";
+  const std::string id = create_information_record(l.engine, l.word(2), l.rest(3));
+  l.out << "information " << id << " saved\n";
 }
 void run_info_send(Line& l) {
   send_information_record(l.engine, l.word(2), l.word(3), l.word(4));
   l.out << "information container queued\n";
 }
 void run_info_import(Line& l) {
-  l.out << "opened/extracted envelopes: " << import_envelope_file(l.engine, l.word(2)) << "\n";
+  const auto count = import_envelope_file(l.engine, l.word(2));
+  l.out << "opened/extracted envelopes: " << count << "\n";
 }
 void run_info_export(Line& l) {
-  l.out << "exported records: "
-        << export_information_records(l.engine, fs::path(l.word(2)),
-                                      l.words.size() > 3 ? l.word(3) : "")
-        << "\n";
+  const auto count = export_information_records(l.engine, fs::path(l.word(2)),
+                                                l.words.size() > 3 ? l.word(3) : "");
+  l.out << "exported records: " << count << "\n";
 }
 void run_info_list(Line& l) {
   l.table("information_records");
   l.table("envelope_store");
 }
 void run_ping(Line& l) {
-  l.out << "ping " << send_ping(l.engine, l.word(1)) << " queued in Kiv Mail\n";
+  const std::string id = send_ping(l.engine, l.word(1));
+  l.out << "ping " << id << " queued in Kiv Mail\n";
 }
 void run_show(Line& l) {
   const bool is_revealed = l.words.size() > 2 && l.word(2) == kRevealWord;
@@ -461,6 +476,9 @@ int run_interactive(const fs::path& node_directory, std::istream& in, std::ostre
   }
   Transport transport(node_directory, credential, false);
   std::fill(credential.begin(), credential.end(), '\0');
+  // The console owns the node it starts and stops it at "exit"; one that
+  // already serves the directory belongs to another program.
+  if (transport.is_attached()) throw std::runtime_error(std::string(kRerurAlreadyRuns));
   transport.wait_for_identity();
   const std::unique_ptr<VedevezEngine> engine = console_internal::open_mail_engine(node_directory);
   WorkerContext context{node_directory, {}, out, err, {}};

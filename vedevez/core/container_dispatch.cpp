@@ -130,7 +130,7 @@ void dispatch_container(VedevezEngine& engine, const Container& container,
 }
 
 std::string send_ping(VedevezEngine& engine, std::string_view target) {
-  require_identifier(target, "target_node_id");
+  require_peer_node_id(target, engine.node_id(), "target_node_id");
   Container ping = new_outbound_container(engine, "PING", target);
   ping.fields["nonce"] = random_hex_id("ping");
   submit_outbound_container(engine, ping, "");

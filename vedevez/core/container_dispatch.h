@@ -69,8 +69,8 @@ void dispatch_container(VedevezEngine& engine, const Container& container,
                         const std::string& sender, std::string_view envelope_key);
 
 // Sends a PING with a fresh nonce to `target` and records PING_SENT. Gives
-// the container id. Throws "invalid target_node_id" or what the submission
-// throws.
+// the container id. Throws "invalid target_node_id" (not a node id),
+// "target_node_id is this node's own id" or what the submission throws.
 std::string send_ping(VedevezEngine& engine, std::string_view target);
 // Records PING_RECEIVED and answers with a PONG carrying the nonce and the
 // PING's id.

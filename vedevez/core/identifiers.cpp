@@ -43,6 +43,23 @@ bool is_hex_node_id(std::string_view text) {
   return true;
 }
 
+bool is_lower_hex_node_id(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void require_node_id(std::string_view text, std::string_view label) {
+  if (!is_lower_hex_node_id(text)) throw std::runtime_error("invalid " + std::string(label));
+}
+
+void require_peer_node_id(std::string_view text, std::string_view self, std::string_view label) {
+  require_node_id(text, label);
+  if (text == self) throw std::runtime_error(std::string(label) + " is this node's own id");
+}
+
 bool is_plain_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxPlainIdLength) return false;
   for (const char c : text) {

@@ -22,6 +22,15 @@ bool is_identifier(std::string_view text, std::size_t max_length);
 void require_identifier(std::string_view text, std::string_view label);
 // Exactly 32 hexadecimal digits of either case.
 bool is_hex_node_id(std::string_view text);
+// A node's id as nodes write it: exactly 32 lower-case hexadecimal digits.
+// Every id that money or a request goes to has this form.
+bool is_lower_hex_node_id(std::string_view text);
+// Throws std::runtime_error "invalid " + label unless `text` is a node id
+// of that form.
+void require_node_id(std::string_view text, std::string_view label);
+// require_node_id, and then label + " is this node's own id" when `text`
+// equals `self`.
+void require_peer_node_id(std::string_view text, std::string_view self, std::string_view label);
 // 1 to 80 bytes of ASCII letters, digits, hyphen and underscore.
 bool is_plain_id(std::string_view text);
 

@@ -30,6 +30,22 @@ TEST(Identifiers, AcceptAndRefuse) {
   }
 }
 
+TEST(Identifiers, NodeIdsAreLowerCaseHexOfExactly32Digits) {
+  EXPECT_TRUE(is_lower_hex_node_id("0123456789abcdef0123456789abcdef"));
+  for (const std::string& bad :
+       {std::string("0123456789ABCDEF0123456789abcdef"), std::string(31, 'a'), std::string(33, 'a'),
+        std::string("not-a-node"), std::string("../../etc/passwd"), std::string(31, 'a') + "g",
+        std::string(31, 'a') + " ", std::string()}) {
+    EXPECT_FALSE(is_lower_hex_node_id(bad)) << bad;
+    try {
+      require_node_id(bad, "target_node_id");
+      ADD_FAILURE() << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid target_node_id");
+    }
+  }
+}
+
 TEST(Identifiers, RequireThrowsWithLabel) {
   EXPECT_NO_THROW(require_identifier("abc", "shop_id"));
   try {

@@ -51,7 +51,7 @@ Container key_container(VedevezEngine& engine, std::string_view target, std::str
 
 void store_node_key(VedevezEngine& engine, std::string_view node_id, std::string_view kind,
                     std::string_view key, std::int64_t valid_from, std::string_view received_from) {
-  require_identifier(node_id, "key node_id");
+  require_node_id(node_id, "key node_id");
   if (!is_key_kind(kind)) throw std::runtime_error("key kind must be internal or external");
   if (key.empty()) throw std::runtime_error("key must not be empty");
   const std::int64_t now = now_seconds();
@@ -90,6 +90,12 @@ void store_node_key(VedevezEngine& engine, std::string_view node_id, std::string
   if (node_id == engine.node_id() && kind == kKeyKindExternal) sync_activity_log(engine);
   // Mail sealed with the new key may be waiting in the inbox.
   retry_undecided_mail(engine);
+}
+
+void set_peer_node_key(VedevezEngine& engine, std::string_view node_id, std::string_view kind,
+                       std::string_view key) {
+  require_peer_node_id(node_id, engine.node_id(), "key node_id");
+  store_node_key(engine, node_id, kind, key, 0, "");
 }
 
 std::string current_node_key(VedevezEngine& engine, std::string_view node_id,
@@ -146,7 +152,7 @@ void record_key_delivery(VedevezEngine& engine, std::string_view recipient, std:
 }
 
 std::string send_external_key(VedevezEngine& engine, std::string_view target) {
-  require_identifier(target, "target_node_id");
+  require_node_id(target, "target_node_id");
   const std::string key = ensure_external_key(engine);
   const Container container = key_container(engine, target, key);
   // A target that holds an older key of ours takes a new one only sealed
@@ -174,7 +180,7 @@ int resend_external_keys(VedevezEngine& engine) {
 
 std::string change_external_key(VedevezEngine& engine, std::string_view target,
                                 std::string_view new_key) {
-  require_identifier(target, "target_node_id");
+  require_node_id(target, "target_node_id");
   if (new_key.empty()) throw std::runtime_error("new key must not be empty");
   const std::string old_key = current_node_key(engine, engine.node_id(), kKeyKindExternal);
   if (old_key.empty()) throw std::runtime_error("run: key init");

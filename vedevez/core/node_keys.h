@@ -26,10 +26,15 @@ inline constexpr std::string_view kKeyKindExternal = "external";
 // the node that sent it, empty for a key set here. Writes an "active" row
 // of the operation journal after the commit and, for the own external key,
 // brings the activity log up to date. Throws std::runtime_error "invalid
-// key node_id", "key kind must be internal or external", "key must not be
+// key node_id" (not a node id), "key kind must be internal or external", "key must not be
 // empty", or `SqliteError` (node_keys then unchanged).
 void store_node_key(VedevezEngine& engine, std::string_view node_id, std::string_view kind,
                     std::string_view key, std::int64_t valid_from, std::string_view received_from);
+// A peer's key typed by the user ("key set"): store_node_key from now,
+// received from nobody. Also throws "key node_id is this node's own id"
+// (the own keys come from set_local_node_keys).
+void set_peer_node_key(VedevezEngine& engine, std::string_view node_id, std::string_view kind,
+                       std::string_view key);
 
 // The current key text of (node_id, kind); empty when there is none.
 std::string current_node_key(VedevezEngine& engine, std::string_view node_id,

@@ -4,6 +4,7 @@
 
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
+#include "vedevez/core/identifiers.h"
 #include "vedevez/core/operation_journal.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -67,9 +68,9 @@ void store_ic_message(VedevezEngine& engine, const Container& container, std::st
 std::string send_infocenter_message(VedevezEngine& engine, std::string_view peer,
                                     std::string_view kind, std::string_view subject,
                                     std::string_view body) {
-  if (!is_peer_node_id(peer) || peer == engine.node_id() || (kind != "chat" && kind != "mail") ||
-      body.empty() || body.size() > kMaxBodyBytes || subject.size() > kMaxSubjectBytes ||
-      body.find('\0') != std::string_view::npos) {
+  if (!is_lower_hex_node_id(peer) || peer == engine.node_id() ||
+      (kind != "chat" && kind != "mail") || body.empty() || body.size() > kMaxBodyBytes ||
+      subject.size() > kMaxSubjectBytes || body.find('\0') != std::string_view::npos) {
     ic_refuse("Invalid message (maximum 64 KiB) / Неверное сообщение (не более 64 KiB)");
   }
   Container message = ic_container(engine, "IC_MESSAGE", peer, "human");

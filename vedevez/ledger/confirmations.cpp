@@ -42,13 +42,17 @@ bool is_protected_payment(VedevezEngine& engine, std::string_view payment_id) {
   return select.step_row();
 }
 
-void apply_new_confirmation(VedevezEngine& engine, const TransactionRow& row,
+// False when the row was applied before, also by another program on this
+// directory that took the same mail: the look under the write lock decides.
+bool apply_new_confirmation(VedevezEngine& engine, const TransactionRow& row,
                             const std::string& sender) {
   const std::int64_t delta = holder_delta(engine, row);
   ImmediateTransaction transaction(engine.db());
+  if (is_applied_transaction(engine, row)) return false;
   move_holder_balance(engine, row, delta);
   apply_transaction_row(engine, row, sender);
   transaction.commit();
+  return true;
 }
 
 // The payer's side: its order is confirmed (a paid or complete one keeps
@@ -78,7 +82,10 @@ void follow_up_as_payer(VedevezEngine& engine, const TransactionRow& row) {
 }
 
 // The payee's side of an Exchange payout: the buyer's order of the lot is
-// complete once the bought currency arrived in full from the seller.
+// complete once the bought currency arrived in full from the seller. The
+// currency is the one the seller's catalogue copy or newest marketplace
+// result names; without either, the one its order line names (a lot's name
+// is its currency, and the seller sent that line with its acceptance).
 void complete_exchange_order(VedevezEngine& engine, const TransactionRow& row) {
   if (!row.memo.starts_with(kExchangeOrderMemo)) return;
   const std::string order_id = row.memo.substr(kExchangeOrderMemo.size());
@@ -89,7 +96,7 @@ void complete_exchange_order(VedevezEngine& engine, const TransactionRow& row) {
                    "(SELECT r.fulfillment_details FROM marketplace_results r "
                    "WHERE r.owner_node_id = o.seller_node_id AND r.item_id = l.item_id "
                    "AND r.source_node_id = o.seller_node_id "
-                   "ORDER BY r.discovered_at DESC LIMIT 1), '') "
+                   "ORDER BY r.discovered_at DESC LIMIT 1), l.name) "
                    "FROM orders o JOIN order_items l ON l.order_id = o.order_id "
                    "AND l.line_number = 1 WHERE o.order_id = ?1 AND o.shop_id = 'Exchange';");
   select.bind_text(1, order_id);
@@ -118,13 +125,12 @@ void handle_payment_confirmed(VedevezEngine& engine, const Container& container,
     throw std::runtime_error(
         "Protected payments require their dedicated issuer state confirmation");
   }
-  if (is_applied_transaction(engine, row)) {
+  if (is_applied_transaction(engine, row) || !apply_new_confirmation(engine, row, sender)) {
     run_step(steps.process_exchange_direct_swap, engine, row);
     run_step(steps.confirm_automation_event, engine, row);
     run_step(steps.confirm_external_automation_payout, engine, row);
     return;
   }
-  apply_new_confirmation(engine, row, sender);
   log_transaction_activity(engine, row.transaction_id);
   if (row.to_node_id == engine.node_id()) {
     settle_order_stock(engine, row.order_id, row.transaction_id);

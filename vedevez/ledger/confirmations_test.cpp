@@ -140,6 +140,93 @@ TEST_F(Confirmations, PayerOrderAndExchangeSettlementFollowTheRow) {
 }
 
 using ConfirmationRequests = ThreeNodes;
+using SharedInbox = ThreeNodes;
+using ExchangeDelivery = ThreeNodes;
+
+// Two programs on A's directory take the same confirmation mail: the other
+// one applies it after this one's replay lookup and just before this one
+// takes the write lock. Each row is applied once and no mail fails.
+TEST_F(SharedInbox, ConfirmationAppliedMeanwhileByAnotherProgramIsARepeat) {
+  for (const char* id : {"seed-1", "seed-2", "seed-3"})
+    send_direct_transfer(*i_, kA, kI, 5, "", id);
+  ASSERT_EQ(carrier_.carry().size(), 3u);
+  std::unique_ptr<VedevezEngine> other = a_node_.start(ledger_startup());
+  std::vector<std::string> other_outcomes;
+  bool has_looked = false;
+  bool has_raced = false;
+  std::vector<std::string> outcomes;
+  {
+    StatementTrace trace(a_->db(), [&](std::string_view sql) {
+      if (sql.find("SELECT canonical_row FROM transaction_rows") != std::string_view::npos) {
+        has_looked = true;
+      }
+      if (has_raced || !has_looked || !sql.starts_with("BEGIN IMMEDIATE")) return;
+      has_raced = true;
+      other_outcomes = process_inbox(*other);
+    });
+    outcomes = process_inbox(*a_);
+  }
+  ASSERT_TRUE(has_raced);
+  EXPECT_EQ(other_outcomes, (std::vector<std::string>{"processed", "processed", "processed"}));
+  EXPECT_EQ(outcomes[0], "processed");
+  EXPECT_EQ(asset_balance_of(*a_, kI), 15);
+  EXPECT_EQ(query_number(a_->db(), "SELECT COUNT(*) FROM transaction_rows;"), 3);
+  EXPECT_EQ(query_number(a_->db(),
+                         "SELECT COUNT(*) FROM vedevez_events "
+                         "WHERE event_type = 'PAYMENT_CONFIRMED';"),
+            3);
+  EXPECT_EQ(query_number(a_->db(),
+                         "SELECT COUNT(*) FROM mail_inbox_state "
+                         "WHERE status <> 'processed';"),
+            0);
+  EXPECT_EQ(events(*a_, "MAIL_CONTAINER_REJECTED"), "");
+}
+
+// A buyer with no catalogue copy and no marketplace result of the lot it
+// bought: the order line the seller sent names the lot's currency, and the
+// payout in full in that currency completes the order.
+TEST_F(ExchangeDelivery, LotPaidInItsCurrencyIsCompleteWithoutACatalogueCopy) {
+  send_direct_transfer(*i_, kB, kI, 10 * kUnit, "", "seed");
+  exchange();
+  const struct {
+    const char* order_id;
+    const char* currency;  // what the seller's order line names
+    std::int64_t quantity;
+    const char* status;  // after the payout of 2 units of I
+  } cases[] = {
+      {"x-1", kI, 2, "complete"},
+      {"x-2", kI, 3, "paid"},  // one unit short
+      {"x-3", kB, 2, "paid"},  // paid in another currency than the one sold
+  };
+  for (const auto& c : cases) {
+    Statement order(a_->db(),
+                    "INSERT INTO orders(order_id, shop_id, buyer_node_id, seller_node_id, "
+                    "payment_issuer_node_id, status, created_at, updated_at) "
+                    "VALUES(?1, 'Exchange', ?2, ?3, ?2, 'paid', 1, 1);");
+    order.bind_text(1, c.order_id);
+    order.bind_text(2, kA);
+    order.bind_text(3, kB);
+    order.step_done();
+    Statement line(
+        a_->db(),
+        "INSERT INTO order_items(order_id, line_number, item_id, sku, name, quantity, "
+        "unit_price_minor, line_total_minor) VALUES(?1, 1, 'lot', 'lot', ?2, ?3, 1, ?3);");
+    line.bind_text(1, c.order_id);
+    line.bind_text(2, c.currency);
+    line.bind_int64(3, c.quantity);
+    line.step_done();
+    send_direct_transfer(*b_, kA, kI, 2 * kUnit, std::string("Exchange order=") + c.order_id,
+                         std::string("exchange-") + c.order_id);
+  }
+  exchange();
+  EXPECT_EQ(asset_balance_of(*a_, kI), 6 * kUnit);
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        rows(*a_, std::string("SELECT status FROM orders WHERE order_id = '") + c.order_id + "';"),
+        std::string(c.status) + "|\n")
+        << c.order_id;
+  }
+}
 
 TEST_F(ConfirmationRequests, PartyAsksTheIssuerAgain) {
   send_direct_transfer(*i_, kA, kI, 10 * kUnit, "", "seed");

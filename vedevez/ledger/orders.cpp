@@ -132,10 +132,10 @@ std::string place_order(VedevezEngine& engine, std::string_view seller, std::str
                         std::string_view item_id, std::int64_t quantity,
                         std::string_view payment_issuer, std::int64_t maximum_minor,
                         std::string_view delivery_information) {
-  require_identifier(seller, "seller_node_id");
+  require_peer_node_id(seller, engine.node_id(), "seller_node_id");
   require_identifier(shop_id, "shop_id");
   require_identifier(item_id, "item_id");
-  require_identifier(payment_issuer, "payment_issuer_node_id");
+  require_node_id(payment_issuer, "payment_issuer_node_id");
   if (quantity < 1 || maximum_minor < 1) {
     throw std::runtime_error("quantity and maximum payment must be positive");
   }
@@ -175,7 +175,7 @@ std::string place_order(VedevezEngine& engine, std::string_view seller, std::str
 
 void retry_order_payment(VedevezEngine& engine, std::string_view order_id,
                          std::string_view payment_issuer, std::int64_t maximum_minor) {
-  require_identifier(payment_issuer, "payment_issuer_node_id");
+  require_node_id(payment_issuer, "payment_issuer_node_id");
   if (maximum_minor < 1) throw std::runtime_error("maximum payment must be positive");
   std::string seller;
   {

@@ -22,8 +22,9 @@ struct Container;
 // Records the order, authorizes `maximum_minor` at the payment issuer (at
 // once when that is this node), sends ORDER to the seller, records
 // ORDER_SENT and the "claim" operation; gives the new "ord-" id. Throws
-// "invalid seller_node_id" / "invalid shop_id" / "invalid item_id" /
-// "invalid payment_issuer_node_id" or "quantity and maximum payment must
+// "invalid seller_node_id" / "seller_node_id is this node's own id" /
+// "invalid shop_id" / "invalid item_id" / "invalid payment_issuer_node_id"
+// (seller and issuer are node ids) or "quantity and maximum payment must
 // be positive" before anything is written; a later failure leaves the row
 // "sent".
 std::string place_order(VedevezEngine& engine, std::string_view seller, std::string_view shop_id,

@@ -67,10 +67,17 @@ void bind_terms(Statement& statement, const PaymentTerms& terms) {
 }
 
 // The ids go raw into the canonical row, where a TAB or an overlong id
-// would make a text no holder can read.
+// would make a text no holder can read; payer and payee are nodes.
 bool has_valid_ids(const PaymentTerms& terms) {
-  return is_payment_id(terms.order_id) && is_identifier(terms.payer, kMaxIdLength) &&
-         is_identifier(terms.payee, kMaxIdLength);
+  return is_payment_id(terms.order_id) && is_lower_hex_node_id(terms.payer) &&
+         is_lower_hex_node_id(terms.payee);
+}
+
+// A request or transfer from a node whose payee cannot be one: refused, and
+// the refusal goes back to the payer rather than the money to nobody.
+bool is_payee_refused(const PaymentTerms& terms) {
+  return is_payment_id(terms.order_id) && is_lower_hex_node_id(terms.payer) &&
+         !is_lower_hex_node_id(terms.payee);
 }
 
 Container payment_container(VedevezEngine& engine, std::string_view type, std::string_view to,
@@ -142,18 +149,19 @@ std::exception_ptr run_direct_transfer(VedevezEngine& engine, const Container& c
   const std::string& memo = required_field(container, "memo");
   const std::int64_t amount = integer_field(container, "amount_minor");
   if (sender != terms.payer || terms.issuer != engine.node_id() || amount < 1 ||
-      !has_valid_ids(terms)) {
+      (!has_valid_ids(terms) && !is_payee_refused(terms))) {
     throw std::runtime_error("unauthorized direct transfer");
   }
   const TransactionRow row = payment_row(terms, amount, container.created_at, memo);
   try {
+    if (is_payee_refused(terms)) throw std::runtime_error(std::string(kPayeeIsNoNode));
     execute_authorized_payment(engine, row, sender);
   } catch (const RetryLater&) {
     throw;
   } catch (const std::exception& e) {
     const std::exception_ptr failure = std::current_exception();
     for (const std::string& party : payment_parties(terms.payer, terms.payee, engine.node_id())) {
-      send_payment_rejected(engine, party, terms, e.what());
+      if (is_lower_hex_node_id(party)) send_payment_rejected(engine, party, terms, e.what());
     }
     record_vedevez_event(engine, "DIRECT_TRANSFER_REJECTED", terms.order_id, e.what());
     return failure;
@@ -229,9 +237,9 @@ void handle_payment_authorization(VedevezEngine& engine, const Container& contai
 
 void execute_authorized_payment(VedevezEngine& engine, const TransactionRow& row,
                                 std::string_view received_from) {
-  if (row.transaction_kind == TransactionKind::transfer && row.from_node_id == row.to_node_id) {
+  // Of any kind: a self-issue would credit the issuer's own register.
+  if (row.from_node_id == row.to_node_id)
     throw std::runtime_error(std::string(kSameHolderTransfer));
-  }
   if (is_applied_transaction(engine, row)) return;
   sqlite3* db = engine.db();
   ImmediateTransaction transaction(db);
@@ -273,20 +281,23 @@ void handle_payment_request(VedevezEngine& engine, const Container& container,
   const std::int64_t amount = integer_field(container, "amount_minor");
   const std::string& self = engine.node_id();
   if (terms.issuer != self || amount < 1 || (sender != terms.payee && sender != self) ||
-      !has_valid_ids(terms)) {
+      (!has_valid_ids(terms) && !is_payee_refused(terms))) {
     throw std::runtime_error("unauthorized payment request");
   }
   // A request repeated after its payment (the seller never heard back) gets
   // the payment's confirmation again rather than a refusal.
-  std::optional<TransactionRow> row = consuming_row(engine, terms);
+  std::optional<TransactionRow> row =
+      is_payee_refused(terms) ? std::nullopt : consuming_row(engine, terms);
   if (!row) {
     row = payment_row(terms, amount, now_seconds(), memo);
     try {
+      if (is_payee_refused(terms)) throw std::runtime_error(std::string(kPayeeIsNoNode));
       execute_authorized_payment(engine, *row, sender);
     } catch (const RetryLater&) {
       throw;
     } catch (const std::exception& e) {
       for (const std::string& party : payment_parties(terms.payer, terms.payee, "")) {
+        if (!is_lower_hex_node_id(party)) continue;
         if (party == self) {
           handle_payment_rejected(engine, payment_rejected(engine, self, terms, e.what()), self);
         } else {
@@ -314,14 +325,14 @@ std::string send_direct_transfer(VedevezEngine& engine, std::string_view target,
                                  std::string_view issuer, std::int64_t amount_minor,
                                  std::string_view memo, std::string_view transfer_id,
                                  std::int64_t created_at) {
-  require_identifier(target, "target_node_id");
-  require_identifier(issuer, "issuer_node_id");
+  require_node_id(target, "target_node_id");
+  require_node_id(issuer, "issuer_node_id");
   if (amount_minor < 1) throw std::runtime_error("amount must be positive");
   const std::string id = transfer_id.empty() ? random_hex_id("direct") : std::string(transfer_id);
   if (!is_payment_id(id)) throw std::runtime_error("invalid transfer id");
   const std::string& self = engine.node_id();
-  if (target == self && issuer != self) {
-    throw std::runtime_error(std::string(kSameHolderTransfer));
+  if (target == self) {
+    throw std::runtime_error(std::string(issuer == self ? kSelfIssue : kSameHolderTransfer));
   }
   const std::int64_t time = created_at > 0 ? created_at : now_seconds();
   const PaymentTerms terms{id, self, std::string(target), std::string(issuer)};

@@ -29,6 +29,10 @@ struct TransactionRow;
 inline constexpr std::size_t kMaxPaymentIdLength = 125;
 inline constexpr std::string_view kPaymentTransactionPrefix = "tx-";
 inline constexpr std::string_view kWaitingForAuthorization = "waiting for payer authorization";
+// The issuer's refusal of a payment to an id that cannot be a node.
+inline constexpr std::string_view kPayeeIsNoNode = "payee is not a node id";
+// A transfer of an issuer's own units to itself.
+inline constexpr std::string_view kSelfIssue = "an issuer cannot issue units to itself";
 
 // True for an identifier of 1 to kMaxPaymentIdLength bytes.
 bool is_payment_id(std::string_view order_id);
@@ -40,7 +44,8 @@ std::string payment_transaction_id(std::string_view order_id);
 // PAYMENT_AUTHORIZED_BY_PAYER and the "claim" operation, then bills an
 // order of this node paid in its own units at once (send_payment_request).
 // Throws "invalid payment authorization" (the sender is not the payer, this
-// node is not the issuer, the maximum is below 1, or an id is malformed) or
+// node is not the issuer, the maximum is below 1, an id is malformed, or
+// payer or payee is not a node id) or
 // "authorization id conflict".
 void handle_payment_authorization(VedevezEngine& engine, const Container& container,
                                   const std::string& sender);
@@ -61,15 +66,17 @@ void execute_authorized_payment(VedevezEngine& engine, const TransactionRow& row
 // code). A request for an authorization already consumed by a row of the
 // same order, payer, payee and issuer replays that row's confirmation. A
 // failed execution is answered with PAYMENT_REJECTED to the parties and
-// ends normally; `RetryLater` passes on. Throws "unauthorized payment
+// ends normally; `RetryLater` passes on. A payee that is not a node id is
+// refused so too ("payee is not a node id"). Throws "unauthorized payment
 // request" for a request this node must not execute.
 void handle_payment_request(VedevezEngine& engine, const Container& container,
                             const std::string& sender);
 
 // Issuer side of DIRECT_TRANSFER (from the payer). The row's time is the
 // container's created_at, so a redelivered transfer is a replay. A failed
-// execution is answered with PAYMENT_REJECTED to the parties other than this
-// node and ends normally. Throws "unauthorized direct transfer".
+// execution, and a payee that is not a node id ("payee is not a node id"),
+// is answered with PAYMENT_REJECTED to the parties other than this node
+// that are nodes, and ends normally. Throws "unauthorized direct transfer".
 void handle_direct_transfer(VedevezEngine& engine, const Container& container,
                             const std::string& sender);
 
@@ -78,11 +85,11 @@ void handle_direct_transfer(VedevezEngine& engine, const Container& container,
 // records DIRECT_TRANSFER_SENT and the "transfer" operation, and gives the
 // transfer id. An empty `transfer_id` makes a new "direct-" id; a
 // `created_at` of 0 or less means now; an empty memo is sent as "direct
-// transfer". Throws "invalid target_node_id", "invalid issuer_node_id",
-// "amount must be positive", "invalid transfer id" or "payer and payee are
-// the same holder" before anything is sent. When this node is the issuer
-// and the execution fails, that failure is thrown and the transfer is not
-// recorded as sent.
+// transfer". Throws "invalid target_node_id", "invalid issuer_node_id"
+// (each must be a node id), "amount must be positive", "invalid transfer
+// id", "payer and payee are the same holder" (a target of this node's own
+// id) or "an issuer cannot issue units to itself" before anything is sent. When this node is the
+// issuer and the execution fails, that failure is thrown and the transfer is not recorded as sent.
 std::string send_direct_transfer(VedevezEngine& engine, std::string_view target,
                                  std::string_view issuer, std::int64_t amount_minor,
                                  std::string_view memo, std::string_view transfer_id = {},

@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// Words a hostile or mistaken payer may name as a node.
+const std::vector<std::string> kNotNodeIds = {"BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB",
+                                              std::string(31, 'b'), std::string(33, 'b'),
+                                              "not-a-node", "../../etc/passwd"};
+
 // The fields of a payment container.
 std::map<std::string, std::string> terms(const std::string& order_id, const std::string& payer,
                                          const std::string& payee, const std::string& issuer) {
@@ -300,11 +305,21 @@ TEST_F(Payments, SenderSideRefusalsSendNothing) {
       {"", kI, "", 5, "invalid target_node_id"},
       {kB, "i\ti", "", 5, "invalid issuer_node_id"},
       {kA, kI, "", 5, "payer and payee are the same holder"},
+      {kA, kA, "", 5, "an issuer cannot issue units to itself"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
         failure_of([&] { send_direct_transfer(*a_, c.target, c.issuer, c.amount, "", c.id); }),
         c.message);
+  }
+  // Ids that cannot be nodes, as recipient and as issuer.
+  for (const std::string& bad : kNotNodeIds) {
+    EXPECT_EQ(failure_of([&] { send_direct_transfer(*a_, bad, kI, 5, ""); }),
+              "invalid target_node_id")
+        << bad;
+    EXPECT_EQ(failure_of([&] { send_direct_transfer(*a_, kB, bad, 5, ""); }),
+              "invalid issuer_node_id")
+        << bad;
   }
   EXPECT_EQ(query_number(a_->db(), "SELECT COUNT(*) FROM containers;"), 0);
   EXPECT_EQ(query_number(a_->db(), "SELECT COUNT(*) FROM vedevez_events;"), 0);
@@ -325,6 +340,40 @@ TEST_F(Payments, IssuerRefusesATransferToThePayerItself) {
             "self-1|payer and payee are the same holder|\n");
   EXPECT_EQ(sent(*i_, "PAYMENT_REJECTED").size(), 1u);
   EXPECT_EQ(query_number(i_->db(), "SELECT COUNT(*) FROM transaction_rows;"), 1);
+}
+
+// The payer's node checks its own words, but a payer's container may name
+// anything: the issuer moves nothing to a payee that cannot be a node and
+// tells the payer, who books the transfer as refused.
+TEST_F(Payments, IssuerRefusesAPayeeThatIsNoNodeAndThePayerBooksItBack) {
+  send_direct_transfer(*i_, kA, kI, 10, "", "seed");
+  exchange();
+  for (std::size_t k = 0; k < kNotNodeIds.size(); ++k) {
+    const std::string id = "hostile-" + std::to_string(k);
+    submit_outbound_container(*a_, authorization(id, kA, kNotNodeIds[k], 5), "");
+    submit_outbound_container(*a_, transfer(id, kA, kNotNodeIds[k], 5), "");
+  }
+  exchange();
+  std::string refusals;
+  for (std::size_t k = 0; k < kNotNodeIds.size(); ++k) {
+    refusals += "hostile-" + std::to_string(k) + "|payee is not a node id|\n";
+  }
+  // Mail arrives in any order.
+  const auto sorted_events = [](VedevezEngine& engine, const std::string& type) {
+    return rows(engine, "SELECT related_id, details FROM vedevez_events WHERE event_type = '" +
+                            type + "' ORDER BY related_id;");
+  };
+  EXPECT_EQ(sorted_events(*i_, "DIRECT_TRANSFER_REJECTED"), refusals);
+  EXPECT_EQ(sorted_events(*a_, "DIRECT_TRANSFER_REJECTION_ACCEPTED"), refusals);
+  const std::vector<Container> rejected = sent(*i_, "PAYMENT_REJECTED");
+  ASSERT_EQ(rejected.size(), kNotNodeIds.size());
+  for (const Container& c : rejected) EXPECT_EQ(c.to_node, kA);
+  // Nothing moved: the register holds the seed alone, and so does A.
+  EXPECT_EQ(rows(*i_, "SELECT holder_node_id, balance_minor FROM issuer_balances;"),
+            std::string(kA) + "|10|\n");
+  EXPECT_EQ(query_number(i_->db(), "SELECT COUNT(*) FROM transaction_rows;"), 1);
+  EXPECT_EQ(query_number(i_->db(), "SELECT COUNT(*) FROM payment_authorizations;"), 1);
+  EXPECT_EQ(asset_balance_of(*a_, kI), 10);
 }
 
 // The seller's own orders billed in its own units: the authorization is

@@ -42,11 +42,7 @@ bool is_final_protected_state(std::string_view state) {
 }
 
 void check_protection_node_id(std::string_view text) {
-  bool is_valid = text.size() == 32;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) is_valid = false;
-  }
-  if (!is_valid) throw std::runtime_error("Invalid protection node_id");
+  if (!is_lower_hex_node_id(text)) throw std::runtime_error("Invalid protection node_id");
 }
 
 std::map<std::string, std::string> protected_terms_fields(const ProtectedPayment& payment) {

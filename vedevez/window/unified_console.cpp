@@ -205,7 +205,7 @@ std::string Gui::execute_console_command(std::string_view line) {
     return tr_string("Ключи инициализированы.", "Keys initialized.");
   }
   if (is("key", "set") && n == 5) {
-    store_node_key(engine, w[2], w[3], w[4], 0, "");
+    set_peer_node_key(engine, w[2], w[3], w[4]);
     return tr_string("История ключей обновлена.", "Key history updated.");
   }
   if (is("key", "send") && n == 3) return send_external_key(engine, w[2]);
