@@ -22,6 +22,7 @@
 #include "node/core/test_temp_dir.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
+#include "tests/support/time_scale.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -96,7 +97,8 @@ class DisplayCyclesTest : public ::testing::Test {
         platform::proc::ChildProcess::spawn(options, &error);
     ASSERT_TRUE(child) << error;
     std::string size;
-    while (size.empty() && Clock::now() - started < kStartDeadline && child->is_running()) {
+    while (size.empty() && Clock::now() - started < tests::scaled(kStartDeadline) &&
+           child->is_running()) {
       size = tests::viewable_window_size(display_.name(), program.title);
       if (size.empty()) std::this_thread::sleep_for(20ms);
     }
@@ -106,7 +108,7 @@ class DisplayCyclesTest : public ::testing::Test {
     if (round % 2 == 0 || !tests::request_window_close(display_.name(), program.title)) {
       (void)child->terminate();
     }
-    const std::optional<int> code = child->wait(30000ms);
+    const std::optional<int> code = child->wait(tests::scaled(30s));
     if (!code) (void)child->kill();
     const std::string stderr_text = platform::files::read_file(log.string()).value_or("");
     ASSERT_TRUE(code.has_value()) << program.title << " round " << round << " did not end";

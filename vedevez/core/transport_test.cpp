@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/proc/proc.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/temp_folder_internal.h"
 
 namespace vedevez {
@@ -250,7 +251,8 @@ TEST(TransportWithRerur, UnlocksAndRefusesWrongCredential) {
         << message;
   }
   // A loaded sanitizer build may need a while to check the credential.
-  for (int i = 0; i < 1200 && wrong.is_running(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + ::tests::scaled(std::chrono::seconds(60));
+  while (wrong.is_running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(wrong.is_running()) << "wrong credential accepted";
