@@ -66,9 +66,9 @@ void RerurProcess::kill() {
   collect();
 }
 
-std::string make_identity(const std::filesystem::path& dir) {
+std::string make_identity(const std::filesystem::path& dir, const std::string& credential) {
   RerurProcess node(dir);
-  if (!node.send("\r\n") || !node.wait_for_output("[PORT] using")) {
+  if (!node.send(credential + "\r\n") || !node.wait_for_output("[PORT] using")) {
     throw std::runtime_error("rerur did not start in " + dir.string() + ": " + node.out() +
                              node.err());
   }

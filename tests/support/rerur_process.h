@@ -53,10 +53,10 @@ class RerurProcess {
   std::string err_;
 };
 
-// Starts rerur once in `dir` with the disabled credential until it listens,
-// then stops it, so the directory holds the node's credential and identity
-// before a program starts its node there; gives the node id. Throws
-// std::runtime_error with the node's output when that fails.
-std::string make_identity(const std::filesystem::path& dir);
+// Starts rerur once in `dir` with `credential` (empty: disabled) until it
+// listens, then stops it, so the directory holds the node's credential and
+// identity before a program starts its node there; gives the node id.
+// Throws std::runtime_error with the node's output when that fails.
+std::string make_identity(const std::filesystem::path& dir, const std::string& credential = {});
 
 }  // namespace tests

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/proc/proc.h"
+#include "tests/support/rerur_process.h"
 #include "tests/support/time_scale.h"
 #include "vedevez/core/temp_folder_internal.h"
 
@@ -230,6 +231,10 @@ TEST(TransportWithRerur, UnlocksAndRefusesWrongCredential) {
   if (bin == nullptr || !fs::exists(fs::path(bin) / "rerur")) GTEST_SKIP() << "no rerur";
   const fs::path program = fs::path(bin) / "rerur";
   TempFolder folder;
+  // The node's first start, which makes its credential record, may take a
+  // loaded sanitizer build longer than the transport's 15 s for the
+  // identity: it runs first, on the same credential.
+  ::tests::make_identity(folder.path(), "first secret");
   {
     Transport transport(folder.path(), "first secret", true, program);
     transport.wait_for_identity();
