@@ -22,6 +22,7 @@
 #include "node/core/test_temp_dir.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
 #include "tests/support/x_display.h"
 
@@ -76,12 +77,7 @@ class DisplayCyclesTest : public ::testing::Test {
     options.stdout_target.mode = platform::proc::Output::discard;
     options.stderr_target.mode = platform::proc::Output::file;
     options.stderr_target.path = log.string();
-    // The sanitizers stay on; fewer frames per allocation and a smaller
-    // quarantine keep the start's 600000-round credential check (many
-    // small allocations inside the crypto library) to seconds.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    options.extra_environment = {"ASAN_OPTIONS=" + std::string(inherited ? inherited : "") +
-                                     ":malloc_context_size=2:quarantine_size_mb=16",
+    options.extra_environment = {tests::quick_credential_asan_options(),
                                  "DISPLAY=" + display_.name(),
                                  "QT_QPA_PLATFORM=xcb",
                                  "QT_SCALE_FACTOR=1",

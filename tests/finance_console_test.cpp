@@ -50,6 +50,8 @@ class Console {
     options.stdin_pipe = true;
     options.stdout_target.mode = proc::Output::pipe;
     options.stderr_target.mode = proc::Output::pipe;
+    // The node it starts makes its identity within the console's 15 s.
+    options.extra_environment = {tests::quick_credential_asan_options()};
     std::string error;
     auto child = proc::ChildProcess::spawn(options, &error);
     if (!child) throw std::runtime_error(error);
