@@ -62,7 +62,7 @@ TEST(PrivateNetwork, OnlyLoopbackPasses) {
   EXPECT_EQ(private_network_refusal(), "");
 }
 
-struct Run {
+struct Outcome {
   int code = -1;
   std::string out;
   std::string err;
@@ -70,7 +70,7 @@ struct Run {
 
 // Runs `command` in a new network namespace that has loopback and, when
 // `extra`, the interface "d0" too (a bridge with no ports: nothing can pass).
-Run run_in_namespace(const std::vector<std::string>& command, bool extra,
+Outcome run_in_namespace(const std::vector<std::string>& command, bool extra,
                      const std::vector<std::string>& environment = {}) {
   proc::SpawnOptions options;
   options.argv = {"unshare",
@@ -86,7 +86,7 @@ Run run_in_namespace(const std::vector<std::string>& command, bool extra,
   options.extra_environment = environment;
   options.stdout_target.mode = proc::Output::pipe;
   options.stderr_target.mode = proc::Output::pipe;
-  Run run;
+  Outcome run;
   std::optional<proc::ChildProcess> child = proc::ChildProcess::spawn(options, &run.err);
   if (!child) return run;
   run.code = child->wait(scaled(std::chrono::seconds(60))).value_or(-1);
@@ -114,7 +114,7 @@ class NodeStartTest : public ::testing::Test {
 };
 
 TEST_F(NodeStartTest, TheBurstBenchmarkRefusesBesideAnotherInterface) {
-  const Run run = run_in_namespace({bench()}, true, environment());
+  const Outcome run = run_in_namespace({bench()}, true, environment());
   EXPECT_EQ(run.code, 2) << run.out << run.err;
   EXPECT_NE(run.err.find("d0"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("tests/netns_exec"), std::string::npos) << run.err;
@@ -124,12 +124,12 @@ TEST_F(NodeStartTest, TheBurstBenchmarkRefusesBesideAnotherInterface) {
 
 TEST_F(NodeStartTest, ListingTheBurstBenchmarkStartsNothing) {
   for (const bool extra : {false, true}) {
-    const Run run = run_in_namespace({bench(), "--benchmark_list_tests"}, extra, environment());
+    const Outcome run = run_in_namespace({bench(), "--benchmark_list_tests"}, extra, environment());
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "mail_burst\n");
   }
   // Any other argument is refused before anything starts.
-  const Run run = run_in_namespace({bench(), "--benchmark_filter=x"}, false, environment());
+  const Outcome run = run_in_namespace({bench(), "--benchmark_filter=x"}, false, environment());
   EXPECT_EQ(run.code, 2);
   EXPECT_FALSE(node_started());
 }
@@ -140,7 +140,7 @@ TEST_F(NodeStartTest, TheBenchScriptsRefuseBesideAnotherInterface) {
                              "'; . \"$repo/scripts/bench_common.sh\"; "
                              "KIV_BENCH_IN_NETNS=1 bench_setup x; echo went on";
   for (const bool extra : {false, true}) {
-    const Run run = run_in_namespace({"bash", "-c", script}, extra, environment());
+    const Outcome run = run_in_namespace({"bash", "-c", script}, extra, environment());
     EXPECT_EQ(run.code, extra ? 2 : 0) << run.out << run.err;
     EXPECT_EQ(run.out, extra ? "" : "went on\n");
     EXPECT_EQ(run.err.find("tests/netns_exec") != std::string::npos, extra) << run.err;
@@ -150,14 +150,14 @@ TEST_F(NodeStartTest, TheBenchScriptsRefuseBesideAnotherInterface) {
 TEST(PrivateNetwork, ATestExecutableRunsNoCaseBesideAnotherInterface) {
   const std::string self = proc::executable_path().value_or("");
   ASSERT_FALSE(self.empty());
-  const Run run =
+  const Outcome run =
       run_in_namespace({self, "--gtest_filter=PrivateNetwork.ReadsTheInterfaceNames"}, true);
   EXPECT_NE(run.code, 0);
   EXPECT_NE(run.out.find("tests/netns_exec"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("[ RUN      ] PrivateNetwork.ReadsTheInterfaceNames"), std::string::npos)
       << run.out;
   // Listing runs no case and needs no namespace.
-  const Run list = run_in_namespace({self, "--gtest_list_tests"}, true);
+  const Outcome list = run_in_namespace({self, "--gtest_list_tests"}, true);
   EXPECT_EQ(list.code, 0) << list.out;
   EXPECT_NE(list.out.find("ReadsTheInterfaceNames"), std::string::npos) << list.out;
 }
