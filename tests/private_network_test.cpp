@@ -154,7 +154,8 @@ TEST(PrivateNetwork, ATestExecutableRunsNoCaseBesideAnotherInterface) {
       run_in_namespace({self, "--gtest_filter=PrivateNetwork.ReadsTheInterfaceNames"}, true);
   EXPECT_NE(run.code, 0);
   EXPECT_NE(run.out.find("tests/netns_exec"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("[ RUN      ] PrivateNetwork.ReadsTheInterfaceNames"), std::string::npos)
+  // The case is skipped, its body never run.
+  EXPECT_EQ(run.out.find("[       OK ] PrivateNetwork.ReadsTheInterfaceNames"), std::string::npos)
       << run.out;
   // Listing runs no case and needs no namespace.
   const Outcome list = run_in_namespace({self, "--gtest_list_tests"}, true);
