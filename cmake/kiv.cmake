@@ -26,23 +26,86 @@ function(kiv_executable name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# TIMEOUT in seconds (default 300). Tests see KIV_BIN_DIR (where the
-# programs are) and KIV_SOURCE_DIR in their environment.
+# Time-outs and waits of the tests stretch by one whole factor,
+# KIV_TEST_TIME_SCALE: scripts/test.sh sets it from the machine (cores, load
+# and sanitizers). Each CTest time-out is its base figure times the factor,
+# and the tests read the same factor from their environment for every wait
+# on another process (tests/support/time_scale.h).
+set(KIV_TEST_TIME_SCALE 1 CACHE STRING "Factor of the test time-outs and waits (1 to 100)")
+if(NOT KIV_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$" OR KIV_TEST_TIME_SCALE GREATER 100)
+  message(FATAL_ERROR "KIV_TEST_TIME_SCALE must be a whole number from 1 to 100")
+endif()
+# Tests see KIV_BIN_DIR (where the programs are), KIV_SOURCE_DIR and the
+# factor in their environment.
+set(KIV_TEST_ENVIRONMENT
+    "KIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "KIV_TEST_TIME_SCALE=${KIV_TEST_TIME_SCALE}")
+
+# The time-out of `test`: `seconds` times the factor. For CTest entries that
+# kiv_add_test does not make.
+function(kiv_test_timeout test seconds)
+  math(EXPR scaled "${seconds} * ${KIV_TEST_TIME_SCALE}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
+# CTest entries that run the test executable `target` (made before) in a
+# network namespace of their own:
+#   kiv_add_test(NAME name TARGET target [TIMEOUT 300] [FILTER gtest-filter]
+#                [SHARDS n] [LABELS ...] [ENVIRONMENT ...] [ARGS ...])
+# TIMEOUT is the base time-out in seconds (default 300). SHARDS n > 1 makes
+# n entries name_shard1 .. name_shardn that CTest runs side by side; each
+# runs its share of the (filtered) cases through GoogleTest's sharding.
+function(kiv_add_test)
+  cmake_parse_arguments(ARG "" "NAME;TARGET;TIMEOUT;FILTER;SHARDS" "LABELS;ENVIRONMENT;ARGS"
+                        ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  set(env ${KIV_TEST_ENVIRONMENT} ${ARG_ENVIRONMENT})
+  if(ARG_FILTER)
+    list(APPEND env "GTEST_FILTER=${ARG_FILTER}")
+  endif()
+  set(entries ${ARG_NAME})
+  if(ARG_SHARDS GREATER 1)
+    set(entries)
+    foreach(shard RANGE 1 ${ARG_SHARDS})
+      list(APPEND entries ${ARG_NAME}_shard${shard})
+    endforeach()
+  endif()
+  set(index 0)
+  foreach(entry IN LISTS entries)
+    add_test(NAME ${entry} COMMAND ${KIV_NETNS_EXEC} $<TARGET_FILE:${ARG_TARGET}> ${ARG_ARGS})
+    set(entry_env ${env})
+    if(ARG_SHARDS GREATER 1)
+      list(APPEND entry_env "GTEST_TOTAL_SHARDS=${ARG_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+    endif()
+    set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${entry_env}" LABELS "${ARG_LABELS}")
+    kiv_test_timeout(${entry} ${ARG_TIMEOUT})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
+# A test executable and its CTest entries; TIMEOUT, FILTER, SHARDS and
+# LABELS as for kiv_add_test. With tests_support among its DEPS, its cases
+# run only inside a private network namespace.
 function(kiv_test name)
   if(NOT KIV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;FILTER;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${KIV_NETNS_EXEC} $<TARGET_FILE:${name}>)
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+  # Executables with the test support start programs: no case runs outside
+  # a private network namespace (tests/support/private_network.h).
+  if("tests_support" IN_LIST ARG_DEPS)
+    target_link_libraries(${name} PRIVATE tests_network_gate)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "KIV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    LABELS "${ARG_LABELS}")
+  kiv_add_test(NAME ${name} TARGET ${name} TIMEOUT "${ARG_TIMEOUT}" FILTER "${ARG_FILTER}"
+               SHARDS "${ARG_SHARDS}" LABELS ${ARG_LABELS})
 endfunction()
 
 function(kiv_benchmark name)
@@ -81,16 +144,18 @@ function(kiv_fuzz_replay source)
   target_link_libraries(${target}_replay PRIVATE ${ARGN})
   add_test(NAME ${target}_replay COMMAND ${KIV_NETNS_EXEC} $<TARGET_FILE:${target}_replay>
            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${target})
-  set_tests_properties(${target}_replay PROPERTIES TIMEOUT 120 LABELS fuzz)
+  set_tests_properties(${target}_replay PROPERTIES LABELS fuzz)
+  kiv_test_timeout(${target}_replay 120)
 endfunction()
 
 # One folder, one library: every *.cpp of the folder but tests, benchmarks,
 # fuzzers and main.cpp is the library; *_test.cpp make its test executable,
 # *_benchmark.cpp its benchmark and each *_fuzz.cpp a fuzz target.
 #   kiv_folder(node_core DEPS base platform_net PRIVATE_DEPS SQLite::SQLite3
-#              TEST_DEPS ... TIMEOUT 300)
+#              TEST_DEPS ... TIMEOUT 300 FILTER ... SHARDS 2)
+# TIMEOUT, FILTER and SHARDS go to the test executable's entries (kiv_test).
 function(kiv_folder name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;FILTER;SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -118,7 +183,7 @@ function(kiv_folder name)
   endif()
   if(test_sources)
     kiv_test(${name}_test SOURCES ${test_sources} DEPS ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
-             TIMEOUT ${ARG_TIMEOUT})
+             TIMEOUT "${ARG_TIMEOUT}" FILTER "${ARG_FILTER}" SHARDS "${ARG_SHARDS}")
   endif()
   if(bench_sources)
     kiv_benchmark(${name}_benchmark SOURCES ${bench_sources} DEPS ${name} ${ARG_TEST_DEPS})

@@ -3,9 +3,22 @@
 # fifo, kiv_vedevez and perf summaries. Expects `repo` (the checkout) and, for
 # the nodes, `bin` (the programs) to be set.
 
+# Refuses to go on unless this network namespace holds loopback alone.
+require_private_network() {
+  local others
+  others=$(awk -F: 'NR > 2 && NF > 1 { gsub(/ /, "", $1); if ($1 != "lo") printf " %s", $1 }' \
+    /proc/net/dev) || others=" (cannot read /proc/net/dev)"
+  if [ -n "$others" ]; then
+    echo "refusing to start nodes outside a private network namespace (interfaces besides" \
+      "loopback:$others); run inside tests/netns_exec" >&2
+    exit 2
+  fi
+}
+
 # Runs the calling script again inside a private network namespace (every
-# node runs in one), then checks what is named: a name with a slash is a
-# program of the release build, any other a tool on the PATH.
+# node runs in one) and checks that it is one, then checks what is named: a
+# name with a slash is a program of the release build, any other a tool on
+# the PATH.
 bench_setup() {
   local script=$1
   shift
@@ -13,6 +26,7 @@ bench_setup() {
     export KIV_BENCH_IN_NETNS=1
     exec "$repo/tests/netns_exec" bash "$script" "${BENCH_ARGS[@]}"
   fi
+  require_private_network
   local needed
   for needed in "$@"; do
     if [[ $needed == */* ]]; then

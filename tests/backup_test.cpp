@@ -17,6 +17,7 @@
 #include "platform/files/files.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/backup/backup_schema.h"
 #include "vedevez/backup/backup_transfers.h"
 #include "vedevez/commerce/commerce_startup.h"
@@ -42,7 +43,7 @@ std::string read_text(const fs::path& path) {
 }
 
 bool wait_for_file(const fs::path& path, const std::string& text) {
-  const auto end = Clock::now() + 60s;
+  const auto end = Clock::now() + tests::scaled(60s);
   while (read_text(path).find(text) == std::string::npos) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);
@@ -76,7 +77,8 @@ class BackupScenario : public ::testing::Test {
                                                     hosts_.exec_prefix(host)));
     RerurProcess& node = *nodes_.back();
     EXPECT_TRUE(node.send("\r\n"));
-    EXPECT_TRUE(node.wait_for_output("[PORT] using 40127\n", 60s)) << name << node.out() << node.err();
+    EXPECT_TRUE(node.wait_for_output("[PORT] using 40127\n", tests::scaled(60s)))
+        << name << node.out() << node.err();
     return node;
   }
   VedevezEngine& engine(const char* name) {
@@ -91,7 +93,7 @@ class BackupScenario : public ::testing::Test {
   }
   // The finance programs' ticks (intake, backup pump) until `done` holds.
   bool tick_until(const std::function<bool()>& done) {
-    const auto end = Clock::now() + 120s;
+    const auto end = Clock::now() + tests::scaled(120s);
     while (!done()) {
       if (Clock::now() > end) return false;
       for (auto& engine : engines_) {

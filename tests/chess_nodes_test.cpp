@@ -22,6 +22,7 @@
 #include "chess/model/message_codec.h"
 #include "tests/support/mail_scenario.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class ChessNodesScenario : public MailScenario {
                                "' AND (payload LIKE 'OFFER-OPEN|%' OR payload LIKE 'REJECT|%')";
     Bus bus(bus_of("b"));
     if (!wait_until([&] { return bus.count("direction = 'node_to_program' AND " + answer) > 0; },
-                    60000ms)) {
+                    tests::scaled(60000ms))) {
       return {};
     }
     return payload_of("b", answer);
@@ -104,7 +105,7 @@ class ChessNodesScenario : public MailScenario {
     std::string error;
     auto child = platform::proc::ChildProcess::spawn(options, &error);
     EXPECT_TRUE(child) << error;
-    return child ? child->wait(60000ms).value_or(-1) : -1;
+    return child ? child->wait(tests::scaled(60000ms)).value_or(-1) : -1;
   }
   std::string db_of(const char* name) const { return (dir(name) / "chess.sqlite").string(); }
   // The player's front end stores the game of the contract its node
@@ -124,7 +125,7 @@ class ChessNodesScenario : public MailScenario {
   // arbiter node answers by its own cycle.
   template <class Condition>
   bool pump_until(Condition condition, std::vector<const char*> players = {"b", "c"},
-                  std::chrono::milliseconds timeout = 60000ms) {
+                  std::chrono::milliseconds timeout = tests::scaled(60000ms)) {
     return wait_until(
         [&] {
           if (condition()) return true;
@@ -166,8 +167,9 @@ class ChessNodesScenario : public MailScenario {
         "direction = 'node_to_program' AND kind = 'event' AND game_id = '" + game_id() + "'";
     Bus bus_b(bus_of("b"));
     Bus bus_c(bus_of("c"));
-    ASSERT_TRUE(wait_until(
-        [&] { return bus_b.count(contract_row) >= 1 && bus_c.count(contract_row) >= 1; }, 60000ms))
+    ASSERT_TRUE(
+        wait_until([&] { return bus_b.count(contract_row) >= 1 && bus_c.count(contract_row) >= 1; },
+                   tests::scaled(60000ms)))
         << logs();
     const std::string contract_text = payload_of("b", contract_row);
     EXPECT_EQ(payload_of("c", contract_row), contract_text);
@@ -285,7 +287,8 @@ TEST_F(ChessNodesScenario, PlayerWhoStopsAnsweringLosesOnTheClock) {
   ASSERT_TRUE(pump_until(black_clock_runs)) << logs();
   stop(*c_);
   // The arbiter node's passes end the game when black's minute is up.
-  ASSERT_TRUE(pump_until([&] { return has_decision("b"); }, {"b"}, 150000ms)) << logs();
+  ASSERT_TRUE(pump_until([&] { return has_decision("b"); }, {"b"}, tests::scaled(150000ms)))
+      << logs();
   const std::optional<chess::ArbiterDecision> at_white = decision_at("b");
   ASSERT_TRUE(at_white);
   EXPECT_EQ(at_white->final_snapshot.result, "1-0");
@@ -313,7 +316,7 @@ TEST_F(ChessNodesScenario, ArbiterNodeAnswersByItsOwnCycle) {
                          "peer_node_id = '" +
                          b_id_ + "' AND payload = 'OFFER-OPEN|" + kOffer + "'") == 1;
       },
-      60000ms))
+      tests::scaled(60000ms)))
       << logs();
   const std::string program = (fs::weakly_canonical(bin_dir()) / "kiv_chess").string();
   const std::string database = (fs::weakly_canonical(dir("a")) / "chess.sqlite").string();

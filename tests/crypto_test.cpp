@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/mail_scenario.h"
+#include "tests/support/time_scale.h"
 
 namespace tests {
 namespace {
@@ -31,13 +32,15 @@ TEST_F(CryptoScenario, TwoNodesUpgradeToStrongAndChatStillArrives) {
   // partner answers and the offerer's direction turns strong.
   ASSERT_TRUE(a->send("chat " + b_id_ + " first words\r\n"));
   EXPECT_TRUE(b->wait_for_output("[MESSAGE] from " + a_id_ + ": first words")) << b->out();
-  EXPECT_TRUE(wait_for_log("a", a_id_, " CRYPTO_ACCEPT_RX crypto peer=" + b_id_, 30000ms))
+  EXPECT_TRUE(
+      wait_for_log("a", a_id_, " CRYPTO_ACCEPT_RX crypto peer=" + b_id_, tests::scaled(30000ms)))
       << log_of("a", a_id_);
   EXPECT_TRUE(wait_for_log("b", b_id_, " CRYPTO_OFFER_RX crypto peer=" + a_id_));
   EXPECT_TRUE(wait_for_log("a", a_id_, " MAIL_RETRY_AFTER_CRYPTO target=" + b_id_));
   ASSERT_TRUE(b->send("chat " + a_id_ + " first reply\r\n"));
   EXPECT_TRUE(a->wait_for_output("[MESSAGE] from " + b_id_ + ": first reply")) << a->out();
-  EXPECT_TRUE(wait_for_log("b", b_id_, " CRYPTO_ACCEPT_RX crypto peer=" + a_id_, 30000ms))
+  EXPECT_TRUE(
+      wait_for_log("b", b_id_, " CRYPTO_ACCEPT_RX crypto peer=" + a_id_, tests::scaled(30000ms)))
       << log_of("b", b_id_);
 
   // Both directions are strong now, and chat still arrives.

@@ -13,6 +13,7 @@
 #include "tests/support/mail_scenario.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class CustodyScenario : public ::testing::TestWithParam<Placement> {
     return read_text(dir(name) / (id + ".log")) + read_text(dir(name) / (id + ".debug.log"));
   }
   bool wait_for_log(const char* name, const std::string& text,
-                    std::chrono::milliseconds timeout = 30000ms) {
+                    std::chrono::milliseconds timeout = tests::scaled(30000ms)) {
     return wait_until([&] { return log_of(name).find(text) != std::string::npos; }, timeout);
   }
   // On the bridge S, C and R are hosts 1, 2 and 3, each on port 40127; on
@@ -92,9 +93,13 @@ TEST_P(CustodyScenario, CustodianHoldsTheMailUntilTheRecipientComesOnline) {
   const std::string row = "local-mail-custody-0001";
   run_sqlite3(dir("s") / "program_bus.sqlite",
               insert_row_sql(row, "org.kivnodes.mail", "send", r_id, "KIV_VEDEVEZ_B64_1:Zm9vYmFy"));
-  ASSERT_TRUE(wait_until([&] { return count_files(dir("s") / "mail" / "outbox", ".json") +
-                                          count_files(dir("s") / "mail" / "sent", ".json") == 1; },
-                         15000ms));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_files(dir("s") / "mail" / "outbox", ".json") +
+                   count_files(dir("s") / "mail" / "sent", ".json") ==
+               1;
+      },
+      tests::scaled(15000ms)));
   const fs::path outbox_file = files_of(dir("s") / "mail" / "outbox", ".json").front();
   const std::string mail_id = outbox_file.stem().string();
 
@@ -107,12 +112,14 @@ TEST_P(CustodyScenario, CustodianHoldsTheMailUntilTheRecipientComesOnline) {
   EXPECT_TRUE(fs::exists(outbox_file));
 
   auto r = start("r", "40129");
-  EXPECT_TRUE(wait_until(
-      [&] { return fs::exists(dir("r") / "mail" / "inbox" / (mail_id + ".json")); }, 60000ms))
+  EXPECT_TRUE(
+      wait_until([&] { return fs::exists(dir("r") / "mail" / "inbox" / (mail_id + ".json")); },
+                 tests::scaled(60000ms)))
       << log_of("c") << log_of("r");
   EXPECT_TRUE(wait_for_log("r", " VEDEVEZ_INBOX_STORED mail_id=" + mail_id + " from=" + s_id));
-  EXPECT_TRUE(wait_until(
-      [&] { return fs::exists(dir("s") / "mail" / "sent" / (mail_id + ".json")); }, 30000ms))
+  EXPECT_TRUE(
+      wait_until([&] { return fs::exists(dir("s") / "mail" / "sent" / (mail_id + ".json")); },
+                 tests::scaled(30000ms)))
       << log_of("s");
   EXPECT_FALSE(fs::exists(outbox_file));
   // Whichever node R acknowledged, the delivery was confirmed and settled.
@@ -122,9 +129,10 @@ TEST_P(CustodyScenario, CustodianHoldsTheMailUntilTheRecipientComesOnline) {
                    std::string::npos ||
                log_of("s").find(" VEDEVEZ_INBOX_CONFIRMED mail_id=" + mail_id) != std::string::npos;
       },
-      30000ms));
-  EXPECT_TRUE(wait_until(
-      [&] { return transactions("s") + transactions("c") + transactions("r") == 0; }, 30000ms))
+      tests::scaled(30000ms)));
+  EXPECT_TRUE(
+      wait_until([&] { return transactions("s") + transactions("c") + transactions("r") == 0; },
+                 tests::scaled(30000ms)))
       << transactions("s") << " " << transactions("c") << " " << transactions("r");
   stop(*r);
   stop(*s);

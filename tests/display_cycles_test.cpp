@@ -22,6 +22,8 @@
 #include "node/core/test_temp_dir.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 #include "tests/support/x_display.h"
 
 namespace {
@@ -75,12 +77,7 @@ class DisplayCyclesTest : public ::testing::Test {
     options.stdout_target.mode = platform::proc::Output::discard;
     options.stderr_target.mode = platform::proc::Output::file;
     options.stderr_target.path = log.string();
-    // The sanitizers stay on; fewer frames per allocation and a smaller
-    // quarantine keep the start's 600000-round credential check (many
-    // small allocations inside the crypto library) to seconds.
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    options.extra_environment = {"ASAN_OPTIONS=" + std::string(inherited ? inherited : "") +
-                                     ":malloc_context_size=2:quarantine_size_mb=16",
+    options.extra_environment = {tests::quick_credential_asan_options(),
                                  "DISPLAY=" + display_.name(),
                                  "QT_QPA_PLATFORM=xcb",
                                  "QT_SCALE_FACTOR=1",
@@ -96,7 +93,8 @@ class DisplayCyclesTest : public ::testing::Test {
         platform::proc::ChildProcess::spawn(options, &error);
     ASSERT_TRUE(child) << error;
     std::string size;
-    while (size.empty() && Clock::now() - started < kStartDeadline && child->is_running()) {
+    while (size.empty() && Clock::now() - started < tests::scaled(kStartDeadline) &&
+           child->is_running()) {
       size = tests::viewable_window_size(display_.name(), program.title);
       if (size.empty()) std::this_thread::sleep_for(20ms);
     }
@@ -106,7 +104,7 @@ class DisplayCyclesTest : public ::testing::Test {
     if (round % 2 == 0 || !tests::request_window_close(display_.name(), program.title)) {
       (void)child->terminate();
     }
-    const std::optional<int> code = child->wait(30000ms);
+    const std::optional<int> code = child->wait(tests::scaled(30s));
     if (!code) (void)child->kill();
     const std::string stderr_text = platform::files::read_file(log.string()).value_or("");
     ASSERT_TRUE(code.has_value()) << program.title << " round " << round << " did not end";

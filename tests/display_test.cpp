@@ -56,6 +56,7 @@
 #include "node/window/node_window.h"
 #include "node/window/window_test_support.h"
 #include "platform/ui/qt_backend.h"
+#include "tests/support/time_scale.h"
 #include "tests/support/x_display.h"
 #include "vedevez/commerce/exchange_lots.h"
 #include "vedevez/commerce/shops.h"
@@ -189,9 +190,10 @@ fs::path screens_dir() {
   return dir;
 }
 
-// Runs the event loop until `done` holds; false when `ms` ran out first.
+// Runs the event loop until `done` holds; false when `ms` times the time
+// scale ran out first (the X server maps and draws the windows).
 bool settle_until(const std::function<bool()>& done, int ms = 5000) {
-  QDeadlineTimer deadline(ms);
+  QDeadlineTimer deadline(tests::scaled(std::chrono::milliseconds(ms)).count());
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -20,6 +20,7 @@
 #include "tests/support/rerur_process.h"
 #include "tests/support/side_by_side.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/test_support/test_queries.h"
@@ -49,6 +50,8 @@ class Console {
     options.stdin_pipe = true;
     options.stdout_target.mode = proc::Output::pipe;
     options.stderr_target.mode = proc::Output::pipe;
+    // The node it starts makes its identity within the console's 15 s.
+    options.extra_environment = {tests::quick_credential_asan_options()};
     std::string error;
     auto child = proc::ChildProcess::spawn(options, &error);
     if (!child) throw std::runtime_error(error);
@@ -57,14 +60,14 @@ class Console {
   ~Console() {
     if (child_->is_running()) {
       child_->kill();
-      child_->wait(5000ms);
+      child_->wait(tests::scaled(5s));
     }
     for (int pid : rerur_pids()) ::kill(pid, SIGKILL);
   }
 
   bool send(const std::string& line) { return child_->write_stdin(line + "\n"); }
   // Waits for `text` in the output after what earlier waits consumed.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 60000ms) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = tests::scaled(60s)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::size_t at = out_.find(text, seen_);
@@ -102,7 +105,7 @@ class Console {
   bool reply_matches(const std::string& line, const std::string& pattern) {
     EXPECT_TRUE(send(line));
     const std::regex expected(pattern);
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + tests::scaled(60s);
     while (std::chrono::steady_clock::now() < end) {
       std::smatch match;
       const std::string rest = out_.substr(seen_);
@@ -117,8 +120,8 @@ class Console {
   }
   // The first match of `pattern` anywhere in the output (group 1 when it
   // has one), or nothing after `timeout`.
-  std::optional<std::string> wait_for_match(const std::string& pattern,
-                                            std::chrono::milliseconds timeout = 60000ms) {
+  std::optional<std::string> wait_for_match(
+      const std::string& pattern, std::chrono::milliseconds timeout = tests::scaled(60s)) {
     const std::regex expected(pattern);
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -130,7 +133,7 @@ class Console {
     }
   }
   std::optional<int> wait_exit() {
-    std::optional<int> code = child_->wait(30000ms);
+    std::optional<int> code = child_->wait(tests::scaled(30s));
     collect();
     return code;
   }
@@ -168,8 +171,12 @@ class ConsoleScenario : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   fs::path dir(const char* name) const { return root_ / name; }
-  // A console that has reached its first prompt.
-  std::unique_ptr<Console> open(const char* name) {
+  // A console that has reached its first prompt. Unless `fresh`, the node
+  // has its identity before: the console gives a node it starts 15 s (150
+  // looks 100 ms apart) to make it, and a sanitizer build's first start on
+  // a loaded machine takes longer.
+  std::unique_ptr<Console> open(const char* name, bool fresh = false) {
+    if (!fresh && !fs::exists(dir(name) / "identity.dat")) tests::make_identity(dir(name));
     const bool has_credential = fs::exists(dir(name) / "local_credential.json");
     auto console = std::make_unique<Console>(dir(name));
     if (has_credential) {
@@ -191,7 +198,7 @@ class ConsoleScenario : public ::testing::Test {
     return vedevez::test_support::query_text(db.get(), sql);
   }
   bool wait_for_query(const char* name, const std::string& sql, const std::string& expected) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + tests::scaled(60s);
     while (std::chrono::steady_clock::now() < end) {
       try {
         if (query(name, sql) == expected) return true;
@@ -206,8 +213,10 @@ class ConsoleScenario : public ::testing::Test {
   fs::path root_;
 };
 
+// A fresh directory: the node the console starts must make its identity
+// within the console's 15 s.
 TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
-  auto console = open("a");
+  auto console = open("a", true);
   const std::string id = console->node_id();
   ASSERT_EQ(id.size(), 32u);
   EXPECT_NE(console->out().find("\nKiv Vedevez identity: " + id + "\n"), std::string::npos);
@@ -306,7 +315,7 @@ TEST_F(ConsoleScenario, NodeWordsReachRerurAndItsEndEndsTheConsole) {
   ASSERT_TRUE(console->send("   node   status"));
   EXPECT_TRUE(console->wait_for("[STATUS] running=1 node=" + id)) << console->out();
   ASSERT_TRUE(console->send("node stop"));
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = std::chrono::steady_clock::now() + tests::scaled(30s);
   while (!console->rerur_pids().empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(100ms);
   }
@@ -401,7 +410,7 @@ TEST_F(ConsoleScenario, OneShotCommandsOfAReachTheConsoleOfB) {
   ASSERT_TRUE(platform::files::write_file((dir("a") / "bootstrap.dat").string(),
                                           b_id + " 127.0.0.1:" + *b_port + "\r\n"));
   const fs::path a_log = dir("a") / (a_id + ".debug.log");
-  const auto known = std::chrono::steady_clock::now() + 60s;
+  const auto known = std::chrono::steady_clock::now() + tests::scaled(60s);
   while (read_text(a_log).find(" BOOTSTRAP_RESPONSE " + b_id) == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), known) << "B never reached A";
     std::this_thread::sleep_for(100ms);
@@ -451,7 +460,7 @@ TEST_F(ConsoleScenario, EveryWriteCommandWaitsOutAnotherProgramsWriteLock) {
   std::string spawn_error;
   std::optional<proc::ChildProcess> holder = proc::ChildProcess::spawn(options, &spawn_error);
   ASSERT_TRUE(holder) << spawn_error;
-  const auto started = std::chrono::steady_clock::now() + 60s;
+  const auto started = std::chrono::steady_clock::now() + tests::scaled(60s);
   for (bool has_written = false; !has_written;) {
     ASSERT_LT(std::chrono::steady_clock::now(), started) << "the lock holder never wrote";
     try {
@@ -511,7 +520,7 @@ TEST_F(ConsoleScenario, EveryWriteCommandWaitsOutAnotherProgramsWriteLock) {
   }
   const std::string ended = std::to_string(tests::unix_now());
   holder->kill();
-  (void)holder->wait(5000ms);
+  (void)holder->wait(tests::scaled(5s));
   // The holder took both locks again and again while the commands ran.
   const std::string during =
       "SELECT count(*) FROM lock_probe WHERE at BETWEEN " + begun + " AND " + ended + ";";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/node_pair.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/local_mail.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -39,7 +40,7 @@ class FinanceRoadScenario : public tests::NodePairScenario {
   // Intake ticks, as a finance program's timer runs them, until one
   // processes something or the time is up.
   static Words intake_until_processed(VedevezEngine& engine) {
-    const auto end = Clock::now() + 30s;
+    const auto end = Clock::now() + tests::scaled(30s);
     while (Clock::now() < end) {
       Words words = process_inbox(engine);
       if (!words.empty()) return words;
@@ -52,7 +53,7 @@ class FinanceRoadScenario : public tests::NodePairScenario {
 TEST_F(FinanceRoadScenario, PingFromAToBAndPongBackOverTwoNodes) {
   auto node_a = start("a", "40127");
   auto node_b = start("b", "40128");
-  ASSERT_TRUE(node_b->wait_for_output("[HELLO] " + a_id_, 30000ms)) << node_b->out();
+  ASSERT_TRUE(node_b->wait_for_output("[HELLO] " + a_id_, tests::scaled(30000ms))) << node_b->out();
 
   auto a = engine_of(dir("a"));
   auto b = engine_of(dir("b"));

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,15 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include <QApplication>
-#include <QTimer>
-#include <QWidget>
-
 #include "platform/files/files.h"
 #include "platform/ui/qt_backend.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/side_by_side.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -47,7 +47,7 @@ std::string read_text(const fs::path& path) {
 }
 
 bool wait_for_file(const fs::path& path, const std::string& text) {
-  const auto end = Clock::now() + 60s;
+  const auto end = Clock::now() + tests::scaled(60s);
   while (read_text(path).find(text) == std::string::npos) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);
@@ -123,7 +123,8 @@ class FinanceWindowScenario : public ::testing::Test {
                                                     hosts_.exec_prefix(host)));
     RerurProcess& node = *nodes_.back();
     ASSERT_TRUE(node.send("\r\n"));
-    ASSERT_TRUE(node.wait_for_output("[PORT] using 40127\n", 60s)) << name << node.out() << node.err();
+    ASSERT_TRUE(node.wait_for_output("[PORT] using 40127\n", tests::scaled(60s)))
+        << name << node.out() << node.err();
   }
   // The window of a node directory, attached to the node running there.
   std::unique_ptr<Gui> open_window(const char* name) {
@@ -138,7 +139,7 @@ class FinanceWindowScenario : public ::testing::Test {
   }
   // Both windows' ticks, a second's worth apart at most, until `done`.
   bool tick_until(const std::function<bool()>& done) {
-    const auto end = Clock::now() + 120s;
+    const auto end = Clock::now() + tests::scaled(120s);
     while (!done()) {
       if (Clock::now() > end) return false;
       window_a_->on_timer();

@@ -4,7 +4,6 @@
 // service polls answered on the bus.
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "tests/support/rerur_process.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ class FakePeer {
         crypto_(node::CryptoStateOptions{dir, dir / "user.key", {}}) {}
 
   bool connect() {
-    auto stream = net::TcpStream::connect("127.0.0.1", kNodePort, 5000ms);
+    auto stream = net::TcpStream::connect("127.0.0.1", kNodePort, tests::scaled(5000ms));
     if (!stream) return false;
     stream_ = std::move(*stream);
     return true;
@@ -99,7 +99,7 @@ class FakePeer {
   }
   // The next packet of `type` within `timeout`; others are skipped.
   std::optional<node::Packet> wait_for(const std::string& type,
-                                       std::chrono::milliseconds timeout = 30000ms) {
+                                       std::chrono::milliseconds timeout = tests::scaled(30000ms)) {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
       const auto left = std::chrono::duration_cast<net::Millis>(end - Clock::now());
@@ -134,7 +134,7 @@ class HostilePeerTest : public ::testing::Test {
     auto rerur = std::make_unique<tests::RerurProcess>(dir_, std::vector<std::string>{},
                                                        std::move(prefix));
     EXPECT_TRUE(rerur->send("\r\n"));
-    EXPECT_TRUE(rerur->wait_for_output("[PORT] using 40127\n", 60000ms))
+    EXPECT_TRUE(rerur->wait_for_output("[PORT] using 40127\n", tests::scaled(60000ms)))
         << rerur->out() << rerur->err();
     node_id_ = read_text(dir_ / "identity.dat").substr(0, 32);
     return rerur;
@@ -142,7 +142,8 @@ class HostilePeerTest : public ::testing::Test {
   std::string log() const {
     return read_text(dir_ / (node_id_ + ".log")) + read_text(dir_ / (node_id_ + ".debug.log"));
   }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 30000ms) const {
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds timeout = tests::scaled(30000ms)) const {
     return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
   }
   // "status" answers: the node is alive and its loop runs.
@@ -156,7 +157,7 @@ class HostilePeerTest : public ::testing::Test {
           at = rerur.out().find("[STATUS]", from);
           return at != std::string::npos && rerur.out().find('\n', at) != std::string::npos;
         },
-        30000ms));
+        tests::scaled(30000ms)));
     if (at == std::string::npos) return {};
     return rerur.out().substr(at, rerur.out().find('\n', at) - at);
   }
@@ -184,7 +185,7 @@ TEST_F(HostilePeerTest, CountersAtTheirLimitAreDroppedAndTheNodeLives) {
   EXPECT_TRUE(wait_for_log("PACKET_COUNTER_DROP id=" + relay.id)) << log();
   EXPECT_NE(status(*rerur).find("running=1"), std::string::npos) << rerur->err();
   rerur->close_input();
-  EXPECT_EQ(rerur->wait_exit(30000ms), 0) << rerur->err();
+  EXPECT_EQ(rerur->wait_exit(tests::scaled(30000ms)), 0) << rerur->err();
 }
 
 TEST_F(HostilePeerTest, ForgedAckFromTheVictimsHostLeavesThePendingPacket) {
@@ -224,7 +225,7 @@ TEST_F(HostilePeerTest, ForgedAckFromTheVictimsHostLeavesThePendingPacket) {
   ASSERT_TRUE(victim.send(make_packet(kVictim, node_id_, "CONTROL", "ACK", first->id)));
   EXPECT_TRUE(wait_for_log("ACK_RECV " + first->id)) << log();
   rerur->close_input();
-  EXPECT_EQ(rerur->wait_exit(30000ms), 0);
+  EXPECT_EQ(rerur->wait_exit(tests::scaled(30000ms)), 0);
 }
 
 TEST_F(HostilePeerTest, MemoryStaysBoundedUnderStalledFramesAndLongIds) {
@@ -243,7 +244,7 @@ TEST_F(HostilePeerTest, MemoryStaysBoundedUnderStalledFramesAndLongIds) {
   std::vector<net::TcpStream> stalled;
   std::vector<std::thread> writers;
   for (int i = 0; i < 20; ++i) {
-    auto stream = net::TcpStream::connect("127.0.0.1", kNodePort, 5000ms);
+    auto stream = net::TcpStream::connect("127.0.0.1", kNodePort, tests::scaled(5000ms));
     ASSERT_TRUE(stream);
     stalled.push_back(std::move(*stream));
   }
@@ -254,7 +255,7 @@ TEST_F(HostilePeerTest, MemoryStaysBoundedUnderStalledFramesAndLongIds) {
                               static_cast<char>(length >> 8), static_cast<char>(length)};
       const std::string body(kStall, 'x');
       (void)stream.send_all(std::string_view(header, 4));
-      (void)stream.send_all(body, Clock::now() + 60s);
+      (void)stream.send_all(body, Clock::now() + tests::scaled(60s));
     });
   }
   for (std::thread& writer : writers) writer.join();
@@ -273,13 +274,13 @@ TEST_F(HostilePeerTest, MemoryStaysBoundedUnderStalledFramesAndLongIds) {
     ASSERT_TRUE(flood.send(p));
   }
   ASSERT_TRUE(flood.send(make_packet(kOther, node_id_, "DATA", "CHAT", "last")));
-  ASSERT_TRUE(flood.wait_for("ACK", 120000ms));
+  ASSERT_TRUE(flood.wait_for("ACK", tests::scaled(120000ms)));
   EXPECT_NE(log().find("PACKET_ID_REJECT length=16388"), std::string::npos);
   const long after_ids = status_kib(rerur->pid(), "VmRSS");
   EXPECT_LT(after_ids - before_ids, 32 * 1024) << "KiB before " << before_ids;
   EXPECT_LT(fs::file_size(dir_ / (node_id_ + ".log")), 16u << 20);
   rerur->close_input();
-  EXPECT_EQ(rerur->wait_exit(30000ms), 0);
+  EXPECT_EQ(rerur->wait_exit(tests::scaled(30000ms)), 0);
 }
 
 TEST_F(HostilePeerTest, NewPeerIsAnsweredAfterThousandsOfIdleConnections) {
@@ -302,7 +303,7 @@ TEST_F(HostilePeerTest, NewPeerIsAnsweredAfterThousandsOfIdleConnections) {
   for (int t = 0; t < kOpeners; ++t) {
     openers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto stream = net::TcpStream::connect("127.0.0.1", kNodePort, 10000ms);
+        auto stream = net::TcpStream::connect("127.0.0.1", kNodePort, tests::scaled(10000ms));
         if (!stream) {
           ++failed[t];
           continue;
@@ -319,7 +320,7 @@ TEST_F(HostilePeerTest, NewPeerIsAnsweredAfterThousandsOfIdleConnections) {
   ASSERT_TRUE(newcomer.connect());
   const node::Packet hello = make_packet(kOther, node_id_, "DATA", "CHAT", "anyone there?");
   ASSERT_TRUE(newcomer.send(hello));
-  std::optional<node::Packet> ack = newcomer.wait_for("ACK", 60000ms);
+  std::optional<node::Packet> ack = newcomer.wait_for("ACK", tests::scaled(60000ms));
   ASSERT_TRUE(ack) << log().substr(0, 2000);
   EXPECT_EQ(ack->payload, hello.id);
   // The strangers made room, at the limit or after their time-out.
@@ -327,24 +328,24 @@ TEST_F(HostilePeerTest, NewPeerIsAnsweredAfterThousandsOfIdleConnections) {
               log().find("CONNECTION_UNIDENTIFIED_CLOSE") != std::string::npos);
   idle.clear();
   rerur->close_input();
-  EXPECT_EQ(rerur->wait_exit(30000ms), 0);
+  EXPECT_EQ(rerur->wait_exit(tests::scaled(30000ms)), 0);
 }
 
 TEST_F(HostilePeerTest, SecondNodeInOneDirectoryIsRefused) {
   auto first = start();
   tests::RerurProcess second(dir_);
   (void)second.send("\r\n");
-  EXPECT_EQ(second.wait_exit(30000ms), 1);
+  EXPECT_EQ(second.wait_exit(tests::scaled(30000ms)), 1);
   EXPECT_NE(second.err().find("another node is running in this directory"), std::string::npos)
       << second.err();
   EXPECT_EQ(second.out().find("[PORT]"), std::string::npos);
   EXPECT_NE(status(*first).find("running=1"), std::string::npos);
   first->close_input();
-  EXPECT_EQ(first->wait_exit(30000ms), 0);
+  EXPECT_EQ(first->wait_exit(tests::scaled(30000ms)), 0);
   // The lock goes with the node.
   auto again = start();
   again->close_input();
-  EXPECT_EQ(again->wait_exit(30000ms), 0);
+  EXPECT_EQ(again->wait_exit(tests::scaled(30000ms)), 0);
 }
 
 TEST_F(HostilePeerTest, HangupStopsCleanly) {
@@ -354,26 +355,26 @@ TEST_F(HostilePeerTest, HangupStopsCleanly) {
   hangup.search_path = true;
   auto kill = platform::proc::ChildProcess::spawn(hangup);
   ASSERT_TRUE(kill);
-  EXPECT_EQ(kill->wait(10000ms), 0);
-  EXPECT_EQ(rerur->wait_exit(30000ms), 0);
+  EXPECT_EQ(kill->wait(tests::scaled(10000ms)), 0);
+  EXPECT_EQ(rerur->wait_exit(tests::scaled(30000ms)), 0);
   EXPECT_NE(rerur->out().find("[SHUTDOWN] clean exit"), std::string::npos) << rerur->out();
-  EXPECT_TRUE(wait_for_log(" SHUTDOWN clean exit\r\n", 5000ms));
+  EXPECT_TRUE(wait_for_log(" SHUTDOWN clean exit\r\n", tests::scaled(5000ms)));
 }
 
 TEST_F(HostilePeerTest, WrongCredentialsGetTheGrowingWait) {
   {
     tests::RerurProcess first(dir_);
     ASSERT_TRUE(first.send("secret\r\n"));
-    ASSERT_TRUE(first.wait_for_output("[PORT] using", 60000ms)) << first.err();
+    ASSERT_TRUE(first.wait_for_output("[PORT] using", tests::scaled(60000ms))) << first.err();
     first.close_input();
-    ASSERT_EQ(first.wait_exit(30000ms), 0);
+    ASSERT_EQ(first.wait_exit(tests::scaled(30000ms)), 0);
   }
   const fs::path record = dir_ / "local_credential.json";
   // One try of `credential`; its standard error.
   auto attempt = [&](const std::string& credential) {
     tests::RerurProcess rerur(dir_);
     (void)rerur.send(credential + "\r\n");
-    EXPECT_EQ(rerur.wait_exit(60000ms), 2) << rerur.err();
+    EXPECT_EQ(rerur.wait_exit(tests::scaled(60000ms)), 2) << rerur.err();
     return rerur.err();
   };
   // Tries until the running wait is over (tries during it are not counted).
@@ -384,7 +385,7 @@ TEST_F(HostilePeerTest, WrongCredentialsGetTheGrowingWait) {
           err = attempt(credential);
           return err.find("try again later") == std::string::npos;
         },
-        60000ms));
+        tests::scaled(60000ms)));
     return err;
   };
   // The waits stand in the file, so a slow start cannot make a try early:
@@ -402,16 +403,16 @@ TEST_F(HostilePeerTest, WrongCredentialsGetTheGrowingWait) {
       [&] {
         tests::RerurProcess right(dir_);
         (void)right.send("secret\r\n");
-        if (right.wait_for_output("[PORT] using", 60000ms)) {
+        if (right.wait_for_output("[PORT] using", tests::scaled(60000ms))) {
           right.close_input();
-          EXPECT_EQ(right.wait_exit(30000ms), 0);
+          EXPECT_EQ(right.wait_exit(tests::scaled(30000ms)), 0);
           return true;
         }
         err = right.err();
         EXPECT_NE(err.find("try again later"), std::string::npos) << err;
         return false;
       },
-      60000ms))
+      tests::scaled(60000ms)))
       << err;
   EXPECT_NE(read_text(record).find("\"failed_attempts\":0,"), std::string::npos);
 }

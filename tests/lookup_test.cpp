@@ -15,6 +15,7 @@
 #include "platform/files/files.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string logs_of(const fs::path& dir) {
 }
 
 bool wait_for_log(const fs::path& dir, const std::regex& pattern, std::smatch* match = nullptr,
-                  std::chrono::milliseconds timeout = 30000ms) {
+                  std::chrono::milliseconds timeout = tests::scaled(30000ms)) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     const std::string text = logs_of(dir);
@@ -51,7 +52,7 @@ bool wait_for_log(const fs::path& dir, const std::regex& pattern, std::smatch* m
 }
 
 bool wait_for_file(const fs::path& path, const std::string& text,
-                   std::chrono::milliseconds timeout = 30000ms) {
+                   std::chrono::milliseconds timeout = tests::scaled(30000ms)) {
   const auto end = Clock::now() + timeout;
   while (read_text(path).find(text) == std::string::npos) {
     if (Clock::now() > end) return false;
@@ -72,7 +73,7 @@ void silence_broadcasts(const tests::TestHosts& hosts) {
 
 // Reads the node's output until a line matches `pattern`.
 bool wait_for_line(RerurProcess& node, const std::regex& pattern, std::smatch& match) {
-  const auto end = Clock::now() + 15s;
+  const auto end = Clock::now() + tests::scaled(15s);
   while (Clock::now() < end) {
     if (std::regex_search(node.out(), match, pattern)) return true;
     (void)node.wait_for_output("\x01 never printed", 200ms);

@@ -8,6 +8,7 @@
 // 200 of 64 KiB); KIV_BURST_PERF=1 records A with perf during the burst
 // (perf.data and perf.txt in the kept run folder); KIV_BURST_KEEP=1 keeps
 // the node directories. KIV_BIN_DIR defaults to ../bin beside this program.
+// Outside a network namespace with only loopback it refuses to start.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "tests/support/mail_rows.h"
+#include "tests/support/private_network.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
 
@@ -44,16 +47,6 @@ std::string read_text(const fs::path& path) {
 
 // Reads what the node printed, so that a full pipe never stops it.
 void drain(RerurProcess& node) { (void)node.wait_for_output("\x01", 1ms); }
-
-std::string first_start(const fs::path& dir) {
-  RerurProcess node(dir);
-  (void)node.send("\r\n");
-  if (!node.wait_for_output("[PORT] using"))
-    throw std::runtime_error("no first start: " + node.err());
-  (void)node.send("stop\r\n");
-  (void)node.wait_exit();
-  return read_text(dir / "identity.dat").substr(0, 32);
-}
 
 std::unique_ptr<RerurProcess> start(const fs::path& dir, const std::string& port) {
   auto node = std::make_unique<RerurProcess>(dir);
@@ -256,8 +249,8 @@ int run() {
   const fs::path root = fs::temp_directory_path() / ("kiv_burst_" + std::to_string(rd()));
   fs::create_directories(root / "a");
   fs::create_directories(root / "b");
-  const std::string a_id = first_start(root / "a");
-  const std::string b_id = first_start(root / "b");
+  const std::string a_id = tests::make_identity(root / "a");
+  const std::string b_id = tests::make_identity(root / "b");
   if (!platform::files::write_file((root / "b" / "bootstrap.dat").string(),
                                    a_id + " 127.0.0.1:40127\r\n")) {
     throw std::runtime_error("cannot write bootstrap.dat");
@@ -408,9 +401,27 @@ int run() {
   return arrived == total ? 0 : 1;
 }
 
+// The one benchmark this program runs, as --benchmark_list_tests lists it.
+constexpr char kBenchmarkName[] = "mail_burst";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Listing starts nothing, wherever it runs; any other argument is refused
+  // before anything starts.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true") {
+      std::printf("%s\n", kBenchmarkName);
+      return 0;
+    }
+    std::fprintf(stderr, "usage: mail_burst_bench [--benchmark_list_tests]\n");
+    return 2;
+  }
+  if (const std::string& refusal = tests::private_network_refusal(); !refusal.empty()) {
+    std::fprintf(stderr, "mail_burst_bench: %s\n", refusal.c_str());
+    return 2;
+  }
   try {
     return run();
   } catch (const std::exception& e) {

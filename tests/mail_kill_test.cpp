@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "tests/support/mail_scenario.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ TEST_F(MailScenario, EveryMailArrivesOnceThroughKillsOfEitherNode) {
   auto insert_rows = [&](int count) {
     base::StoreConnection bus;
     ASSERT_TRUE(bus.open((dir("a") / "program_bus.sqlite").string(), "bus",
-                         {"PRAGMA busy_timeout=10000;"}, nullptr,
-                         base::StoreOpenMode::existing_only));
+                         {busy_timeout_pragma(10s)}, nullptr, base::StoreOpenMode::existing_only));
     base::StoreLock lock(bus);
     ASSERT_TRUE(base::exec_store_sql(lock.handle(), "BEGIN IMMEDIATE;", nullptr));
     for (int i = 0; i < count; ++i, ++next) {
@@ -98,7 +98,7 @@ TEST_F(MailScenario, EveryMailArrivesOnceThroughKillsOfEitherNode) {
            count_files(dir("a") / "mail" / "sent", ".json") + 4 * static_cast<std::size_t>(mails) -
            txns("a") - txns("b");
   };
-  const auto stall = std::chrono::milliseconds(150000);
+  const auto stall = tests::scaled(150s);
   const bool settled = wait_while_progressing(
       [&] {
         return count_files(inbox, ".json") >= static_cast<std::size_t>(mails) &&

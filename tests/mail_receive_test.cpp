@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/mail_scenario.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ TEST_F(MailScenario, ProcessedRoundCompletesBothEnds) {
   run_sqlite3(dir("a") / "program_bus.sqlite",
               insert_row_sql("local-mail-1", "org.kivnodes.mail", "send", b_id_, "to process"));
   ASSERT_TRUE(wait_until([&] { return count_files(dir("b") / "mail" / "inbox", ".json") == 1; },
-                         20000ms))
+                         tests::scaled(20000ms)))
       << log_of("a", a_id_);
   const std::string mail_id = files_of(dir("b") / "mail" / "inbox", ".json").front().stem().string();
   // The "received" receipt reaches A, which keeps it; the mail is sent.
   ASSERT_TRUE(wait_until(
       [&] { return fs::exists(dir("a") / "mail" / "receipts" / ("receipt_" + mail_id + ".json")); },
-      15000ms))
+      tests::scaled(15000ms)))
       << log_of("b", b_id_);
   EXPECT_TRUE(fs::exists(dir("a") / "mail" / "sent" / (mail_id + ".json")));
   EXPECT_TRUE(wait_for_log("b", b_id_,
@@ -51,16 +52,18 @@ TEST_F(MailScenario, ProcessedRoundCompletesBothEnds) {
   write(dir("b") / "mail" / "processed_reports" / (mail_id + ".json"),
         processed_report(mail_id, b_id_, a_id_));
   b = start("b", "40128");
-  ASSERT_TRUE(wait_for_log("a", a_id_, " MAIL_FINAL_CONFIRMED " + mail_id + " from=" + b_id_ + "\r\n",
-                           30000ms))
+  ASSERT_TRUE(wait_for_log("a", a_id_,
+                           " MAIL_FINAL_CONFIRMED " + mail_id + " from=" + b_id_ + "\r\n",
+                           tests::scaled(30000ms)))
       << log_of("b", b_id_);
-  ASSERT_TRUE(wait_for_log("b", b_id_, " MAIL_FINAL_CONFIRMED " + mail_id + " from=" + a_id_ + "\r\n",
-                           30000ms))
+  ASSERT_TRUE(wait_for_log("b", b_id_,
+                           " MAIL_FINAL_CONFIRMED " + mail_id + " from=" + a_id_ + "\r\n",
+                           tests::scaled(30000ms)))
       << log_of("a", a_id_);
   for (const char* side : {"a", "b"}) {
     EXPECT_TRUE(fs::exists(dir(side) / "mail" / "completed" / (mail_id + ".json"))) << side;
-    EXPECT_TRUE(
-        wait_until([&] { return count_files(dir(side) / "transactions", ".txn") == 0; }, 60000ms))
+    EXPECT_TRUE(wait_until([&] { return count_files(dir(side) / "transactions", ".txn") == 0; },
+                           tests::scaled(60000ms)))
         << side << " " << left_transactions(side);
   }
   EXPECT_FALSE(fs::exists(dir("b") / "mail" / "processed_reports" / (mail_id + ".json")));
@@ -86,12 +89,12 @@ TEST_F(MailScenario, ManyMailsReachAReceiverStartedThreeTimes) {
   const int kBatch = kMails / 4;
   // Long enough for one more retry of a packet whose acknowledgement was
   // lost twice; the 1000-mail run needs longer between batches.
-  const auto stall = std::chrono::milliseconds(std::max(150000, kMails * 300));
+  const auto stall = tests::scaled(std::chrono::milliseconds(std::max(150000, kMails * 300)));
   auto a = start("a", "40127");
   auto b = start("b", "40128");
   base::StoreConnection bus;
-  ASSERT_TRUE(bus.open((dir("a") / "program_bus.sqlite").string(), "bus",
-                       {"PRAGMA busy_timeout=5000;"}, nullptr, base::StoreOpenMode::existing_only));
+  ASSERT_TRUE(bus.open((dir("a") / "program_bus.sqlite").string(), "bus", {busy_timeout_pragma(5s)},
+                       nullptr, base::StoreOpenMode::existing_only));
   int next = 0;
   auto insert_batch = [&] {
     base::StoreLock lock(bus);

@@ -20,6 +20,7 @@
 #include "platform/proc/proc.h"
 #include "tests/support/mail_scenario.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -32,9 +33,10 @@ TEST_F(MailScenario, SendRowOfTheBusReachesTheInboxOfTheOtherNode) {
   run_sqlite3(dir("a") / "program_bus.sqlite",
               insert_row_sql(row, "org.kivnodes.mail", "send", b_id_, "hello from A"));
   Bus bus_a(dir("a") / "program_bus.sqlite");
-  ASSERT_TRUE(wait_until([&] { return bus_a.column(row, "status") == "completed"; }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return bus_a.column(row, "status") == "completed"; },
+                         tests::scaled(10000ms)));
   ASSERT_TRUE(wait_until([&] { return count_files(dir("b") / "mail" / "inbox", ".json") == 1; },
-                         15000ms))
+                         tests::scaled(15000ms)))
       << log_of("a", a_id_);
   const fs::path inbox_file = files_of(dir("b") / "mail" / "inbox", ".json").front();
   const std::string mail = read_text(inbox_file);
@@ -45,10 +47,10 @@ TEST_F(MailScenario, SendRowOfTheBusReachesTheInboxOfTheOtherNode) {
 
   // A's acknowledgement round: the mail moves to sent, the transaction goes.
   ASSERT_TRUE(wait_until([&] { return count_files(dir("a") / "mail" / "sent", ".json") == 1; },
-                         10000ms));
+                         tests::scaled(10000ms)));
   EXPECT_EQ(count_files(dir("a") / "mail" / "outbox", ".json"), 0u);
   EXPECT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
-                         5000ms));
+                         tests::scaled(5000ms)));
   const std::string log_a = log_of("a", a_id_);
   for (const std::string& line :
        {" PROGRAM_MAIL_QUEUED message=" + row + "\r\n", " MAIL_QUEUED " + mail_id + " -> " + b_id_ + "\r\n",
@@ -95,7 +97,7 @@ TEST_F(MailScenario, StoredTransactionIsRestoredAfterARestartAndDelivered) {
             std::regex(" DELIVERY_ATTEMPT_(FINISHED|TIMEOUT) id=\\S+ lane=\\S+ "
                        "elapsed_ms=\\d+ sent=0\r\n"));
       },
-      30000ms));
+      tests::scaled(30000ms)));
   Bus bus_a(dir("a") / "program_bus.sqlite");
   EXPECT_EQ(bus_a.column(row, "status"), "completed");
   ASSERT_EQ(count_files(dir("a") / "mail" / "outbox", ".json"), 1u);
@@ -103,6 +105,8 @@ TEST_F(MailScenario, StoredTransactionIsRestoredAfterARestartAndDelivered) {
   ASSERT_EQ(stored.size(), 1u);
   const std::string txn = read_text(stored.front());
   // Claimed once: one attempt counted, the next 10 s later, priority spent.
+  // The record's creation comes a moment before the attempt: that moment is
+  // the scaled 2 s beyond the 10.
   EXPECT_TRUE(std::regex_search(
       txn, std::regex("^version=1\ncreated_at=(\\d+)\nnext_attempt=(\\d+)\nattempts=1\n"
                       "force_weak=0\npriority=0\npayload=[A-Za-z0-9+/=]+\n$")))
@@ -111,7 +115,7 @@ TEST_F(MailScenario, StoredTransactionIsRestoredAfterARestartAndDelivered) {
   ASSERT_TRUE(std::regex_search(txn, times, std::regex("created_at=(\\d+)\nnext_attempt=(\\d+)")));
   const long long gap = std::stoll(times[2]) - std::stoll(times[1]);
   EXPECT_GE(gap, 10);
-  EXPECT_LE(gap, 12);
+  EXPECT_LE(gap, 10 + std::chrono::duration_cast<std::chrono::seconds>(tests::scaled(2s)).count());
   stop(*a);
 
   // B first, on 40128 (40127 is held for A), then A again.
@@ -124,13 +128,13 @@ TEST_F(MailScenario, StoredTransactionIsRestoredAfterARestartAndDelivered) {
   a = start("a", "40127");
   EXPECT_TRUE(wait_for_log("a", a_id_, " TRANSACTION_RESTORE_DONE restored=1\r\n"));
   ASSERT_TRUE(wait_until([&] { return count_files(dir("b") / "mail" / "inbox", ".json") == 1; },
-                         30000ms))
+                         tests::scaled(30000ms)))
       << log_of("a", a_id_);
   EXPECT_NE(read_text(files_of(dir("b") / "mail" / "inbox", ".json").front())
                 .find("\"body\": \"kept for later\""),
             std::string::npos);
   EXPECT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
-                         10000ms));
+                         tests::scaled(10000ms)));
   EXPECT_EQ(count_files(dir("a") / "mail" / "sent", ".json"), 1u);
   stop(*b);
   stop(*a);
@@ -143,8 +147,9 @@ TEST_F(MailScenario, ProgramRowReachesThePeersBusOnceAcrossAKill) {
   Bus bus_b(dir("b") / "program_bus.sqlite");
   run_sqlite3(dir("a") / "program_bus.sqlite",
               insert_row_sql("chess-1", "org.kivnodes.chess", "chess", b_id_, "VOZUZARU-MOVE|e2e4"));
-  ASSERT_TRUE(wait_until(
-      [&] { return bus_b.column("chess-1", "status", "node_to_program") == "pending"; }, 15000ms))
+  ASSERT_TRUE(
+      wait_until([&] { return bus_b.column("chess-1", "status", "node_to_program") == "pending"; },
+                 tests::scaled(15000ms)))
       << log_of("b", b_id_);
   EXPECT_EQ(bus_b.column("chess-1", "payload", "node_to_program"), "VOZUZARU-MOVE|e2e4");
   EXPECT_EQ(bus_b.column("chess-1", "peer_node_id", "node_to_program"), a_id_);
@@ -163,7 +168,7 @@ TEST_F(MailScenario, ProgramRowReachesThePeersBusOnceAcrossAKill) {
               insert_row_sql("chess-2", "org.kivnodes.chess", "chess", b_id_, "VOZUZARU-MOVE|e7e5"));
   ASSERT_TRUE(wait_for_log("b", b_id_,
                            " PROGRAM_RX_FAIL command=chess from=" + a_id_ + " message=chess-2 ",
-                           20000ms));
+                           tests::scaled(20000ms)));
   b->kill();
   {
     base::StoreLock lock(lock_b);
@@ -173,12 +178,15 @@ TEST_F(MailScenario, ProgramRowReachesThePeersBusOnceAcrossAKill) {
   EXPECT_EQ(bus_b.count("message_id = 'chess-2'"), 0);
   EXPECT_EQ(bus_a.column("chess-2", "status"), "completed");
   b = start("b", "40128");
-  ASSERT_TRUE(wait_until([&] { return bus_b.count("message_id = 'chess-2'") == 1; }, 20000ms))
-      << log_of("a", a_id_) << "\n-----\n" << log_of("b", b_id_);
+  ASSERT_TRUE(wait_until([&] { return bus_b.count("message_id = 'chess-2'") == 1; },
+                         tests::scaled(20000ms)))
+      << log_of("a", a_id_) << "\n-----\n"
+      << log_of("b", b_id_);
   // Acknowledged: A keeps no transaction, and nothing arrives twice.
   ASSERT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
-                         15000ms))
-      << log_of("a", a_id_) << "\n-----\n" << log_of("b", b_id_);
+                         tests::scaled(15000ms)))
+      << log_of("a", a_id_) << "\n-----\n"
+      << log_of("b", b_id_);
   EXPECT_EQ(bus_b.count("direction = 'node_to_program'"), 2);
   EXPECT_EQ(bus_b.column("chess-2", "status", "node_to_program"), "pending");
   stop(*b);
@@ -218,7 +226,8 @@ TEST_F(MailScenario, ThroughputAndLatencyFromBusRowToInbox) {
     const std::size_t before = count_files(inbox, ".json");
     const auto sent = Clock::now();
     insert_rows(1);
-    ASSERT_TRUE(wait_until([&] { return count_files(inbox, ".json") > before; }, 15000ms));
+    ASSERT_TRUE(
+        wait_until([&] { return count_files(inbox, ".json") > before; }, tests::scaled(15000ms)));
     latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
@@ -231,7 +240,7 @@ TEST_F(MailScenario, ThroughputAndLatencyFromBusRowToInbox) {
   const auto started = Clock::now();
   insert_rows(burst);
   std::vector<double> arrivals;
-  const auto give_up = started + std::chrono::milliseconds(30000 + 500 * burst);
+  const auto give_up = started + tests::scaled(std::chrono::milliseconds(30000 + 500 * burst));
   while (arrivals.size() < static_cast<std::size_t>(burst) && Clock::now() < give_up) {
     const std::size_t now_in = count_files(inbox, ".json") - before;
     const double at = std::chrono::duration<double>(Clock::now() - started).count();
@@ -255,7 +264,7 @@ TEST_F(MailScenario, ThroughputAndLatencyFromBusRowToInbox) {
   RecordProperty("mails_per_second", static_cast<int>(burst / seconds));
   // Every mail settled at A as well.
   EXPECT_TRUE(wait_until([&] { return count_files(dir("a") / "transactions", ".txn") == 0; },
-                         30000ms));
+                         tests::scaled(30000ms)));
   stop(*b);
   stop(*a);
 }

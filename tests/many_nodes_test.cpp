@@ -49,6 +49,7 @@
 #include "tests/support/nat_network.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -243,7 +244,8 @@ class ManyNodes : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  double deadline(double seconds) const { return seconds * scale_; }
+  // KIV_MANY_DEADLINE_SCALE stretches the phases beyond the time scale.
+  double deadline(double seconds) const { return seconds * scale_ * tests::time_scale(); }
 
   void start_node(Node& n, const tests::NatNetwork& net) {
     std::vector<std::string> extra;
@@ -695,7 +697,7 @@ TEST_F(ManyNodes, DiscoveryLookupsMailAndChurn) {
         l.ms = std::chrono::duration<double, std::milli>(Clock::now() - looking).count();
         continue;
       }
-      if (l.attempts == 0 || (l.attempts < 3 && Clock::now() - asked[j] > 15s)) {
+      if (l.attempts == 0 || (l.attempts < 3 && Clock::now() - asked[j] > tests::scaled(15s))) {
         if (l.attempts == 0) n.lookup_hits.erase(nodes_[l.to]->id);
         std::lock_guard lock(n.mutex);
         (void)n.process->send("lookup " + nodes_[l.to]->id + "\r\n");

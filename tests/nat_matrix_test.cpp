@@ -43,6 +43,7 @@
 #include "tests/support/nat_network.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::string logs_of(const fs::path& dir) {
 }
 
 bool wait_for_log(const fs::path& dir, const std::regex& pattern,
-                  std::chrono::milliseconds timeout = 30000ms) {
+                  std::chrono::milliseconds timeout = tests::scaled(30000ms)) {
   return wait_until([&] { return std::regex_search(logs_of(dir), pattern); }, timeout);
 }
 
@@ -82,7 +83,8 @@ int wait_for_either(const fs::path& dir, const std::regex& first, const std::reg
 }
 
 bool wait_for_file_text(const fs::path& path, const std::string& text) {
-  return wait_until([&] { return read_text(path).find(text) != std::string::npos; }, 60000ms);
+  return wait_until([&] { return read_text(path).find(text) != std::string::npos; },
+                    tests::scaled(60000ms));
 }
 
 using Kind = tests::NatKind;
@@ -118,21 +120,22 @@ Outcome run_pair(Node& a, Node& b, const std::string& r_id, Kind kind_a, Kind ki
   bool resolved = false;
   for (int attempt = 0; attempt < 3 && !resolved; ++attempt) {
     (void)node_a.send("lookup " + b.id + "\r\n");
-    if (!wait_for_log(a.dir, std::regex(" LOOKUP_RESULT query=\\S+ target=" + b.id +
-                                        " observer=" + r_id),
-                      15000ms)) {
+    if (!wait_for_log(a.dir,
+                      std::regex(" LOOKUP_RESULT query=\\S+ target=" + b.id + " observer=" + r_id),
+                      tests::scaled(15000ms))) {
       continue;
     }
     (void)node_a.send("resolve " + b.id + "\r\n");
-    resolved = wait_for_log(
-        a.dir, std::regex(" RESOLVE_DONE id=\\S+ target=" + b.id + " success=1"), 15000ms);
+    resolved =
+        wait_for_log(a.dir, std::regex(" RESOLVE_DONE id=\\S+ target=" + b.id + " success=1"),
+                     tests::scaled(15000ms));
   }
   if (!resolved) return fail("no resolve", a.dir);
   // The punch follows the resolve on its own.
   const auto resolved_at = Clock::now();
   const int way = wait_for_either(
       a.dir, std::regex(" PUNCH_DIRECT id=\\S+ peer=" + b.id + " endpoint="),
-      std::regex(" AUTO_RELAY_ACTIVE circuit=\\S+ target=" + b.id), 40000ms);
+      std::regex(" AUTO_RELAY_ACTIVE circuit=\\S+ target=" + b.id), tests::scaled(40000ms));
   out.punch_ms = ms_since(resolved_at);
   if (way == 0) return fail("neither a direct route nor a relay circuit", a.dir);
   if (way == 1) {
@@ -142,7 +145,7 @@ Outcome run_pair(Node& a, Node& b, const std::string& r_id, Kind kind_a, Kind ki
     }
     (void)node_a.send("punch " + b.id + "\r\n");
     if (!node_a.wait_for_output("[GUI_PUNCH] punch already direct target=" + b.id + "\n",
-                                15000ms)) {
+                                tests::scaled(15000ms))) {
       return fail("punch word: " + node_a.out(), a.dir);
     }
   } else {
@@ -159,7 +162,8 @@ Outcome run_pair(Node& a, Node& b, const std::string& r_id, Kind kind_a, Kind ki
   const std::string text = std::string("hello ") + name(kind_a) + " " + name(kind_b);
   const auto sent_at = Clock::now();
   (void)node_a.send("chat " + b.id + " " + text + "\r\n");
-  if (!wait_for_log(b.dir, std::regex(" MESSAGE from " + a.id + " " + text), 30000ms)) {
+  if (!wait_for_log(b.dir, std::regex(" MESSAGE from " + a.id + " " + text),
+                    tests::scaled(30000ms))) {
     return fail("chat did not arrive", b.dir);
   }
   out.chat_ms = ms_since(sent_at);
@@ -202,7 +206,8 @@ TEST_F(NatMatrix, EveryPairOfRouterKindsDeliversChat) {
   fs::create_directories(r.dir);
   r.process = std::make_unique<RerurProcess>(r.dir, std::vector<std::string>{}, net.on("r"));
   ASSERT_TRUE(r.process->send("\r\n"));
-  ASSERT_TRUE(r.process->wait_for_output("[PORT] using 40127\n", 120000ms)) << r.process->err();
+  ASSERT_TRUE(r.process->wait_for_output("[PORT] using 40127\n", tests::scaled(120000ms)))
+      << r.process->err();
   r.id = id_of(r.dir);
 
   // A short attempt window keeps the fall-back quick.
@@ -219,7 +224,8 @@ TEST_F(NatMatrix, EveryPairOfRouterKindsDeliversChat) {
     ASSERT_TRUE(nodes[i].process->send("\r\n"));
   }
   for (Node& n : nodes) {
-    ASSERT_TRUE(n.process->wait_for_output("[PORT] using 40127\n", 120000ms)) << n.process->err();
+    ASSERT_TRUE(n.process->wait_for_output("[PORT] using 40127\n", tests::scaled(120000ms)))
+        << n.process->err();
     n.id = id_of(n.dir);
   }
   // R has met every node.
@@ -322,12 +328,14 @@ bool start_mail_host(MailHost& n, const NatNetwork& net, const std::string& boot
     return false;
   }
   n.process = std::make_unique<RerurProcess>(n.dir, std::move(extra), net.on(n.host));
-  if (!n.process->send("\r\n") || !n.process->wait_for_output("[PORT] using 40127\n", 120000ms)) {
+  if (!n.process->send("\r\n") ||
+      !n.process->wait_for_output("[PORT] using 40127\n", tests::scaled(120000ms))) {
     return false;
   }
   n.id = id_of(n.dir);
   // The bus is open once the node serves it.
-  return wait_until([&] { return fs::exists(n.dir / "program_bus.sqlite"); }, 30000ms);
+  return wait_until([&] { return fs::exists(n.dir / "program_bus.sqlite"); },
+                    tests::scaled(30000ms));
 }
 
 // Sends `mail` from A to B and waits until it is in B's inbox; false at
@@ -359,7 +367,7 @@ std::string check_once_with_receipts(const MailHost& a, const MailHost& b,
         }
         return true;
       },
-      120000ms);
+      tests::scaled(120000ms));
   std::this_thread::sleep_for(2s);  // a late second copy shows up meanwhile
   std::string problems;
   for (SentMail& m : mails) {
@@ -409,7 +417,8 @@ void run_mail_trial(PairRun& run, const NatNetwork& net, const fs::path& root, i
       mails[m].body = std::string("nat mail ") + name(run.a) + " " + name(run.b) + " t" +
                       std::to_string(trial) + " m" + std::to_string(m + 1);
       const int id = (pair * 1000 + trial) * 10 + static_cast<int>(m);
-      if (!send_and_wait(a, b, mails[m], row_id(id), m == 0 ? 90000ms : 60000ms)) {
+      if (!send_and_wait(a, b, mails[m], row_id(id),
+                         m == 0 ? tests::scaled(90000ms) : tests::scaled(60000ms))) {
         ++run.lost;
         fail(mails[m].body + " did not arrive", a);
         break;
@@ -469,7 +478,7 @@ void run_relay_death(RelayRun& run, const NatNetwork& net, const fs::path& root,
   for (std::size_t m = 0; m < run.mails.size(); ++m) {
     run.mails[m].body = "relay dies mail " + std::to_string(m + 1);
   }
-  if (!send_and_wait(a, b, run.mails[0], row_id(900001), 90000ms)) {
+  if (!send_and_wait(a, b, run.mails[0], row_id(900001), tests::scaled(90000ms))) {
     return end("the first mail did not arrive", a);
   }
   std::smatch found;
@@ -484,7 +493,8 @@ void run_relay_death(RelayRun& run, const NatNetwork& net, const fs::path& root,
   relay.process->kill();
   run.killed = relay.host;
   for (std::size_t m = 1; m < run.mails.size(); ++m) {
-    if (!send_and_wait(a, b, run.mails[m], row_id(900001 + static_cast<int>(m)), 90000ms)) {
+    if (!send_and_wait(a, b, run.mails[m], row_id(900001 + static_cast<int>(m)),
+                       tests::scaled(90000ms))) {
       return end(run.mails[m].body + " did not arrive", a);
     }
   }

@@ -20,6 +20,7 @@
 #include "tests/support/rerur_process.h"
 #include "tests/support/side_by_side.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool wait_for_files(const fs::path& dir, const std::vector<std::string>& names) 
         return std::all_of(names.begin(), names.end(),
                            [&](const std::string& name) { return fs::exists(dir / name); });
       },
-      60s);
+      tests::scaled(60s));
 }
 
 class OwnerOnlyFiles : public ::testing::Test {
@@ -128,7 +129,7 @@ TEST_F(OwnerOnlyFiles, TheNodeWindowMakesAndNarrowsItsIdentityAndLogs) {
   EXPECT_TRUE(is_ready) << window->take_stdout() << window->take_stderr();
   if (is_ready) expect_owner_only(files);
   window->kill();
-  (void)window->wait(10000ms);
+  (void)window->wait(tests::scaled(10s));
 }
 
 TEST_F(OwnerOnlyFiles, TheFinanceConsoleMakesAndNarrowsItsDatabasesAndFolders) {
@@ -166,7 +167,7 @@ TEST_F(OwnerOnlyFiles, TheFinanceWindowMakesItsDatabasesOwnerOnly) {
   EXPECT_TRUE(is_ready) << window->take_stdout() << window->take_stderr();
   if (is_ready) expect_owner_only(files);
   window->kill();
-  (void)window->wait(10000ms);
+  (void)window->wait(tests::scaled(10s));
   for (int pid : proc::find_processes_by_executable((dir() / "rerur").string())) {
     ::kill(pid, SIGKILL);
   }
@@ -184,7 +185,7 @@ TEST_F(OwnerOnlyFiles, TheChessProgramMakesAndNarrowsItsDatabases) {
     std::string error;
     std::optional<proc::ChildProcess> chess = proc::ChildProcess::spawn(options, &error);
     ASSERT_TRUE(chess) << error;
-    EXPECT_EQ(chess->wait(60000ms), 0) << option << chess->take_stderr();
+    EXPECT_EQ(chess->wait(tests::scaled(60s)), 0) << option << chess->take_stderr();
   }
   expect_owner_only({"chess.sqlite", "program_bus.sqlite"});
 }

@@ -19,6 +19,7 @@
 #include "platform/proc/proc.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace proc = platform::proc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tests::scaled;
 
 std::string read_text(const fs::path& path) {
   return platform::files::read_file(path.string()).value_or("");
@@ -91,11 +93,15 @@ TEST_F(RerurTest, StartsInAnEmptyDirectoryAndEndsCleanlyWhenItsInputCloses) {
   EXPECT_EQ(rows.count("local-node-id") ? rows.at("local-node-id") : "", id);
   EXPECT_EQ(rows.count("local_mail_bridge/v1") ? rows.at("local_mail_bridge/v1") : "", "ready");
 
+  // The finance programs give the node 1000 ms from the end of its input
+  // before they terminate it (the transport's stop): its clean shutdown
+  // must be done by then. The process exit after it (a sanitizer build's
+  // leak check) only has to come within the scaled deadline.
   const auto closed_at = Clock::now();
   rerur.close_input();
-  EXPECT_EQ(rerur.wait_exit(5000ms), 0);
-  EXPECT_LT(Clock::now() - closed_at, 1500ms);
-  EXPECT_NE(rerur.out().find("[SHUTDOWN] clean exit\n"), std::string::npos) << rerur.out();
+  ASSERT_TRUE(rerur.wait_for_output("[SHUTDOWN] clean exit\n", scaled(5s))) << rerur.out();
+  EXPECT_LE(Clock::now() - closed_at, 1000ms);
+  EXPECT_EQ(rerur.wait_exit(scaled(5s)), 0);
 
   const std::string log = read_text(dir_ / (id + ".log"));
   for (const std::string& line : {" START " + id + "\r\n", std::string(" PORT 40127\r\n"),
@@ -124,7 +130,7 @@ TEST_F(RerurTest, TheWindowsConsoleWordsReachTheFacade) {
       << rerur.out();
   EXPECT_NE(rerur.out().find("[GUI_COMMAND] secret " + peer + "\n"), std::string::npos);
   rerur.send("stop\r\n");
-  EXPECT_EQ(rerur.wait_exit(10000ms), 0);
+  EXPECT_EQ(rerur.wait_exit(scaled(10s)), 0);
   EXPECT_EQ(rerur.out().find("sesame77"), std::string::npos);
   EXPECT_EQ(read_text(dir_ / (node_id() + ".log")).find("sesame77"), std::string::npos);
   EXPECT_EQ(read_text(dir_ / (node_id() + ".debug.log")).find("sesame77"), std::string::npos);
@@ -170,7 +176,7 @@ TEST_F(RerurTest, WrongCredentialEndsItAndOnlyCountsTheFailure) {
   {
     Rerur wrong(dir_);
     wrong.send("not the secret\r\n");
-    const std::optional<int> code = wrong.wait_exit(30000ms);
+    const std::optional<int> code = wrong.wait_exit(scaled(30s));
     ASSERT_TRUE(code);
     EXPECT_NE(*code, 0);
     EXPECT_NE(wrong.err().find("invalid local credential"), std::string::npos) << wrong.err();
@@ -183,7 +189,7 @@ TEST_F(RerurTest, WrongCredentialEndsItAndOnlyCountsTheFailure) {
   before.erase("local_credential.json");
   EXPECT_EQ(after, before);
   // The right credential once the wait is over.
-  const auto until = Clock::now() + 30s;
+  const auto until = Clock::now() + scaled(30s);
   while (true) {
     Rerur right(dir_);
     right.send("secret\n");
@@ -210,10 +216,12 @@ TEST_F(RerurTest, BootstrapCommandRunsTheTimedMode) {
   EXPECT_TRUE(fs::is_directory(dir_ / "museum"));
   rerur.send("status\r\n");
   ASSERT_TRUE(rerur.wait_for_output("bootstrap=1"));
-  ASSERT_TRUE(rerur.wait_for_output("[BOOTSTRAP] DISABLED\n", 10000ms));
+  ASSERT_TRUE(rerur.wait_for_output("[BOOTSTRAP] DISABLED\n", scaled(10s)));
+  // The mode ends about 5 s after it was asked for: never before the plain
+  // 5 s sleep that ends it, and its end within the scaled 3 s beyond.
   const auto took = Clock::now() - asked;
   EXPECT_GT(took, 4500ms);
-  EXPECT_LT(took, 8000ms);
+  EXPECT_LT(took, 5s + scaled(3s));
   rerur.close_input();
   EXPECT_EQ(rerur.wait_exit(), 0);
   const std::string log = read_text(dir_ / (node_id() + ".log"));
@@ -251,8 +259,8 @@ TEST_F(RerurTest, StopsWhenItsLifetimeParentEnds) {
   rerur.send("\r\n");
   ASSERT_TRUE(rerur.wait_for_output("[PORT] using"));
   parent->kill();
-  parent->wait(2000ms);
-  EXPECT_EQ(rerur.wait_exit(5000ms), 0);
+  parent->wait(scaled(2s));
+  EXPECT_EQ(rerur.wait_exit(scaled(5s)), 0);
   EXPECT_NE(rerur.out().find("[SHUTDOWN] clean exit"), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/files/files.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void write_text(const fs::path& path, const std::string& text) {
 // Waits until the file holds `text` (or matches `pattern`); false after
 // the deadline.
 bool wait_for_file(const fs::path& path, const std::string& text,
-                   std::chrono::milliseconds timeout = 15000ms) {
+                   std::chrono::milliseconds timeout = tests::scaled(15000ms)) {
   const auto end = Clock::now() + timeout;
   while (read_text(path).find(text) == std::string::npos) {
     if (Clock::now() > end) return false;
@@ -46,7 +47,7 @@ bool wait_for_file(const fs::path& path, const std::string& text,
 }
 
 bool wait_for_match(const fs::path& path, const std::regex& pattern,
-                    std::chrono::milliseconds timeout = 15000ms) {
+                    std::chrono::milliseconds timeout = tests::scaled(15000ms)) {
   const auto end = Clock::now() + timeout;
   while (!std::regex_search(read_text(path), pattern)) {
     if (Clock::now() > end) return false;
@@ -85,17 +86,17 @@ class RoutesScenario : public ::testing::Test {
     const std::string b_id = id_of(b_dir);
     // A missed first greeting is tried again by the next bootstrap pass
     // (8-12 s), so the waits cover two passes on a loaded machine.
-    EXPECT_TRUE(b.wait_for_output("[BOOTSTRAP_REQUEST] " + a_id + "\n", 40000ms))
+    EXPECT_TRUE(b.wait_for_output("[BOOTSTRAP_REQUEST] " + a_id + "\n", tests::scaled(40000ms)))
         << b.out() << b.err();
-    EXPECT_TRUE(b.wait_for_output("[HELLO] " + a_id + "\n", 40000ms)) << b.out();
-    EXPECT_TRUE(
-        wait_for_file(debug_log(a_dir), " BOOTSTRAP_RESPONSE " + b_id + "\r\n", 40000ms));
+    EXPECT_TRUE(b.wait_for_output("[HELLO] " + a_id + "\n", tests::scaled(40000ms))) << b.out();
+    EXPECT_TRUE(wait_for_file(debug_log(a_dir), " BOOTSTRAP_RESPONSE " + b_id + "\r\n",
+                              tests::scaled(40000ms)));
     // The requester's own id vouches for it; no sighting is counted. B's
     // first packet (its start's service lookup or the greeting) may come a
     // second before the greeting, which then moves last_seen on.
     const std::regex soft_line(b_id + " " + b_host + " " + std::to_string(b_port) +
                                " ([0-9]+) ([0-9]+) 0 0 " + b_id + "\r\n");
-    EXPECT_TRUE(wait_for_match(a_dir / "softpeers.dat", soft_line, 40000ms))
+    EXPECT_TRUE(wait_for_match(a_dir / "softpeers.dat", soft_line, tests::scaled(40000ms)))
         << read_text(a_dir / "softpeers.dat");
     std::smatch seen;
     const std::string soft = read_text(a_dir / "softpeers.dat");

@@ -15,6 +15,7 @@
 #include "platform/files/files.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string run(const std::string& command) {
 }
 
 template <typename F>
-bool wait_until(F ready, std::chrono::seconds limit = 60s) {
+bool wait_until(F ready, std::chrono::milliseconds limit = tests::scaled(60s)) {
   const auto end = Clock::now() + limit;
   while (!ready()) {
     if (Clock::now() > end) return false;
@@ -137,7 +138,7 @@ TEST_F(SeedScenario, TheSeedServerAnswersCurlAndItsPageRendersInChromium) {
                    " curl -s -o /dev/null -w '%{http_code}' --max-time 60 " + base + "/museum/" +
                    hash) == "403";
       },
-      90s));
+      tests::scaled(90s)));
   EXPECT_EQ(curl(hosts, 1, base + "/museum/" + hash),
             plain("403 Forbidden", "Artifact distribution is available through bootstrap nodes only.\n"));
   EXPECT_EQ(curl(hosts, 1, base + "/bootstrap.dat"), plain("404 Not Found", "Not Found\n"));
@@ -183,10 +184,13 @@ TEST_F(SeedScenario, ProgramFilesAndLanSeedsBetweenHosts) {
   ASSERT_TRUE(b.wait_for_output("[PORT] using 40127\n")) << b.out() << b.err();
   const std::string size = std::to_string(fs::file_size(copy));
   const std::string hash = "linux_x64_rerur-b_" + size;
-  ASSERT_TRUE(wait_until([&] {
-    return log_of(dir("a")).find(" PACKAGE_STREAM_RECEIVED " + hash + " " + size + " bytes\r\n") !=
-           std::string::npos;
-  }, 120s)) << log_of(dir("a")).substr(0, 4000);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return log_of(dir("a")).find(" PACKAGE_STREAM_RECEIVED " + hash + " " + size +
+                                     " bytes\r\n") != std::string::npos;
+      },
+      tests::scaled(120s)))
+      << log_of(dir("a")).substr(0, 4000);
   EXPECT_NE(log_of(dir("b")).find(" PACKAGE_FETCH_STREAM " + hash + "\r\n"), std::string::npos);
   const std::string sha = base::sha256_hex(read_text(copy));
   EXPECT_EQ(base::sha256_hex(read_text(dir("a") / "museum" / hash)), sha);

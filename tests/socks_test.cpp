@@ -19,6 +19,7 @@
 #include "platform/proc/proc.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   options.stderr_to_stdout = true;
   auto child = platform::proc::ChildProcess::spawn(options);
   if (!child) return -1;
-  const std::optional<int> code = child->wait(60000ms);
+  const std::optional<int> code = child->wait(tests::scaled(60000ms));
   if (out != nullptr) *out = child->take_stdout();
   return code.value_or(-1);
 }
@@ -72,7 +73,7 @@ class SocksScenario : public ::testing::Test {
   }
   static fs::path debug_log(const fs::path& dir) { return dir / (id_of(dir) + ".debug.log"); }
   static bool wait_for_file(const fs::path& path, const std::string& text) {
-    const auto end = Clock::now() + 60s;
+    const auto end = Clock::now() + tests::scaled(60s);
     while (read_text(path).find(text) == std::string::npos) {
       if (Clock::now() > end) return false;
       std::this_thread::sleep_for(50ms);
@@ -84,7 +85,8 @@ class SocksScenario : public ::testing::Test {
                                                     hosts_.exec_prefix(host)));
     RerurProcess& node = *nodes_.back();
     EXPECT_TRUE(node.send("\r\n"));
-    EXPECT_TRUE(node.wait_for_output("[PORT] using 40127\n", 60s)) << name << node.err();
+    EXPECT_TRUE(node.wait_for_output("[PORT] using 40127\n", tests::scaled(60s)))
+        << name << node.err();
     return node;
   }
 
@@ -123,7 +125,7 @@ TEST_F(SocksScenario, CurlFetchesThroughThePeersExit) {
   for (const char* word : {"curl", "-s", "--max-time", "2", "http://198.18.0.3:8080/page.txt"}) {
     local.emplace_back(word);
   }
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = Clock::now() + tests::scaled(30s);
   bool serving = false;
   while (!serving && Clock::now() < deadline) {
     if (!server_ || !server_->is_running()) {

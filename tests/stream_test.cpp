@@ -14,6 +14,7 @@
 #include "platform/files/files.h"
 #include "tests/support/rerur_process.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 bool wait_for_file(const fs::path& path, const std::string& text,
-                   std::chrono::milliseconds timeout = 60000ms) {
+                   std::chrono::milliseconds timeout = tests::scaled(60000ms)) {
   const auto end = Clock::now() + timeout;
   while (read_text(path).find(text) == std::string::npos) {
     if (Clock::now() > end) return false;

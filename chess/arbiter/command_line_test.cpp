@@ -12,6 +12,7 @@
 #include "chess/arbiter/replica_run.h"
 #include "platform/proc/proc.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 
 namespace chess {
 namespace {
@@ -49,7 +50,7 @@ class CommandLineTest : public testing::NodeFolderTest {
     EXPECT_TRUE(child) << error;
     if (!child) return {};
     Outcome outcome;
-    outcome.code = child->wait(std::chrono::seconds(60)).value_or(-1);
+    outcome.code = child->wait(::tests::scaled(std::chrono::seconds(60))).value_or(-1);
     outcome.out = child->take_stdout();
     outcome.err = child->take_stderr();
     return outcome;

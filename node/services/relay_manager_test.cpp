@@ -18,6 +18,7 @@
 #include "node/core/test_temp_dir.h"
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
+#include "tests/support/time_scale.h"
 
 namespace node {
 namespace {
@@ -356,15 +357,21 @@ TEST_F(SocksTest, CurlFetchesThroughTheExitAndARefusedOpenClosesTheConnection) {
   });
   ASSERT_TRUE(a.start_socks_listener(kB, port_));
   platform::proc::SpawnOptions options;
-  options.argv = {"curl",          "-sS",        "--max-time", "20",
-                  "--socks5",      "127.0.0.1:" + std::to_string(port_),
-                  "http://127.0.0.1:" + std::to_string(server.port()) + "/page"};
+  options.argv = {
+      "curl",
+      "-sS",
+      "--max-time",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(::tests::scaled(20s)).count()),
+      "--socks5",
+      "127.0.0.1:" + std::to_string(port_),
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/page"};
   options.search_path = true;
   options.stdout_target.mode = platform::proc::Output::pipe;
   options.stderr_to_stdout = true;
   auto curl = platform::proc::ChildProcess::spawn(options);
   ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->wait(30000ms), 0);
+  EXPECT_EQ(curl->wait(::tests::scaled(30000ms)), 0);
   EXPECT_EQ(curl->take_stdout(), "relayed body");
   serve.join();
   EXPECT_FALSE(sent_of_type("RELAY_OPEN_OK").empty());

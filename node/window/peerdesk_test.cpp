@@ -18,6 +18,7 @@
 #include "platform/proc/proc.h"
 #include "platform/ui/link_channel.h"
 #include "platform/ui/recording_ui.h"
+#include "tests/support/time_scale.h"
 
 namespace node {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(PeerdeskTest, TheProgramLogsItsStartAndItsExit) {
   std::optional<platform::proc::ChildProcess> child =
       platform::proc::ChildProcess::spawn(spawn, &error);
   ASSERT_TRUE(child.has_value()) << error;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + ::tests::scaled(30s);
   bool started = false;
   while (!started && std::chrono::steady_clock::now() < deadline && child->is_running()) {
     if (dir_.read("identity.dat").size() >= 32) {
@@ -170,7 +171,7 @@ TEST_F(PeerdeskTest, TheProgramLogsItsStartAndItsExit) {
   }
   ASSERT_TRUE(started) << child->take_stderr();
   ASSERT_TRUE(child->terminate());
-  const std::optional<int> code = child->wait(30000ms);
+  const std::optional<int> code = child->wait(::tests::scaled(30s));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << child->take_stderr();
   EXPECT_EQ(events(), (std::vector<std::string>{"GUI_START peerdesk", "GUI_EXIT peerdesk"}));

@@ -17,6 +17,7 @@
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "tests/support/node_pair.h"
+#include "tests/support/time_scale.h"
 
 namespace tests {
 
@@ -28,6 +29,7 @@ inline std::string read_text(const fs::path& path) {
   return platform::files::read_file(path.string()).value_or("");
 }
 
+// `timeout`: a deadline the caller scaled (tests::scaled).
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
@@ -91,15 +93,22 @@ bool wait_while_progressing(Done done, Progress progress, std::chrono::milliseco
   return true;
 }
 
+// "PRAGMA busy_timeout=<ms>;" with `wait` times the time scale: how long a
+// test's own connection waits out a node's write lock.
+inline std::string busy_timeout_pragma(std::chrono::milliseconds wait) {
+  return "PRAGMA busy_timeout=" + std::to_string(scaled(wait).count()) + ";";
+}
+
 // Runs the sqlite3 program on a bus file, as a program or a user would.
 inline void run_sqlite3(const fs::path& db, const std::string& sql) {
   platform::proc::SpawnOptions options;
-  options.argv = {"sqlite3", "-cmd", ".timeout 5000", db.string(), sql};
+  options.argv = {"sqlite3", "-cmd", ".timeout " + std::to_string(scaled(5s).count()), db.string(),
+                  sql};
   options.search_path = true;
   std::string error;
   auto child = platform::proc::ChildProcess::spawn(options, &error);
   ASSERT_TRUE(child) << error;
-  EXPECT_EQ(child->wait(15000ms), 0) << sql;
+  EXPECT_EQ(child->wait(scaled(15s)), 0) << sql;
 }
 
 inline std::string insert_row_sql(const std::string& id, const std::string& program,
@@ -119,7 +128,7 @@ class Bus {
   std::string column(const std::string& id, const std::string& name,
                      const std::string& direction = "program_to_node") {
     base::StoreConnection connection;
-    if (!connection.open(db_.string(), "bus", {"PRAGMA busy_timeout=5000;"}, nullptr,
+    if (!connection.open(db_.string(), "bus", {busy_timeout_pragma(5s)}, nullptr,
                          base::StoreOpenMode::existing_only)) {
       return {};
     }
@@ -135,7 +144,7 @@ class Bus {
   }
   std::int64_t count(const std::string& where) {
     base::StoreConnection connection;
-    if (!connection.open(db_.string(), "bus", {"PRAGMA busy_timeout=5000;"}, nullptr,
+    if (!connection.open(db_.string(), "bus", {busy_timeout_pragma(5s)}, nullptr,
                          base::StoreOpenMode::existing_only)) {
       return -1;
     }
@@ -159,7 +168,7 @@ class MailScenario : public NodePairScenario {
     return read_text(dir(name) / (id + ".log")) + read_text(dir(name) / (id + ".debug.log"));
   }
   bool wait_for_log(const char* name, const std::string& id, const std::string& text,
-                    std::chrono::milliseconds timeout = 15000ms) {
+                    std::chrono::milliseconds timeout = scaled(15s)) {
     return wait_until([&] { return log_of(name, id).find(text) != std::string::npos; }, timeout);
   }
 };

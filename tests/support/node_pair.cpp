@@ -29,13 +29,12 @@ void NodePairScenario::TearDown() {
 }
 
 std::string NodePairScenario::first_start(const char* name) {
-  RerurProcess node(dir(name));
-  EXPECT_TRUE(node.send("\r\n"));
-  EXPECT_TRUE(node.wait_for_output("[PORT] using")) << node.err();
-  stop(node);
-  const std::string identity =
-      platform::files::read_file((dir(name) / "identity.dat").string()).value_or("");
-  return identity.substr(0, 32);
+  try {
+    return make_identity(dir(name));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return {};
+  }
 }
 
 std::unique_ptr<RerurProcess> NodePairScenario::start(const char* name, const std::string& port) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/files/files.h"
+#include "tests/support/private_network.h"
 #include "tests/support/test_hosts.h"
 
 namespace tests {
@@ -13,6 +15,7 @@ namespace proc = platform::proc;
 
 RerurProcess::RerurProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
                            std::vector<std::string> prefix) {
+  require_private_network();
   proc::SpawnOptions options;
   options.argv = std::move(prefix);
   options.search_path = !options.argv.empty();
@@ -59,8 +62,23 @@ std::optional<int> RerurProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void RerurProcess::kill() {
   child_->kill();
-  child_->wait(std::chrono::milliseconds(5000));
+  child_->wait(scaled(std::chrono::seconds(5)));
   collect();
+}
+
+std::string make_identity(const std::filesystem::path& dir, const std::string& credential) {
+  RerurProcess node(dir);
+  if (!node.send(credential + "\r\n") || !node.wait_for_output("[PORT] using")) {
+    throw std::runtime_error("rerur did not start in " + dir.string() + ": " + node.out() +
+                             node.err());
+  }
+  if (!node.send("stop\r\n") || node.wait_exit() != 0) {
+    throw std::runtime_error("rerur did not stop in " + dir.string() + ": " + node.out() +
+                             node.err());
+  }
+  const std::string identity =
+      platform::files::read_file((dir / "identity.dat").string()).value_or("");
+  return identity.substr(0, 32);
 }
 
 void RerurProcess::collect() {

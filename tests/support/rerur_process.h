@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/proc/proc.h"
+#include "tests/support/time_scale.h"
 
 namespace tests {
 
@@ -20,7 +21,8 @@ class RerurProcess {
   // beside it and this process as its lifetime parent, then `extra`.
   // `prefix` runs it through another program ({"ip", "netns", "exec",
   // name} to run it on a test host). Throws std::runtime_error when it
-  // cannot be started.
+  // cannot be started, and before starting anything when this process did
+  // not start in a private network namespace (require_private_network).
   explicit RerurProcess(const std::filesystem::path& dir, std::vector<std::string> extra = {},
                         std::vector<std::string> prefix = {});
 
@@ -29,12 +31,13 @@ class RerurProcess {
   void close_input();
 
   // Reads output until it holds `text`; false after `timeout` or when the
-  // process ended without it. The 60 s default covers a sanitizer build's
-  // start (a new credential, the self-artifact copy) on a loaded machine.
+  // process ended without it. The default, 60 s times the time scale,
+  // covers a sanitizer build's start (a new credential, the self-artifact
+  // copy).
   bool wait_for_output(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+                       std::chrono::milliseconds timeout = scaled(std::chrono::seconds(60)));
   std::optional<int> wait_exit(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+      std::chrono::milliseconds timeout = scaled(std::chrono::seconds(60)));
   // Ends the process at once (SIGKILL, no clean stop) and reaps it.
   void kill();
 
@@ -49,5 +52,11 @@ class RerurProcess {
   std::string out_;
   std::string err_;
 };
+
+// Starts rerur once in `dir` with `credential` (empty: disabled) until it
+// listens, then stops it, so the directory holds the node's credential and
+// identity before a program starts its node there; gives the node id.
+// Throws std::runtime_error with the node's output when that fails.
+std::string make_identity(const std::filesystem::path& dir, const std::string& credential = {});
 
 }  // namespace tests

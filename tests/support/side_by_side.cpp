@@ -10,6 +10,7 @@
 
 #include "platform/proc/proc.h"
 #include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/commerce/catalog.h"
 #include "vedevez/console/finance_startup.h"
 #include "vedevez/core/container_records.h"
@@ -94,7 +95,7 @@ ProgramRun run_kiv_vedevez(const std::vector<std::string>& args, const std::stri
   }
   if (!input.empty()) (void)child->write_stdin(input);
   child->close_stdin();
-  run.code = child->wait(std::chrono::seconds(60)).value_or(-1);
+  run.code = child->wait(scaled(std::chrono::seconds(60))).value_or(-1);
   run.out = child->take_stdout();
   run.err = child->take_stderr();
   return run;
@@ -141,6 +142,8 @@ std::string await_receiver(const fs::path& dir, const std::string& sender, OneSh
   const auto seconds = [&] {
     return std::to_string(std::chrono::duration<double>(Clock::now() - start).count());
   };
+  const std::chrono::milliseconds rows_deadline = scaled(std::chrono::seconds(10));
+  const std::chrono::milliseconds backup_deadline = scaled(std::chrono::seconds(30));
   bool has_rows = false;
   for (;;) {
     if (tick) tick();
@@ -154,11 +157,11 @@ std::string await_receiver(const fs::path& dir, const std::string& sender, OneSh
       std::fprintf(stderr, "backup after %s s\n", seconds().c_str());
       return "";
     }
-    if (!has_rows && Clock::now() - start > std::chrono::seconds(10)) {
-      return "after 10 s: " + missing + " pending=" + std::to_string(pending);
+    if (!has_rows && Clock::now() - start > rows_deadline) {
+      return "after " + seconds() + " s: " + missing + " pending=" + std::to_string(pending);
     }
-    if (Clock::now() - start > std::chrono::seconds(30)) {
-      return "after 30 s: " + missing + " pending=" + std::to_string(pending);
+    if (Clock::now() - start > backup_deadline) {
+      return "after " + seconds() + " s: " + missing + " pending=" + std::to_string(pending);
     }
     a.take_mail();
   }

@@ -47,8 +47,9 @@ class OneShotSender {
 
 // After `a.send`: waits until B (`dir`) holds A's terms and lot within
 // 10 s, and A's backup with no finance row left pending on B's bus within
-// 30 s: the archive also waits for the sender node's stream spool pass, one
-// every 5 s, which alone leaves little of 10 s on a loaded machine.
+// 30 s (both times the time scale): the archive also waits for the sender
+// node's stream spool pass, one every 5 s, which alone leaves little of
+// 10 s on a loaded machine.
 // `tick` is one turn of B's program (empty for one that runs by itself); A
 // takes its mail between looks. Gives "" or what was missing; the times
 // go to standard error.

@@ -40,6 +40,11 @@ int env_int(const char* name, int fallback) {
   return value != nullptr ? std::atoi(value) : fallback;
 }
 
+std::string quick_credential_asan_options() {
+  return "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "") +
+         ":malloc_context_size=2:quarantine_size_mb=16";
+}
+
 TestHosts::TestHosts(int count) : count_(count) {
   static std::atomic<int> next{0};
   prefix_ = "kt" + std::to_string(platform::proc::current_pid()) + "n" + std::to_string(next++);

@@ -37,4 +37,10 @@ std::string bin_dir();
 // `fallback` when the variable is unset or empty.
 int env_int(const char* name, int fallback);
 
+// "ASAN_OPTIONS=..." for a program a test starts: the inherited options and
+// fewer frames per allocation and a smaller quarantine, which keep a node's
+// 600000-round credential work (many small allocations inside the crypto
+// library) to seconds in a sanitizer build. The sanitizers stay on.
+std::string quick_credential_asan_options();
+
 }  // namespace tests

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace tests {
 namespace {
 
@@ -52,7 +54,7 @@ std::string run_xwininfo(const std::string& display, const std::vector<std::stri
   options.stderr_target.mode = platform::proc::Output::discard;
   std::optional<platform::proc::ChildProcess> child = platform::proc::ChildProcess::spawn(options);
   if (!child) return {};
-  (void)child->wait(std::chrono::milliseconds(10000));
+  (void)child->wait(scaled(std::chrono::seconds(10)));
   return child->take_stdout();
 }
 
@@ -71,7 +73,7 @@ XDisplay::XDisplay() {
   server_ = platform::proc::ChildProcess::spawn(options, &error);
   if (!server_) throw std::runtime_error("cannot start Xvfb: " + error);
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(kStartTime);
   while (number.find('\n') == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline || !server_->is_running()) {
       throw std::runtime_error("Xvfb did not report its display");
@@ -85,7 +87,7 @@ XDisplay::XDisplay() {
 XDisplay::~XDisplay() {
   if (!server_) return;
   (void)server_->terminate();
-  if (!server_->wait(std::chrono::milliseconds(5000))) (void)server_->kill();
+  if (!server_->wait(scaled(std::chrono::seconds(5)))) (void)server_->kill();
 }
 
 std::string viewable_window_size(const std::string& display, const std::string& title) {

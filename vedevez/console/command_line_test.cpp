@@ -3,8 +3,6 @@
 // signals, the pump and the relay between two directories, keys read from
 // standard input, and the automation commands at their boundaries.
 
-#include "vedevez/console/command_reference.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,12 +13,14 @@
 #include <thread>
 
 #include "platform/proc/proc.h"
+#include "tests/support/test_hosts.h"
+#include "tests/support/time_scale.h"
+#include "vedevez/console/command_reference.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/infocenter.h"
 #include "vedevez/test_support/test_node.h"
 #include "vedevez/test_support/test_queries.h"
-#include "tests/support/test_hosts.h"
 
 namespace vedevez {
 namespace {
@@ -63,7 +63,7 @@ class CommandLineTest : public ::testing::Test {
     }
     child->close_stdin();
     Outcome outcome;
-    outcome.code = child->wait(60s).value_or(-1);
+    outcome.code = child->wait(::tests::scaled(60s)).value_or(-1);
     outcome.out = child->take_stdout();
     outcome.err = child->take_stderr();
     return outcome;
@@ -364,7 +364,7 @@ TEST_F(CommandLineTest, ServeTakesTheLockUntilAnInterruptStopsItCleanly) {
       spawn_options({"serve", "--node", dir(), "50"}, node_.path()), &error);
   ASSERT_TRUE(serve) << error;
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + ::tests::scaled(30s);
   const std::string serving =
       "Kiv Vedevez is serving " + node_.node_id() + " through the program bus.\n";
   while (out.find(serving) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -378,7 +378,7 @@ TEST_F(CommandLineTest, ServeTakesTheLockUntilAnInterruptStopsItCleanly) {
   EXPECT_EQ(second.err, "ERROR: Vedevez serve is already running, or its lock cannot be opened\n");
 
   ASSERT_EQ(::kill(serve->pid(), SIGINT), 0);
-  EXPECT_EQ(serve->wait(30s), 0);
+  EXPECT_EQ(serve->wait(::tests::scaled(30s)), 0);
   EXPECT_EQ(out + serve->take_stdout(), serving + "Kiv Vedevez stopped cleanly.\n");
   EXPECT_EQ(serve->take_stderr(), "");
   EXPECT_TRUE(has(".vedevez-serve.lock"));
@@ -392,7 +392,7 @@ TEST_F(CommandLineTest, ServeTakesTheLockUntilAnInterruptStopsItCleanly) {
     out += again->take_stdout();
   }
   ASSERT_TRUE(again->terminate());
-  EXPECT_EQ(again->wait(30s), 0);
+  EXPECT_EQ(again->wait(::tests::scaled(30s)), 0);
 }
 
 TEST_F(CommandLineTest, RelayAndPumpCarryAnIssueToTheOtherDirectory) {

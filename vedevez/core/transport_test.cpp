@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/proc/proc.h"
+#include "tests/support/rerur_process.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/temp_folder_internal.h"
 
 namespace vedevez {
@@ -270,6 +272,10 @@ TEST(TransportWithRerur, UnlocksAndRefusesWrongCredential) {
   if (bin == nullptr || !fs::exists(fs::path(bin) / "rerur")) GTEST_SKIP() << "no rerur";
   const fs::path program = fs::path(bin) / "rerur";
   TempFolder folder;
+  // The node's first start, which makes its credential record, may take a
+  // loaded sanitizer build longer than the transport's 15 s for the
+  // identity: it runs first, on the same credential.
+  ::tests::make_identity(folder.path(), "first secret");
   {
     Transport transport(folder.path(), "first secret", true, program);
     transport.wait_for_identity();
@@ -307,7 +313,8 @@ TEST(TransportWithRerur, UnlocksAndRefusesWrongCredential) {
         << message;
   }
   // A loaded sanitizer build may need a while to check the credential.
-  for (int i = 0; i < 1200 && wrong.is_running(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + ::tests::scaled(std::chrono::seconds(60));
+  while (wrong.is_running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(wrong.is_running()) << "wrong credential accepted";

@@ -4,6 +4,8 @@
 
 #include "vedevez/core/vedevez_engine.h"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +25,20 @@ namespace vedevez {
 namespace {
 
 constexpr char kCredentialFile[] = "local_credential.json";
+// Starts on one directory run one at a time: the schema steps of a start
+// under load can hold the write lock longer than another start's busy
+// timeout, so each start waits its turn here instead.
+constexpr char kStartLockFile[] = ".vedevez-start.lock";
+constexpr platform::proc::Millis kStartLockWait = std::chrono::minutes(2);
+
+platform::proc::LockFile take_start_lock(const std::filesystem::path& node_directory) {
+  std::string error;
+  std::optional<platform::proc::LockFile> lock =
+      platform::proc::LockFile::lock((node_directory / kStartLockFile).string(), kStartLockWait,
+                                     &error);
+  if (!lock) throw std::runtime_error("cannot lock the Vedevez start: " + error);
+  return std::move(*lock);
+}
 
 // The finance database holds keys and balances: a new file is the owner's
 // alone, and SQLite gives its WAL and shared-memory files the same mode.
@@ -71,6 +87,7 @@ VedevezEngine::VedevezEngine(std::filesystem::path node_directory, MailSender ma
     : node_directory_(std::filesystem::absolute(std::move(node_directory))),
       node_id_(read_credential_node_id(node_directory_)) {
   base::narrow_node_directory(node_directory_);  // what an earlier version left readable
+  const platform::proc::LockFile start_lock = take_start_lock(node_directory_);
   open_finance_database(finance_, file(kVedevezDatabaseFile));
   open_database(bus_, file(kProgramBusFile));
   mail_sender_ = std::move(mail_sender);

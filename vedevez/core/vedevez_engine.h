@@ -56,13 +56,15 @@ struct EngineStartup {
 
 // One thread at a time; neither copied nor moved. Another engine of the
 // same directory, in this process or another, shares the files through the
-// busy timeout and immediate transactions.
+// busy timeout and immediate transactions; their start-ups run one after
+// the other, behind the lock file .vedevez-start.lock in the directory.
 class VedevezEngine {
  public:
   // Makes `node_directory` absolute, reads the node id from
   // local_credential.json, opens vedevez_v2.sqlite and program_bus.sqlite
   // in it, creates and migrates the whole schema, records the local
-  // identity and the shop "Exchange" and runs the start-up passes. Throws
+  // identity and the shop "Exchange" and runs the start-up passes, all
+  // while holding the start lock (waiting up to two minutes for it). Throws
   // the failing step's exception unchanged; nothing stays open then.
   VedevezEngine(std::filesystem::path node_directory, MailSender mail_sender,
                 const EngineStartup& startup);

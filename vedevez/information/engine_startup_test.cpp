@@ -4,18 +4,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/proc/proc.h"
 #include "vedevez/backup/backup_schema.h"
 #include "vedevez/commerce/commerce_startup.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/temp_folder_internal.h"
+#include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/information_startup.h"
 #include "vedevez/ledger/ledger_startup.h"
@@ -363,6 +367,34 @@ TEST_F(SimultaneousStartTest, OlderDirectory) {
     std::getline(log, line);
     EXPECT_EQ(line.rfind("5\top-1\t", 0), 0u) << line;
   }
+}
+
+// A start waits while another holds the start lock of the directory, and
+// goes on once it is free.
+TEST_F(SimultaneousStartTest, AStartWaitsItsTurnBehindTheStartLock) {
+  TempFolder folder;
+  write_credential(folder.path());
+  std::optional<platform::proc::LockFile> held =
+      platform::proc::LockFile::try_lock((folder.path() / ".vedevez-start.lock").string());
+  ASSERT_TRUE(held);
+  std::atomic<bool> started{false};
+  std::string failure;
+  std::thread start([&] {
+    try {
+      VedevezEngine engine(folder.path(), nullptr, full_startup());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_FALSE(started) << "started past a held start lock";
+  EXPECT_FALSE(fs::exists(folder.path() / kVedevezDatabaseFile));
+  held.reset();
+  start.join();
+  EXPECT_EQ(failure, "");
+  Database db = open_vedevez_database(folder.path());
+  EXPECT_EQ(number(db.get(), "SELECT COUNT(*) FROM schema_info;"), 3);
 }
 
 TEST_F(EngineStartupTest, MovesLegacyInformationFolders) {

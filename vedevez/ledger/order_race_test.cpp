@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/proc/proc.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/local_mail.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/ledger/ledger_test_internal.h"
@@ -158,7 +159,7 @@ TEST(OrderRace, TwoProcessesSellEachLastItemOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both engines open
   std::ofstream(start).put('1');
   for (platform::proc::ChildProcess& child : children) {
-    const std::optional<int> code = child.wait(std::chrono::seconds(60));
+    const std::optional<int> code = child.wait(::tests::scaled(std::chrono::seconds(60)));
     EXPECT_EQ(code, std::optional<int>(0)) << child.take_stdout();
   }
   auto engine = seller.start(ledger_startup());

@@ -16,6 +16,7 @@
 #include "platform/ui/desktop.h"
 #include "platform/ui/link_channel.h"
 #include "platform/ui/recording_ui.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/window/gui_test_support.h"
@@ -162,7 +163,8 @@ TEST_F(ShellServicesTest, ARunningPeerdeskIsBroughtForwardInsteadOfStartedAgain)
   // It listens once its window is up.
   const std::string socket =
       ui::link_channel_path(ui::directory_channel_name("peerdesk", node_.path()));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + ::tests::scaled(std::chrono::seconds(60));
   while (!fs::exists(socket) && peerdesk->is_running() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -176,7 +178,7 @@ TEST_F(ShellServicesTest, ARunningPeerdeskIsBroughtForwardInsteadOfStartedAgain)
   EXPECT_EQ(last_box(), "");
 
   (void)peerdesk->terminate();
-  ASSERT_EQ(peerdesk->wait(std::chrono::seconds(30)), std::optional<int>(0))
+  ASSERT_EQ(peerdesk->wait(::tests::scaled(std::chrono::seconds(30))), std::optional<int>(0))
       << testing::read_file(home_.path() / "peerdesk.stderr");
   ASSERT_TRUE(ui_.last_window()->click(205));
   ASSERT_EQ(desktop_.started.size(), 1u);
