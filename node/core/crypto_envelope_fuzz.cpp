@@ -53,6 +53,12 @@ void open_as_received(const node::Packet& packet) {
   (void)node::is_misdirected_strong_envelope(packet, kLocal);
 }
 
+// A value that differs from `value`, without overflow.
+template <typename Number>
+Number another(Number value) {
+  return value == 0 ? 1 : value / 2;
+}
+
 enum class Change { none, flip, ttl, hops, id, timestamp, sender, level };
 
 void seal_and_open(std::uint8_t mode, std::size_t place, std::uint8_t mask, std::string_view text) {
@@ -88,16 +94,16 @@ void seal_and_open(std::uint8_t mode, std::size_t place, std::uint8_t mask, std:
       break;
     }
     case Change::ttl:
-      received.ttl += 1;
+      received.ttl = another(received.ttl);
       break;
     case Change::hops:
-      received.hops += 1;
+      received.hops = another(received.hops);
       break;
     case Change::id:
       received.id += "x";
       break;
     case Change::timestamp:
-      received.timestamp += 1;
+      received.timestamp = another(received.timestamp);
       break;
     case Change::sender:
       received.from = kOther;
