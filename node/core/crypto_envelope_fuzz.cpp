@@ -111,7 +111,9 @@ void seal_and_open(std::uint8_t mode, std::size_t place, std::uint8_t mask, std:
   }
   const node::OpenedEnvelope opened = node::open_crypto_envelope(state(), received, kLocal);
   (void)node::decrypt_fail_text(received, opened.strong_failed);
-  const bool did_open = !node::is_crypto_envelope(opened.packet);
+  // An envelope that does not open comes back as it came; the packet
+  // sealed may itself read as an envelope.
+  const bool did_open = node::serialize_packet(opened.packet) != node::serialize_packet(received);
 
   if (change == Change::none) {
     if (!did_open || opened.strong_failed) fail("a sealed packet did not open");
