@@ -2,7 +2,11 @@
 // "7V7-PUNCH/1" datagram (as the receiver takes it, at most one UDP
 // payload), the PUNCH_REQUEST and PUNCH_READY bodies and the relay circuit
 // record. Whatever is accepted is written out by the node's own writer and
-// must read again to the same record. The first byte picks the reader.
+// must read again to the same record. The first byte picks the reader
+// (mode % 5); mode 4 hands the datagram to a punch transport as its
+// receive thread does (DISCOVER, OBSERVED, PROBE, PROBE_ACK, KEEPALIVE,
+// DATA), on a transport that was never started: it has no socket, so its
+// answers go nowhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +16,8 @@
 #include <string_view>
 
 #include "node/routes/punch_records.h"
+#include "node/routes/punch_transport.h"
+#include "platform/net/net.h"
 
 namespace {
 
@@ -49,12 +55,24 @@ void check_datagram(std::string_view data) {
   }
 }
 
+node::PunchTransport& transport() {
+  static node::PunchTransport* instance = [] {
+    node::PunchTransportOptions options;
+    options.own_id = std::string(32, 'a');
+    options.packet_handler = [](const node::Packet&) {};
+    options.unix_now = [] { return std::int64_t{1700000000}; };
+    options.steady_ms = [] { return std::int64_t{5000000}; };
+    return new node::PunchTransport(std::move(options));  // lives until the process ends
+  }();
+  return *instance;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       check_datagram(text.substr(0, 65507));
       break;
@@ -75,6 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!node::parse_punch_ready(node::format_punch_ready(ready), again) || !same(ready, again)) {
         differ("PUNCH_READY");
       }
+      break;
+    }
+    case 4: {
+      platform::net::Datagram datagram;
+      datagram.status = platform::net::IoStatus::ok;
+      datagram.data = std::string(text.substr(0, 65536));
+      datagram.host = "127.0.0.1";
+      datagram.port = 40200;
+      transport().handle_datagram(datagram);
       break;
     }
     default: {

@@ -115,6 +115,10 @@ class PunchTransport {
   // over 1 050 bytes, or when the send fails.
   bool send_via_punch(std::string_view peer, const Packet& packet, bool weak);
 
+  // One received datagram, as the receive thread hands it on (the fuzz
+  // target feeds datagrams here without a socket).
+  void handle_datagram(const platform::net::Datagram& datagram);
+
  private:
   struct Ticket {
     std::string node_id;
@@ -152,7 +156,6 @@ class PunchTransport {
   void run_receiver();
   void run_loop();
   void tick();
-  void handle_datagram(const platform::net::Datagram& datagram);
   void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port);
   void handle_observed(const PunchFields& fields, const std::string& host, std::int32_t port);
   void handle_probe(const std::string& kind, const PunchFields& fields, const std::string& host,
