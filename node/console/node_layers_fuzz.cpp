@@ -1,8 +1,9 @@
 // Fuzz target: a received packet through the dispatcher with every layer's
 // handlers wired as the node programs wire them (mail, routes, relay,
 // custody, crypto control, services, artifacts, program requests), on a
-// node of a scratch directory that is never started: nothing listens and
-// no thread runs. Replies and forwards become stored transactions.
+// node of a scratch directory that is never started: nothing listens, and
+// only the routes layer is bound (as a start binds it). Replies and
+// forwards become stored transactions.
 // The input is a mode byte and a packet text:
 //   bit 0: addressed to this node; bit 1: hops 0; bit 2: ttl 3;
 //   bits 3-4: the way it came (unknown, a link, a punched route, a relay)
@@ -43,8 +44,13 @@ struct WiredNode {
     options.hooks.print_line = [](std::string_view) {};
     layers.install(options);
     handle = options.hooks.handle_packet;
-    if (!handle) std::abort();
+    const auto bind_routes = options.hooks.routes.start_contact_runtime;
+    if (!handle || !bind_routes) std::abort();
     node = std::make_unique<node::Node>(std::move(options));
+    // The routes layer's handlers work on the state its contact runtime
+    // binds; on a node that is not running the runtime's thread ends at
+    // once.
+    bind_routes(*node);
   }
   node::NodeLayers layers;
   std::function<void(node::Node&, const node::Packet&)> handle;
