@@ -95,7 +95,8 @@ run_target() {
   if [ "$mode" = coverage ]; then
     # "COVERED_FUNC: hits: H edges: E/T name file:line" -> "name file target"
     sed -n 's/^COVERED_FUNC: hits: [0-9]* edges: [0-9/]* \(.*\) \([^ ]*\):[0-9]*$/\1\t\2/p' "$log" |
-      sed "s|$PWD/||; s|\$|\t$target|" >"build/fuzz/$target.coverage"
+      sed "s|$PWD/build/fuzz/\.\./\.\./||; s|$PWD/||" | { grep -v $'\t/' || true; } |
+      sed "s|\$|\t$target|" >"build/fuzz/$target.coverage"
   fi
   local execs cov ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
