@@ -13,6 +13,15 @@
 # KIV_FUZZ_PARALLEL targets run at once (1), each a single process. Each
 # target's closing line gives its executions, coverage (cov, ft) and time.
 # KIV_FUZZ_BUILD=0 runs the targets as built, without building first.
+# KIV_JOBS sets the build's parallelism (default: every core).
+# Each target runs with leak detection on and a scratch folder of its own
+# (below KIV_FUZZ_TMPDIR, /dev/shm), removed when the target ends however
+# it ends.
+#   scripts/fuzz.sh coverage [T...] replays each target's seeds and its
+#                                   build/fuzz/corpus once (-runs=0) with
+#                                   -print_coverage=1; build/fuzz/coverage.txt
+#                                   lists every function reached, with the
+#                                   targets that reach it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-runs}
@@ -48,14 +57,15 @@ if [ ${#targets[@]} -eq 0 ]; then
   for path in build/fuzz/fuzz/*_fuzz; do targets+=("$(basename "$path")"); done
 fi
 # Scratch files and databases of the targets that read files go to memory.
-export TMPDIR=${KIV_FUZZ_TMPDIR:-/dev/shm}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+scratch_root=${KIV_FUZZ_TMPDIR:-/dev/shm}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p build/fuzz/artifacts
 case "$mode" in
   runs) limit=(-runs="$amount") ;;
   time) limit=(-max_total_time="$amount") ;;
-  *) echo "usage: scripts/fuzz.sh [runs N|time S|build] [target...]" >&2; exit 2 ;;
+  coverage) limit=(-runs=0 -print_coverage=1) ;;
+  *) echo "usage: scripts/fuzz.sh [runs N|time S|build|check|coverage] [target...]" >&2; exit 2 ;;
 esac
 
 # One target from its seeds; its log is build/fuzz/<target>.log.
@@ -71,12 +81,22 @@ run_target() {
   mkdir -p "$work"
   echo "fuzz: $target ${limit[*]}"
   started=$SECONDS
-  if ! tests/netns_exec "build/fuzz/fuzz/$target" "${limit[@]}" -seed=1 -max_len=65536 \
-      -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1; then
+  local scratch status=0
+  scratch=$(mktemp -d "$scratch_root/kiv-fuzz-$target.XXXXXX")
+  TMPDIR=$scratch tests/netns_exec "build/fuzz/fuzz/$target" "${limit[@]}" -seed=1 \
+    -max_len=65536 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1 || status=$?
+  rm -rf "$scratch"
+  if [ "$status" != 0 ]; then
     echo "fuzz: $target FAILED ($log)" >&2
     tail -n 40 "$log" >&2
     return 1
+  fi
+  if [ "$mode" = coverage ]; then
+    # "COVERED_FUNC: hits: H edges: E/T name file:line" -> "name file target"
+    sed -n 's/^COVERED_FUNC: hits: [0-9]* edges: [0-9/]* \(.*\) \([^ ]*\):[0-9]*$/\1\t\2/p' "$log" |
+      sed "s|$PWD/build/fuzz/\.\./\.\./||; s|$PWD/||" | { grep -v $'\t/' || true; } |
+      sed "s|\$|\t$target|" >"build/fuzz/$target.coverage"
   fi
   local execs cov ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
@@ -100,4 +120,13 @@ while [ "$running" -gt 0 ]; do
   wait -n || status=1
   running=$((running - 1))
 done
+if [ "$mode" = coverage ]; then
+  # One line per function: name, file, and the targets that reach it.
+  for target in "${targets[@]}"; do cat "build/fuzz/$target.coverage"; done |
+    awk -F'\t' '{ key = $1 "\t" $2; if (!(key in seen)) order[n++] = key;
+                  seen[key] = seen[key] (seen[key] == "" ? "" : ",") $3 }
+                END { for (i = 0; i < n; i++) print order[i] "\t" seen[order[i]] }' |
+    sort >build/fuzz/coverage.txt
+  echo "fuzz: $(wc -l <build/fuzz/coverage.txt) functions reached, build/fuzz/coverage.txt"
+fi
 exit $status

@@ -57,9 +57,8 @@ TEST(CryptoEnvelopeSeeds, AreSealedEnvelopesThatOpen) {
   ASSERT_NE(source, nullptr);
   const std::filesystem::path corpus = std::filesystem::path(source) / "node/core/fuzz_corpus";
   testing::TempDir dir;
-  CryptoState state(CryptoStateOptions{dir.path(), dir.path() / "user.key", [] {
-                                         return std::int64_t{1700000000};
-                                       }});
+  CryptoState state(CryptoStateOptions{dir.path(), dir.path() / "user.key",
+                                       [] { return std::int64_t{1700000000}; }});
   ASSERT_TRUE(state.set_shared_word(kStrongPeer, kWord));
   const bool write = std::getenv("KIV_WRITE_FUZZ_SEEDS") != nullptr;
   for (const bool strong : {false, true}) {
@@ -67,15 +66,17 @@ TEST(CryptoEnvelopeSeeds, AreSealedEnvelopesThatOpen) {
     const std::string text = sealed_text(strong);
     // The dispatcher target reads a mode byte first (1: addressed here).
     const std::string dispatcher = std::string(1, '\x01') + text;
+    // The envelope target reads one too (0: an envelope as received).
+    const std::string received = std::string(1, '\0') + text;
     const std::filesystem::path crypto_seed = corpus / "crypto_envelope_fuzz" / name;
     const std::filesystem::path packet_seed = corpus / "packet_fuzz" / name;
     const std::filesystem::path dispatcher_seed = corpus / "packet_dispatcher_fuzz" / name;
     if (write) {
-      std::ofstream(crypto_seed, std::ios::binary) << text;
+      std::ofstream(crypto_seed, std::ios::binary) << received;
       std::ofstream(packet_seed, std::ios::binary) << text;
       std::ofstream(dispatcher_seed, std::ios::binary) << dispatcher;
     }
-    EXPECT_EQ(read_file(crypto_seed), text) << name;
+    EXPECT_EQ(read_file(crypto_seed), received) << name;
     EXPECT_EQ(read_file(packet_seed), text) << name;
     EXPECT_EQ(read_file(dispatcher_seed), dispatcher) << name;
     const OpenedEnvelope opened = open_crypto_envelope(state, parse_packet(text), kLocal);

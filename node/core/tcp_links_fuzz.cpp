@@ -20,6 +20,7 @@
 #include "node/core/peer_directory.h"
 #include "node/core/tcp_links.h"
 #include "platform/net/net.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
 
@@ -49,12 +50,13 @@ struct Listener {
       (void)node::TransportLinks::read_stream_header(stream, header, rest);
       ++connections;
     });
-    if (!links.listen_tcp([](const node::Packet& packet) { (void)node::serialize_packet(packet); })) {
+    if (!links.listen_tcp(
+            [](const node::Packet& packet) { (void)node::serialize_packet(packet); })) {
       std::abort();
     }
   }
   static std::filesystem::path make_dir() {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kiv_fuzz_links";
+    const std::filesystem::path dir = testing_support::fuzz_scratch_folder() / "links";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "identity.dat") << kLocal;
     return dir;
@@ -73,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::uint64_t runs = 0;
   if (size == 0) return 0;  // the link never starts
   ++runs;
-  auto stream = platform::net::TcpStream::connect("127.0.0.1", kPort,
-                                                  std::chrono::milliseconds(5000));
+  auto stream =
+      platform::net::TcpStream::connect("127.0.0.1", kPort, std::chrono::milliseconds(5000));
   if (!stream) std::abort();
   (void)stream->send_all(std::string_view(reinterpret_cast<const char*>(data), size));
   stream->shutdown();

@@ -125,6 +125,10 @@ class PunchTransport {
   // Rendezvous tickets held now.
   std::size_t ticket_count();
 
+  // One received datagram, as the receive thread hands it on (the fuzz
+  // target feeds datagrams here without a socket).
+  void handle_datagram(const platform::net::Datagram& datagram);
+
  private:
   struct Ticket {
     std::string node_id;
@@ -170,7 +174,6 @@ class PunchTransport {
   void run_receiver();
   void run_loop();
   void tick();
-  void handle_datagram(const platform::net::Datagram& datagram);
   void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port,
                        std::size_t datagram_bytes);
   // Drops expired tickets and source loads (both kept in expiry order).

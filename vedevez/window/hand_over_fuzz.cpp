@@ -2,7 +2,8 @@
 // sends to the running one (tag and bytes, as the listener hands them on),
 // and the form each link opens. Input: the tag (4 bytes, little endian),
 // then the record's bytes. One window on the recording backend serves every
-// input; each form opened is closed again.
+// input; each form opened is closed again, and what the backend recorded
+// of the input's dialogs is dropped, so memory stays flat over a long run.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,5 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     window.ui.run_posted();
   }
+  window.ui.message_boxes.clear();
+  window.ui.prompts.clear();
+  window.ui.file_dialogs.clear();
   return 0;
 }

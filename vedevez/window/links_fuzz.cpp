@@ -1,13 +1,20 @@
 // Fuzz target: "kiv://" links as web pages and other programs hand them to
 // the finance window. A link reads or throws the invalid-link or
-// unsupported-command error; a pay link reads the same either way.
+// unsupported-command error; a pay link reads the same either way. The
+// same input split at NUL bytes is the window program's command line
+// (the arguments after its name): it gives the link or throws, and a link
+// it gives is one the window can open or refuse.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "vedevez/window/gui_text.h"
 #include "vedevez/window/links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     }
+  } catch (const std::runtime_error&) {
+  }
+  std::vector<std::string> arguments;  // an empty input: no arguments
+  for (std::size_t start = 0; size != 0 && start <= text.size();) {
+    const std::size_t end = std::min(text.find('\0', start), text.size());
+    arguments.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  try {
+    const std::string link = vedevez::check_gui_arguments(arguments);
+    if (!link.empty() && !link.starts_with("kiv://")) std::abort();
   } catch (const std::runtime_error&) {
   }
   return 0;
