@@ -17,7 +17,16 @@ void set_store_error(std::string* error, std::string_view text) {
 }
 
 std::string store_error_message(sqlite3* handle) {
-  return handle == nullptr ? "database is not open" : sqlite3_errmsg(handle);
+  if (handle == nullptr) return "database is not open";
+  std::string message = sqlite3_errmsg(handle);
+  // SQLite's own text leaves open which disk and whether it is the disk.
+  if ((sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL) {
+    const char* file = sqlite3_db_filename(handle, "main");
+    message += " (disk full: ";
+    message += file != nullptr && *file != '\0' ? file : "in-memory database";
+    message += ")";
+  }
+  return message;
 }
 
 std::string store_error_text(sqlite3* handle, std::string_view label) {

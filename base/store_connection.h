@@ -26,7 +26,7 @@ namespace base {
 void set_store_error(std::string* error, std::string_view text);
 
 // SQLite's current message for `handle`, or "database is not open" when
-// there is no handle.
+// there is no handle. A full disk adds " (disk full: <database path>)".
 std::string store_error_message(sqlite3* handle);
 // `label`, ": " and store_error_message(handle).
 std::string store_error_text(sqlite3* handle, std::string_view label);
