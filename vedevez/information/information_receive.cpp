@@ -162,6 +162,17 @@ void run(sqlite3* db, const char* sql, std::string_view text) {
   statement.step_done();
 }
 
+void set_container_text(sqlite3* db, const std::string& record_id, std::string_view envelope,
+                        std::int64_t now) {
+  Statement update(db,
+                   "UPDATE information_records SET container_text=?,updated_at=? WHERE "
+                   "info_id=?;");
+  update.bind_text(1, envelope);
+  update.bind_int64(2, now);
+  update.bind_text(3, record_id);
+  update.step_done();
+}
+
 // Where a part of `record_id` goes: the incoming row's parcel path, or a
 // new one for a transfer not seen yet (allocated in a transaction of its
 // own). Empty when the transfer is complete already.
@@ -267,15 +278,7 @@ bool store_part(VedevezEngine& engine, const Part& part, const std::string& reco
       {sender, engine.node_id(), created, part.transfer_id, part.kind, part.mode}, assembled,
       parcel_path);
 
-  {
-    Statement update(db,
-                     "UPDATE information_records SET container_text=?,updated_at=? WHERE "
-                     "info_id=?;");
-    update.bind_text(1, assembled);
-    update.bind_int64(2, now);
-    update.bind_text(3, record_id);
-    update.step_done();
-  }
+  set_container_text(db, record_id, assembled, now);
   run(db, "UPDATE information_incoming SET ready=1 WHERE id=?;", record_id);
   {
     // The record and the parcel file keep the parts' bytes, so their freed
@@ -285,6 +288,50 @@ bool store_part(VedevezEngine& engine, const Part& part, const std::string& reco
   }
   append_operation(engine, "info.receive", engine.node_id(), "", 0, record_id, part.transfer_id,
                    "encrypted", "kind=" + part.kind + "; path=" + path, "kiv_mail", sender);
+  return true;
+}
+
+// A complete transfer whose envelope never opened with the keys known now
+// (and never decrypted) takes `cipher`, a copy of the same transfer that
+// opens: its record, its parcel file and its part count. False when there
+// is no such transfer, so the import goes on as usual.
+bool replace_unopened_envelope(VedevezEngine& engine, const PartHeader& header,
+                               const std::string& record_id, std::string cipher) {
+  sqlite3* db = engine.db();
+  ImmediateTransaction transaction(db);
+  const std::optional<Incoming> row = read_incoming(db, record_id);
+  if (!row || !row->is_ready || row->peer != header.from_node || row->kind != header.kind ||
+      row->mode != header.mode || row->created != header.created_at) {
+    return false;
+  }
+  std::string stored;
+  {
+    Statement select(db,
+                     "SELECT container_text FROM information_records WHERE info_id=? AND "
+                     "decryption_state='encrypted' AND source_type='mail';");
+    select.bind_text(1, record_id);
+    if (!select.step_row()) return false;
+    stored = select.column_text(0);
+  }
+  if (stored == cipher ||
+      check_outer_envelope(engine, stored, row->peer, row->mode) == OuterEnvelopeCheck::opens) {
+    return false;
+  }
+  const fs::path parcel_path(row->path);
+  if (parcel_path.parent_path() !=
+          prepare_information_folder(engine, InformationFolder::import_folder) ||
+      is_link(parcel_path)) {
+    refuse("Invalid import path");
+  }
+  {
+    Statement update(db, "UPDATE information_incoming SET parts=? WHERE id=?;");
+    update.bind_int64(1, static_cast<std::int64_t>(information_part_count(cipher.size())));
+    update.bind_text(2, record_id);
+    update.step_done();
+  }
+  set_container_text(db, record_id, cipher, now_seconds());
+  write_information_parcel(header, cipher, parcel_path);
+  transaction.commit();
   return true;
 }
 
@@ -342,15 +389,22 @@ std::string import_information_parcel(VedevezEngine& engine, const fs::path& pat
   }
   const std::string& cipher = required_field(*parcel, "cipher");
   if (cipher.size() > kMaxInformationCipherBytes) refuse("Invalid ciphertext size");
-  // A damaged cipher would store parts whose count or bytes no genuine
-  // part of the transfer can match.
-  if (!is_envelope_of(cipher, parcel->from_node)) refuse("Invalid information envelope");
   const std::string& kind = required_field(*parcel, "data_kind");
   const std::string& mode = required_field(*parcel, "mode");
+  // A damaged cipher would complete the transfer with bytes that never
+  // open, and the genuine parts would then be dropped as repeats.
+  if (!is_envelope_of(cipher, parcel->from_node)) refuse("Invalid information envelope");
+  const OuterEnvelopeCheck check = check_outer_envelope(engine, cipher, parcel->from_node, mode);
+  if (check == OuterEnvelopeCheck::damaged) refuse("Invalid information envelope");
+  if (check == OuterEnvelopeCheck::no_key_opens) refuse(kNoMatchingExternalKey);
   const PartHeader header{
       parcel->from_node, parcel->to_node, parcel->created_at, parcel->container_id, kind, mode};
   const std::size_t parts = information_part_count(cipher.size());
   const std::string record_id = receiving_record_id(parcel->from_node, parcel->container_id);
+  if (check == OuterEnvelopeCheck::opens &&
+      replace_unopened_envelope(engine, header, record_id, cipher)) {
+    return record_id;
+  }
 
   // Every part in one transaction, so a failing import stores nothing.
   Part first = read_part(engine, information_part(header, cipher, 0), parcel->from_node);
