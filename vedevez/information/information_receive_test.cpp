@@ -71,6 +71,18 @@ class ReceiveInformation : public TwoNodes {
     write(path, write_container(parcel));
     return path;
   }
+  // Sends a note of 80000 letters from A to B in mode "external" (five
+  // parts) and gives the transfer id.
+  std::string send_external_note() {
+    const std::string note = create_information_record(a(), "note", std::string(80000, 'n'));
+    return send_information(a(), b().node_id(), note, "external");
+  }
+  // `cipher` with 5,000 bytes cut from its middle: marks, node id, stamp and
+  // Base64 intact, the GCM tag no longer matching.
+  static std::string cut_in_the_middle(std::string cipher) {
+    cipher.erase(cipher.size() / 2 / 4 * 4, 5000);
+    return cipher;
+  }
   // A's parcel for B of `transfer` in mode "external" with `cipher`.
   fs::path handmade_external_parcel(const std::string& transfer, const std::string& cipher) {
     const fs::path path = handmade_parcel(transfer, cipher, b().node_id());
@@ -333,11 +345,9 @@ TEST_F(ReceiveInformation, DamagedParcelsLeaveTheGenuineTransferToComeIn) {
 // cipher: marks, node id and stamp intact, the GCM tag no longer matching.
 TEST_F(ReceiveInformation, ADamagedParcelIsRefusedAndTheGenuineTransferCompletes) {
   give_keys("outer-1", "");
-  const std::string note = create_information_record(a(), "note", std::string(80000, 'n'));
-  const std::string transfer = send_information(a(), b().node_id(), note, "external");
+  const std::string transfer = send_external_note();
   const std::string cipher = parcel_cipher_of(transfer);
-  std::string cut = cipher;
-  cut.erase(cipher.size() / 2 / 4 * 4, 5000);
+  const std::string cut = cut_in_the_middle(cipher);
   EXPECT_EQ(
       error_of([&] { import_information_parcel(b(), handmade_external_parcel(transfer, cut)); }),
       kNoExternalKey);
@@ -357,11 +367,9 @@ TEST_F(ReceiveInformation, ADamagedParcelIsRefusedAndTheGenuineTransferCompletes
 // could tell it apart; once the key is there the genuine copy replaces it.
 TEST_F(ReceiveInformation, AnUnopenedRecordTakesALaterGenuineCopy) {
   set_local_node_keys(a(), "outer-1", "");
-  const std::string note = create_information_record(a(), "note", std::string(80000, 'n'));
-  const std::string transfer = send_information(a(), b().node_id(), note, "external");
+  const std::string transfer = send_external_note();
   const std::string cipher = parcel_cipher_of(transfer);
-  std::string cut = cipher;
-  cut.erase(cipher.size() / 2 / 4 * 4, 5000);
+  const std::string cut = cut_in_the_middle(cipher);
   const std::string id = import_information_parcel(b(), handmade_external_parcel(transfer, cut));
   store_node_key(b(), a().node_id(), kKeyKindExternal, "outer-1", 0, a().node_id());
   EXPECT_EQ(error_of([&] { decrypt_information_record(b(), id); }), kNoExternalKey);
@@ -378,6 +386,31 @@ TEST_F(ReceiveInformation, AnUnopenedRecordTakesALaterGenuineCopy) {
       error_of([&] { import_information_parcel(b(), handmade_external_parcel(transfer, cut)); }),
       kNoExternalKey);
   EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
+}
+
+// The same damaged copy before any key, then the sender's own mail parts:
+// they are collected beside the stored copy and take its place once all in.
+TEST_F(ReceiveInformation, TheSendersMailPartsReplaceAnUnopenedRecord) {
+  set_local_node_keys(a(), "outer-1", "");
+  const std::string transfer = send_external_note();
+  const std::string cipher = parcel_cipher_of(transfer);
+  const std::string cut = cut_in_the_middle(cipher);
+  const std::string id = import_information_parcel(b(), handmade_external_parcel(transfer, cut));
+  pump_information_outgoing(a());  // the fifth part
+  const std::vector<Container> sent = sent_parts();
+  ASSERT_EQ(sent.size(), 5u);
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) receive(sent[i]);
+  // Readable as it was until the last part is in.
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cut);
+  EXPECT_EQ(query_number(b().db(), "SELECT ready FROM information_incoming;"), 1);
+  receive(sent.back());
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
+  EXPECT_EQ(query_text(b().db(), "SELECT parts,ready FROM information_incoming;"), "5|1|\n");
+  EXPECT_EQ(query_number(b().db(), "SELECT count(*) FROM information_parts;"), 0);
+  store_node_key(b(), a().node_id(), kKeyKindExternal, "outer-1", 0, a().node_id());
+  receive(sent.front());  // a late repeat for a copy that opens changes nothing
+  EXPECT_EQ(query_number(b().db(), "SELECT count(*) FROM information_parts;"), 0);
+  EXPECT_EQ(decrypt_information_record(b(), id), std::string(80000, 'n'));
 }
 
 TEST_F(ReceiveInformation, FailingImportStoresNoPart) {
