@@ -79,7 +79,8 @@ class StoreConnection {
   // Under the mutex: closes any open handle, opens `path` (UTF-8) read-write
   // with full-mutex flags (and create unless `mode` says otherwise), then runs `setup_sql` (pragmas
   // and schema) one text after the other. On failure the error reads
-  // "<label>: <SQLite message>" for the open, or the failing text's error,
+  // "<label>: <SQLite message>" for the open ("<label>: not a regular file"
+  // for a device, FIFO or folder at `path`), or the failing text's error,
   // and the connection is left closed. True only when every step passed.
   [[nodiscard]] bool open(std::string_view path, std::string_view label,
                           std::initializer_list<std::string_view> setup_sql, std::string* error,

@@ -277,8 +277,15 @@ TEST_F(StoreConnectionTest, OpeningChangesNoModeButThisUsersRegularFiles) {
   ::umask(old_mask);
   for (const Case& c : cases) {
     StoreConnection connection;
-    (void)connection.open((dir_ / c.name).string(), "open", {}, nullptr,
-                          StoreOpenMode::existing_only);
+    std::string error;
+    const bool is_open =
+        connection.open((dir_ / c.name).string(), "open", {}, &error, StoreOpenMode::existing_only);
+    // A device or FIFO is no database: refused before SQLite touches it.
+    if (c.name == "fifo" || c.name == "zero") {
+      EXPECT_FALSE(is_open) << c.name;
+      EXPECT_EQ(error, "open: not a regular file") << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / (c.name + "-journal"))) << c.name;
+    }
     connection.close();
     struct stat info;
     ASSERT_EQ(::stat((dir_ / c.name).c_str(), &info), 0) << c.name;
