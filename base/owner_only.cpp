@@ -12,8 +12,8 @@ namespace base {
 namespace {
 
 constexpr std::string_view kFiles[] = {"identity.dat", "local_credential.json", "crypto_state.dat"};
-constexpr std::string_view kFolders[] = {"mail",   "transactions", "Backup",
-                                         "Export", "Import",       "LogArchives"};
+constexpr std::string_view kFolders[] = {"mail",   "transactions", "Backup", "Export",
+                                         "Import", "LogArchives",  "museum"};
 
 bool is_log_name(std::string_view name) {
   return name.ends_with(".log") || name.ends_with(".log.old");

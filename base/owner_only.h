@@ -10,8 +10,11 @@ namespace base {
 
 // The identity, the credential and the crypto state, every "*.log" and
 // "*.log.old" file of the directory itself, and the folders of mail,
-// transactions, backups, exchanged information and log archives with all
-// they hold. What cannot be changed is passed over. (Databases are
+// transactions, backups, exchanged information, log archives and the
+// museum of program copies with all they hold. Only regular files and
+// folders of this user are narrowed: devices, FIFOs, links (and what they
+// point to) and other users' files stay as they are. What cannot be
+// changed is passed over. (Databases are
 // narrowed by `narrow_database_files` when they are opened.) Once per
 // directory in a process: what the process writes there afterwards is
 // owner-only already, so later calls (each engine or node it starts on the
@@ -19,7 +22,8 @@ namespace base {
 void narrow_node_directory(const std::filesystem::path& node_directory);
 // One database and its -wal, -shm and -journal files; both SQLite layers
 // call it before they open a database, since SQLite gives new -wal and
-// -shm files the mode of their database.
+// -shm files the mode of their database. The same rule holds: whatever
+// path is given, only this user's regular files change.
 void narrow_database_files(const std::filesystem::path& database);
 
 }  // namespace base

@@ -45,6 +45,8 @@ TEST_F(OwnerOnlyTest, TheNodeDirectorysSecretsLogsAndMailLoseOthersBits) {
   }
   fs::permissions(dir_ / "mail", fs::perms::owner_all | fs::perms::others_exec);
   put("rerur", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  put("museum/linux_x64_rerur_9", fs::perms::owner_all | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
   narrow_node_directory(dir_);
   struct Case {
     const char* name;
@@ -56,7 +58,8 @@ TEST_F(OwnerOnlyTest, TheNodeDirectorysSecretsLogsAndMailLoseOthersBits) {
         Case{"node.debug.log.old", 0600}, Case{"mail", 0700}, Case{"mail/inbox/m.json", 0600},
         Case{"Export/parcel.txt", 0600}, Case{"Backup/held", 0700},
         Case{"Backup/held/owner.zip", 0600}, Case{"peers.dat", 0644},
-        Case{"program_bus.sqlite", 0644}, Case{"rerur", 0711}}) {
+        Case{"program_bus.sqlite", 0644}, Case{"rerur", 0711},
+        Case{"museum/linux_x64_rerur_9", 0700}}) {
     EXPECT_EQ(mode_of(c.name), c.mode) << c.name;
   }
   put("program_bus.sqlite-wal");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/owner_only.h"
+#include "platform/files/files.h"
 
 namespace base {
 
@@ -17,7 +18,16 @@ void set_store_error(std::string* error, std::string_view text) {
 }
 
 std::string store_error_message(sqlite3* handle) {
-  return handle == nullptr ? "database is not open" : sqlite3_errmsg(handle);
+  if (handle == nullptr) return "database is not open";
+  std::string message = sqlite3_errmsg(handle);
+  // SQLite's own text leaves open which disk and whether it is the disk.
+  if ((sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL) {
+    const char* file = sqlite3_db_filename(handle, "main");
+    message += " (disk full: ";
+    message += file != nullptr && *file != '\0' ? file : "in-memory database";
+    message += ")";
+  }
+  return message;
 }
 
 std::string store_error_text(sqlite3* handle, std::string_view label) {
@@ -147,6 +157,12 @@ bool StoreConnection::open_with_setup(std::string_view path, std::string_view la
   close_handle(handle_);
   is_open_ = false;
   const std::string file(path);
+  // A device or FIFO named as a database is refused before SQLite opens it
+  // and leaves a journal of the device's mode beside it.
+  if (platform::files::exists(file) && !platform::files::is_regular_file(file)) {
+    set_store_error(error, std::string(label) + ": not a regular file");
+    return false;
+  }
   narrow_database_files(file);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (mode == StoreOpenMode::create) flags |= SQLITE_OPEN_CREATE;

@@ -26,7 +26,7 @@ namespace base {
 void set_store_error(std::string* error, std::string_view text);
 
 // SQLite's current message for `handle`, or "database is not open" when
-// there is no handle.
+// there is no handle. A full disk adds " (disk full: <database path>)".
 std::string store_error_message(sqlite3* handle);
 // `label`, ": " and store_error_message(handle).
 std::string store_error_text(sqlite3* handle, std::string_view label);
@@ -79,7 +79,8 @@ class StoreConnection {
   // Under the mutex: closes any open handle, opens `path` (UTF-8) read-write
   // with full-mutex flags (and create unless `mode` says otherwise), then runs `setup_sql` (pragmas
   // and schema) one text after the other. On failure the error reads
-  // "<label>: <SQLite message>" for the open, or the failing text's error,
+  // "<label>: <SQLite message>" for the open ("<label>: not a regular file"
+  // for a device, FIFO or folder at `path`), or the failing text's error,
   // and the connection is left closed. True only when every step passed.
   [[nodiscard]] bool open(std::string_view path, std::string_view label,
                           std::initializer_list<std::string_view> setup_sql, std::string* error,

@@ -1,11 +1,20 @@
 #include "base/store_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/files/files.h"
+#include "platform/files/tiny_disk_test_support.h"
 
 namespace base {
 namespace {
@@ -245,6 +254,67 @@ TEST_F(StoreConnectionTest, WalSwitchWaitsForAnotherConnectionsLock) {
   StoreStatement mode(other_lock.handle(), "PRAGMA journal_mode;", nullptr);
   ASSERT_EQ(mode.step(nullptr), StoreStep::row);
   EXPECT_EQ(mode.column_text(0), "wal");
+}
+
+// A path that names a FIFO, a device (a node made in the test's folder, so
+// no system device is at stake) or another user's file keeps its mode when
+// a database is opened there; only this user's regular files are narrowed.
+TEST_F(StoreConnectionTest, OpeningChangesNoModeButThisUsersRegularFiles) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+  };
+  std::vector<Case> cases = {{"fifo", 0666}, {"mine.sqlite", 0600}};
+  const mode_t old_mask = ::umask(0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  ASSERT_TRUE(platform::files::write_file((dir_ / "mine.sqlite").string(), "", nullptr, 0644));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((dir_ / "zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+    ASSERT_TRUE(platform::files::write_file((dir_ / "theirs.sqlite").string(), "", nullptr, 0644));
+    ASSERT_EQ(::chown((dir_ / "theirs.sqlite").c_str(), 4242, 4242), 0);
+    cases.insert(cases.end(), {{"zero", 0666}, {"theirs.sqlite", 0644}});
+  }
+  ::umask(old_mask);
+  for (const Case& c : cases) {
+    StoreConnection connection;
+    std::string error;
+    const bool is_open =
+        connection.open((dir_ / c.name).string(), "open", {}, &error, StoreOpenMode::existing_only);
+    // A device or FIFO is no database: refused before SQLite touches it.
+    if (c.name == "fifo" || c.name == "zero") {
+      EXPECT_FALSE(is_open) << c.name;
+      EXPECT_EQ(error, "open: not a regular file") << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / (c.name + "-journal"))) << c.name;
+    }
+    connection.close();
+    struct stat info;
+    ASSERT_EQ(::stat((dir_ / c.name).c_str(), &info), 0) << c.name;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "device and other users' files need root";
+}
+
+TEST_F(StoreConnectionTest, AFullDiskNamesTheDatabase) {
+  const std::string disk = (dir_ / "disk").string();
+  std::filesystem::create_directories(disk);
+  const std::optional<bool> passed = platform::files::testing::run_on_tiny_disk(disk, 96, [&disk] {
+    StoreConnection connection;
+    const std::string path = disk + "/full.sqlite";
+    std::string error;
+    if (!connection.open(path, "open", {kSchema}, &error)) return false;
+    StoreLock lock(connection);
+    for (int i = 0; i < 1000; ++i) {
+      StoreStatement insert(lock.handle(), "INSERT INTO t VALUES(?1, zeroblob(4096));", &error);
+      if (insert.bind_int64(1, i) != 0) return false;
+      if (!insert.run(&error)) break;
+    }
+    const std::string expected =
+        "SQL step failed: database or disk is full (disk full: " + path + ")";
+    if (error != expected) std::fprintf(stderr, "got \"%s\"\n", error.c_str());
+    return error == expected;
+  });
+  if (!passed) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(*passed);
 }
 
 }  // namespace

@@ -144,6 +144,13 @@ bool copy_to_museum(const std::filesystem::path& dir, Artifact& artifact,
   const std::filesystem::path temp = museum / (artifact.hash + ".part");
   std::filesystem::copy_file(artifact.local_path, temp,
                              std::filesystem::copy_options::overwrite_existing, ec);
+  // copy_file gives the copy the program's own 0755; the museum is served by
+  // the node, never run by others.
+  if (!ec) {
+    std::filesystem::permissions(
+        temp, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
+        std::filesystem::perm_options::remove, ec);
+  }
   if (ec) {
     std::filesystem::remove(temp, ec);
     log(log_event, "MUSEUM_CREATE_FAIL", target.string());

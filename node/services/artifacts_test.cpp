@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,16 @@ TEST_F(ArtifactsTest, MissingIndexIsCreatedEmptyAndPathsKeepTheirSpaces) {
 
 TEST_F(ArtifactsTest, DescribesTheProgramAndCopiesItOnce) {
   dir_.write("rerur", "program bytes");
+  std::filesystem::permissions(dir_.path() / "rerur", std::filesystem::perms::owner_all |
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::group_exec |
+                                                          std::filesystem::perms::others_read |
+                                                          std::filesystem::perms::others_exec);
   std::optional<Artifact> a = describe_self_artifact(source(), 1700000001);
   ASSERT_TRUE(a);
+  // The copy stays runnable by its owner alone, whatever the program's mode.
+  EXPECT_EQ(std::filesystem::status(a->local_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_EQ(a->hash, "linux_x64_rerur_13");
   EXPECT_EQ(a->source, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(a->local_path, (dir_.path() / kMuseumFolderName / a->hash).string());

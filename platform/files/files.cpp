@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,10 +16,18 @@
 namespace platform::files {
 namespace {
 
-// "<op> <path>: <strerror>", the one place errno becomes text.
+constexpr std::string_view kDiskFull = "disk full";
+constexpr std::string_view kQuotaFull = "disk quota full";
+
+// "<op> <path>: <strerror>", the one place errno becomes text. A full disk
+// or quota says so in plain words before the system's text.
 bool fail(std::string* error, std::string_view op, std::string_view path, int err) {
   if (error != nullptr) {
-    *error = std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
+    std::string reason = std::strerror(err);
+    if (err == ENOSPC || err == EDQUOT) {
+      reason = std::string(err == ENOSPC ? kDiskFull : kQuotaFull) + " (" + reason + ")";
+    }
+    *error = std::string(op) + " " + std::string(path) + ": " + reason;
   }
   return false;
 }
@@ -85,6 +94,39 @@ bool sync_folder(const std::string& folder, std::string* error) {
 
 bool stat_path(const std::string& path, struct stat& info) {
   return ::stat(path.c_str(), &info) == 0;
+}
+
+// The whole of the opened `fd` when it is a regular file of at most
+// `max_bytes` (one that grows past the limit while read is refused too).
+BeneathFile read_opened_regular(int fd, const std::string& path, std::uint64_t max_bytes,
+                                std::string* error) {
+  BeneathFile result;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return result;
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    // Never more than one byte past the limit.
+    const std::uint64_t room = max_bytes + 1 - data.size();
+    ssize_t n =
+        ::read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.outcome = BeneathRead::failed;
+      fail(error, "read", path, errno);
+      return result;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return result;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  result.outcome = BeneathRead::ok;
+  result.bytes = std::move(data);
+  return result;
 }
 
 }  // namespace
@@ -339,29 +381,29 @@ BeneathFile read_file_beneath(const std::string& base, std::string_view relative
     return result;
   }
   Fd file(opened);
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+  return read_opened_regular(file.get(), path, max_bytes, error);
+}
+
+BeneathFile read_regular_file(const std::string& path, std::uint64_t max_bytes,
+                              std::string* error) {
+  // O_NONBLOCK: a FIFO in a file's place must not hang the reader.
+  Fd file(open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file.is_open()) {
+    BeneathFile result;
+    result.outcome = BeneathRead::failed;
+    fail(error, "open", path, errno);
     return result;
   }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.outcome = BeneathRead::failed;
-      fail(error, "read", path, errno);
-      return result;
+  return read_opened_regular(file.get(), path, max_bytes, error);
+}
+
+bool is_disk_full_error(std::string_view error) {
+  for (const std::string_view words : {kDiskFull, kQuotaFull}) {
+    if (error.find(std::string(": ") + std::string(words) + " (") != std::string_view::npos) {
+      return true;
     }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return result;
-    data.append(buffer, static_cast<std::size_t>(n));
   }
-  result.outcome = BeneathRead::ok;
-  result.bytes = std::move(data);
-  return result;
+  return false;
 }
 
 bool exists(const std::string& path) {
@@ -412,28 +454,47 @@ void keep_new_files_owner_only() { ::umask(077); }
 
 namespace {
 
-// narrow_to_owner for a path whose lstat gave `info`.
-bool narrow_checked(const std::string& path, const struct stat& info) {
-  // A link's own bits mean nothing; what it points to is not ours to change.
-  if (S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0) return true;
-  return ::chmod(path.c_str(), info.st_mode & 07700) == 0;
+// True when `info` is a file or folder of this user that group or others
+// may use. Devices, FIFOs, sockets, links and other users' files are never
+// changed, whatever path a caller gives.
+bool is_narrowable(const struct stat& info) {
+  return (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) != 0;
+}
+
+// Narrows what `path` names now. The checks are made on a descriptor
+// opened without following a link, and the change goes to that same
+// inode, so a link or device swapped in after the check is never touched.
+bool narrow_path(const std::string& path, bool* is_folder = nullptr) {
+  Fd pinned(open_file(path, O_PATH | O_NOFOLLOW));
+  if (!pinned.is_open()) return errno == ENOENT;
+  struct stat info;
+  if (::fstat(pinned.get(), &info) != 0) return false;
+  if (is_folder != nullptr) *is_folder = S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+  if (!is_narrowable(info)) return true;
+  const mode_t mode = info.st_mode & 07700;
+  const std::string through = "/proc/self/fd/" + std::to_string(pinned.get());
+  if (::chmod(through.c_str(), mode) == 0) return true;
+  if (errno != ENOENT) return false;
+  // Without /proc: a plain descriptor of the same inode (the type checked
+  // above keeps devices from being opened).
+  Fd plain(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat again;
+  if (!plain.is_open() || ::fstat(plain.get(), &again) != 0 || again.st_dev != info.st_dev ||
+      again.st_ino != info.st_ino) {
+    return false;
+  }
+  return ::fchmod(plain.get(), mode) == 0;
 }
 
 }  // namespace
 
-bool narrow_to_owner(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  return narrow_checked(path, info);
-}
+bool narrow_to_owner(const std::string& path) { return narrow_path(path); }
 
 void narrow_tree_to_owner(const std::string& folder) {
-  struct stat info;
+  bool is_folder = false;
   // A link in the folder's place is not followed either.
-  if (::lstat(folder.c_str(), &info) != 0 || !narrow_checked(folder, info) ||
-      !S_ISDIR(info.st_mode)) {
-    return;
-  }
+  if (!narrow_path(folder, &is_folder) || !is_folder) return;
   std::error_code error;
   // Links are not followed, so nothing outside the folder is touched.
   std::filesystem::recursive_directory_iterator walk(

@@ -2,7 +2,9 @@
 // Whole-file helpers and durable writes over POSIX (stands in for the
 // Windows write-through moves). Paths are UTF-8. Failures come back as
 // false / nullopt with the reason in `error` when given, naming the path as
-// the caller gave it: "open identity.dat: No such file or directory". Linux
+// the caller gave it: "open identity.dat: No such file or directory"; a
+// full disk reads "write x.dat: disk full (No space left on device)" and a
+// full quota "...: disk quota full (Disk quota exceeded)". Linux
 // makes a rename durable only once its folder is fsynced, which the moves
 // here do.
 
@@ -129,6 +131,16 @@ struct BeneathFile {
 // bytes, also one that grows past it while read, is refused.
 BeneathFile read_file_beneath(const std::string& base, std::string_view relative,
                               std::uint64_t max_bytes, std::string* error = nullptr);
+
+// The same checks for `path` as given (links followed): opened without
+// blocking, so a FIFO answers at once, and refused unless the opened file is
+// regular and at most `max_bytes` long; at most `max_bytes` + 1 bytes are
+// read. `failed` when it cannot be opened or read (`error` says why).
+BeneathFile read_regular_file(const std::string& path, std::uint64_t max_bytes,
+                              std::string* error = nullptr);
+
+// True when `error`, a text of this layer, says the disk or quota is full.
+bool is_disk_full_error(std::string_view error);
 
 bool exists(const std::string& path);
 bool is_regular_file(const std::string& path);

@@ -4,10 +4,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files/tiny_disk_test_support.h"
 
 namespace platform::files {
 namespace {
@@ -378,6 +385,81 @@ TEST_F(FilesTest, ReadBeneathReportsAFileItCannotOpen) {
   BeneathFile file = read_file_beneath(dir_, "locked", 8, &error);
   EXPECT_EQ(file.outcome, BeneathRead::failed);
   EXPECT_EQ(error, "open " + dir_ + "/locked: Permission denied");
+}
+
+// Stands in for what a hostile or careless path may name: a FIFO, a device
+// node (made in the test's folder, so no system device is at stake) and a
+// file of another user. None of them changes mode.
+TEST_F(FilesTest, NarrowingLeavesDevicesFifosAndOtherUsersFilesAlone) {
+  ::umask(0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0666), 0);
+  std::vector<std::pair<std::string, unsigned>> cases = {{"fifo", 0666}};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod(at("zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+    ASSERT_TRUE(write_file(at("theirs"), "t", nullptr, 0644));
+    ASSERT_EQ(::chown(at("theirs").c_str(), 4242, 4242), 0);
+    ASSERT_TRUE(make_directories(at("their_folder")));
+    ASSERT_TRUE(set_mode(at("their_folder"), 0755));
+    ASSERT_TRUE(write_file(at("their_folder/mine"), "m", nullptr, 0644));
+    ASSERT_EQ(::chown(at("their_folder").c_str(), 4242, 4242), 0);
+    cases.insert(cases.end(), {{"zero", 0666}, {"theirs", 0644}, {"their_folder", 0755}});
+  }
+  ::umask(022);
+  // A tree whose top is another user's folder is not walked.
+  narrow_tree_to_owner(at("their_folder"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(mode_of(at("their_folder/mine")), 0644u);
+  }
+  for (const auto& [name, mode] : cases) {
+    EXPECT_TRUE(narrow_to_owner(at(name))) << name;
+    EXPECT_EQ(mode_of(at(name)), mode) << name;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "device and other users' files need root";
+}
+
+TEST_F(FilesTest, ReadRegularFileRefusesFifosDevicesAndOversizeAtOnce) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  ASSERT_TRUE(write_file(at("limit"), std::string(16, 'a')));
+  ASSERT_TRUE(write_file(at("over"), std::string(17, 'a')));
+  ASSERT_EQ(::symlink(at("limit").c_str(), at("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    BeneathRead outcome;
+  };
+  for (const Case& c : {Case{at("fifo"), BeneathRead::refused},
+                        Case{"/dev/zero", BeneathRead::refused}, Case{dir_, BeneathRead::refused},
+                        Case{at("over"), BeneathRead::refused}, Case{at("limit"), BeneathRead::ok},
+                        Case{at("link"), BeneathRead::ok}, Case{at("none"), BeneathRead::failed}}) {
+    std::string error;
+    const BeneathFile file = read_regular_file(c.path, 16, &error);
+    EXPECT_EQ(file.outcome, c.outcome) << c.path;
+    EXPECT_EQ(file.bytes, c.outcome == BeneathRead::ok ? std::string(16, 'a') : "") << c.path;
+  }
+  std::string error;
+  EXPECT_EQ(read_regular_file(at("none"), 16, &error).outcome, BeneathRead::failed);
+  EXPECT_EQ(error, "open " + at("none") + ": No such file or directory");
+}
+
+TEST_F(FilesTest, AFullDiskSaysSoWithThePath) {
+  const std::string disk = at("disk");
+  ASSERT_TRUE(make_directories(disk));
+  const std::optional<bool> passed = testing::run_on_tiny_disk(disk, 64, [&disk] {
+    std::string error;
+    const std::string path = disk + "/big.dat";
+    const bool written = write_file(path, std::string(256 * 1024, 'x'), &error);
+    const std::string expected = "write " + path + ": disk full (No space left on device)";
+    std::string replace_error;
+    const bool replaced =
+        durable_replace(disk + "/tx.dat", std::string(256 * 1024, 'y'), &replace_error);
+    if (written || error != expected || replaced || !is_disk_full_error(replace_error) ||
+        is_disk_full_error("open x: No such file or directory")) {
+      std::fprintf(stderr, "got \"%s\" and \"%s\"\n", error.c_str(), replace_error.c_str());
+      return false;
+    }
+    return true;
+  });
+  if (!passed) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(*passed);
 }
 
 }  // namespace

@@ -12,14 +12,16 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "platform/files/files.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/crypto.h"
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
-#include "vedevez/core/whole_file.h"
 
 namespace vedevez {
 namespace {
@@ -149,7 +151,17 @@ std::optional<OpenedEnvelope> open_mail_envelope(VedevezEngine& engine, std::str
 }
 
 int import_envelope_file(VedevezEngine& engine, const std::string& path) {
-  const std::string text = read_whole_file(path);
+  // A FIFO or a device would block the console or never end.
+  std::string error;
+  platform::files::BeneathFile file =
+      platform::files::read_regular_file(path, kMaxImportedEnvelopeFileBytes, &error);
+  if (file.outcome == platform::files::BeneathRead::refused) {
+    throw std::runtime_error("cannot read " + path + ": not a regular file of at most " +
+                             std::to_string(kMaxImportedEnvelopeFileBytes) + " bytes");
+  }
+  if (file.outcome != platform::files::BeneathRead::ok)
+    throw std::runtime_error("cannot read " + path);
+  const std::string text = std::move(file.bytes);
   int opened = 0;
   for (const Envelope& envelope : find_enclosed_envelopes(text)) {
     if (store_envelope(engine, envelope, "file", path)) ++opened;

@@ -5,6 +5,7 @@
 // at every start, so an envelope opens once its sender's key has arrived.
 // One row per envelope text; rows are never deleted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,15 @@ std::optional<OpenedEnvelope> open_mail_envelope(VedevezEngine& engine, std::str
                                                  std::string_view sender,
                                                  std::string_view reference);
 
+// The largest file `import_envelope_file` reads: the largest envelope a
+// finance program seals (48 MiB).
+inline constexpr std::uint64_t kMaxImportedEnvelopeFileBytes = 50331648;
+
 // Stores every envelope found in the file at `path` (UTF-8) and gives the
-// number whose outer layer opened. Throws "cannot read " and the path, or
+// number whose outer layer opened. A FIFO, a device, a folder or a file of
+// more than kMaxImportedEnvelopeFileBytes is refused at once, before any
+// byte beyond the limit is read. Throws "cannot read " and the path (a
+// refused file adds ": not a regular file of at most 50331648 bytes"), or
 // `SqliteError`.
 int import_envelope_file(VedevezEngine& engine, const std::string& path);
 

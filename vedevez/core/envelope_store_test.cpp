@@ -1,7 +1,9 @@
 #include "vedevez/core/envelope_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -137,6 +139,29 @@ TEST_F(EnvelopeStoreTest, ImportCountsWhatOpensAndStoresAll) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read " + file + ".missing");
   }
+}
+
+// What a console's "info import FILE" may be pointed at: none of these is
+// read, and none blocks the command loop.
+TEST_F(EnvelopeStoreTest, ImportRefusesFifosDevicesAndOversizeFilesAtOnce) {
+  const std::string fifo = (node_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would hang
+  const std::string big = (node_.path() / "big.txt").string();
+  std::ofstream(big) << wrap_envelope(kPeer, 1, "open", kPeer);
+  std::filesystem::resize_file(big, kMaxImportedEnvelopeFileBytes + 1);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), big}) {
+    try {
+      import_envelope_file(*engine_, path);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot read " + path + ": not a regular file of at most 50331648 bytes");
+    }
+  }
+  EXPECT_EQ(test_support::query_number(engine_->db(), "SELECT COUNT(*) FROM envelope_store;"), 0);
+  // At the limit it is read.
+  std::filesystem::resize_file(big, kMaxImportedEnvelopeFileBytes);
+  EXPECT_EQ(import_envelope_file(*engine_, big), 1);
 }
 
 }  // namespace

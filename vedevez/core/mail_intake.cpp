@@ -9,7 +9,8 @@
 // name it). Mail that gives no decision (bad ids, an envelope that does not
 // open, no container) has no row; it stays in the inbox and is tried again
 // after a wait that doubles from 1 s to at most 10 minutes, at once when
-// its file changes or a key is stored.
+// its file changes or a key is stored (by this process, or by another
+// program on the directory: the scan reads the key table's mark).
 
 #include "vedevez/core/mail_intake.h"
 
@@ -17,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +70,8 @@ struct SeenFiles {
   std::map<fs::path, UndecidedWait> undecided GUARDED_BY(mutex);
   // By node directory and mail id, for process_inbound_mail.
   std::map<std::pair<fs::path, std::string>, ListedFile> listed GUARDED_BY(mutex);
+  // By node directory: the key table as the last scan saw it.
+  std::map<fs::path, std::string> key_marks GUARDED_BY(mutex);
 };
 
 SeenFiles& seen_files() {
@@ -185,6 +189,30 @@ bool is_waiting_undecided(SeenFiles& seen, const fs::path& path, fs::file_time_t
          found->second.due > now_seconds();
 }
 
+// The key table's row count and last row id: any key stored since, by
+// whichever program, changes it.
+std::string key_table_mark(VedevezEngine& engine) {
+  Statement select(engine.db(), "SELECT count(*), coalesce(max(rowid), 0) FROM node_keys;");
+  if (!select.step_row()) return {};
+  return std::to_string(select.column_int64(0)) + ":" + std::to_string(select.column_int64(1));
+}
+
+// Ends every undecided wait of `inbox` once a key was stored since the last
+// scan, also by another program on the directory (a key stored by this
+// process ends them at once through retry_undecided_mail).
+void end_waits_on_new_key(SeenFiles& seen, VedevezEngine& engine, const fs::path& inbox)
+    REQUIRES(seen.mutex) {
+  std::string mark = key_table_mark(engine);
+  std::string& last = seen.key_marks[engine.node_directory()];
+  if (mark == last) return;
+  const bool is_first_look = last.empty();
+  last = std::move(mark);
+  if (is_first_look) return;
+  for (auto it = seen.undecided.begin(); it != seen.undecided.end();) {
+    it = it->first.parent_path() == inbox ? seen.undecided.erase(it) : std::next(it);
+  }
+}
+
 std::optional<std::string> container_status(VedevezEngine& engine, std::string_view container_id) {
   Statement select(engine.db(), "SELECT status FROM containers WHERE container_id = ?1;");
   select.bind_text(1, container_id);
@@ -203,6 +231,7 @@ std::vector<InboxMail> scan_mail_inbox(const fs::path& node_directory, VedevezEn
 
   std::vector<InboxMail> mails;
   const fs::path inbox = node_directory / "mail" / "inbox";
+  if (engine != nullptr) end_waits_on_new_key(seen, *engine, inbox);
   std::error_code error;
   if (!fs::is_directory(inbox, error)) return mails;
   fs::directory_iterator walk(inbox, error);

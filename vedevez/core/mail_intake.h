@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxSeenMailFiles = 50000;
 // remembered by file and write time for the rest of the process, and mail
 // that gave no decision (its envelope did not open) is left out until its
 // wait is over: 1 s after the first try, doubling to at most 10 minutes,
-// ended early by a change of the file or a stored key. Without an engine
+// ended early by a change of the file or a key stored by any program on
+// the directory (the key table is looked at once a scan). Without an engine
 // nothing is filtered. Files that cannot be read or are no finance mail
 // are skipped. Throws std::filesystem::filesystem_error only when the
 // folder walk itself fails. Serialised across the process.

@@ -1,7 +1,11 @@
 #include "vedevez/core/mail_intake.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -169,6 +173,42 @@ TEST_F(MailIntakeTest, UnopenedMailWaitsLongerEachTryAndOpensOnceItsKeyIsStored)
             (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 1623, 2223}));
   // Nothing is dropped: the key arrives and the mail is handled at the next scan.
   store_node_key(*engine_, kPeer, "external", "later-key", 1, "");
+  EXPECT_EQ(process_inbox(*engine_), Words{"processed"});
+  EXPECT_EQ(handled_, 1);
+}
+
+// The key reaches the directory through another finance program: a second
+// process with its own engine and connection stores it.
+TEST_F(MailIntakeTest, AKeyStoredByAnotherProgramEndsTheWait) {
+  deliver_mail(node_.path(), "mail_1", kPeer, kNode,
+               vedevez_mail_body(wrap_envelope(kPeer, 1, write_container(container("ORDER", "c1")),
+                                               "later-key")));
+  // Tries at 0, 1, 3, ..., 1023 s: the next one would wait 10 minutes.
+  const std::int64_t start = now_;
+  int tries = 0;
+  for (; now_ <= start + 1023; ++now_) {
+    if (process_inbox(*engine_) == Words{"ignored"}) ++tries;
+  }
+  ASSERT_EQ(tries, 11);
+  EXPECT_EQ(process_inbox(*engine_), Words{});
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    int code = 1;
+    try {
+      std::unique_ptr<VedevezEngine> theirs = node_.start_without_mail();
+      store_node_key(*theirs, kPeer, "external", "later-key", 1, "");
+      code = 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "second program: %s\n", e.what());
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The very next tick, not 10 minutes later.
+  ++now_;
   EXPECT_EQ(process_inbox(*engine_), Words{"processed"});
   EXPECT_EQ(handled_, 1);
 }

@@ -24,8 +24,7 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr char kConnectionPragmas[] = "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
 
 std::string connection_error(sqlite3* db) {
-  const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
-  return message != nullptr ? message : "unknown SQLite error";
+  return db != nullptr ? base::store_error_message(db) : "unknown SQLite error";
 }
 
 bool is_plain_table_name(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include "vedevez/core/table_dump.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -89,13 +90,21 @@ void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
   }
 }
 
+constexpr std::string_view kOutgoingWithProgress =
+    "SELECT o.*, coalesce(p.next_part, 0) FROM information_outgoing o "
+    "LEFT JOIN information_outgoing_progress p ON p.id = o.id ORDER BY o.rowid;";
+
 void print_table(sqlite3* db, std::string_view table, std::ostream& out,
                  std::string_view masked_key_owner) {
   // The name goes into the SQL text, so only the fixed list may pass.
   if (!is_known_table(table)) throw std::runtime_error("unknown table: " + std::string(table));
   out << "\n=== " << table << " ===\n";
-  Statement statement(db, "SELECT * FROM " + std::string(table) + ";");
-  const int count = statement.column_count();
+  // A transfer's progress lives in a small row of its own (writing the
+  // transfer row would rewrite its cipher); its next_part shows the larger.
+  const bool is_outgoing = table == "information_outgoing";
+  Statement statement(db, is_outgoing ? std::string(kOutgoingWithProgress)
+                                      : "SELECT * FROM " + std::string(table) + ";");
+  const int count = statement.column_count() - (is_outgoing ? 1 : 0);
   int owner_column = -1;
   int key_column = -1;
   if (table == "node_keys" && !masked_key_owner.empty()) {
@@ -122,6 +131,8 @@ void print_table(sqlite3* db, std::string_view table, std::ostream& out,
         out << format_minor_amount(statement.column_int64(i));
       } else if (name == "rate_denominator") {
         out << "1";
+      } else if (is_outgoing && name == "next_part") {
+        out << std::max(statement.column_int64(i), statement.column_int64(count));
       } else {
         out << statement.column_text(i);
       }

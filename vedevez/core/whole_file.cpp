@@ -23,8 +23,11 @@ void write_whole_file(const std::string& path, std::string_view bytes, unsigned 
     throw std::filesystem::filesystem_error("create_directories: " + error, parent,
                                             std::make_error_code(std::errc::io_error));
   }
-  if (!platform::files::write_file(path, bytes, nullptr, mode))
-    throw std::runtime_error("cannot write " + path);
+  if (!platform::files::write_file(path, bytes, &error, mode)) {
+    // A full disk is named; other failures keep the plain text.
+    throw std::runtime_error("cannot write " + path +
+                             (platform::files::is_disk_full_error(error) ? ": " + error : ""));
+  }
 }
 
 void publish_atomically(const std::string& source, const std::string& target) {

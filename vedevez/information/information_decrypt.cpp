@@ -112,6 +112,23 @@ void publish_native_file(const fs::path& target, std::string_view bytes) {
 
 }  // namespace
 
+OuterEnvelopeCheck check_outer_envelope(VedevezEngine& engine, std::string_view text,
+                                        const std::string& sender, std::string_view mode) {
+  const std::optional<Envelope> outer = parse_envelope(text);
+  if (!outer || outer->node_id != sender) return OuterEnvelopeCheck::damaged;
+  const std::optional<std::string> blob = base64_decode(outer->payload);
+  if (!blob || blob->size() < kGcmBlobOverhead ||
+      static_cast<std::uint8_t>(blob->front()) != kGcmBlobVersion) {
+    return OuterEnvelopeCheck::damaged;
+  }
+  const bool is_first = mode == "first";
+  const std::vector<std::string> keys =
+      is_first ? std::vector<std::string>{sender} : sender_keys(engine.db(), sender, "external");
+  if (keys.empty()) return OuterEnvelopeCheck::unverified;
+  if (open_with_any(*outer, keys)) return OuterEnvelopeCheck::opens;
+  return is_first ? OuterEnvelopeCheck::damaged : OuterEnvelopeCheck::no_key_opens;
+}
+
 std::string decrypt_information_record(VedevezEngine& engine, std::string_view info_id) {
   if (is_receiving_ic_stream(engine, info_id)) return decrypt_log_archive(engine, info_id);
   sqlite3* db = engine.db();
@@ -128,11 +145,7 @@ std::string decrypt_information_record(VedevezEngine& engine, std::string_view i
   std::optional<std::string> opened =
       open_with_any(*outer, record->mode == "first" ? std::vector<std::string>{record->sender}
                                                     : sender_keys(db, record->sender, "external"));
-  if (!opened) {
-    refuse(
-        "Подходящий внешний ключ отправителя не найден. Получите его через K / No matching "
-        "sender external key; obtain it through K");
-  }
+  if (!opened) refuse(kNoMatchingExternalKey);
   if (record->mode == "double") {
     const std::optional<Envelope> inner = parse_envelope(*opened);
     if (!inner || inner->node_id != record->sender) refuse("Invalid inner envelope");

@@ -72,6 +72,24 @@ Container information_part(const PartHeader& header, std::size_t parts, std::siz
 void write_information_parcel(const PartHeader& header, std::string& cipher,
                               const std::filesystem::path& path);
 
+class VedevezEngine;
+
+inline constexpr char kNoMatchingExternalKey[] =
+    "Подходящий внешний ключ отправителя не найден. Получите его через K / No matching sender "
+    "external key; obtain it through K";
+
+// How a transfer's outer envelope stands with the sender's keys known now.
+enum class OuterEnvelopeCheck {
+  opens,         // a key of its mode opens it whole
+  unverified,    // well formed, and no key of its mode is known yet
+  no_key_opens,  // well formed, but none of the sender's known external keys opens it
+  damaged,       // not one envelope of the sender, no GCM blob inside, or (mode
+                 // "first") the node id does not open it
+};
+// Throws `SqliteError`.
+OuterEnvelopeCheck check_outer_envelope(VedevezEngine& engine, std::string_view text,
+                                        const std::string& sender, std::string_view mode);
+
 // Status of `path` itself; a missing path is no error. Other failures
 // throw std::filesystem::filesystem_error naming "symlink_status".
 std::filesystem::file_status status_without_links(const std::filesystem::path& path);

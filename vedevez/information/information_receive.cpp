@@ -16,16 +16,21 @@
 // it was before the part or with the part fully applied. A parcel import
 // checks that its cipher is one whole envelope of its sender, then stores
 // all its parts in one transaction: it completes the transfer or leaves it
-// as it was.
+// as it was. A complete transfer whose envelope never opened with the keys
+// at hand (a parcel imported before any key of its sender was known) takes
+// a later copy of the same transfer: a parcel that opens, or the sender's
+// own mail parts, collected beside it until they are all in.
 
 #include "vedevez/information/information_receive.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "platform/sync/mutex.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/envelope.h"
@@ -162,6 +167,17 @@ void run(sqlite3* db, const char* sql, std::string_view text) {
   statement.step_done();
 }
 
+void set_container_text(sqlite3* db, const std::string& record_id, std::string_view envelope,
+                        std::int64_t now) {
+  Statement update(db,
+                   "UPDATE information_records SET container_text=?,updated_at=? WHERE "
+                   "info_id=?;");
+  update.bind_text(1, envelope);
+  update.bind_int64(2, now);
+  update.bind_text(3, record_id);
+  update.step_done();
+}
+
 // Where a part of `record_id` goes: the incoming row's parcel path, or a
 // new one for a transfer not seen yet (allocated in a transaction of its
 // own). Empty when the transfer is complete already.
@@ -176,6 +192,51 @@ std::optional<std::string> part_path(VedevezEngine& engine, const Part& part,
     return first_look->path;
   }
   return allocate_information_path(engine, InformationFolder::import_folder, sender).string();
+}
+
+// Stores `part` of `record_id`; false when the same part is there already.
+// Throws "Conflicting information part" when a different one is.
+bool add_part(sqlite3* db, const std::string& record_id, const Part& part) {
+  {
+    Statement stored(db, "SELECT data FROM information_parts WHERE id=? AND part=?;");
+    stored.bind_text(1, record_id);
+    stored.bind_int64(2, part.part);
+    if (stored.step_row()) {
+      if (stored.column_text(0) != part.data) refuse("Conflicting information part");
+      return false;
+    }
+  }
+  Statement insert(db, "INSERT OR IGNORE INTO information_parts VALUES(?,?,?);");
+  insert.bind_text(1, record_id);
+  insert.bind_int64(2, part.part);
+  insert.bind_text(3, part.data);
+  insert.step_done();
+  return true;
+}
+
+// The stored parts of `record_id` joined in order once all `parts` are in.
+std::optional<std::string> assembled_parts(sqlite3* db, const std::string& record_id,
+                                           std::int64_t parts) {
+  {
+    Statement count(db, "SELECT count(*) FROM information_parts WHERE id=?;");
+    count.bind_text(1, record_id);
+    if (!count.step_row() || count.column_int64(0) != parts) return std::nullopt;
+  }
+  std::string assembled;
+  assembled.reserve(static_cast<std::size_t>(parts) * kInformationPartBytes);
+  Statement slices(db, "SELECT data FROM information_parts WHERE id=? ORDER BY part;");
+  slices.bind_text(1, record_id);
+  while (slices.step_row()) assembled += slices.column_text(0);
+  return assembled;
+}
+
+// A parcel path of a transfer lies right in Import and is no link.
+void require_import_path(VedevezEngine& engine, const fs::path& parcel_path) {
+  if (parcel_path.parent_path() !=
+          prepare_information_folder(engine, InformationFolder::import_folder) ||
+      is_link(parcel_path)) {
+    refuse("Invalid import path");
+  }
 }
 
 // Stores one part inside the caller's immediate transaction and, when it
@@ -222,60 +283,24 @@ bool store_part(VedevezEngine& engine, const Part& part, const std::string& reco
     insert.step_done();
   }
   require_receiving_record(db, record_id, sender);
+  if (!add_part(db, record_id, part)) return true;
   {
-    Statement stored(db, "SELECT data FROM information_parts WHERE id=? AND part=?;");
-    stored.bind_text(1, record_id);
-    stored.bind_int64(2, part.part);
-    if (stored.step_row()) {
-      if (stored.column_text(0) != part.data) refuse("Conflicting information part");
-      return true;
-    }
-  }
-  {
-    Statement insert(db, "INSERT OR IGNORE INTO information_parts VALUES(?,?,?);");
-    insert.bind_text(1, record_id);
-    insert.bind_int64(2, part.part);
-    insert.bind_text(3, part.data);
-    insert.step_done();
     Statement renew(db, "UPDATE information_records SET updated_at=? WHERE info_id=?;");
     renew.bind_int64(1, now);
     renew.bind_text(2, record_id);
     renew.step_done();
   }
-  {
-    Statement count(db, "SELECT count(*) FROM information_parts WHERE id=?;");
-    count.bind_text(1, record_id);
-    if (!count.step_row() || count.column_int64(0) != part.parts) return true;
-  }
-
-  std::string assembled;
-  assembled.reserve(static_cast<std::size_t>(part.parts) * kInformationPartBytes);
-  {
-    Statement slices(db, "SELECT data FROM information_parts WHERE id=? ORDER BY part;");
-    slices.bind_text(1, record_id);
-    while (slices.step_row()) assembled += slices.column_text(0);
-  }
+  std::optional<std::string> whole = assembled_parts(db, record_id, part.parts);
+  if (!whole) return true;
+  std::string assembled = std::move(*whole);
   if (!is_envelope_of(assembled, sender)) refuse("Invalid assembled envelope");
-
   const fs::path parcel_path(path);
-  if (parcel_path.parent_path() !=
-          prepare_information_folder(engine, InformationFolder::import_folder) ||
-      is_link(parcel_path)) {
-    refuse("Invalid import path");
-  }
+  require_import_path(engine, parcel_path);
   write_information_parcel(
       {sender, engine.node_id(), created, part.transfer_id, part.kind, part.mode}, assembled,
       parcel_path);
 
-  {
-    Statement update(db,
-                     "UPDATE information_records SET container_text=?,updated_at=? WHERE "
-                     "info_id=?;");
-    update.bind_text(1, assembled);
-    update.bind_int64(2, now);
-    update.bind_text(3, record_id);
-    update.step_done();
-  }
+  set_container_text(db, record_id, assembled, now);
   run(db, "UPDATE information_incoming SET ready=1 WHERE id=?;", record_id);
   {
     // The record and the parcel file keep the parts' bytes, so their freed
@@ -285,6 +310,137 @@ bool store_part(VedevezEngine& engine, const Part& part, const std::string& reco
   }
   append_operation(engine, "info.receive", engine.node_id(), "", 0, record_id, part.transfer_id,
                    "encrypted", "kind=" + part.kind + "; path=" + path, "kiv_mail", sender);
+  return true;
+}
+
+// The envelope of a received record that was never decrypted; empty for
+// any other record.
+std::string never_decrypted_envelope(sqlite3* db, const std::string& record_id) {
+  Statement select(db,
+                   "SELECT container_text FROM information_records WHERE info_id=? AND "
+                   "decryption_state='encrypted' AND source_type='mail';");
+  select.bind_text(1, record_id);
+  return select.step_row() ? select.column_text(0) : std::string();
+}
+
+// A complete transfer whose envelope never opened with the keys known now
+// (and never decrypted) takes `cipher`, a copy of the same transfer that
+// opens: its record, its parcel file and its part count. False when there
+// is no such transfer, so the import goes on as usual.
+bool replace_unopened_envelope(VedevezEngine& engine, const PartHeader& header,
+                               const std::string& record_id, std::string cipher) {
+  sqlite3* db = engine.db();
+  ImmediateTransaction transaction(db);
+  const std::optional<Incoming> row = read_incoming(db, record_id);
+  if (!row || !row->is_ready || row->peer != header.from_node || row->kind != header.kind ||
+      row->mode != header.mode || row->created != header.created_at) {
+    return false;
+  }
+  const std::string stored = never_decrypted_envelope(db, record_id);
+  if (stored.empty() || stored == cipher ||
+      check_outer_envelope(engine, stored, row->peer, row->mode) == OuterEnvelopeCheck::opens) {
+    return false;
+  }
+  const fs::path parcel_path(row->path);
+  require_import_path(engine, parcel_path);
+  {
+    Statement update(db, "UPDATE information_incoming SET parts=? WHERE id=?;");
+    update.bind_int64(1, static_cast<std::int64_t>(information_part_count(cipher.size())));
+    update.bind_text(2, record_id);
+    update.step_done();
+  }
+  set_container_text(db, record_id, cipher, now_seconds());
+  write_information_parcel(header, cipher, parcel_path);
+  transaction.commit();
+  return true;
+}
+
+// Whether a stored envelope opened with the keys known at its last look,
+// by node directory and record id. An envelope that opened always opens,
+// so that answer is kept; one that did not is looked at again once the
+// sender has more keys or the record holds another envelope. Spares each
+// late part the opening of up to 48 MiB.
+struct EnvelopeLook {
+  std::int64_t sender_keys = 0;
+  std::size_t envelope_bytes = 0;
+  bool opens = false;
+};
+struct OpenedEnvelopes {
+  platform::Mutex mutex;
+  std::map<std::string, EnvelopeLook> by_record GUARDED_BY(mutex);
+};
+
+bool stored_envelope_opens(VedevezEngine& engine, const std::string& record_id,
+                           const std::string& stored, const std::string& sender,
+                           std::string_view mode) {
+  static OpenedEnvelopes cache;
+  Statement count(engine.db(), "SELECT count(*) FROM node_keys WHERE node_id=?;");
+  count.bind_text(1, sender);
+  const std::int64_t keys = count.step_row() ? count.column_int64(0) : 0;
+  count.reset();
+  const std::string key = engine.node_directory().string() + "\n" + record_id;
+  {
+    platform::MutexLock lock(cache.mutex);
+    const auto found = cache.by_record.find(key);
+    if (found != cache.by_record.end() && found->second.envelope_bytes == stored.size() &&
+        (found->second.opens || found->second.sender_keys == keys)) {
+      return found->second.opens;
+    }
+  }
+  const bool opens =
+      check_outer_envelope(engine, stored, sender, mode) == OuterEnvelopeCheck::opens;
+  platform::MutexLock lock(cache.mutex);
+  if (cache.by_record.size() > 4096) cache.by_record.clear();
+  cache.by_record[key] = EnvelopeLook{keys, stored.size(), opens};
+  return opens;
+}
+
+// A part from the sender's own mail for a complete transfer whose envelope
+// does not open with the keys known now and was never decrypted: the
+// stored copy may be a damaged parcel imported before any key was known.
+// The parts are collected beside it while it stays as it is, and once they
+// are all in, a copy that differs takes its place. False when the transfer
+// is no such one.
+bool collect_later_copy(VedevezEngine& engine, const Part& part, const std::string& record_id,
+                        const std::string& sender, std::int64_t created) {
+  sqlite3* db = engine.db();
+  const std::optional<Incoming> row = read_incoming(db, record_id);
+  if (!row || !row->is_ready || row->peer != sender || row->kind != part.kind ||
+      row->mode != part.mode || row->created != created) {
+    return false;
+  }
+  const std::string stored = never_decrypted_envelope(db, record_id);
+  if (stored.empty() || stored_envelope_opens(engine, record_id, stored, sender, part.mode)) {
+    return false;
+  }
+  ImmediateTransaction transaction(db);
+  if (!add_part(db, record_id, part)) return true;
+  std::optional<std::string> whole = assembled_parts(db, record_id, part.parts);
+  if (!whole) {
+    transaction.commit();
+    return true;
+  }
+  std::string assembled = std::move(*whole);
+  if (check_outer_envelope(engine, assembled, sender, part.mode) == OuterEnvelopeCheck::damaged) {
+    refuse("Invalid assembled envelope");
+  }
+  if (assembled != stored) {
+    const fs::path parcel_path(row->path);
+    require_import_path(engine, parcel_path);
+    Statement update(db, "UPDATE information_incoming SET parts=? WHERE id=?;");
+    update.bind_int64(1, part.parts);
+    update.bind_text(2, record_id);
+    update.step_done();
+    set_container_text(db, record_id, assembled, now_seconds());
+    write_information_parcel(
+        {sender, engine.node_id(), created, part.transfer_id, part.kind, part.mode}, assembled,
+        parcel_path);
+  }
+  {
+    const UnzeroedFrees unzeroed(db);
+    run(db, "DELETE FROM information_parts WHERE id=?;", record_id);
+  }
+  transaction.commit();
   return true;
 }
 
@@ -315,6 +471,7 @@ void handle_info_part(VedevezEngine& engine, const Container& container,
                       const std::string& sender) {
   const Part part = read_part(engine, container, sender);
   const std::string record_id = receiving_record_id(sender, part.transfer_id);
+  if (collect_later_copy(engine, part, record_id, sender, container.created_at)) return;
   bool is_new = false;
   const std::optional<std::string> path =
       part_path(engine, part, record_id, sender, container.created_at, is_new);
@@ -342,15 +499,22 @@ std::string import_information_parcel(VedevezEngine& engine, const fs::path& pat
   }
   const std::string& cipher = required_field(*parcel, "cipher");
   if (cipher.size() > kMaxInformationCipherBytes) refuse("Invalid ciphertext size");
-  // A damaged cipher would store parts whose count or bytes no genuine
-  // part of the transfer can match.
-  if (!is_envelope_of(cipher, parcel->from_node)) refuse("Invalid information envelope");
   const std::string& kind = required_field(*parcel, "data_kind");
   const std::string& mode = required_field(*parcel, "mode");
+  // A damaged cipher would complete the transfer with bytes that never
+  // open, and the genuine parts would then be dropped as repeats.
+  if (!is_envelope_of(cipher, parcel->from_node)) refuse("Invalid information envelope");
+  const OuterEnvelopeCheck check = check_outer_envelope(engine, cipher, parcel->from_node, mode);
+  if (check == OuterEnvelopeCheck::damaged) refuse("Invalid information envelope");
+  if (check == OuterEnvelopeCheck::no_key_opens) refuse(kNoMatchingExternalKey);
   const PartHeader header{
       parcel->from_node, parcel->to_node, parcel->created_at, parcel->container_id, kind, mode};
   const std::size_t parts = information_part_count(cipher.size());
   const std::string record_id = receiving_record_id(parcel->from_node, parcel->container_id);
+  if (check == OuterEnvelopeCheck::opens &&
+      replace_unopened_envelope(engine, header, record_id, cipher)) {
+    return record_id;
+  }
 
   // Every part in one transaction, so a failing import stores nothing.
   Part first = read_part(engine, information_part(header, cipher, 0), parcel->from_node);
@@ -382,6 +546,15 @@ void expire_incomplete_transfers(VedevezEngine& engine, std::int64_t now) {
                      "r.updated_at<?);");
     select.bind_int64(1, now - kIncompleteTransferLifetimeSeconds);
     while (select.step_row()) expired.push_back(select.column_text(0));
+  }
+  {
+    // Parts collected beside a complete transfer that stopped coming.
+    Statement stale(db,
+                    "DELETE FROM information_parts WHERE id IN (SELECT i.id FROM "
+                    "information_incoming i JOIN information_records r ON r.info_id=i.id WHERE "
+                    "i.ready=1 AND r.updated_at<?);");
+    stale.bind_int64(1, now - kIncompleteTransferLifetimeSeconds);
+    stale.step_done();
   }
   for (const std::string& id : expired) {
     run(db, "DELETE FROM information_parts WHERE id=?;", id);

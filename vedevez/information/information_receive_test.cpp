@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vedevez/core/container_dispatch.h"
+#include "vedevez/core/envelope.h"
 #include "vedevez/core/vedevez_database.h"
 #include "vedevez/information/information_decrypt.h"
 #include "vedevez/information/information_records.h"
@@ -70,10 +71,41 @@ class ReceiveInformation : public TwoNodes {
     write(path, write_container(parcel));
     return path;
   }
+  // Sends a note of 80000 letters from A to B in mode "external" (five
+  // parts) and gives the transfer id.
+  std::string send_external_note() {
+    const std::string note = create_information_record(a(), "note", std::string(80000, 'n'));
+    return send_information(a(), b().node_id(), note, "external");
+  }
+  // `cipher` with 5,000 bytes cut from its middle: marks, node id, stamp and
+  // Base64 intact, the GCM tag no longer matching.
+  static std::string cut_in_the_middle(std::string cipher) {
+    cipher.erase(cipher.size() / 2 / 4 * 4, 5000);
+    return cipher;
+  }
+  // A's parcel for B of `transfer` in mode "external" with `cipher`.
+  fs::path handmade_external_parcel(const std::string& transfer, const std::string& cipher) {
+    const fs::path path = handmade_parcel(transfer, cipher, b().node_id());
+    Container parcel = *parse_container(test_support::file_text(path));
+    parcel.created_at =
+        parse_container(test_support::file_text(parcel_of(a(), transfer)))->created_at;
+    parcel.fields["mode"] = "external";
+    write(path, write_container(parcel));
+    return path;
+  }
   // An envelope of A of exactly `length` bytes that parses but opens with
   // no key.
   std::string envelope_of_length(std::size_t length) const {
     return "kiv" + a_.node_id() + std::string(length - 48, 'A') + "1700000000vik";
+  }
+  // An envelope of A in mode "first" of exactly `length` bytes (48 and a
+  // multiple of 4) that opens with A's node id, as an import requires.
+  std::string sealed_envelope_of_length(std::size_t length) const {
+    const std::size_t blob = (length - 48) / 4 * 3;
+    const std::string text =
+        wrap_envelope(a_.node_id(), 1700000000, std::string(blob - 29, 's'), a_.node_id());
+    EXPECT_EQ(text.size(), length);
+    return text;
   }
 };
 
@@ -218,10 +250,10 @@ TEST_F(ReceiveInformation, PartsOutsideTheLimitsAreRefused) {
 }
 
 TEST_F(ReceiveInformation, ParcelImportCutsAtEveryFullPart) {
-  for (const auto& [length, parts] : {std::pair<std::size_t, int>{kPart, 1}, {kPart + 1, 2}}) {
+  for (const auto& [length, parts] : {std::pair<std::size_t, int>{kPart, 1}, {kPart + 4, 2}}) {
     const std::string transfer = "t" + std::to_string(length);
     const std::string id = import_information_parcel(
-        b(), handmade_parcel(transfer, envelope_of_length(length), b().node_id()));
+        b(), handmade_parcel(transfer, sealed_envelope_of_length(length), b().node_id()));
     EXPECT_EQ(query_number(b().db(), "SELECT parts FROM information_incoming WHERE transfer_id='" +
                                          transfer + "';"),
               parts);
@@ -264,7 +296,7 @@ TEST_F(ReceiveInformation, ParcelImportRefusals) {
   }
   EXPECT_EQ(query_number(b().db(), "SELECT count(*) FROM information_records;"), 0);
   // The largest cipher passes the size test (and is cut into 1536 parts).
-  const std::string largest = envelope_of_length(50331648);
+  const std::string largest = sealed_envelope_of_length(50331648);
   import_information_parcel(b(), handmade_parcel("t4", largest, b().node_id()));
   EXPECT_EQ(query_text(b().db(), "SELECT parts,ready FROM information_incoming;"), "1536|1|\n");
 }
@@ -309,13 +341,85 @@ TEST_F(ReceiveInformation, DamagedParcelsLeaveTheGenuineTransferToComeIn) {
             "received-" + a().node_id() + "-" + second);
 }
 
+// A parcel of mode "external" with 5,000 bytes cut from the middle of its
+// cipher: marks, node id and stamp intact, the GCM tag no longer matching.
+TEST_F(ReceiveInformation, ADamagedParcelIsRefusedAndTheGenuineTransferCompletes) {
+  give_keys("outer-1", "");
+  const std::string transfer = send_external_note();
+  const std::string cipher = parcel_cipher_of(transfer);
+  const std::string cut = cut_in_the_middle(cipher);
+  EXPECT_EQ(
+      error_of([&] { import_information_parcel(b(), handmade_external_parcel(transfer, cut)); }),
+      kNoExternalKey);
+  for (const char* table : {"information_incoming", "information_parts", "information_records"}) {
+    EXPECT_EQ(query_number(b().db(), std::string("SELECT count(*) FROM ") + table + ";"), 0)
+        << table;
+  }
+  // The genuine parcel, then the genuine mail parts: the transfer is whole
+  // and opens.
+  const std::string id = import_information_parcel(b(), parcel_of(a(), transfer));
+  for (const Container& sent : sent_parts()) receive(sent);
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
+  EXPECT_EQ(decrypt_information_record(b(), id), std::string(80000, 'n'));
+}
+
+// The damaged copy came while no key of the sender was known, so nothing
+// could tell it apart; once the key is there the genuine copy replaces it.
+TEST_F(ReceiveInformation, AnUnopenedRecordTakesALaterGenuineCopy) {
+  set_local_node_keys(a(), "outer-1", "");
+  const std::string transfer = send_external_note();
+  const std::string cipher = parcel_cipher_of(transfer);
+  const std::string cut = cut_in_the_middle(cipher);
+  const std::string id = import_information_parcel(b(), handmade_external_parcel(transfer, cut));
+  store_node_key(b(), a().node_id(), kKeyKindExternal, "outer-1", 0, a().node_id());
+  EXPECT_EQ(error_of([&] { decrypt_information_record(b(), id); }), kNoExternalKey);
+  EXPECT_EQ(import_information_parcel(b(), parcel_of(a(), transfer)), id);
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
+  EXPECT_EQ(query_number(b().db(), "SELECT parts FROM information_incoming;"),
+            static_cast<std::int64_t>((cipher.size() + kPart - 1) / kPart));
+  std::string parcel_path = query_text(b().db(), "SELECT path FROM information_incoming;");
+  parcel_path.resize(parcel_path.size() - 2);  // the row's "|" and line feed
+  EXPECT_EQ(parse_container(test_support::file_text(parcel_path))->fields.at("cipher"), cipher);
+  EXPECT_EQ(decrypt_information_record(b(), id), std::string(80000, 'n'));
+  // With the key at hand the damaged copy is refused outright now.
+  EXPECT_EQ(
+      error_of([&] { import_information_parcel(b(), handmade_external_parcel(transfer, cut)); }),
+      kNoExternalKey);
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
+}
+
+// The same damaged copy before any key, then the sender's own mail parts:
+// they are collected beside the stored copy and take its place once all in.
+TEST_F(ReceiveInformation, TheSendersMailPartsReplaceAnUnopenedRecord) {
+  set_local_node_keys(a(), "outer-1", "");
+  const std::string transfer = send_external_note();
+  const std::string cipher = parcel_cipher_of(transfer);
+  const std::string cut = cut_in_the_middle(cipher);
+  const std::string id = import_information_parcel(b(), handmade_external_parcel(transfer, cut));
+  pump_information_outgoing(a());  // the fifth part
+  const std::vector<Container> sent = sent_parts();
+  ASSERT_EQ(sent.size(), 5u);
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) receive(sent[i]);
+  // Readable as it was until the last part is in.
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cut);
+  EXPECT_EQ(query_number(b().db(), "SELECT ready FROM information_incoming;"), 1);
+  receive(sent.back());
+  EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
+  EXPECT_EQ(query_text(b().db(), "SELECT parts,ready FROM information_incoming;"), "5|1|\n");
+  EXPECT_EQ(query_number(b().db(), "SELECT count(*) FROM information_parts;"), 0);
+  store_node_key(b(), a().node_id(), kKeyKindExternal, "outer-1", 0, a().node_id());
+  receive(sent.front());  // a late repeat for a copy that opens changes nothing
+  EXPECT_EQ(query_number(b().db(), "SELECT count(*) FROM information_parts;"), 0);
+  EXPECT_EQ(decrypt_information_record(b(), id), std::string(80000, 'n'));
+}
+
 TEST_F(ReceiveInformation, FailingImportStoresNoPart) {
   const std::string transfer = send_text(40000);
   const std::string cipher = parcel_cipher();
   receive(sent_parts().at(1));
-  // A whole envelope of A whose second slice differs from the part stored.
-  std::string forged = cipher;
-  forged[kPart + 10] = forged[kPart + 10] == 'A' ? 'B' : 'A';
+  // A whole envelope of A, opening as an import requires, whose second
+  // slice differs from the part stored.
+  const std::string forged = sealed_envelope_of_length(cipher.size());
   EXPECT_EQ(error_of([&] {
               import_information_parcel(b(), handmade_parcel(transfer, forged, b().node_id()));
             }),
@@ -379,7 +483,7 @@ TEST_F(ReceiveInformation, IncompleteTransfersAreBoundedPerSender) {
   // Parts of transfers already begun still come in, and so do imports.
   receive(part("small0", 2, 0, full));
   import_information_parcel(
-      b(), handmade_parcel("imported", envelope_of_length(kPart + 1), b().node_id()));
+      b(), handmade_parcel("imported", sealed_envelope_of_length(kPart + 4), b().node_id()));
   EXPECT_EQ(
       read_information_record(b(), "received-" + a().node_id() + "-imported")->decryption_state,
       "encrypted");

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "vedevez/core/envelope.h"
+#include "vedevez/core/table_dump.h"
 #include "vedevez/information/information_receive.h"
 #include "vedevez/information/information_records.h"
 #include "vedevez/information/information_test_internal.h"
@@ -268,6 +271,18 @@ TEST_F(SendInformation, PumpNeverWritesTheTransferRowAndSendsTheParcelsCipher) {
   const std::string note = create_information_record(a(), "note", std::string(80000, 'n'));
   const std::string transfer = send_information(a(), b().node_id(), note, "first");
   EXPECT_EQ(query_text(a().db(), kNextParts), "4|\n");
+  // The table as "show information_outgoing" prints it tells the progress.
+  std::ostringstream shown;
+  dump_table(a().db(), "information_outgoing", shown);
+  const std::string header =
+      "id | info_id | peer | kind | mode | cipher | created | next_part | next_attempt | path\n";
+  const std::size_t row = shown.str().find(header);
+  ASSERT_NE(row, std::string::npos) << shown.str();
+  std::vector<std::string> fields;
+  std::istringstream line(shown.str().substr(row + header.size()));
+  for (std::string field; std::getline(line, field, '|');) fields.push_back(field);
+  ASSERT_GE(fields.size(), 8u);
+  EXPECT_EQ(fields[7], " 4 ");
   pump_information_outgoing(a());
   EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM row_writes;"), 0);
   EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM information_outgoing;"), 0);
