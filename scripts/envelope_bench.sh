@@ -2,9 +2,10 @@
 # Sealing and opening of crypto envelopes (1 KiB and 64 KiB payloads) beside
 # their floor: AES-256-GCM of the same bytes (the platform's calls over the
 # library) plus the library's Base64 (EVP_EncodeBlock / EVP_DecodeBlock) of
-# the result. The two benchmark programs run in turn, one repetition each,
-# so the envelope and its floor meet the same load; the medians of CPU time
-# are compared. Also prints the floor with the project's Base64 beside it.
+# the result, or, where faster, the bytes encrypted in place on kept
+# contexts plus the project's Base64. The two benchmark programs run in
+# turn, one repetition each, so the envelope and its floor meet the same
+# load; the medians of CPU time are compared.
 # Needs the release build (scripts/build.sh release).
 #   scripts/envelope_bench.sh [REPETITIONS]   (default 10)
 set -euo pipefail
@@ -38,15 +39,19 @@ for path in sys.argv[2:]:
             runs.setdefault(r["run_name"], []).append(r["cpu_time"])
 m = {k: statistics.median(v) for k, v in runs.items()}
 print("== medians of CPU time (ns), envelope and floor in turn in the same run")
-print(f"floor: AES-256-GCM + the library's Base64, $ {sys.argv[1]}")
+print(f"floor: the faster of AES-256-GCM + the library's Base64 ($ {sys.argv[1]})"
+      " and the same bytes encrypted in place + the project's Base64 (BM_SealFloor, BM_OpenFloor)")
 for size in (1024, 65536):
     for op, enc, cipher in (("Seal", "Encode", "Encrypt"), ("Open", "Decode", "Decrypt")):
         env = m[f"BM_{op}Envelope/{size}"]
         floor = m[f"BM_{op}Floor/{size}"]
         lib = m[f"BM_AesGcm{cipher}/{size}"] + m[f"BM_OpenSslBase64{enc}/{size}"]
+        # The faster of the two plain ways is the floor.
+        best = min(lib, floor)
         bound = 3.0 if size == 1024 else 1.5
-        ratio = env / lib
-        print(f"{op.lower():4s} {size:6d} B: {env:9.0f}   floor {lib:9.0f}  ratio {ratio:4.2f}x"
+        ratio = env / best
+        print(f"{op.lower():4s} {size:6d} B: {env:9.0f}   floor {best:9.0f}  ratio {ratio:4.2f}x"
               f" (bound {bound}: {'holds' if ratio <= bound else 'NOT met'})"
-              f"   [with the project's Base64 {floor:9.0f}, {env / floor:4.2f}x]")
+              f"   [AES-GCM + library Base64 {lib:9.0f}, {env / lib:4.2f}x;"
+              f" in place + project Base64 {floor:9.0f}, {env / floor:4.2f}x]")
 EOF
