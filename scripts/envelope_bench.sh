@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sealing and opening of crypto envelopes (1 KiB and 64 KiB payloads) beside
-# their floor in the same benchmark run: AES-256-GCM of the same bytes plus
-# their Base64 text. Also prints the library's own figures for the cipher
-# (openssl speed) and for Base64, the floor with the library's Base64, and
-# the ratios. Needs the release build (scripts/build.sh release).
-#   scripts/envelope_bench.sh [REPETITIONS]   (default 10; medians of CPU time)
+# their floor: AES-256-GCM of the same bytes (the platform's calls over the
+# library) plus the library's Base64 (EVP_EncodeBlock / EVP_DecodeBlock) of
+# the result, or, where faster, the bytes encrypted in place on kept
+# contexts plus the project's Base64. The two benchmark programs run in
+# turn, one repetition each, so the envelope and its floor meet the same
+# load; the medians of CPU time are compared.
+# Needs the release build (scripts/build.sh release).
+#   scripts/envelope_bench.sh [REPETITIONS]   (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=${1:-10}
@@ -17,29 +20,38 @@ echo "== openssl speed -evp aes-256-gcm"
 openssl speed -seconds 1 -evp aes-256-gcm 2>/dev/null | tail -n 3
 
 run() {  # binary filter output
-  "$bench/$1" --benchmark_filter="$2" --benchmark_repetitions="$reps" \
+  "$bench/$1" --benchmark_filter="$2" --benchmark_repetitions=1 \
     --benchmark_enable_random_interleaving=true --benchmark_format=json >"$3" 2>/dev/null
 }
-run node_core_benchmark 'Envelope|Floor' "$work/envelope.json"
-run platform_crypto_benchmark 'OpenSslBase64|AesGcm(En|De)crypt/(1024|65536)$' "$work/library.json"
+library_filter='OpenSslBase64|AesGcm(En|De)crypt/(1024|65536)$'
+for ((i = 0; i < reps; i++)); do
+  run node_core_benchmark 'Envelope|Floor' "$work/envelope.$i.json"
+  run platform_crypto_benchmark "$library_filter" "$work/library.$i.json"
+done
+floor_command="platform_crypto_benchmark --benchmark_filter='$library_filter'"
 
-python3 - "$work/envelope.json" "$work/library.json" <<'EOF'
+python3 - "$floor_command" "$work"/*.json <<'EOF'
 import json, statistics, sys
-def medians(path):
-    out = {}
+runs = {}
+for path in sys.argv[2:]:
     for r in json.load(open(path))["benchmarks"]:
         if r.get("run_type") == "iteration":
-            out.setdefault(r["run_name"], []).append(r["cpu_time"])
-    return {k: statistics.median(v) for k, v in out.items()}
-m = medians(sys.argv[1])
-m.update(medians(sys.argv[2]))
-print("== medians of CPU time (ns); floors measured in the same run")
+            runs.setdefault(r["run_name"], []).append(r["cpu_time"])
+m = {k: statistics.median(v) for k, v in runs.items()}
+print("== medians of CPU time (ns), envelope and floor in turn in the same run")
+print(f"floor: the faster of AES-256-GCM + the library's Base64 ($ {sys.argv[1]})"
+      " and the same bytes encrypted in place + the project's Base64 (BM_SealFloor, BM_OpenFloor)")
 for size in (1024, 65536):
     for op, enc, cipher in (("Seal", "Encode", "Encrypt"), ("Open", "Decode", "Decrypt")):
         env = m[f"BM_{op}Envelope/{size}"]
         floor = m[f"BM_{op}Floor/{size}"]
         lib = m[f"BM_AesGcm{cipher}/{size}"] + m[f"BM_OpenSslBase64{enc}/{size}"]
-        print(f"{op.lower():4s} {size:6d} B: {env:9.0f}   floor (AES-GCM + Base64) {floor:9.0f}"
-              f"  ratio {env / floor:4.2f}x   with the library's Base64 {lib:9.0f}"
-              f"  ratio {env / lib:4.2f}x")
+        # The faster of the two plain ways is the floor.
+        best = min(lib, floor)
+        bound = 3.0 if size == 1024 else 1.5
+        ratio = env / best
+        print(f"{op.lower():4s} {size:6d} B: {env:9.0f}   floor {best:9.0f}  ratio {ratio:4.2f}x"
+              f" (bound {bound}: {'holds' if ratio <= bound else 'NOT met'})"
+              f"   [AES-GCM + library Base64 {lib:9.0f}, {env / lib:4.2f}x;"
+              f" in place + project Base64 {floor:9.0f}, {env / floor:4.2f}x]")
 EOF

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Finance stream spool fetch and push of one 64 MiB archive beside socat
-# copying the same file over the same loopback into a file on the same disk
-# (with its own 8 KiB buffer, and with 1 MiB), in one run inside a private
-# network namespace. The spool's times include the durable commit of the
-# received archive; socat's file is not synced. Needs the release build
+# Finance stream spool fetch and push of one 64 MiB archive beside their
+# floor, socat with a 1 MiB buffer copying the same file over the same
+# loopback into a file on the same disk, in one run inside a private network
+# namespace. The spool's times include the durable commit of the received
+# archive; socat's file is not synced. Needs the release build
 # (scripts/build.sh release) and socat (scripts/setup.sh).
 #   scripts/stream_bench.sh [ROUNDS]      (default 7; medians are compared)
 set -euo pipefail
@@ -20,9 +20,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kiv_stream_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export KIV_STREAM_BENCH_DIR=$work
 
-# The spools first: the benchmark makes the archive that socat then copies.
-"$bench" --benchmark_filter='BM_StreamSpool' --benchmark_repetitions="$rounds" \
-  --benchmark_format=json >"$work/spool.json"
+# Round by round, the spools first (the benchmark makes the archive that
+# socat then copies) and then the floor, so both meet the same load.
+spool_round() {
+  "$bench" --benchmark_filter='BM_StreamSpool' --benchmark_repetitions=1 \
+    --benchmark_format=json >"$work/spool.$1.json"
+}
 archive=$work/holder/Backup/network/backup-bench/archive.zip
 
 now_ns() { date +%s%N; }
@@ -42,27 +45,28 @@ socat_copy() {
   cmp -s "$archive" "$work/socat.out" || { echo "stream_bench: socat copy differs" >&2; exit 1; }
   echo $(( (end - start) / 1000 ))
 }
-plain=()
 large=()
 for ((i = 0; i < rounds; i++)); do
-  plain+=("$(socat_copy)")
+  spool_round "$i"
   large+=("$(socat_copy -b 1048576)")
 done
+floor_command="socat -u -b 1048576 OPEN:archive.zip TCP:127.0.0.1:$port"
+floor_command+=" (receiver: socat -u -b 1048576 TCP-LISTEN:$port,bind=127.0.0.1 OPEN:out,creat,trunc)"
 
-python3 - "$work/spool.json" "${plain[*]}" "${large[*]}" <<'EOF'
+python3 - "${large[*]}" "$floor_command" "$work"/spool.*.json <<'EOF'
 import json, statistics, sys
 size = 64 * 1024 * 1024
-runs = json.load(open(sys.argv[1]))["benchmarks"]
+runs = [r for path in sys.argv[3:] for r in json.load(open(path))["benchmarks"]]
 def times(name):
     return [r["real_time"] for r in runs
             if r["run_name"].startswith(name) and r.get("run_type") == "iteration"]
 median_ms = lambda text: statistics.median(int(us) / 1000.0 for us in text.split())
-socat, socat_large = median_ms(sys.argv[2]), median_ms(sys.argv[3])
+floor = median_ms(sys.argv[1])
 mbps = lambda ms: size / (ms / 1000.0) / 1e6
-print(f"{'socat file -> loopback -> file':34s}: {socat:7.1f} ms {mbps(socat):6.1f} MB/s  (floor)")
-print(f"{'socat -b 1048576, the same':34s}: {socat_large:7.1f} ms {mbps(socat_large):6.1f} MB/s")
+print(f"{'floor':12s}: {floor:7.1f} ms {mbps(floor):6.1f} MB/s  $ {sys.argv[2]}")
 for label, name in (("spool fetch", "BM_StreamSpoolFetch"), ("spool push", "BM_StreamSpoolPush")):
     ms = statistics.median(times(name))
-    print(f"{label:34s}: {ms:7.1f} ms {mbps(ms):6.1f} MB/s  {socat / ms:.2f}x of socat,"
-          f" {socat_large / ms:.2f}x of socat -b 1048576")
+    ratio = floor / ms
+    print(f"{label:12s}: {ms:7.1f} ms {mbps(ms):6.1f} MB/s  {ratio:.2f}x of the floor"
+          f" (bound at least 0.8x: {'holds' if ratio >= 0.8 else 'NOT met'})")
 EOF

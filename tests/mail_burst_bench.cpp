@@ -1,6 +1,8 @@
-// A burst of mails between two rerur nodes, beside its floor: the durable
-// file writes the mails' way needs, done in a plain loop on the same disk in
-// the same run. Run inside a private namespace, with the release nodes:
+// A burst of mails between two rerur nodes, beside its floor: the mail's own
+// durable writes (the outbox file, the send transaction, the inbox file),
+// done in a plain loop on the same disk in the same run, the fastest of
+// three passes. The whole way's writes are printed beside it. Run inside a
+// private namespace, with the release nodes:
 //
 //   tests/netns_exec build/release/bench/mail_burst_bench
 //
@@ -359,9 +361,14 @@ int run() {
   (void)a->wait_exit();
   (void)b->wait_exit();
 
-  const double floor = floor_seconds(root / "floor", sizes, false);
-  const double mail_floor = floor_seconds(root / "mail_floor", sizes, true);
-  const double floor_rate = static_cast<double>(total) / floor;
+  // The floor, the fastest of three passes, so one pass slowed by other
+  // jobs' disk use does not flatter the burst.
+  std::vector<double> mail_floors;
+  for (int pass = 0; pass < 3; ++pass) {
+    mail_floors.push_back(floor_seconds(root / ("mail_floor" + std::to_string(pass)), sizes, true));
+  }
+  const double mail_floor = *std::min_element(mail_floors.begin(), mail_floors.end());
+  const double way_floor = floor_seconds(root / "floor", sizes, false);
   const double rate = last > 0 ? static_cast<double>(arrived) / last : 0;
   std::printf("[BURST] mails=%zu (%d of 1 KiB, %d of 64 KiB) arrived=%zu insert_s=%.2f\n", total,
               static_cast<int>(total) - placed, placed, arrived,
@@ -372,12 +379,16 @@ int run() {
               counts.sent_twice, counts.duplicates);
   std::printf("[BURST] latency_p50_s=%.2f latency_p95_s=%.2f\n", percentile(latencies, 0.5),
               percentile(latencies, 0.95));
-  std::printf("[BURST] floor: %zu durable writes a mail (%zu in all) in %.2f s = %.1f mails/s\n",
-              writes_of_a_mail(1024).size(), writes_of_a_mail(1024).size() * total, floor,
-              floor_rate);
-  std::printf("[BURST] ratio to floor: %.2fx (all_in_s / floor_s)\n", last / floor);
-  std::printf("[BURST] the mail's own 3 writes (outbox, transaction, inbox): %.2f s, ratio %.2fx\n",
-              mail_floor, last / mail_floor);
+  std::printf(
+      "[BURST] floor: the mail's own 3 durable writes (outbox, transaction, inbox; write, fsync, "
+      "rename, folder fsync each) of every mail in a plain loop: %.2f s = %.1f mails/s "
+      "(passes %.2f %.2f %.2f s)\n",
+      mail_floor, static_cast<double>(total) / mail_floor, mail_floors[0], mail_floors[1],
+      mail_floors[2]);
+  std::printf("[BURST] ratio to floor: %.2fx (all_in_s / floor_s)\n", last / mail_floor);
+  std::printf("[BURST] the way's %zu durable writes a mail (%zu in all): %.2f s, ratio %.2fx\n",
+              writes_of_a_mail(1024).size(), writes_of_a_mail(1024).size() * total, way_floor,
+              last / way_floor);
   if (profile) {
     const std::map<std::string, std::size_t> calls = count_syscalls(root / "syscalls.data");
     auto per_mail = [&](const std::string& name) {

@@ -14,13 +14,14 @@
 //   <node id>.zip               the current archive
 // The members go into the archive one by one in the order of their names,
 // each read, sealed and written before the next is read; their key
-// derivations run ahead on helper threads. The build stops as soon as the
-// sealed members pass the largest archive the reader takes. Until the new
-// archive is checked nothing outside the staging tree and the new archive
-// changes; then the old current archive is published as the previous one
-// and the new one as current, each by one rename. A crash between the two
-// renames leaves the previous archive equal to the current one, never a
-// half-written file.
+// derivations run ahead on helper threads. A build is refused before the
+// database is copied when the sizes of the other members already pass the
+// largest archive the reader takes, and stops as soon as the sealed members
+// pass it. Until the new archive is checked nothing outside the staging
+// tree and the new archive changes; then the old current archive is
+// published as the previous one and the new one as current, each by one
+// rename. A crash between the two renames leaves the previous archive equal
+// to the current one, never a half-written file.
 
 #include "vedevez/backup/backup_archive.h"
 
@@ -117,6 +118,15 @@ std::string archive_picture_name(std::string name) {
   return is_reserved_zip_component(name) ? "_" + name : name;
 }
 
+// A picture path as a row stores it: either slash, and relative to the node
+// directory unless absolute.
+fs::path resolve_picture(const std::string& stored, const fs::path& node_directory) {
+  std::string portable = stored;
+  std::replace(portable.begin(), portable.end(), '\\', '/');
+  fs::path resolved(portable);
+  return resolved.is_absolute() ? resolved : node_directory / resolved;
+}
+
 // One member of the archive, by its name as stored.
 struct Member {
   enum class Kind { folder, manifest, sealed };
@@ -148,10 +158,7 @@ std::vector<Member> plan_pictures(sqlite3* copy, const fs::path& node_directory)
   std::unordered_set<std::string> taken;
   int clashes = 0;
   for (const std::string& stored : stored_paths) {
-    std::string portable = stored;
-    std::replace(portable.begin(), portable.end(), '\\', '/');
-    fs::path resolved(portable);
-    if (!resolved.is_absolute()) resolved = node_directory / resolved;
+    const fs::path resolved = resolve_picture(stored, node_directory);
     std::string value;
     if (is_regular(resolved)) {
       const std::string name = archive_picture_name(resolved.filename().string());
@@ -202,6 +209,28 @@ std::vector<Member> make_recovery_copy(VedevezEngine& engine, const fs::path& pl
 }
 
 [[noreturn]] void refuse_oversized() { throw std::runtime_error("backup ZIP exceeds 64 MiB"); }
+
+// The sealed bytes of the members whose sizes are known before the recovery
+// copy is made: the pictures the rows point to, the node files and the
+// logs, by their sizes alone. The copy only adds to them. Counting stops
+// once they pass the largest archive.
+std::uint64_t known_sealed_bytes(VedevezEngine& engine) {
+  std::uint64_t bytes = 0;
+  const auto add = [&bytes](const fs::path& file) {
+    std::error_code failed;
+    if (bytes > kLargestBackupZip || !fs::is_regular_file(file, failed)) return;
+    const std::uintmax_t size = fs::file_size(file, failed);
+    if (failed) return;
+    bytes += size > kLargestBackupZip ? size : sealed_size(static_cast<std::size_t>(size));
+  };
+  {
+    Statement select(engine.db(), kSelectPicturePaths);
+    while (select.step_row()) add(resolve_picture(select.column_text(0), engine.node_directory()));
+  }
+  for (std::string_view name : kNodeFiles) add(engine.node_directory() / name);
+  for (const std::string& log : {operation_log_path(engine), vedevez_log_path(engine)}) add(log);
+  return bytes;
+}
 
 void check_written(bool is_written, const std::string& error) {
   if (!is_written) throw std::runtime_error(error);
@@ -289,6 +318,9 @@ std::string build_backup(VedevezEngine& engine) {
   fs::create_directories(backup_folder);
   const platform::proc::LockFile lock = lock_builds(backup_folder);
   remove_stale_staging(backup_folder);
+  // Too large a backup is refused from its files' sizes, before the copy,
+  // any key derivation or any sealing.
+  if (known_sealed_bytes(engine) > kLargestBackupZip) refuse_oversized();
   const std::string backup_id = random_hex_id("backup");
   const fs::path staging = backup_folder / (".staging-" + backup_id);
   create_private_folder(staging);

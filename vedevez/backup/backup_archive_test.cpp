@@ -250,6 +250,66 @@ TEST_F(BackupArchiveTest, OversizedBackupStopsBeforeSealingAndLeavesNothing) {
   EXPECT_TRUE(backup_test::entries_starting(backup_folder(), ".staging-").empty());
 }
 
+// Members whose sizes alone pass the largest archive refuse the build
+// before the database is copied; the same picture stored by several rows is
+// counted once. Sparse files: measured, never filled.
+TEST_F(BackupArchiveTest, BackupOfLargeFilesIsRefusedFromTheirSizes) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::uintmax_t>> pictures;  // stored path, size
+    std::uintmax_t peers_size;
+    bool is_refused;
+  };
+  const std::vector<Case> cases = {
+      {"two pictures together", {{"IMG/a.jpg", 40u << 20}, {"IMG/b.jpg", 40u << 20}}, 0, true},
+      {"one picture of 4 GiB", {{"IMG/huge.jpg", std::uintmax_t{4} << 30}}, 0, true},
+      {"a picture and a node file", {{"IMG/a.jpg", 40u << 20}}, 30u << 20, true},
+      {"one picture by four rows", {{"IMG/a.jpg", 24u << 20}, {"IMG/a.jpg", 0}}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TestNode node;
+    auto engine = backup_test::start_node(node, kInternalKey);
+    int item = 0;
+    for (const auto& [stored, size] : c.pictures) {
+      const fs::path picture = node.path() / stored;
+      if (!fs::exists(picture)) {
+        write_file(picture, "");
+        fs::resize_file(picture, size);
+      }
+      add_item(*engine, "i" + std::to_string(++item), stored);
+      add_item(*engine, "i" + std::to_string(++item), stored);
+    }
+    if (c.peers_size > 0) {
+      write_file(node.path() / "peers.dat", "");
+      fs::resize_file(node.path() / "peers.dat", c.peers_size);
+    }
+    const fs::path folder = node.path() / "Backup";
+    const std::string current = (folder / (node.node_id() + ".zip")).string();
+    if (!c.is_refused) {
+      build_backup(*engine);
+      const auto members = platform::archive::list_zip(current);
+      ASSERT_TRUE(members);
+      EXPECT_EQ(std::count_if(members->begin(), members->end(),
+                              [](const platform::archive::ZipMember& member) {
+                                return member.name.starts_with("recovery/IMG/") &&
+                                       member.name.ends_with(".crypt");
+                              }),
+                1);
+      continue;
+    }
+    try {
+      build_backup(*engine);
+      ADD_FAILURE() << "an archive above 64 MiB was built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "backup ZIP exceeds 64 MiB");
+    }
+    EXPECT_FALSE(fs::exists(current));
+    EXPECT_FALSE(fs::exists(current + ".new"));
+    EXPECT_TRUE(backup_test::entries_starting(folder, ".staging-").empty());
+  }
+}
+
 TEST_F(BackupArchiveTest, NodeWithoutInternalKeyBuildsNothing) {
   auto engine = backup_test::start_node(node_);
   try {
