@@ -529,6 +529,7 @@ TEST_F(CommandLineTest, BackupRequestsAreRecordedAndUploadsNeedACandidate) {
 // A failed backup command writes its error only: no success line, not
 // even its beginning, reaches standard output.
 TEST_F(CommandLineTest, FailedBackupCommandsPrintNoSuccessLine) {
+  const std::string holder = "fedcba9876543210fedcba9876543210";
   struct Case {
     std::string command;
     std::vector<std::string> args;
@@ -543,11 +544,11 @@ TEST_F(CommandLineTest, FailedBackupCommandsPrintNoSuccessLine) {
        "downloaded backup found\n"},
       {"backup-restore-preview", {}, "some key\n", ""},
       {"backup-download",
-       {"holder-1", node_.node_id()},
+       {holder, node_.node_id()},
        "",
        "ERROR: restore from a new node: specify the old identity, not this node\n"},
       {"backup-upload",
-       {"holder-1"},
+       {holder},
        "",
        "ERROR: choose an available bootstrap or backup holder\n"},
   };

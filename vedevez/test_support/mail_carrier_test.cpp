@@ -68,7 +68,7 @@ TEST(MailCarrier, CarriesSendRowsAsTheNodeStoresMail) {
 TEST(MailCarrier, DeliverMailNamesTheFileAsTheNodeDoes) {
   TestNode b;
   const std::filesystem::path file = deliver_mail(b.path(), "m.1", "x", b.node_id(), "body");
-  EXPECT_EQ(file.filename(), "m_1.json");
+  EXPECT_EQ(file.filename(), "_m.2e1.json");  // ids with other bytes are escaped
   EXPECT_EQ(node::parse_mail_json(node::load_file_text(file)).id, "m.1");
 }
 
