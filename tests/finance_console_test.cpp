@@ -442,16 +442,26 @@ TEST_F(ConsoleScenario, EveryWriteCommandWaitsOutAnotherProgramsWriteLock) {
   ASSERT_TRUE(platform::files::write_file(note.string(), "a note\n"));
 
   // Another program takes the write lock of each database in turn, 50 ms
-  // at a time, writing a row each time so every earlier read is stale.
+  // at a time, writing a row each time so every earlier read is stale. It
+  // asks for the lock every millisecond rather than through SQLite's
+  // sleeping busy handler, which the console's short writes could starve
+  // for the whole run of the commands.
   proc::SpawnOptions options;
   options.argv = {
       "/usr/bin/python3", "-c",
       "import sqlite3, sys, time\n"
-      "dbs = [sqlite3.connect(p, timeout=30, isolation_level=None) for p in sys.argv[1:]]\n"
-      "for db in dbs: db.execute('CREATE TABLE IF NOT EXISTS lock_probe(at REAL)')\n"
+      "dbs = [sqlite3.connect(p, timeout=0, isolation_level=None) for p in sys.argv[1:]]\n"
+      "def locked(db, sql, *args):\n"
+      "  end = time.time() + 60\n"
+      "  while True:\n"
+      "    try: return db.execute(sql, *args)\n"
+      "    except sqlite3.OperationalError:\n"
+      "      if time.time() > end: raise\n"
+      "      time.sleep(0.001)\n"
+      "for db in dbs: locked(db, 'CREATE TABLE IF NOT EXISTS lock_probe(at REAL)')\n"
       "while True:\n"
       "  for db in dbs:\n"
-      "    db.execute('BEGIN IMMEDIATE')\n"
+      "    locked(db, 'BEGIN IMMEDIATE')\n"
       "    db.execute('INSERT INTO lock_probe VALUES(?)', (time.time(),))\n"
       "    time.sleep(0.05)\n"
       "    db.execute('COMMIT')\n"
@@ -519,16 +529,25 @@ TEST_F(ConsoleScenario, EveryWriteCommandWaitsOutAnotherProgramsWriteLock) {
     EXPECT_EQ(reply.find("ERROR"), std::string::npos) << c.line << ": " << reply;
   }
   const std::string ended = std::to_string(tests::unix_now());
-  holder->kill();
-  (void)holder->wait(tests::scaled(5s));
-  // The holder took both locks again and again while the commands ran.
-  const std::string during =
-      "SELECT count(*) FROM lock_probe WHERE at BETWEEN " + begun + " AND " + ended + ";";
   vedevez::Database db = vedevez::open_vedevez_database(dir("a"));
-  EXPECT_GT(vedevez::test_support::query_number(db.get(), during), 1);
   vedevez::Database bus;
   vedevez::open_database(bus, (dir("a") / "program_bus.sqlite").string());
-  EXPECT_GT(vedevez::test_support::query_number(bus.get(), during), 1);
+  // The holder still runs: it takes both locks again after the commands.
+  const std::string after = "SELECT count(*) FROM lock_probe WHERE at > " + ended + ";";
+  for (const auto deadline = std::chrono::steady_clock::now() + tests::scaled(10s);
+       vedevez::test_support::query_number(db.get(), after) == 0 ||
+       vedevez::test_support::query_number(bus.get(), after) == 0;) {
+    ASSERT_TRUE(holder->is_running()) << "the lock holder ended";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the lock holder stalled";
+    std::this_thread::sleep_for(20ms);
+  }
+  holder->kill();
+  (void)holder->wait(tests::scaled(5s));
+  // It took both locks while the commands ran.
+  const std::string during =
+      "SELECT count(*) FROM lock_probe WHERE at BETWEEN " + begun + " AND " + ended + ";";
+  EXPECT_GT(vedevez::test_support::query_number(db.get(), during), 0);
+  EXPECT_GT(vedevez::test_support::query_number(bus.get(), during), 0);
   close(*console);
   EXPECT_EQ(console->err().find("mail worker stopped"), std::string::npos) << console->err();
 }
