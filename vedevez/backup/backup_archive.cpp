@@ -12,13 +12,14 @@
 //   <node id>.previous.zip.new  the former current archive on its way to
 //   <node id>.previous.zip      the archive before the last good build
 //   <node id>.zip               the current archive
-// A build is refused before anything is written when what it would hold
+// A build is refused before it takes the lock when what it would hold
 // certainly passes the largest archive the reader takes: the sizes of the
 // pictures, node files and logs, and a lower bound of the emptied database
 // (the rows it keeps). Then the key derivations start on helper threads,
 // one per sealed member, while the database is copied; the copy is emptied,
 // vacuumed and sealed on a helper thread of its own while the members that
-// sort before it ("audit/", "manifest.json") are sealed and written. The
+// sort before "recovery/" (the audit copies, the manifest) are sealed and
+// written. The
 // members go into the archive one by one in the order of their names; the
 // build stops as soon as the sealed members pass the largest archive. Until
 // the new archive is checked nothing outside the staging tree and the new
@@ -465,8 +466,8 @@ std::string build_backup(VedevezEngine& engine) {
 
   const fs::path backup_folder = engine.node_directory() / "Backup";
   fs::create_directories(backup_folder);
-  // Too large a backup is refused before anything is written: before the
-  // build lock, the copy, any key derivation or any sealing.
+  // Too large a backup is refused before the build lock, the copy, any key
+  // derivation or any sealing.
   const KnownMembers known = measure_known_members(engine);
   refuse_certainly_oversized(engine, known);
   const platform::proc::LockFile lock = lock_builds(backup_folder);
