@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 constexpr int kWriteBlock = 1 << 20;
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 bool fail(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
@@ -137,8 +138,20 @@ bool write_all(int fd, const char* data, std::size_t size) {
 struct ZipWriter::State {
   std::string zip_path;
   std::string partial;
+  Fd file;  // before `writer`, which flushes into it when freed
   Writer writer;
+  std::uint64_t bytes_not_pushed = 0;
   bool is_finished = false;
+
+  // Starts writing what the archive has so far to disk every few MiB, so
+  // the flush of the finished archive waits only for its last pieces.
+  void note_written(std::size_t bytes) {
+    bytes_not_pushed += bytes;
+    if (bytes_not_pushed < kWritebackStep) return;
+    bytes_not_pushed = 0;
+    // Only a hint: the durable flush comes later, from whoever publishes.
+    (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 };
 
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -167,7 +180,12 @@ std::optional<ZipWriter> ZipWriter::create(const std::string& zip_path, std::str
     fail_archive(error, "create", zip_path, a);
     return std::nullopt;
   }
-  if (archive_write_open_filename(a, state->partial.c_str()) != ARCHIVE_OK) {
+  state->file = Fd(::open(state->partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!state->file.is_open()) {
+    fail_errno(error, "create", zip_path, errno);
+    return std::nullopt;
+  }
+  if (archive_write_open_fd(a, state->file.get()) != ARCHIVE_OK) {
     fail_archive(error, "create", zip_path, a);
     state->writer.reset();
     ::unlink(state->partial.c_str());
@@ -224,6 +242,7 @@ bool ZipWriter::add_file(const std::string& name, std::string_view data, Compres
     const la_ssize_t n = archive_write_data(a, data.data(), piece);
     if (n <= 0) return fail_archive(error, "write", name, a);
     data.remove_prefix(static_cast<std::size_t>(n));
+    state_->note_written(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -251,6 +270,7 @@ bool ZipWriter::add_file_from(const std::string& name, const std::string& source
     if (archive_write_data(a, buffer, static_cast<std::size_t>(n)) != n)
       return fail_archive(error, "write", name, a);
     copied += static_cast<std::uint64_t>(n);
+    state_->note_written(static_cast<std::size_t>(n));
   }
   // The header promised st_size bytes; a file that changed meanwhile would
   // give a member that disagrees with its own header.
@@ -264,6 +284,7 @@ bool ZipWriter::finish(std::string* error) {
   bool ok =
       archive_write_close(a) == ARCHIVE_OK || fail_archive(error, "create", state_->zip_path, a);
   state_->writer.reset();
+  if (state_->file.close() != 0 && ok) ok = fail_errno(error, "close", state_->zip_path, errno);
   if (ok && ::rename(state_->partial.c_str(), state_->zip_path.c_str()) != 0)
     ok = fail_errno(error, "rename", state_->zip_path, errno);
   if (!ok) ::unlink(state_->partial.c_str());

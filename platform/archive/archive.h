@@ -36,7 +36,9 @@ struct ZipMember {
 // Writes a new ZIP one member after the other, in the order given, with the
 // member data handed over by the caller. The archive grows under
 // "<zip_path>.part" and becomes `zip_path` (replacing a file there) only in
-// finish(); a writer destroyed unfinished removes it. One thread.
+// finish(); a writer destroyed unfinished removes it. Its bytes start for
+// the disk while it grows, but nothing is flushed: a caller that needs the
+// archive durable syncs it. One thread.
 class ZipWriter {
  public:
   // Deflated at libarchive's default level, or stored (an incompressible

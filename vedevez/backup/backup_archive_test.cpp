@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "platform/archive/archive.h"
 #include "platform/proc/proc.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/backup/backup_test_internal.h"
 #include "vedevez/backup/backup_zip_reader.h"
 #include "vedevez/core/clock.h"
@@ -306,6 +308,60 @@ TEST_F(BackupArchiveTest, BackupOfLargeFilesIsRefusedFromTheirSizes) {
     }
     EXPECT_FALSE(fs::exists(current));
     EXPECT_FALSE(fs::exists(current + ".new"));
+    EXPECT_TRUE(backup_test::entries_starting(folder, ".staging-").empty());
+  }
+}
+
+// A database whose kept rows alone pass the largest archive refuses the
+// build from them, before the build lock: a folder in the lock's place
+// would fail at once any build that went on to the copy, a key derivation
+// or any sealing. Rows the emptying drops refuse nothing.
+TEST_F(BackupArchiveTest, BackupOfLargeDatabaseIsRefusedFromTheRowsItKeeps) {
+  struct Case {
+    const char* what;
+    const char* fill;  // one row of 1 MiB for each i of n
+    bool is_refused;
+  };
+  const std::vector<Case> cases = {
+      {"rows the copy keeps",
+       "INSERT INTO operations(operation_id,operation_time,kind,node_sender,status,payload,"
+       "canonical_line) SELECT 'op-'||i,1,'fill','n','complete',zeroblob(1048576),'line-'||i "
+       "FROM n;",
+       true},
+      {"rows peers send again",
+       "INSERT INTO envelope_store(envelope_id,sender_node_id,envelope_time,decryption_state,"
+       "raw_envelope,extracted_payload,source_type,created_at) SELECT 'env-'||i,'n',1,'new',"
+       "'raw-'||i,zeroblob(1048576),'mail',1 FROM n;",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TestNode node;
+    auto engine = backup_test::start_node(node, kInternalKey);
+    exec_sql(engine->db(),
+             std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                         "i<72) ") +
+                 c.fill);
+    const fs::path folder = node.path() / "Backup";
+    const std::string current = (folder / (node.node_id() + ".zip")).string();
+    if (!c.is_refused) {
+      build_backup(*engine);
+      read_backup_zip(current, "");
+      continue;
+    }
+    fs::create_directories(folder / ".build.lock");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      build_backup(*engine);
+      ADD_FAILURE() << "an archive above 64 MiB was built";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "backup ZIP exceeds 64 MiB");
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    RecordProperty("refused_after_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, tests::scaled(std::chrono::seconds(1)));
+    EXPECT_FALSE(fs::exists(current));
     EXPECT_TRUE(backup_test::entries_starting(folder, ".staging-").empty());
   }
 }

@@ -104,6 +104,9 @@ SealingKeys::~SealingKeys() {
 }
 
 SealingKey SealingKeys::take(std::size_t index) {
+  // More members than were counted ahead (rows added meanwhile): derived
+  // here, on the caller's thread.
+  if (index >= state_->keys_size) return new_sealing_key(state_->password);
   platform::MutexLock lock(state_->mutex);
   state_->derived.wait(lock.native(), [&]() REQUIRES(state_->mutex) {
     return state_->keys[index].has_value() || state_->failures[index] != nullptr;

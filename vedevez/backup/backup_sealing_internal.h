@@ -34,8 +34,8 @@ class MemberBuffer {
 std::size_t helper_threads(std::size_t tasks);
 
 // Derives the sealing keys of `count` members (each a fresh salt) on helper
-// threads, lowest index first, while the caller seals and writes the
-// members in that order. One thread takes; destruction stops the helpers
+// threads, lowest index first, while the callers seal and write the
+// members. Any thread takes, each index once; destruction stops the helpers
 // after the derivations they are in.
 class SealingKeys {
  public:
@@ -45,7 +45,7 @@ class SealingKeys {
   SealingKeys& operator=(const SealingKeys&) = delete;
 
   // The key of member `index`, once derived; throws what its derivation
-  // threw.
+  // threw. An index from `count` on is derived by the caller.
   SealingKey take(std::size_t index);
 
  private:
