@@ -1,6 +1,7 @@
-// The command line of kiv_chess: the dispatch table and one handler per
-// command. A handler that finds its arguments unusable returns no value
-// before it opens anything, and the caller prints the usage text.
+// The command line of kiv_chess: the dispatch table, with a reader and a
+// runner per command. The line is read whole before any job runs: a line
+// whose words a reader finds unusable opens nothing, and the caller prints
+// the usage text.
 
 #include "chess/arbiter/command_line.h"
 
@@ -42,14 +43,18 @@ constexpr std::string_view kUsage =
     "<bus>\n";
 
 using Args = std::vector<std::string>;
-// The exit code, or no value when the arguments are not recognised.
-using Handler = std::function<std::optional<int>(const Args&, const RunContext&)>;
+// Checks and converts the words a job reads into `command`; false when
+// they are unusable. Reads nothing but `command.args`.
+using Reader = bool (*)(ChessCommand& command);
+// The exit code of the job.
+using Runner = std::function<int(const ChessCommand&, const RunContext&)>;
 
 struct Command {
   std::string_view name;
   std::size_t min_count;  // arguments with the command word, without the program
   std::size_t max_count;
-  Handler handler;
+  Reader read;  // empty: the count is all there is to check
+  Runner run;
 };
 
 int report(const RunContext& run, std::string_view prefix, std::string_view error) {
@@ -57,19 +62,82 @@ int report(const RunContext& run, std::string_view prefix, std::string_view erro
   return 1;
 }
 
-std::optional<int> show_version(const Args&, const RunContext& run) {
+// --- Readers.
+
+bool read_role(ChessCommand& c) {
+  const std::string& role = c.args[1];
+  return role == "player" || role == "spectator" || role == "arbiter";
+}
+
+bool read_rebroadcast(ChessCommand& c) {
+  const std::optional<std::int64_t> sequence = parse_int64_text(c.args[4]);
+  if (!sequence || *sequence < 1) return false;
+  c.sequence = *sequence;
+  return true;
+}
+
+bool read_bus_send(ChessCommand& c) {
+  const std::string& kind = c.args[3];
+  // The bus takes only these four; any other word would leave no row.
+  return kind == "request" || kind == "response" || kind == "event" || kind == "ack";
+}
+
+// The optional last argument of --place and --move.
+std::optional<bool> draw_offer_at(const Args& args, std::size_t index) {
+  if (args.size() <= index) return false;
+  if (args[index] != "drawoffer") return std::nullopt;
+  return true;
+}
+
+bool read_place(ChessCommand& c) {
+  const std::optional<PieceType> piece = parse_piece_name(c.args[5]);
+  const std::optional<Square> square = parse_square(c.args[6]);
+  const std::optional<bool> draw_offer = draw_offer_at(c.args, 7);
+  if (!piece || !square || !draw_offer) return false;
+  c.piece = *piece;
+  c.to = *square;
+  c.draw_offer = *draw_offer;
+  return true;
+}
+
+bool read_move(ChessCommand& c) {
+  const std::optional<Square> from = parse_square(c.args[5]);
+  const std::optional<Square> to = parse_square(c.args[6]);
+  const std::optional<PieceType> piece = parse_piece_name(c.args[7]);
+  const std::optional<bool> draw_offer = draw_offer_at(c.args, 8);
+  if (!from || !to || !piece || !draw_offer) return false;
+  c.from = *from;
+  c.to = *to;
+  c.piece = *piece;
+  c.draw_offer = *draw_offer;
+  return true;
+}
+
+bool read_create_game(ChessCommand& c) {
+  const std::optional<GameRole> role = parse_role(c.args[2]);
+  const std::optional<std::int64_t> base_ms = parse_int64_text(c.args[7]);
+  const std::optional<std::int64_t> increment_ms = parse_int64_text(c.args[8]);
+  if (!role || !base_ms || !increment_ms) return false;
+  c.role = *role;
+  c.base_ms = *base_ms;
+  c.increment_ms = *increment_ms;
+  return true;
+}
+
+// --- Runners, on a command line already read.
+
+int show_version(const ChessCommand&, const RunContext& run) {
   run.out << kChessVersionLine << '\n';
   return 0;
 }
 
-std::optional<int> show_role(const Args& args, const RunContext& run) {
-  const std::string& role = args[1];
-  if (role != "player" && role != "spectator" && role != "arbiter") return std::nullopt;
-  run.out << "Kiv Chess core ready; role=" << role << '\n';
+int show_role(const ChessCommand& c, const RunContext& run) {
+  run.out << "Kiv Chess core ready; role=" << c.args[1] << '\n';
   return 0;
 }
 
-std::optional<int> init_db(const Args& args, const RunContext& run) {
+int init_db(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   ChessStore store(fixed_clock(run));
   std::string error;
   if (!store.open_chess_database(args[1], &error)) {
@@ -80,7 +148,8 @@ std::optional<int> init_db(const Args& args, const RunContext& run) {
   return 0;
 }
 
-std::optional<int> init_bus(const Args& args, const RunContext& run) {
+int init_bus(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   ChessBusStore bus;
   std::string error;
   if (!bus.open_bus_database(args[1], &error)) {
@@ -90,10 +159,10 @@ std::optional<int> init_bus(const Args& args, const RunContext& run) {
   return 0;
 }
 
-std::optional<int> compact_bus(const Args& args, const RunContext& run) {
+int compact_bus(const ChessCommand& c, const RunContext& run) {
   ChessBusStore bus;
   std::string error;
-  if (!bus.open_bus_database(args[1], &error) || !bus.compact_bus(&error)) {
+  if (!bus.open_bus_database(c.args[1], &error) || !bus.compact_bus(&error)) {
     return report(run, "", error);
   }
   run.out << "Program bus compacted; run this command only with the Node and GUI stopped.\n";
@@ -104,8 +173,9 @@ std::optional<int> compact_bus(const Args& args, const RunContext& run) {
 // that counts what it removed.
 using StoreCleanup = bool (ChessStore::*)(std::int64_t*, std::string*);
 
-Handler clear_rows(StoreCleanup cleanup, std::string_view failure, std::string_view success) {
-  return [=](const Args& args, const RunContext& run) -> std::optional<int> {
+Runner clear_rows(StoreCleanup cleanup, std::string_view failure, std::string_view success) {
+  return [=](const ChessCommand& c, const RunContext& run) {
+    const Args& args = c.args;
     ChessStore store(fixed_clock(run));
     std::string error;
     std::int64_t count = 0;
@@ -117,10 +187,10 @@ Handler clear_rows(StoreCleanup cleanup, std::string_view failure, std::string_v
   };
 }
 
-std::optional<int> bus_receive(const Args& args, const RunContext& run) {
+int bus_receive(const ChessCommand& c, const RunContext& run) {
   ChessBusStore bus;
   std::string error;
-  if (!bus.open_bus_database(args[1], &error)) return report(run, "", error);
+  if (!bus.open_bus_database(c.args[1], &error)) return report(run, "", error);
   // Only rows of the chess program are ever claimed here.
   const std::optional<ProgramMessage> message =
       bus.claim_bus_message(BusDirection::node_to_program, kCliConsumerId, run.now(), &error);
@@ -141,15 +211,16 @@ std::optional<int> bus_receive(const Args& args, const RunContext& run) {
   return 0;
 }
 
-std::optional<int> arbiter_once(const Args& args, const RunContext& run) {
+int arbiter_once(const ChessCommand& c, const RunContext& run) {
   try {
-    return run_arbiter_once(run, args[1], args[2], system_now_ms);
+    return run_arbiter_once(run, c.args[1], c.args[2], system_now_ms);
   } catch (const std::exception& e) {
     return report(run, "arbiter: ", e.what());
   }
 }
 
-std::optional<int> show_game(const Args& args, const RunContext& run) {
+int show_game(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   const std::string& game_id = args[2];
   ChessStore store(fixed_clock(run));
   std::string error;
@@ -176,19 +247,20 @@ std::optional<int> show_game(const Args& args, const RunContext& run) {
   return 0;
 }
 
-std::optional<int> abort_game_command(const Args& args, const RunContext& run) {
+int abort_game_command(const ChessCommand& c, const RunContext& run) {
   try {
-    return abort_game(run, args[1], args[2], args[3]);
+    return abort_game(run, c.args[1], c.args[2], c.args[3]);
   } catch (const std::exception& e) {
     return report(run, "abort: ", e.what());
   }
 }
 
-std::optional<int> replica_once(const Args& args, const RunContext& run) {
-  return run_replica_once(run, args[1], args[2], args[3]);
+int replica_once(const ChessCommand& c, const RunContext& run) {
+  return run_replica_once(run, c.args[1], c.args[2], c.args[3]);
 }
 
-std::optional<int> add_spectator(const Args& args, const RunContext& run) {
+int add_spectator(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   ChessStore store(fixed_clock(run));
   std::string error;
   if (!store.open_chess_database(args[1], &error) ||
@@ -199,144 +271,138 @@ std::optional<int> add_spectator(const Args& args, const RunContext& run) {
   return 0;
 }
 
-Handler end_action(ActionType type) {
-  return [type](const Args& args, const RunContext& run) -> std::optional<int> {
+Runner end_action(ActionType type) {
+  return [type](const ChessCommand& c, const RunContext& run) {
+    const Args& args = c.args;
     const bool queued = submit_player_action(run, args[1], args[2], args[3], args[4], type,
                                              PieceType::pawn, Square{}, Square{}, false);
     return queued ? 0 : 1;
   };
 }
 
-std::optional<int> rebroadcast(const Args& args, const RunContext& run) {
-  const std::optional<std::int64_t> sequence = parse_int64_text(args[4]);
-  if (!sequence || *sequence < 1) return std::nullopt;
-  return rebroadcast_event(run, args[1], args[2], args[3], *sequence, args[5]);
+int rebroadcast(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
+  return rebroadcast_event(run, args[1], args[2], args[3], c.sequence, args[5]);
 }
 
-std::optional<int> bus_send(const Args& args, const RunContext& run) {
-  const std::string& kind = args[3];
-  // The bus takes only these four; any other word would leave no row.
-  if (kind != "request" && kind != "response" && kind != "event" && kind != "ack") {
-    return std::nullopt;
-  }
+int bus_send(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   ChessBusStore bus;
   std::string error;
   if (!bus.open_bus_database(args[1], &error)) return report(run, "", error);
   const std::string& payload = args[5];
   const std::string game_id = args[4] == "-" ? std::string() : args[4];
   const ProgramMessage message = make_outgoing_chess_message(
-      make_message_id("chess", payload), kind, args[2], game_id, payload, run.now());
+      make_message_id("chess", payload), args[3], args[2], game_id, payload, run.now());
   if (!bus.enqueue_bus_message(message, &error)) return report(run, "", error);
   run.out << "Chess message queued; id=" << message.message_id << '\n';
   return 0;
 }
 
-// The optional last argument of --place and --move.
-std::optional<bool> draw_offer_at(const Args& args, std::size_t index) {
-  if (args.size() <= index) return false;
-  if (args[index] != "drawoffer") return std::nullopt;
-  return true;
-}
-
-std::optional<int> place(const Args& args, const RunContext& run) {
-  const std::optional<PieceType> piece = parse_piece_name(args[5]);
-  const std::optional<Square> square = parse_square(args[6]);
-  const std::optional<bool> draw_offer = draw_offer_at(args, 7);
-  if (!piece || !square || !draw_offer) return std::nullopt;
+int place(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   const bool queued =
-      submit_player_action(run, args[1], args[2], args[3], args[4], ActionType::placement, *piece,
-                           Square{}, *square, *draw_offer);
+      submit_player_action(run, args[1], args[2], args[3], args[4], ActionType::placement, c.piece,
+                           Square{}, c.to, c.draw_offer);
   return queued ? 0 : 1;
 }
 
-std::optional<int> move(const Args& args, const RunContext& run) {
-  const std::optional<Square> from = parse_square(args[5]);
-  const std::optional<Square> to = parse_square(args[6]);
-  const std::optional<PieceType> piece = parse_piece_name(args[7]);
-  const std::optional<bool> draw_offer = draw_offer_at(args, 8);
-  if (!from || !to || !piece || !draw_offer) return std::nullopt;
+int move(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   const bool queued = submit_player_action(run, args[1], args[2], args[3], args[4],
-                                           ActionType::move, *piece, *from, *to, *draw_offer);
+                                           ActionType::move, c.piece, c.from, c.to, c.draw_offer);
   return queued ? 0 : 1;
 }
 
-std::optional<int> create_game(const Args& args, const RunContext& run) {
-  const std::optional<GameRole> role = parse_role(args[2]);
-  const std::optional<std::int64_t> base_ms = parse_int64_text(args[7]);
-  const std::optional<std::int64_t> increment_ms = parse_int64_text(args[8]);
-  if (!role || !base_ms || !increment_ms) return std::nullopt;
+int create_game(const ChessCommand& c, const RunContext& run) {
+  const Args& args = c.args;
   GameContract contract;
   contract.game_id = args[3];
   contract.white_node_id = args[4];
   contract.black_node_id = args[5];
   contract.arbiter_node_id = args[6];
-  contract.initial_time_ms = *base_ms;
-  contract.increment_ms = *increment_ms;
+  contract.initial_time_ms = c.base_ms;
+  contract.increment_ms = c.increment_ms;
 
   ChessStore store(fixed_clock(run));
   std::string error;
-  if (!store.open_chess_database(args[1], &error) || !store.create_game(contract, *role, &error)) {
+  if (!store.open_chess_database(args[1], &error) || !store.create_game(contract, c.role, &error)) {
     return report(run, "game creation failed: ", error);
   }
-  run.out << "Chess game ready; game=" << contract.game_id << " role=" << role_name(*role)
+  run.out << "Chess game ready; game=" << contract.game_id << " role=" << role_name(c.role)
           << " contract=" << contract_hash(contract) << '\n';
   return 0;
 }
 
 const std::array<Command, 20>& commands() {
   static const std::array<Command, 20> table = {{
-      {"--version", 1, 1, show_version},
-      {"--role", 2, 2, show_role},
-      {"--init-db", 2, 2, init_db},
-      {"--init-bus", 2, 2, init_bus},
-      {"--compact-bus", 2, 2, compact_bus},
-      {"--clear-live-games", 2, 2,
+      {"--version", 1, 1, nullptr, show_version},
+      {"--role", 2, 2, read_role, show_role},
+      {"--init-db", 2, 2, nullptr, init_db},
+      {"--init-bus", 2, 2, nullptr, init_bus},
+      {"--compact-bus", 2, 2, nullptr, compact_bus},
+      {"--clear-live-games", 2, 2, nullptr,
        clear_rows(&ChessStore::clear_live_games,
                   "live game cleanup failed: ", "Live Chess games removed; count=")},
-      {"--clear-open-offers", 2, 2,
+      {"--clear-open-offers", 2, 2, nullptr,
        clear_rows(&ChessStore::clear_open_offers,
                   "open offer cleanup failed: ", "Open Chess offers removed; count=")},
-      {"--bus-receive", 2, 2, bus_receive},
-      {"--arbiter-once", 3, 3, arbiter_once},
-      {"--show-game", 3, 3, show_game},
-      {"--abort-game", 4, 4, abort_game_command},
-      {"--replica-once", 4, 4, replica_once},
-      {"--add-spectator", 4, 4, add_spectator},
-      {"--drawagree", 5, 5, end_action(ActionType::drawagree)},
-      {"--resign", 5, 5, end_action(ActionType::resign)},
-      {"--rebroadcast", 6, 6, rebroadcast},
-      {"--bus-send", 6, 6, bus_send},
-      {"--place", 7, 8, place},
-      {"--move", 8, 9, move},
-      {"--create-game", 9, 9, create_game},
+      {"--bus-receive", 2, 2, nullptr, bus_receive},
+      {"--arbiter-once", 3, 3, nullptr, arbiter_once},
+      {"--show-game", 3, 3, nullptr, show_game},
+      {"--abort-game", 4, 4, nullptr, abort_game_command},
+      {"--replica-once", 4, 4, nullptr, replica_once},
+      {"--add-spectator", 4, 4, nullptr, add_spectator},
+      {"--drawagree", 5, 5, nullptr, end_action(ActionType::drawagree)},
+      {"--resign", 5, 5, nullptr, end_action(ActionType::resign)},
+      {"--rebroadcast", 6, 6, read_rebroadcast, rebroadcast},
+      {"--bus-send", 6, 6, read_bus_send, bus_send},
+      {"--place", 7, 8, read_place, place},
+      {"--move", 8, 9, read_move, move},
+      {"--create-game", 9, 9, read_create_game, create_game},
   }};
   return table;
+}
+
+// The row of the command word with a count it takes; null for none.
+const Command* find_command(const Args& args) {
+  if (args.empty()) return nullptr;
+  for (const Command& command : commands()) {
+    if (args[0] == command.name && args.size() >= command.min_count &&
+        args.size() <= command.max_count) {
+      return &command;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 std::string_view chess_usage_text() { return kUsage; }
 
+std::optional<ChessCommand> read_chess_command_line(const std::vector<std::string>& args) {
+  const Command* command = find_command(args);
+  if (command == nullptr) return std::nullopt;
+  ChessCommand read;
+  read.args = args;
+  if (command->read != nullptr && !command->read(read)) return std::nullopt;
+  return read;
+}
+
 int run_chess_command_line(const std::vector<std::string>& args, std::ostream& out,
                            std::ostream& err) {
   const RunContext run{out, err, system_now_ms()};
-  for (const Command& command : commands()) {
-    if (args.empty() || args[0] != command.name || args.size() < command.min_count ||
-        args.size() > command.max_count) {
-      continue;
-    }
-    std::optional<int> code;
-    try {
-      code = command.handler(args, run);
-    } catch (const std::exception& e) {
-      // Stored data that cannot be read ends the job as a failure.
-      return report(run, "", e.what());
-    }
-    if (code) return *code;
-    break;
+  const std::optional<ChessCommand> command = read_chess_command_line(args);
+  if (!command) {
+    err << kUsage;
+    return 2;
   }
-  err << kUsage;
-  return 2;
+  try {
+    return find_command(command->args)->run(*command, run);
+  } catch (const std::exception& e) {
+    // Stored data that cannot be read ends the job as a failure.
+    return report(run, "", e.what());
+  }
 }
 
 }  // namespace chess

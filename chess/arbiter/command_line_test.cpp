@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 
 #include "chess/arbiter/arbiter_test_internal.h"
@@ -109,6 +110,35 @@ TEST_F(CommandLineTest, UsageTextHasItsTwelveLines) {
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 12);
   EXPECT_EQ(usage.rfind("usage: kiv_chess --version | --role player|spectator|arbiter | ", 0), 0u);
   EXPECT_EQ(usage.find("--compact-bus"), std::string::npos);
+}
+
+TEST(ChessCommandLineReader, ConvertsTheWordsItsJobReads) {
+  const std::optional<ChessCommand> move =
+      read_chess_command_line({"--move", "db", "bus", "g", "n", "e2", "e4", "knight", "drawoffer"});
+  ASSERT_TRUE(move);
+  EXPECT_EQ(square_text(move->from), "e2");
+  EXPECT_EQ(square_text(move->to), "e4");
+  EXPECT_EQ(move->piece, PieceType::knight);
+  EXPECT_TRUE(move->draw_offer);
+  const std::optional<ChessCommand> place =
+      read_chess_command_line({"--place", "db", "bus", "g", "n", "king", "h8"});
+  ASSERT_TRUE(place);
+  EXPECT_EQ(square_text(place->to), "h8");
+  EXPECT_EQ(place->piece, PieceType::king);
+  EXPECT_FALSE(place->draw_offer);
+  const std::optional<ChessCommand> game =
+      read_chess_command_line({"--create-game", "db", "black", "g", "w", "b", "a", "060000", "-5"});
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->role, GameRole::black);
+  EXPECT_EQ(game->base_ms, 60000);
+  EXPECT_EQ(game->increment_ms, -5);
+  const std::optional<ChessCommand> again =
+      read_chess_command_line({"--rebroadcast", "db", "bus", "g", "007", "p"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sequence, 7);
+  EXPECT_EQ(again->args[5], "p");
+  EXPECT_FALSE(read_chess_command_line({"--rebroadcast", "db", "bus", "g", "0", "p"}));
+  EXPECT_FALSE(read_chess_command_line({}));
 }
 
 TEST_F(CommandLineTest, EveryJobWithItsLinesAndExitCodes) {

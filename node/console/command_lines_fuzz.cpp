@@ -3,7 +3,6 @@
 // before the node starts. The parser must either refuse with a reason or
 // give options; nothing is started.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,15 +12,11 @@
 
 #include "node/console/command_line.h"
 #include "node/console/console_node.h"
+#include "tests/support/fuzz_arguments.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> args;  // an empty input: no arguments
-  for (std::size_t start = 0; !text.empty() && start <= text.size();) {
-    const std::size_t end = std::min(text.find('\0', start), text.size());
-    args.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> args = testing_support::fuzz_arguments(text);
   std::string error;
   const auto options = node::parse_console_options(args, &error);
   if (!options && error.empty()) std::abort();

@@ -3,39 +3,122 @@
 // custody, crypto control, services, artifacts, program requests), on a
 // node of a scratch directory that is never started: nothing listens, and
 // only the routes layer is bound (as a start binds it). Replies and
-// forwards become stored transactions.
+// forwards become stored transactions, or frames on the peer link below.
 // The input is a mode byte and a packet text:
 //   bit 0: addressed to this node; bit 1: hops 0; bit 2: ttl 3;
 //   bits 3-4: the way it came (unknown, a link, a punched route, a relay)
-//   bound to the packet's sender; bit 5: from a fixed peer id.
+//   bound to the packet's sender; bit 5: from a fixed peer id (kPeer);
+//   bit 6: it came on the peer link, a loopback link of this process that
+//   the node's link table files under kPeer (in place of bits 3-4);
+//   bit 7: it arrives twice, the second copy a duplicate.
+// The node's id is fixed (kOwnId, above kPeer) and the node has just asked
+// kPeer for a crypto recovery before each input, so kPeer's CRYPTO_REKEY is
+// the answer it waits for. Each input's packet id gets the input's number,
+// so the seen-packet table never turns a later input into a duplicate of
+// an earlier one; the transactions and session keys an input stored are
+// removed after it.
 // Run it inside a private network namespace (scripts/fuzz.sh does): a
 // relay may try to reach the address a packet names.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "node/console/node_layers.h"
+#include "node/core/crypto_control.h"
+#include "node/core/crypto_state.h"
+#include "node/core/identity.h"
 #include "node/core/node.h"
 #include "node/core/packet.h"
 #include "node/core/packet_origin.h"
+#include "node/core/peer_directory.h"
+#include "node/core/persistent_transaction.h"
+#include "node/core/test_link_frames.h"
+#include "platform/net/net.h"
 #include "tests/support/fuzz_scratch.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+namespace net = platform::net;
+
 const std::string kPeer = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kOwnId = "dddddddddddddddddddddddddddddddd";
+constexpr net::Millis kWait{5000};
+
+// A link the node dialed to a listener of this process, filed under kPeer
+// once kPeer's first packet came in on it. The far end takes the node's
+// frames and throws them away.
+class PeerLink {
+ public:
+  // The link's id, filed anew when the node has dropped it; kNoLink when
+  // it could not be had.
+  node::LinkSocketId file(node::Node& node) {
+    if (id_ != node::kNoLink && node::peer_directory().find_peer_link(kPeer) == id_) return id_;
+    if (id_ != node::kNoLink) node.links().close_link(id_);
+    id_ = node::kNoLink;
+    far_.reset();
+    // A fresh listener each time: the link table keys links by endpoint.
+    listener_ = net::TcpListener::bind("127.0.0.1", 0);
+    if (!listener_) return node::kNoLink;
+    const node::LinkSocketId id = node.links().open_link("127.0.0.1", listener_->port());
+    if (id == node::kNoLink) return node::kNoLink;
+    far_ = listener_->accept(kWait);
+    if (!far_) return node::kNoLink;
+    node.links().start_outbound_reader(id);
+    node::Packet hello;
+    hello.id = kPeer + "_1_0";
+    hello.from = kPeer;
+    hello.to = node.node_id();
+    hello.category = std::string(node::PacketCategory::kControl);
+    hello.type = "REFRESH_RESPONSE";
+    hello.ttl = 1;
+    hello.hops = 0;
+    hello.listen_port = listener_->port();
+    if (!node::testing::write_frame(*far_, node::serialize_packet(hello))) return node::kNoLink;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (node::peer_directory().find_peer_link(kPeer) != id) {
+      if (std::chrono::steady_clock::now() > deadline) return node::kNoLink;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    id_ = id;
+    return id_;
+  }
+
+  // Reads away what the node wrote, without waiting.
+  void drain() {
+    if (!far_) return;
+    char buffer[65536];
+    while (true) {
+      const net::IoResult got = far_->recv_some(std::span<char>(buffer), net::Millis(0));
+      if (!got.ok() || got.size == 0) return;
+    }
+  }
+
+ private:
+  std::optional<net::TcpListener> listener_;
+  std::optional<net::TcpStream> far_;
+  node::LinkSocketId id_ = node::kNoLink;
+};
 
 struct WiredNode {
   WiredNode() {
-    const auto home = testing_support::fuzz_scratch_folder() / "home";
-    const auto dir = testing_support::fuzz_scratch_folder() / "node";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(dir);
+    const fs::path home = testing_support::fuzz_scratch_folder() / "home";
+    const fs::path dir = testing_support::fuzz_scratch_folder() / "node";
+    fs::create_directories(home);
+    fs::create_directories(dir);
+    std::ofstream(dir / node::kIdentityFileName, std::ios::binary) << kOwnId;
     // The per-user key file goes to the scratch folder.
     ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     node::NodeOptions options;
@@ -47,14 +130,36 @@ struct WiredNode {
     const auto bind_routes = options.hooks.routes.start_contact_runtime;
     if (!handle || !bind_routes) std::abort();
     node = std::make_unique<node::Node>(std::move(options));
+    if (node->node_id() != kOwnId) std::abort();
     // The routes layer's handlers work on the state its contact runtime
     // binds; on a node that is not running the runtime's thread ends at
     // once.
     bind_routes(*node);
   }
+
+  // Removes what an input left that would pile up over the run: every
+  // stored transaction (the folder holds only the current input's) and the
+  // session key archive, which the node only ever writes.
+  void clear_input_files() {
+    std::error_code ignored;
+    fs::remove_all(node->node_dir() / node::kSessionKeyFolder, ignored);
+    std::error_code error;
+    const fs::path folder = node->transactions().folder();
+    std::vector<std::string> ids;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+      if (it->path().extension() == node::kTransactionExtension) {
+        ids.push_back(it->path().stem().string());
+      }
+    }
+    for (const std::string& id : ids) (void)node->transactions().remove_transaction(id);
+  }
+
   node::NodeLayers layers;
   std::function<void(node::Node&, const node::Packet&)> handle;
   std::unique_ptr<node::Node> node;
+  PeerLink peer_link;
+  std::uint64_t inputs = 0;
 };
 
 }  // namespace
@@ -65,14 +170,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   node::Packet packet =
       node::parse_packet(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  packet.id += "_" + std::to_string(++wired->inputs);
   if (mode & 1) packet.to = wired->node->node_id();
   if (mode & 2) packet.hops = 0;
   if (mode & 4) packet.ttl = 3;
   if (mode & 32) packet.from = kPeer;
   packet.remote_host = "127.0.0.1";
   packet.remote_port = 40128;
-  const auto path = static_cast<node::ArrivalPath>((mode >> 3) & 3);
-  const node::ScopedReceiveOrigin origin(node::PacketOrigin{path, 1, packet.from});
-  wired->handle(*wired->node, packet);
+  node::PacketOrigin arrival{static_cast<node::ArrivalPath>((mode >> 3) & 3), 1, packet.from};
+  if (mode & 64) {
+    const node::LinkSocketId link = wired->peer_link.file(*wired->node);
+    if (link == node::kNoLink) std::abort();
+    arrival = node::PacketOrigin{node::ArrivalPath::link, link, kPeer};
+  }
+  const auto& crypto_control = wired->node->hooks().crypto.crypto_control;
+  if (node::CryptoControl* control = crypto_control ? crypto_control(*wired->node) : nullptr) {
+    control->note_recovery_asked(kPeer);
+  }
+  {
+    const node::ScopedReceiveOrigin origin(arrival);
+    wired->handle(*wired->node, packet);
+    if (mode & 128) wired->handle(*wired->node, packet);
+  }
+  wired->clear_input_files();
+  wired->peer_link.drain();
   return 0;
 }

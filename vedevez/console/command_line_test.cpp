@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/proc/proc.h"
@@ -283,6 +284,27 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
                                      "(SELECT COUNT(*) FROM backup_requests) + "
                                      "(SELECT COUNT(*) FROM payment_authorizations);"),
             "0|\n");
+}
+
+TEST(CommandLineReader, NodeCommandRefusalsWaitForTheEngine) {
+  const std::string program = "kiv_vedevez";
+  const CommandLine unknown = read_command_line({program, "bogus", "--node", "DIR"});
+  EXPECT_EQ(unknown.kind, CommandLineKind::node);
+  EXPECT_EQ(unknown.folder, "DIR");
+  EXPECT_EQ(unknown.refusal, "unknown command: bogus");
+  EXPECT_EQ(read_command_line({program, "shop-create", "--node", "DIR", "s"}).refusal,
+            "shop-create needs SHOP_ID NAME");
+  const CommandLine transfer =
+      read_command_line({program, "transfer", "--node", "DIR", "r", "i", "1", "a", "memo"});
+  EXPECT_EQ(transfer.refusal, "");
+  EXPECT_EQ(transfer.args, (std::vector<std::string>{"r", "i", "1", "a", "memo"}));
+  const CommandLine relay = read_command_line({program, "relay", "A", "B"});
+  EXPECT_EQ(relay.kind, CommandLineKind::relay);
+  EXPECT_EQ(relay.folder, "A");
+  EXPECT_EQ(relay.to_folder, "B");
+  EXPECT_EQ(read_command_line({program, "demo", "x"}).folder, "demo_data");
+  EXPECT_EQ(read_command_line({program}).kind, CommandLineKind::interactive);
+  EXPECT_THROW(read_command_line({program, "show", "--root", "DIR"}), std::runtime_error);
 }
 
 TEST_F(CommandLineTest, RefusalsBeforeTheNodeCheckTouchNoFile) {

@@ -415,60 +415,96 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-void run_node_command(const std::vector<std::string>& words, std::istream& in,
-                      std::ostream& out) {
-  const std::string& word = words[1];
-  const fs::path directory = words[3];
-  std::unique_ptr<ServeLock> lock;
-  if (word == "serve") lock = acquire_serve_lock(directory);
-  const std::unique_ptr<VedevezEngine> bus_engine = console_internal::open_bus_engine(directory);
-  const std::vector<std::string> args(words.begin() + 4, words.end());
+// The row of a node command word; null for none.
+const CommandRow* find_node_command(std::string_view word) {
   for (const CommandRow& row : kNodeCommands) {
-    if (row.word != word) continue;
-    if (args.size() < row.min_args || (row.max_args != kAnyCount && args.size() > row.max_args)) {
-      throw std::runtime_error(std::string(row.usage));
-    }
-    if (row.run == nullptr) throw std::runtime_error(not_built_message(word));
-    std::unique_ptr<VedevezEngine> mail_engine;
-    if (row.needs_mail_engine) mail_engine = console_internal::open_mail_engine(directory);
-    Command command{mail_engine ? *mail_engine : *bus_engine, args, in, out, row.usage};
-    row.run(command);
-    return;
+    if (row.word == word) return &row;
   }
-  throw std::runtime_error("unknown command: " + word);
+  return nullptr;
+}
+
+// Why the node command `line` cannot run, found on its words alone but
+// reported only once the directory's engine is open; empty when it runs.
+std::string node_command_refusal(const CommandLine& line) {
+  const CommandRow* row = find_node_command(line.word);
+  if (row == nullptr) return "unknown command: " + line.word;
+  const std::size_t count = line.args.size();
+  if (count < row->min_args || (row->max_args != kAnyCount && count > row->max_args)) {
+    return std::string(row->usage);
+  }
+  if (row->run == nullptr) return not_built_message(line.word);
+  return "";
+}
+
+void run_node_command(const CommandLine& line, std::istream& in, std::ostream& out) {
+  const fs::path& directory = line.folder;
+  std::unique_ptr<ServeLock> lock;
+  if (line.word == "serve") lock = acquire_serve_lock(directory);
+  const std::unique_ptr<VedevezEngine> bus_engine = console_internal::open_bus_engine(directory);
+  if (!line.refusal.empty()) throw std::runtime_error(line.refusal);
+  const CommandRow& row = *find_node_command(line.word);
+  std::unique_ptr<VedevezEngine> mail_engine;
+  if (row.needs_mail_engine) mail_engine = console_internal::open_mail_engine(directory);
+  Command command{mail_engine ? *mail_engine : *bus_engine, line.args, in, out, row.usage};
+  row.run(command);
 }
 
 int run_words(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
               std::ostream& err, const fs::path& program_directory,
               const SelfTestRunners& self_tests) {
+  const CommandLine line = read_command_line(words);
+  switch (line.kind) {
+    case CommandLineKind::interactive:
+      return run_interactive(program_directory, in, out, err);
+    case CommandLineKind::self_test:
+    case CommandLineKind::demo: {
+      const auto runner = self_tests.find(line.word);
+      if (runner == self_tests.end() || !runner->second) {
+        throw std::runtime_error(not_built_message(line.word));
+      }
+      runner->second(line.folder, out);
+      return kExitSuccess;
+    }
+    case CommandLineKind::relay:
+      out << "Relayed: ";
+      out << relay_program_bus(line.folder, line.to_folder) << "\n";
+      return kExitSuccess;
+    case CommandLineKind::node:
+      run_node_command(line, in, out);
+      return kExitSuccess;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+CommandLine read_command_line(const std::vector<std::string>& words) {
   for (const std::string& word : words) {
     if (!is_valid_utf8(word)) throw std::runtime_error("cannot convert command line to UTF-8");
   }
-  if (words.size() < 2) return run_interactive(program_directory, in, out, err);
-  const std::string& word = words[1];
+  CommandLine line;
+  if (words.size() < 2) return line;
+  line.word = words[1];
   for (const TestCommand& test : kTestCommands) {
-    if (word != test.word) continue;
+    if (line.word != test.word) continue;
     if (words.size() != 4 || words[2] != "--root") throw std::runtime_error(std::string(test.usage));
-    const auto runner = self_tests.find(word);
-    if (runner == self_tests.end() || !runner->second) {
-      throw std::runtime_error(not_built_message(word));
-    }
-    runner->second(fs::path(words[3]), out);
-    return kExitSuccess;
+    line.kind = CommandLineKind::self_test;
+    line.folder = words[3];
+    return line;
   }
-  if (word == "demo") {
-    const auto demo = self_tests.find(word);
-    if (demo == self_tests.end() || !demo->second) throw std::runtime_error(not_built_message(word));
+  if (line.word == "demo") {
+    line.kind = CommandLineKind::demo;
     // Any other form runs on "demo_data".
     const bool has_root = words.size() == 4 && words[2] == "--root";
-    demo->second(fs::path(has_root ? words[3] : "demo_data"), out);
-    return kExitSuccess;
+    line.folder = has_root ? words[3] : "demo_data";
+    return line;
   }
-  if (word == "relay") {
+  if (line.word == "relay") {
     if (words.size() != 4) throw std::runtime_error("relay needs FROM_DIR TO_DIR");
-    out << "Relayed: ";
-    out << relay_program_bus(words[2], words[3]) << "\n";
-    return kExitSuccess;
+    line.kind = CommandLineKind::relay;
+    line.folder = words[2];
+    line.to_folder = words[3];
+    return line;
   }
   if (words.size() < 4 || words[2] != "--node") {
     throw std::runtime_error("command needs --node DIR");
@@ -477,11 +513,12 @@ int run_words(const std::vector<std::string>& words, std::istream& in, std::ostr
     throw std::runtime_error(
         "The node directory after --node is empty / Папка ноды после --node не указана");
   }
-  run_node_command(words, in, out);
-  return kExitSuccess;
+  line.kind = CommandLineKind::node;
+  line.folder = words[3];
+  line.args.assign(words.begin() + 4, words.end());
+  line.refusal = node_command_refusal(line);
+  return line;
 }
-
-}  // namespace
 
 int run_command_line(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
                      std::ostream& err, const fs::path& program_directory,

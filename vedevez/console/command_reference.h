@@ -26,6 +26,29 @@ using SelfTestRunner = std::function<void(const std::filesystem::path& root, std
 // in; a test command without one is not built.
 using SelfTestRunners = std::map<std::string, SelfTestRunner, std::less<>>;
 
+// What a command line asks for, read before anything is opened.
+enum class CommandLineKind { interactive, self_test, demo, relay, node };
+
+struct CommandLine {
+  CommandLineKind kind = CommandLineKind::interactive;
+  std::string word;  // the command word; empty for the interactive console
+  // The test root (self-test, demo), the node directory (node) or FROM_DIR
+  // (relay).
+  std::filesystem::path folder;
+  std::filesystem::path to_folder;  // relay: TO_DIR
+  std::vector<std::string> args;    // node: the words after DIR
+  // A node command refused once the directory's engine is open (an unknown
+  // word, a count it does not take, an operation not built): the error
+  // text. Empty when the command runs.
+  std::string refusal;
+};
+
+// Reads one command line (`words[0]` is the program path) without opening
+// anything. Throws std::runtime_error with the error text of a line refused
+// before anything opens. Whether a test command is built is the run's
+// question.
+CommandLine read_command_line(const std::vector<std::string>& words);
+
 // Runs one command line (`words[0]` is the program path). Errors go to
 // `err` as "ERROR: <text>" with exit code 2. Without a command word the
 // interactive console opens on `program_directory`.

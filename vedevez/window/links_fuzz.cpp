@@ -5,7 +5,6 @@
 // (the arguments after its name): it gives the link or throws, and a link
 // it gives is one the window can open or refuse.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/fuzz_arguments.h"
 #include "vedevez/window/gui_text.h"
 #include "vedevez/window/links.h"
 
@@ -35,12 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const std::runtime_error&) {
   }
-  std::vector<std::string> arguments;  // an empty input: no arguments
-  for (std::size_t start = 0; size != 0 && start <= text.size();) {
-    const std::size_t end = std::min(text.find('\0', start), text.size());
-    arguments.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> arguments = testing_support::fuzz_arguments(text);
   try {
     const std::string link = vedevez::check_gui_arguments(arguments);
     if (!link.empty() && !link.starts_with("kiv://")) std::abort();
