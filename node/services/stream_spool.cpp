@@ -16,17 +16,24 @@
 //                   then exactly `size` archive bytes.
 // The receiver of a stream never answers; a holder that cannot serve a
 // fetch closes the connection without writing.
+//
+// A reception writes each piece to archive.receiving as it arrives (the
+// durable writer flushes it to the disk behind the writes) and hashes it on
+// a thread beside the receiving one, so that once the last byte is in only
+// the hash's end and the commit's last flush remain.
 
 #include "node/services/stream_spool.h"
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +109,91 @@ bool send_bounded(net::TcpStream& stream, std::string_view bytes) {
   ScopedDeadline deadline(kSocketTimeoutMs);
   return send_all_before_deadline(stream, bytes);
 }
+
+// SHA-256 of a reception, computed on a thread of its own while the next
+// pieces arrive, so hashing adds nothing to the receiving thread. The
+// receiving thread fills the piece next_piece() gives, hands it over and
+// asks for the next; kHashPieces pieces are in turn, so the hasher may
+// lag that many behind. One receiving thread; members guarded by `mutex_`.
+class HashBehind {
+ public:
+  HashBehind() : pieces_(kHashPieces, std::vector<char>(kPieceSize)), sizes_(kHashPieces, 0) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HashBehind() {
+    {
+      platform::MutexLock lock(mutex_);
+      is_stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  // The piece to fill next; waits while the hasher still reads it.
+  std::span<char> next_piece() {
+    platform::MutexLock lock(mutex_);
+    changed_.wait(lock.native(),
+                  [this]() REQUIRES(mutex_) { return handed_ - hashed_ < kHashPieces; });
+    return std::span<char>(pieces_[handed_ % kHashPieces]);
+  }
+  // The piece of next_piece(), holding `size` bytes from its start.
+  void hand_over(std::size_t size) {
+    {
+      platform::MutexLock lock(mutex_);
+      sizes_[handed_ % kHashPieces] = size;
+      ++handed_;
+    }
+    changed_.notify_all();
+  }
+  // Lowercase hex of everything handed over; empty when hashing failed.
+  std::string finish() {
+    platform::MutexLock lock(mutex_);
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return hashed_ == handed_; });
+    if (has_failed_) return {};
+    return base::to_hex(hash_.finish());
+  }
+
+ private:
+  void run() {
+    platform::MutexLock lock(mutex_);
+    while (true) {
+      changed_.wait(lock.native(),
+                    [this]() REQUIRES(mutex_) { return hashed_ < handed_ || is_stopping_; });
+      if (is_stopping_) return;
+      const std::size_t slot = hashed_ % kHashPieces;
+      const std::size_t size = sizes_[slot];
+      if (!has_failed_) {
+        // The piece is the hasher's until hashed_ moves past it.
+        lock.native().unlock();
+        bool is_hashed = true;
+        try {
+          hash_.update(platform::crypto::as_bytes(std::string_view(pieces_[slot].data(), size)));
+        } catch (const std::exception&) {
+          is_hashed = false;  // the library failed; finish() then says so
+        }
+        lock.native().lock();
+        has_failed_ = !is_hashed;
+      }
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  static constexpr std::size_t kHashPieces = 4;
+  // Only the hasher touches hash_ before finish(), which runs after it idles.
+  platform::crypto::Sha256Stream hash_;
+  std::vector<std::vector<char>> pieces_;
+  platform::Mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::size_t> sizes_ GUARDED_BY(mutex_);
+  std::size_t handed_ GUARDED_BY(mutex_) = 0;
+  std::size_t hashed_ GUARDED_BY(mutex_) = 0;
+  bool has_failed_ GUARDED_BY(mutex_) = false;
+  bool is_stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -242,32 +334,32 @@ bool StreamSpool::receive_vedevez_stream(net::TcpStream& stream, std::string_vie
 
   // Until commit the old archive.zip stays untouched, and a writer that
   // goes uncommitted removes archive.receiving. The bytes go to the file
-  // as they arrive, hashed on the way: the archive is read once.
-  platform::crypto::Sha256Stream hash;
-  const auto take = [&](std::string_view bytes) {
-    hash.update(platform::crypto::as_bytes(bytes));
-    return writer->write(bytes);
-  };
-  if (!take(early)) return false;
-  std::uint64_t received = early.size();
+  // as they arrive and are hashed beside the reception: the archive is read
+  // once.
+  HashBehind hash;
+  std::uint64_t received = 0;
   const Clock::time_point deadline = Clock::now() + kTransferDeadline;
-  std::vector<char> piece(kPieceSize);
-  std::size_t held = 0;  // received into `piece`, not yet taken
   while (received < size) {
-    if (Clock::now() >= deadline) return false;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, size - received));
-    net::IoResult got =
-        stream.recv_some(std::span<char>(piece.data() + held, want), kSocketTimeout);
-    if (!got.ok() || got.size == 0) return false;
-    held += got.size;
-    received += got.size;
-    if (held == piece.size() || received == size) {
-      if (!take(std::string_view(piece.data(), held))) return false;
-      held = 0;
+    // The early body bytes lead; every piece is filled whole before it is
+    // written, so the writes stay aligned to the piece size.
+    const std::span<char> piece = hash.next_piece();
+    std::size_t held = std::min(piece.size(), early.size());  // received into `piece`
+    std::copy_n(early.data(), held, piece.data());
+    early.remove_prefix(held);
+    received += held;
+    while (held < piece.size() && received < size) {
+      if (Clock::now() >= deadline) return false;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, size - received));
+      net::IoResult got = stream.recv_some(piece.subspan(held, want), kSocketTimeout);
+      if (!got.ok() || got.size == 0) return false;
+      held += got.size;
+      received += got.size;
     }
+    if (!writer->write(std::string_view(piece.data(), held))) return false;
+    hash.hand_over(held);
   }
-  if (base::to_hex(hash.finish()) != expected_hash) return false;
+  if (hash.finish() != expected_hash) return false;
   std::string error;
   if (!writer->commit(&error)) {
     throw std::runtime_error("move " + receiving + " to " + kArchiveName + ": " + error);
