@@ -17,10 +17,10 @@
 // The receiver of a stream never answers; a holder that cannot serve a
 // fetch closes the connection without writing.
 //
-// A reception writes each piece to archive.receiving as it arrives (the
-// durable writer flushes it to the disk behind the writes) and hashes it on
-// a thread beside the receiving one, so that once the last byte is in only
-// the hash's end and the commit's last flush remain.
+// A reception hands each piece, as it arrives, to a thread beside the
+// receiving one that writes it to archive.receiving (the durable writer
+// flushes it to the disk behind the writes) and hashes it, so that once the
+// last byte is in only the last piece and the commit's last flush remain.
 
 #include "node/services/stream_spool.h"
 
@@ -110,89 +110,126 @@ bool send_bounded(net::TcpStream& stream, std::string_view bytes) {
   return send_all_before_deadline(stream, bytes);
 }
 
-// SHA-256 of a reception, computed on a thread of its own while the next
-// pieces arrive, so hashing adds nothing to the receiving thread. The
-// receiving thread fills the piece next_piece() gives, hands it over and
-// asks for the next; kHashPieces pieces are in turn, so the hasher may
-// lag that many behind. One receiving thread; members guarded by `mutex_`.
-class HashBehind {
+// Writes and hashes the pieces of a reception, each on a thread of its own,
+// while the next pieces arrive: the receiving thread only receives, and a
+// stalled disk write stops neither the hash nor the reading of the socket.
+// The receiving thread fills the piece next_piece() gives, hands it over
+// and asks for the next; kStorePieces pieces are in turn, so the writer and
+// the hasher may lag that many behind. The durable writer is the store's
+// from construction until finish() returns. One receiving thread; members
+// guarded by `mutex_`.
+class StoreBehind {
  public:
-  HashBehind() : pieces_(kHashPieces, std::vector<char>(kPieceSize)), sizes_(kHashPieces, 0) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~HashBehind() {
-    {
-      platform::MutexLock lock(mutex_);
-      is_stopping_ = true;
+  explicit StoreBehind(platform::files::DurableWriter& writer)
+      : writer_(writer),
+        pieces_(std::make_unique_for_overwrite<char[]>(kStorePieces * kPieceSize)),
+        sizes_(kStorePieces, 0) {
+    writer_thread_ = std::thread([this] { run(Task::write); });
+    try {
+      hasher_thread_ = std::thread([this] { run(Task::hash); });
+    } catch (const std::system_error&) {
+      stop();
+      throw;
     }
-    changed_.notify_all();
-    thread_.join();
   }
-  HashBehind(const HashBehind&) = delete;
-  HashBehind& operator=(const HashBehind&) = delete;
+  ~StoreBehind() { stop(); }
+  StoreBehind(const StoreBehind&) = delete;
+  StoreBehind& operator=(const StoreBehind&) = delete;
 
-  // The piece to fill next; waits while the hasher still reads it.
+  // The piece to fill next; waits while the writer or the hasher still
+  // reads it. Empty once a write or the hash has failed.
   std::span<char> next_piece() {
     platform::MutexLock lock(mutex_);
-    changed_.wait(lock.native(),
-                  [this]() REQUIRES(mutex_) { return handed_ - hashed_ < kHashPieces; });
-    return std::span<char>(pieces_[handed_ % kHashPieces]);
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) {
+      return handed_ - std::min(written_, hashed_) < kStorePieces || has_failed_;
+    });
+    if (has_failed_) return {};
+    return std::span<char>(piece_at(handed_), kPieceSize);
   }
   // The piece of next_piece(), holding `size` bytes from its start.
   void hand_over(std::size_t size) {
     {
       platform::MutexLock lock(mutex_);
-      sizes_[handed_ % kHashPieces] = size;
+      sizes_[handed_ % kStorePieces] = size;
       ++handed_;
     }
     changed_.notify_all();
   }
-  // Lowercase hex of everything handed over; empty when hashing failed.
+  // Waits until every piece handed over is written and hashed. Lowercase
+  // hex of their SHA-256; empty when a write or the hash failed.
   std::string finish() {
     platform::MutexLock lock(mutex_);
-    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return hashed_ == handed_; });
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) {
+      return (written_ == handed_ && hashed_ == handed_) || has_failed_;
+    });
     if (has_failed_) return {};
     return base::to_hex(hash_.finish());
   }
 
  private:
-  void run() {
+  enum class Task { write, hash };
+
+  // The piece that the `count`-th hand-over fills.
+  char* piece_at(std::size_t count) const {
+    return pieces_.get() + (count % kStorePieces) * kPieceSize;
+  }
+
+  void stop() {
+    {
+      platform::MutexLock lock(mutex_);
+      is_stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_thread_.joinable()) writer_thread_.join();
+    if (hasher_thread_.joinable()) hasher_thread_.join();
+  }
+
+  // One of the two consumers of the pieces, until the store stops.
+  void run(Task task) {
     platform::MutexLock lock(mutex_);
+    std::size_t& done = task == Task::write ? written_ : hashed_;
     while (true) {
-      changed_.wait(lock.native(),
-                    [this]() REQUIRES(mutex_) { return hashed_ < handed_ || is_stopping_; });
+      changed_.wait(lock.native(), [&]() REQUIRES(mutex_) {
+        return (done < handed_ && !has_failed_) || is_stopping_;
+      });
       if (is_stopping_) return;
-      const std::size_t slot = hashed_ % kHashPieces;
-      const std::size_t size = sizes_[slot];
-      if (!has_failed_) {
-        // The piece is the hasher's until hashed_ moves past it.
-        lock.native().unlock();
-        bool is_hashed = true;
+      const std::string_view piece(piece_at(done), sizes_[done % kStorePieces]);
+      // The piece stays unchanged until `done` moves past it.
+      lock.native().unlock();
+      bool is_taken = false;
+      if (task == Task::write) {
+        is_taken = writer_.write(piece);
+      } else {
         try {
-          hash_.update(platform::crypto::as_bytes(std::string_view(pieces_[slot].data(), size)));
+          hash_.update(platform::crypto::as_bytes(piece));
+          is_taken = true;
         } catch (const std::exception&) {
-          is_hashed = false;  // the library failed; finish() then says so
+          // The library failed; finish() then says so.
         }
-        lock.native().lock();
-        has_failed_ = !is_hashed;
       }
-      ++hashed_;
+      lock.native().lock();
+      has_failed_ = has_failed_ || !is_taken;
+      if (is_taken) ++done;
       changed_.notify_all();
     }
   }
 
-  static constexpr std::size_t kHashPieces = 4;
-  // Only the hasher touches hash_ before finish(), which runs after it idles.
+  static constexpr std::size_t kStorePieces = 8;
+  // Each is touched by its own thread alone until finish() has seen both idle.
+  platform::files::DurableWriter& writer_;
   platform::crypto::Sha256Stream hash_;
-  std::vector<std::vector<char>> pieces_;
+  // Not zeroed: a piece is read only as far as it was filled.
+  std::unique_ptr<char[]> pieces_;
   platform::Mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::size_t> sizes_ GUARDED_BY(mutex_);
   std::size_t handed_ GUARDED_BY(mutex_) = 0;
+  std::size_t written_ GUARDED_BY(mutex_) = 0;
   std::size_t hashed_ GUARDED_BY(mutex_) = 0;
   bool has_failed_ GUARDED_BY(mutex_) = false;
   bool is_stopping_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  std::thread writer_thread_;
+  std::thread hasher_thread_;
 };
 
 }  // namespace
@@ -334,32 +371,35 @@ bool StreamSpool::receive_vedevez_stream(net::TcpStream& stream, std::string_vie
 
   // Until commit the old archive.zip stays untouched, and a writer that
   // goes uncommitted removes archive.receiving. The bytes go to the file
-  // as they arrive and are hashed beside the reception: the archive is read
-  // once.
-  HashBehind hash;
-  std::uint64_t received = 0;
-  const Clock::time_point deadline = Clock::now() + kTransferDeadline;
-  while (received < size) {
-    // The early body bytes lead; every piece is filled whole before it is
-    // written, so the writes stay aligned to the piece size.
-    const std::span<char> piece = hash.next_piece();
-    std::size_t held = std::min(piece.size(), early.size());  // received into `piece`
-    std::copy_n(early.data(), held, piece.data());
-    early.remove_prefix(held);
-    received += held;
-    while (held < piece.size() && received < size) {
-      if (Clock::now() >= deadline) return false;
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, size - received));
-      net::IoResult got = stream.recv_some(piece.subspan(held, want), kSocketTimeout);
-      if (!got.ok() || got.size == 0) return false;
-      held += got.size;
-      received += got.size;
+  // as they arrive and are hashed on the way: the archive is read once.
+  std::string hash;
+  {
+    StoreBehind store(*writer);
+    std::uint64_t received = 0;
+    const Clock::time_point deadline = Clock::now() + kTransferDeadline;
+    while (received < size) {
+      // The early body bytes lead; every piece is filled whole before it is
+      // written, so the writes stay aligned to the piece size.
+      const std::span<char> piece = store.next_piece();
+      if (piece.empty()) return false;
+      std::size_t held = std::min(piece.size(), early.size());  // received into `piece`
+      std::copy_n(early.data(), held, piece.data());
+      early.remove_prefix(held);
+      received += held;
+      while (held < piece.size() && received < size) {
+        if (Clock::now() >= deadline) return false;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, size - received));
+        net::IoResult got = stream.recv_some(piece.subspan(held, want), kSocketTimeout);
+        if (!got.ok() || got.size == 0) return false;
+        held += got.size;
+        received += got.size;
+      }
+      store.hand_over(held);
     }
-    if (!writer->write(std::string_view(piece.data(), held))) return false;
-    hash.hand_over(held);
+    hash = store.finish();
   }
-  if (hash.finish() != expected_hash) return false;
+  if (hash.empty() || hash != expected_hash) return false;
   std::string error;
   if (!writer->commit(&error)) {
     throw std::runtime_error("move " + receiving + " to " + kArchiveName + ": " + error);

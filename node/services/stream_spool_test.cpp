@@ -1,6 +1,8 @@
 #include "node/services/stream_spool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -307,6 +309,33 @@ TEST_F(StreamSpoolTest, LargeArchivesArriveWholeAndAreHashedToTheLastByte) {
       EXPECT_FALSE(fs::exists(receiver.transfer(id) / "stream.ready")) << size << " " << id;
     }
   }
+}
+
+// A write that fails while the archive arrives (here the file size limit,
+// as a full disk would) ends the reception: nothing partial stays, the
+// earlier archive is kept and nothing is logged.
+TEST_F(StreamSpoolTest, AFailedDiskWriteEndsTheReception) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string bytes = archive_bytes(6 * mib);
+  SpoolSide receiver(dir_.path() / "receiver");
+  receiver.expect("full", bytes);
+  write_text(receiver.transfer("full") / "archive.zip", "earlier archive");
+  {
+    StreamServer server(receiver);
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 5 * mib / 2;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    push(server, "full", bytes, bytes);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(read_text(receiver.transfer("full") / "archive.zip"), "earlier archive");
+  EXPECT_FALSE(fs::exists(receiver.transfer("full") / "archive.receiving"));
+  EXPECT_FALSE(fs::exists(receiver.transfer("full") / "stream.ready"));
+  EXPECT_TRUE(receiver.events.empty()) << receiver.events.front();
 }
 
 TEST_F(StreamSpoolTest, ExpectedSizeIsComparedAsText) {
