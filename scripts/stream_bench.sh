@@ -3,7 +3,10 @@
 # floor, socat with a 1 MiB buffer copying the same file over the same
 # loopback into a file on the same disk, in one run inside a private network
 # namespace. The spool's times include the durable commit of the received
-# archive; socat's file is not synced. Needs the release build
+# archive; socat's file is not synced. Beside them, for where the time goes,
+# the spool's disk work alone: the same archive from memory through the
+# durable writer into the receiver's folder, with the ready marker, no
+# network (BM_StreamSpoolDurableWrite). Needs the release build
 # (scripts/build.sh release) and socat (scripts/setup.sh).
 #   scripts/stream_bench.sh [ROUNDS]      (default 7; medians are compared)
 set -euo pipefail
@@ -69,4 +72,7 @@ for label, name in (("spool fetch", "BM_StreamSpoolFetch"), ("spool push", "BM_S
     ratio = floor / ms
     print(f"{label:12s}: {ms:7.1f} ms {mbps(ms):6.1f} MB/s  {ratio:.2f}x of the floor"
           f" (bound at least 0.8x: {'holds' if ratio >= 0.8 else 'NOT met'})")
+disk = statistics.median(times("BM_StreamSpoolDurableWrite"))
+print(f"{'disk alone':12s}: {disk:7.1f} ms {mbps(disk):6.1f} MB/s  {floor / disk:.2f}x of the floor"
+      " (the spool's durable write of the archive and ready marker from memory, no network)")
 EOF

@@ -16,17 +16,24 @@
 //                   then exactly `size` archive bytes.
 // The receiver of a stream never answers; a holder that cannot serve a
 // fetch closes the connection without writing.
+//
+// A reception hands each piece, as it arrives, to a thread beside the
+// receiving one that writes it to archive.receiving (the durable writer
+// flushes it to the disk behind the writes) and hashes it, so that once the
+// last byte is in only the last piece and the commit's last flush remain.
 
 #include "node/services/stream_spool.h"
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +109,128 @@ bool send_bounded(net::TcpStream& stream, std::string_view bytes) {
   ScopedDeadline deadline(kSocketTimeoutMs);
   return send_all_before_deadline(stream, bytes);
 }
+
+// Writes and hashes the pieces of a reception, each on a thread of its own,
+// while the next pieces arrive: the receiving thread only receives, and a
+// stalled disk write stops neither the hash nor the reading of the socket.
+// The receiving thread fills the piece next_piece() gives, hands it over
+// and asks for the next; kStorePieces pieces are in turn, so the writer and
+// the hasher may lag that many behind. The durable writer is the store's
+// from construction until finish() returns. One receiving thread; members
+// guarded by `mutex_`.
+class StoreBehind {
+ public:
+  explicit StoreBehind(platform::files::DurableWriter& writer)
+      : writer_(writer),
+        pieces_(std::make_unique_for_overwrite<char[]>(kStorePieces * kPieceSize)),
+        sizes_(kStorePieces, 0) {
+    writer_thread_ = std::thread([this] { run(Task::write); });
+    try {
+      hasher_thread_ = std::thread([this] { run(Task::hash); });
+    } catch (const std::system_error&) {
+      stop();
+      throw;
+    }
+  }
+  ~StoreBehind() { stop(); }
+  StoreBehind(const StoreBehind&) = delete;
+  StoreBehind& operator=(const StoreBehind&) = delete;
+
+  // The piece to fill next; waits while the writer or the hasher still
+  // reads it. Empty once a write or the hash has failed.
+  std::span<char> next_piece() {
+    platform::MutexLock lock(mutex_);
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) {
+      return handed_ - std::min(written_, hashed_) < kStorePieces || has_failed_;
+    });
+    if (has_failed_) return {};
+    return std::span<char>(piece_at(handed_), kPieceSize);
+  }
+  // The piece of next_piece(), holding `size` bytes from its start.
+  void hand_over(std::size_t size) {
+    {
+      platform::MutexLock lock(mutex_);
+      sizes_[handed_ % kStorePieces] = size;
+      ++handed_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until every piece handed over is written and hashed. Lowercase
+  // hex of their SHA-256; empty when a write or the hash failed.
+  std::string finish() {
+    platform::MutexLock lock(mutex_);
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) {
+      return (written_ == handed_ && hashed_ == handed_) || has_failed_;
+    });
+    if (has_failed_) return {};
+    return base::to_hex(hash_.finish());
+  }
+
+ private:
+  enum class Task { write, hash };
+
+  // The piece that the `count`-th hand-over fills.
+  char* piece_at(std::size_t count) const {
+    return pieces_.get() + (count % kStorePieces) * kPieceSize;
+  }
+
+  void stop() {
+    {
+      platform::MutexLock lock(mutex_);
+      is_stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_thread_.joinable()) writer_thread_.join();
+    if (hasher_thread_.joinable()) hasher_thread_.join();
+  }
+
+  // One of the two consumers of the pieces, until the store stops.
+  void run(Task task) {
+    platform::MutexLock lock(mutex_);
+    std::size_t& done = task == Task::write ? written_ : hashed_;
+    while (true) {
+      changed_.wait(lock.native(), [&]() REQUIRES(mutex_) {
+        return (done < handed_ && !has_failed_) || is_stopping_;
+      });
+      if (is_stopping_) return;
+      const std::string_view piece(piece_at(done), sizes_[done % kStorePieces]);
+      // The piece stays unchanged until `done` moves past it.
+      lock.native().unlock();
+      bool is_taken = false;
+      if (task == Task::write) {
+        is_taken = writer_.write(piece);
+      } else {
+        try {
+          hash_.update(platform::crypto::as_bytes(piece));
+          is_taken = true;
+        } catch (const std::exception&) {
+          // The library failed; finish() then says so.
+        }
+      }
+      lock.native().lock();
+      has_failed_ = has_failed_ || !is_taken;
+      if (is_taken) ++done;
+      changed_.notify_all();
+    }
+  }
+
+  static constexpr std::size_t kStorePieces = 8;
+  // Each is touched by its own thread alone until finish() has seen both idle.
+  platform::files::DurableWriter& writer_;
+  platform::crypto::Sha256Stream hash_;
+  // Not zeroed: a piece is read only as far as it was filled.
+  std::unique_ptr<char[]> pieces_;
+  platform::Mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::size_t> sizes_ GUARDED_BY(mutex_);
+  std::size_t handed_ GUARDED_BY(mutex_) = 0;
+  std::size_t written_ GUARDED_BY(mutex_) = 0;
+  std::size_t hashed_ GUARDED_BY(mutex_) = 0;
+  bool has_failed_ GUARDED_BY(mutex_) = false;
+  bool is_stopping_ GUARDED_BY(mutex_) = false;
+  std::thread writer_thread_;
+  std::thread hasher_thread_;
+};
 
 }  // namespace
 
@@ -242,32 +371,35 @@ bool StreamSpool::receive_vedevez_stream(net::TcpStream& stream, std::string_vie
 
   // Until commit the old archive.zip stays untouched, and a writer that
   // goes uncommitted removes archive.receiving. The bytes go to the file
-  // as they arrive, hashed on the way: the archive is read once.
-  platform::crypto::Sha256Stream hash;
-  const auto take = [&](std::string_view bytes) {
-    hash.update(platform::crypto::as_bytes(bytes));
-    return writer->write(bytes);
-  };
-  if (!take(early)) return false;
-  std::uint64_t received = early.size();
-  const Clock::time_point deadline = Clock::now() + kTransferDeadline;
-  std::vector<char> piece(kPieceSize);
-  std::size_t held = 0;  // received into `piece`, not yet taken
-  while (received < size) {
-    if (Clock::now() >= deadline) return false;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, size - received));
-    net::IoResult got =
-        stream.recv_some(std::span<char>(piece.data() + held, want), kSocketTimeout);
-    if (!got.ok() || got.size == 0) return false;
-    held += got.size;
-    received += got.size;
-    if (held == piece.size() || received == size) {
-      if (!take(std::string_view(piece.data(), held))) return false;
-      held = 0;
+  // as they arrive and are hashed on the way: the archive is read once.
+  std::string hash;
+  {
+    StoreBehind store(*writer);
+    std::uint64_t received = 0;
+    const Clock::time_point deadline = Clock::now() + kTransferDeadline;
+    while (received < size) {
+      // The early body bytes lead; every piece is filled whole before it is
+      // written, so the writes stay aligned to the piece size.
+      const std::span<char> piece = store.next_piece();
+      if (piece.empty()) return false;
+      std::size_t held = std::min(piece.size(), early.size());  // received into `piece`
+      std::copy_n(early.data(), held, piece.data());
+      early.remove_prefix(held);
+      received += held;
+      while (held < piece.size() && received < size) {
+        if (Clock::now() >= deadline) return false;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - held, size - received));
+        net::IoResult got = stream.recv_some(piece.subspan(held, want), kSocketTimeout);
+        if (!got.ok() || got.size == 0) return false;
+        held += got.size;
+        received += got.size;
+      }
+      store.hand_over(held);
     }
+    hash = store.finish();
   }
-  if (base::to_hex(hash.finish()) != expected_hash) return false;
+  if (hash.empty() || hash != expected_hash) return false;
   std::string error;
   if (!writer->commit(&error)) {
     throw std::runtime_error("move " + receiving + " to " + kArchiveName + ": " + error);

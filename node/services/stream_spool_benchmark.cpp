@@ -1,8 +1,9 @@
 // Fetch and push of one 64 MiB finance archive between two spools over
 // loopback, each spool serving its connections on an accept thread of its
-// own as a node does. scripts/stream_bench.sh runs it beside a plain socket
-// copy of the same file. KIV_STREAM_BENCH_DIR names the folder that holds
-// both spools (a fresh temporary folder when unset).
+// own as a node does, and a reception's disk work alone.
+// scripts/stream_bench.sh runs them beside a plain socket copy of the same
+// file. KIV_STREAM_BENCH_DIR names the folder that holds both spools (a
+// fresh temporary folder when unset).
 
 #include <benchmark/benchmark.h>
 
@@ -188,8 +189,37 @@ void BM_StreamSpoolPush(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
 }
 
+// The disk work of one reception alone: the archive, already in memory,
+// written in the spool's pieces through the durable writer into the
+// receiver's folder and committed, then the ready marker; no network and
+// no hashing. What a reception cannot go below on this disk.
+void BM_StreamSpoolDurableWrite(benchmark::State& state) {
+  Transfer& t = transfer();
+  const fs::path folder = t.receiver().transfer();
+  static const std::string archive =
+      platform::files::read_file((t.holder().transfer() / "archive.zip").string()).value_or("");
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t.forget_received();
+    state.ResumeTiming();
+    std::optional<platform::files::DurableWriter> writer = platform::files::DurableWriter::create(
+        (folder / "archive.zip").string(), (folder / "archive.receiving").string());
+    bool is_written = writer.has_value();
+    for (std::size_t at = 0; is_written && at < archive.size(); at += kPiece) {
+      is_written = writer->write(std::string_view(archive).substr(at, kPiece));
+    }
+    is_written = is_written && writer->commit() &&
+                 platform::files::durable_replace((folder / "stream.ready").string(),
+                                                  std::string(64, '0') + "\r\n");
+    if (!is_written || archive.size() != kArchiveSize) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+}
+
 BENCHMARK(BM_StreamSpoolFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_StreamSpoolPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StreamSpoolDurableWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace node

@@ -1,6 +1,8 @@
 #include "node/services/stream_spool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -264,24 +267,31 @@ TEST_F(StreamSpoolTest, MismatchesLeaveNoPartialFilesAndKeepTheEarlierArchive) {
   }
 }
 
-// Archives of several MiB arrive whole whether pushed or fetched; the hash
-// covers every byte, the last one too.
+// Archives of several MiB arrive whole whether pushed or fetched; the hash,
+// computed beside the reception, covers every byte: a change in the first
+// piece, in a piece after the hasher's pieces came round again, or in the
+// last byte is refused.
 TEST_F(StreamSpoolTest, LargeArchivesArriveWholeAndAreHashedToTheLastByte) {
   const std::size_t mib = std::size_t{1} << 20;
-  for (const std::size_t size : {mib - 1, mib, mib + 1, 5 * mib / 2}) {
+  for (const std::size_t size : {mib - 1, mib, mib + 1, 5 * mib / 2, 19 * mib / 2}) {
     const std::string bytes = archive_bytes(size);
-    std::string corrupt = bytes;
-    corrupt.back() ^= 1;
+    std::vector<std::pair<std::string, std::string>> corrupt;
+    for (const std::size_t at : {std::size_t{0}, 5 * mib + 17, size - 1}) {
+      if (at >= size) continue;
+      std::string changed = bytes;
+      changed[at] ^= 1;
+      corrupt.emplace_back("bad-" + std::to_string(at), std::move(changed));
+    }
     SpoolSide receiver(dir_.path() / ("r" + std::to_string(size)));
     SpoolSide holder(dir_.path() / ("h" + std::to_string(size)));
     receiver.expect("push", bytes);
-    receiver.expect("bad", bytes);
+    for (const auto& [id, body] : corrupt) receiver.expect(id, bytes);
     receiver.expect("fetch", bytes);
     holder.offer("fetch", bytes);
     {
       StreamServer server(receiver);
       push(server, "push", bytes, bytes);
-      push(server, "bad", bytes, corrupt);
+      for (const auto& [id, body] : corrupt) push(server, id, bytes, body);
       StreamServer holder_server(holder);
       EXPECT_TRUE(receiver.worker->stream_vedevez_backup(
           "fetch", StreamDirection::download,
@@ -293,10 +303,39 @@ TEST_F(StreamSpoolTest, LargeArchivesArriveWholeAndAreHashedToTheLastByte) {
           << size << " " << id;
       EXPECT_TRUE(fs::exists(receiver.transfer(id) / "stream.ready")) << size << " " << id;
     }
-    EXPECT_FALSE(fs::exists(receiver.transfer("bad") / "archive.zip")) << size;
-    EXPECT_FALSE(fs::exists(receiver.transfer("bad") / "archive.receiving")) << size;
-    EXPECT_FALSE(fs::exists(receiver.transfer("bad") / "stream.ready")) << size;
+    for (const auto& [id, body] : corrupt) {
+      EXPECT_FALSE(fs::exists(receiver.transfer(id) / "archive.zip")) << size << " " << id;
+      EXPECT_FALSE(fs::exists(receiver.transfer(id) / "archive.receiving")) << size << " " << id;
+      EXPECT_FALSE(fs::exists(receiver.transfer(id) / "stream.ready")) << size << " " << id;
+    }
   }
+}
+
+// A write that fails while the archive arrives (here the file size limit,
+// as a full disk would) ends the reception: nothing partial stays, the
+// earlier archive is kept and nothing is logged.
+TEST_F(StreamSpoolTest, AFailedDiskWriteEndsTheReception) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string bytes = archive_bytes(6 * mib);
+  SpoolSide receiver(dir_.path() / "receiver");
+  receiver.expect("full", bytes);
+  write_text(receiver.transfer("full") / "archive.zip", "earlier archive");
+  {
+    StreamServer server(receiver);
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 5 * mib / 2;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    push(server, "full", bytes, bytes);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(read_text(receiver.transfer("full") / "archive.zip"), "earlier archive");
+  EXPECT_FALSE(fs::exists(receiver.transfer("full") / "archive.receiving"));
+  EXPECT_FALSE(fs::exists(receiver.transfer("full") / "stream.ready"));
+  EXPECT_TRUE(receiver.events.empty()) << receiver.events.front();
 }
 
 TEST_F(StreamSpoolTest, ExpectedSizeIsComparedAsText) {

@@ -7,17 +7,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/sync/mutex.h"
 
 namespace platform::files {
 namespace {
 
 constexpr std::string_view kDiskFull = "disk full";
 constexpr std::string_view kQuotaFull = "disk quota full";
+// A durable writer flushes its data behind the writes in steps this large.
+constexpr std::uint64_t kFlushBehindBytes = std::uint64_t{4} << 20;
 
 // "<op> <path>: <strerror>", the one place errno becomes text. A full disk
 // or quota says so in plain words before the system's text.
@@ -221,6 +227,65 @@ bool FileWriter::close(std::string* error) {
   return true;
 }
 
+// fdatasync of a writer's file on a thread of its own, run again whenever
+// more was written since the last one began: the disk (and the cache of the
+// disk below it) takes the data while the rest arrives. Members guarded by
+// `mutex_`; the descriptor stays the writer's and outlives this object.
+class DurableWriter::FlushBehind {
+ public:
+  explicit FlushBehind(int fd) : fd_(fd) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FlushBehind() { (void)stop(); }
+  FlushBehind(const FlushBehind&) = delete;
+  FlushBehind& operator=(const FlushBehind&) = delete;
+
+  // Asks for a flush of everything written so far.
+  void request() {
+    {
+      platform::MutexLock lock(mutex_);
+      ++requested_;
+    }
+    changed_.notify_all();
+  }
+  // Waits for a flush under way and ends the thread. The errno of the first
+  // failed flush; 0 when none failed.
+  int stop() {
+    {
+      platform::MutexLock lock(mutex_);
+      is_stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    platform::MutexLock lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void run() {
+    platform::MutexLock lock(mutex_);
+    std::uint64_t done = 0;
+    while (true) {
+      changed_.wait(lock.native(),
+                    [&]() REQUIRES(mutex_) { return requested_ > done || is_stopping_; });
+      if (is_stopping_) return;
+      done = requested_;
+      lock.native().unlock();
+      const int failed = ::fdatasync(fd_) == 0 ? 0 : errno;
+      lock.native().lock();
+      if (error_ == 0) error_ = failed;
+    }
+  }
+
+  const int fd_;
+  platform::Mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t requested_ GUARDED_BY(mutex_) = 0;
+  int error_ GUARDED_BY(mutex_) = 0;
+  bool is_stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
 DurableWriter::DurableWriter(std::string path, std::string temp_path, int fd)
     : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
 
@@ -228,7 +293,10 @@ DurableWriter::DurableWriter(DurableWriter&& other) noexcept
     : path_(std::move(other.path_)),
       temp_path_(std::move(other.temp_path_)),
       fd_(std::exchange(other.fd_, -1)),
-      is_failed_(other.is_failed_) {}
+      is_failed_(other.is_failed_),
+      written_(other.written_),
+      flush_started_(other.flush_started_),
+      flusher_(std::move(other.flusher_)) {}
 
 DurableWriter::~DurableWriter() { discard(); }
 
@@ -243,6 +311,7 @@ std::optional<DurableWriter> DurableWriter::create(std::string path, std::string
 }
 
 void DurableWriter::discard() {
+  flusher_.reset();  // it uses the descriptor until it has stopped
   if (fd_ < 0) return;
   ::close(std::exchange(fd_, -1));
   ::unlink(temp_path_.c_str());
@@ -250,9 +319,30 @@ void DurableWriter::discard() {
 
 bool DurableWriter::write(std::string_view data, std::string* error) {
   if (fd_ < 0 || is_failed_) return fail(error, "write", temp_path_, EBADF);
-  if (write_all(fd_, data, temp_path_, error)) return true;
-  is_failed_ = true;
-  return false;
+  if (!write_all(fd_, data, temp_path_, error)) {
+    is_failed_ = true;
+    return false;
+  }
+  written_ += data.size();
+  if (written_ - flush_started_ >= kFlushBehindBytes) flush_behind();
+  return true;
+}
+
+void DurableWriter::flush_behind() {
+  // Starts the write-back of the new bytes at once (it does not wait for
+  // the disk); the flusher's fdatasync then makes them durable. Failures
+  // show in the flusher's result or in commit's fsync.
+  (void)::sync_file_range(fd_, static_cast<off_t>(flush_started_),
+                          static_cast<off_t>(written_ - flush_started_), SYNC_FILE_RANGE_WRITE);
+  flush_started_ = written_;
+  if (!flusher_) {
+    try {
+      flusher_ = std::make_unique<FlushBehind>(fd_);
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: commit flushes it all
+    }
+  }
+  flusher_->request();
 }
 
 bool DurableWriter::commit(std::string* error) {
@@ -261,7 +351,13 @@ bool DurableWriter::commit(std::string* error) {
     return fail(error, "write", temp_path_, EBADF);
   }
   bool ok = true;
-  if (::fsync(fd_) != 0) ok = fail(error, "fsync", temp_path_, errno);
+  if (flusher_) {
+    const int flush_error = flusher_->stop();
+    flusher_.reset();
+    // A failed write-back is reported once, maybe to the flusher alone.
+    if (flush_error != 0) ok = fail(error, "fsync", temp_path_, flush_error);
+  }
+  if (ok && ::fsync(fd_) != 0) ok = fail(error, "fsync", temp_path_, errno);
   if (::close(std::exchange(fd_, -1)) != 0 && ok) ok = fail(error, "close", temp_path_, errno);
   if (ok && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     ok = fail(error, "rename", path_, errno);

@@ -9,6 +9,7 @@
 // here do.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,10 @@ class FileWriter {
 // taken fails the creation and is never removed, so writers with names of
 // their own never meet). commit() flushes the data, renames it over `path`
 // and flushes the folder; until then `path` is untouched, and a writer that
-// goes uncommitted removes its temporary file. One thread.
+// goes uncommitted removes its temporary file. One thread. A file that grows
+// past a few MiB is flushed behind the writes, on a thread of the writer's
+// own, so that commit() waits only for the last piece; a flush that fails
+// there fails commit().
 class DurableWriter {
  public:
   static std::optional<DurableWriter> create(std::string path, std::string temp_path,
@@ -85,12 +89,18 @@ class DurableWriter {
   [[nodiscard]] bool commit(std::string* error = nullptr);
 
  private:
+  class FlushBehind;
   DurableWriter(std::string path, std::string temp_path, int fd);
   void discard();
+  void flush_behind();
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;
   bool is_failed_ = false;
+  std::uint64_t written_ = 0;
+  // The write-back of the bytes before this has begun.
+  std::uint64_t flush_started_ = 0;
+  std::unique_ptr<FlushBehind> flusher_;  // once the file has grown that far
 };
 
 // Copies `from` over `to` through `temp_path` in pieces: `to` is afterwards

@@ -247,6 +247,56 @@ TEST_F(FilesTest, WriterInPiecesCommitsOrLeavesTheOldFile) {
   EXPECT_FALSE(exists(path + ".w2"));
 }
 
+// Files of many MiB are flushed behind the writes on a thread of the
+// writer's own; the commit still gives exactly the bytes written, and a
+// writer that fails or is dropped half-way leaves only the old file.
+TEST_F(FilesTest, LargeWriterFlushedBehindCommitsWholeOrNothing) {
+  const std::size_t mib = std::size_t{1} << 20;
+  std::string piece(mib + 3, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
+  const std::string path = at("archive");
+  ASSERT_TRUE(write_file(path, "old"));
+  {
+    std::optional<DurableWriter> writer = DurableWriter::create(path, path + ".dropped");
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(writer->write(piece));
+  }  // dropped uncommitted while its data is being flushed
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_FALSE(exists(path + ".dropped"));
+
+  std::string error;
+  {
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 7 * mib;
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<DurableWriter> writer = DurableWriter::create(path, path + ".failed");
+    bool written = writer.has_value();
+    for (int i = 0; i < 9 && written; ++i) written = writer->write(piece, &error);
+    const bool committed = writer && writer->commit();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(committed);
+  }
+  EXPECT_EQ(error, "write " + path + ".failed: File too large");
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_FALSE(exists(path + ".failed"));
+
+  std::optional<DurableWriter> writer = DurableWriter::create(path, path + ".new");
+  ASSERT_TRUE(writer);
+  std::string expected;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(writer->write(piece));
+    expected += piece;
+  }
+  ASSERT_TRUE(writer->commit(&error)) << error;
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_FALSE(exists(path + ".new"));
+}
+
 TEST_F(FilesTest, DurableCopyIsWholeOrNothing) {
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
