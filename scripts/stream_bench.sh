@@ -33,7 +33,9 @@ archive=$work/holder/Backup/network/backup-bench/archive.zip
 
 now_ns() { date +%s%N; }
 port=47611
-# Microseconds of one socat copy of the archive; socat options in "$@".
+# Microseconds of one socat copy of the archive, then of the same copy with
+# the received file flushed to the disk after it (sync --data); socat
+# options in "$@".
 socat_copy() {
   rm -f "$work/socat.out"
   socat -u "$@" TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr OPEN:"$work/socat.out",creat,trunc &
@@ -45,21 +47,26 @@ socat_copy() {
   socat -u "$@" OPEN:"$archive" TCP:127.0.0.1:$port
   wait "$receiver"
   end=$(now_ns)
+  sync --data "$work/socat.out"
+  local synced
+  synced=$(now_ns)
   cmp -s "$archive" "$work/socat.out" || { echo "stream_bench: socat copy differs" >&2; exit 1; }
-  echo $(( (end - start) / 1000 ))
+  echo $(( (end - start) / 1000 )) $(( (synced - start) / 1000 ))
 }
-large=()
+large=() durable=()
 for ((i = 0; i < rounds; i++)); do
   spool_round "$i"
-  large+=("$(socat_copy -b 1048576)")
+  read -r copied flushed < <(socat_copy -b 1048576)
+  large+=("$copied")
+  durable+=("$flushed")
 done
 floor_command="socat -u -b 1048576 OPEN:archive.zip TCP:127.0.0.1:$port"
 floor_command+=" (receiver: socat -u -b 1048576 TCP-LISTEN:$port,bind=127.0.0.1 OPEN:out,creat,trunc)"
 
-python3 - "${large[*]}" "$floor_command" "$work"/spool.*.json <<'EOF'
+python3 - "${large[*]}" "$floor_command" "${durable[*]}" "$work"/spool.*.json <<'EOF'
 import json, statistics, sys
 size = 64 * 1024 * 1024
-runs = [r for path in sys.argv[3:] for r in json.load(open(path))["benchmarks"]]
+runs = [r for path in sys.argv[4:] for r in json.load(open(path))["benchmarks"]]
 def times(name):
     return [r["real_time"] for r in runs
             if r["run_name"].startswith(name) and r.get("run_type") == "iteration"]
@@ -75,4 +82,12 @@ for label, name in (("spool fetch", "BM_StreamSpoolFetch"), ("spool push", "BM_S
 disk = statistics.median(times("BM_StreamSpoolDurableWrite"))
 print(f"{'disk alone':12s}: {disk:7.1f} ms {mbps(disk):6.1f} MB/s  {floor / disk:.2f}x of the floor"
       " (the spool's durable write of the archive and ready marker from memory, no network)")
+# The spool commits what it received durably; socat's file is not synced.
+# The same copy made durable: socat, then the received file's data flushed.
+durable = median_ms(sys.argv[3])
+print(f"{'durable':12s}: {durable:7.1f} ms {mbps(durable):6.1f} MB/s  $ the floor's copy, then"
+      " sync --data out")
+for label, name in (("spool fetch", "BM_StreamSpoolFetch"), ("spool push", "BM_StreamSpoolPush")):
+    ms = statistics.median(times(name))
+    print(f"{label:12s}: {durable / ms:.2f}x of socat made durable")
 EOF
