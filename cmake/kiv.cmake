@@ -10,6 +10,11 @@
 # packet can leave the machine.
 
 set(KIV_NETNS_EXEC ${CMAKE_SOURCE_DIR}/tests/netns_exec)
+# Sanitizer builds run each test through tests/sanitizer_retry, which runs it
+# once more when LeakSanitizer's tracer itself crashed at exit.
+if(KIV_SANITIZE)
+  list(APPEND KIV_NETNS_EXEC ${CMAKE_SOURCE_DIR}/tests/sanitizer_retry)
+endif()
 
 function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
