@@ -13,6 +13,15 @@
 // write of the whole row). A crash between a submission and the stored
 // next_part submits that part again under the same container id, which the
 // receiver takes as a duplicate.
+//
+// The write-ahead log: the send empties it before the transfer row goes in
+// and restarts it after, so its file is as long as the cipher and the few
+// pages around it. The pump checkpoints once the log holds half the cipher,
+// and the next commit starts the log again. A part's rows take about five
+// times its 32768 bytes (the container, and its sealed activity entry
+// twice: in the row and in the entry's unique index), so from about ten
+// parts on the pump stays inside the file the transfer row made; a shorter
+// cipher checkpoints after every part, and the file is one part's rows.
 
 #include "vedevez/information/information_send.h"
 
@@ -112,6 +121,10 @@ void commit_transfer(VedevezEngine& engine, const std::string& transfer_id,
                      std::string_view mode, const std::string& cipher, std::int64_t sent_at,
                      const std::string& parcel_path) {
   sqlite3* db = engine.db();
+  // The record's row is written anew when its list of recipients grows (a
+  // text record with all its text); the new row holds the same text, so
+  // the old one's pages need no zeros.
+  const UnzeroedFrees unzeroed(db);
   ImmediateTransaction transaction(db);
   {
     Statement insert(db,
@@ -192,19 +205,22 @@ void finish_transfer(VedevezEngine& engine, const Outgoing& row) {
 }
 
 void pump_transfer(VedevezEngine& engine, const Outgoing& row) {
+  std::size_t cipher_bytes = 0;
   std::size_t parts = 0;
   std::string slices;
   {
     // This pass's slices in one read; the handle goes before anything is
     // written.
     const ValueReader cipher(engine.db(), "information_outgoing", "cipher", row.rowid);
-    parts = information_part_count(cipher.size());
+    cipher_bytes = cipher.size();
+    parts = information_part_count(cipher_bytes);
     const auto first = static_cast<std::size_t>(std::max<std::int64_t>(row.next_part, 0));
     if (first < parts) {
       slices =
           cipher.read(first * kInformationPartBytes, kPartsPerTransferPass * kInformationPartBytes);
     }
   }
+  const LogCheckpointLimit log_limit(engine.db(), cipher_bytes / 2);
   const PartHeader header{engine.node_id(), row.peer, row.created, row.id, row.kind, row.mode};
   std::int64_t next_part = row.next_part;
   for (std::size_t sent = 0;
@@ -328,10 +344,10 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
   const std::string parcel_path =
       allocate_information_path(engine, InformationFolder::export_folder, recipient).string();
   write_information_parcel({own, recipient, sent_at, transfer_id, kind, mode}, cipher, parcel_path);
-  // The transfer row holds the whole cipher: the write-ahead log takes it
-  // from its beginning, and the pump's rows after it start it again, so the
-  // log never holds much more than the cipher.
-  restart_write_ahead_log(db, kLogRestartWait);
+  // The transfer row holds the whole cipher: the write-ahead log's file
+  // takes it from nothing, and the pump's rows after it start the log again
+  // inside that file.
+  empty_write_ahead_log(db, kLogRestartWait);
   try {
     commit_transfer(engine, transfer_id, info_id, recipient, kind, mode, cipher, sent_at,
                     parcel_path);
