@@ -207,6 +207,11 @@ bool empty_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept
   return checkpoint_within(db, SQLITE_CHECKPOINT_TRUNCATE, wait);
 }
 
+bool checkpoint_write_ahead_log(sqlite3* db) noexcept {
+  return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
 LogCheckpointLimit::LogCheckpointLimit(sqlite3* db, std::size_t log_bytes) : db_(db) {
   std::int64_t page_bytes = 0;
   {
@@ -217,10 +222,13 @@ LogCheckpointLimit::LogCheckpointLimit(sqlite3* db, std::size_t log_bytes) : db_
     Statement page_size(db, "PRAGMA page_size;");
     if (page_size.step_row()) page_bytes = page_size.column_int64(0);
   }
-  std::int64_t pages = std::max<std::int64_t>(
-      static_cast<std::int64_t>(log_bytes) / std::max<std::int64_t>(page_bytes, 1), 1);
-  // A setting of zero or less had turned the checkpoints off.
-  if (previous_pages_ > 0) pages = std::min(pages, previous_pages_);
+  std::int64_t pages = 0;
+  if (log_bytes > 0) {
+    pages = std::max<std::int64_t>(
+        static_cast<std::int64_t>(log_bytes) / std::max<std::int64_t>(page_bytes, 1), 1);
+    // A setting of zero or less had turned the checkpoints off.
+    if (previous_pages_ > 0) pages = std::min(pages, previous_pages_);
+  }
   sqlite3_wal_autocheckpoint(db, static_cast<int>(std::min<std::int64_t>(pages, INT_MAX)));
 }
 

@@ -173,13 +173,17 @@ TEST_F(SqliteTest, CheckpointLimitKeepsTheLogShortUntilItEnds) {
     // headers.
     EXPECT_LT(log_bytes(path_), std::uintmax_t{384} << 10);
   }
+  ASSERT_TRUE(empty_write_ahead_log(db_.get(), std::chrono::milliseconds(100)));
   {
-    Statement setting(db_.get(), "PRAGMA wal_autocheckpoint;");
-    ASSERT_TRUE(setting.step_row());
-    EXPECT_EQ(setting.column_int64(0), 1000);
+    // None at all: SQLite's own checkpoint at 1000 pages would keep the
+    // file near 4 MiB.
+    const LogCheckpointLimit none(db_.get(), 0);
+    write_values(100);
+    EXPECT_GT(log_bytes(path_), std::uintmax_t{6} << 20);
   }
-  write_values(40);
-  EXPECT_GT(log_bytes(path_), std::uintmax_t{2} << 20);
+  Statement setting(db_.get(), "PRAGMA wal_autocheckpoint;");
+  ASSERT_TRUE(setting.step_row());
+  EXPECT_EQ(setting.column_int64(0), 1000);
 }
 
 TEST(SqliteBusy, RecognisesLockContentionByText) {
