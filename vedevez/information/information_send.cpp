@@ -15,9 +15,12 @@
 // receiver takes as a duplicate.
 //
 // The write-ahead log: the send empties it before the transfer row goes in
-// and restarts it after, so its file is as long as the cipher and the few
-// pages around it. The pump checkpoints once the log holds half the cipher,
-// and the next commit starts the log again. A part's rows take about five
+// and restarts it after (with no checkpoint of the commit's own in
+// between), so its file is as long as the cipher and the few pages around
+// it. Each pass with due transfers checkpoints before its first write (the
+// serve loop may come before the send's restart), and the pump checkpoints
+// again once the log holds half the cipher, so that the next commit starts
+// the log again. A part's rows take about five
 // times its 32768 bytes (the container, and its sealed activity entry
 // twice: in the row and in the entry's unique index), so from about ten
 // parts on the pump stays inside the file the transfer row made; a shorter
@@ -346,9 +349,12 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
   write_information_parcel({own, recipient, sent_at, transfer_id, kind, mode}, cipher, parcel_path);
   // The transfer row holds the whole cipher: the write-ahead log's file
   // takes it from nothing, and the pump's rows after it start the log again
-  // inside that file.
+  // inside that file. The restart copies the cipher holding the writer's
+  // lock; the commit's own checkpoint would copy it while another program's
+  // pump goes on writing behind it.
   empty_write_ahead_log(db, kLogRestartWait);
   try {
+    const LogCheckpointLimit restart_only(db, 0);
     commit_transfer(engine, transfer_id, info_id, recipient, kind, mode, cipher, sent_at,
                     parcel_path);
   } catch (const std::exception&) {
@@ -367,7 +373,12 @@ void send_information_record(VedevezEngine& engine, std::string_view recipient,
 
 void pump_information_outgoing(VedevezEngine& engine) {
   const std::int64_t now = now_seconds();
-  for (const Outgoing& row : due_transfers(engine, now)) {
+  const std::vector<Outgoing> rows = due_transfers(engine, now);
+  // Another program's send may just have committed a transfer row, the
+  // whole cipher, to the log: copied first, the log starts again with this
+  // pass's parts instead of growing past the cipher.
+  if (!rows.empty()) checkpoint_write_ahead_log(engine.db());
+  for (const Outgoing& row : rows) {
     try {
       pump_transfer(engine, row);
     } catch (const std::exception& e) {
