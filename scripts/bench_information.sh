@@ -120,7 +120,7 @@ print(f"record            {record} bytes, cipher {cipher} bytes, {parts} parts")
 # One pass sends everything: the floor is no wait at all.
 ratio = f"ratio {elapsed / floor:.2f}" if floor > 0 else "no ratio (one pass)"
 print(f"A to B by mail    {elapsed:.1f} s; cadence floor {floor:.1f} s "
-      f"({passes} passes of 0.5 s); {ratio}")
+      f"({passes} pass{'' if passes == 1 else 'es'} of 0.5 s); {ratio}")
 wal_ratio = wal / record
 verdict = "holds" if wal_ratio <= 2 else "exceeded"
 print(f"sender WAL (max)  {wal} bytes ({wal / 1e6:.2f} MB); ratio to the record "
