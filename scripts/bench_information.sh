@@ -2,17 +2,25 @@
 # A 16 MiB information record sent from node A to node B as node mail: two
 # rerur nodes and two `kiv_vedevez serve` loops in one private network
 # namespace. Prints the time beside the pump's own cadence (four parts of
-# 32768 bytes per 0.5 s pass), the largest size the sender's WAL reached,
-# and what each side keeps on disk afterwards.
+# 32768 bytes per 0.5 s pass), the largest size the sender's WAL reached
+# with its ratio to the record (bound: at most 2x) and whether it held, and
+# what each side keeps on disk afterwards.
 #
 #   bash scripts/bench_information.sh            # release build in build/release
 #   KIV_BIN_DIR=DIR KIV_INFO_MIB=4 bash scripts/bench_information.sh
+#   KIV_INFO_KIB=256 ...                         # the size in KiB (in place of MiB)
 #   KIV_INFO_PERF=1 ...                          # perf record of both serve loops
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 bin=${KIV_BIN_DIR:-$repo/build/release/bin}
 mib=${KIV_INFO_MIB:-16}
+if [ -n "${KIV_INFO_KIB:-}" ]; then
+  record_bytes=$((KIV_INFO_KIB * 1024))
+else
+  record_bytes=$((mib * 1048576))
+fi
+[ "$record_bytes" -gt 0 ] || { echo "the record needs at least one byte" >&2; exit 2; }
 
 BENCH_ARGS=("$@")
 source "$repo/scripts/bench_common.sh"
@@ -50,7 +58,7 @@ printf "bench-external-key-a\n" | vedevez key-configure --node "$a" external >/d
 printf "bench-external-key-b\n" | vedevez key-configure --node "$b" external >/dev/null
 
 record=$root/record.bin
-head -c $((mib * 1048576)) /dev/urandom >"$record"
+head -c "$record_bytes" /dev/urandom >"$record"
 info_id=$(vedevez info-file --node "$a" note "$record")
 
 serve() {
@@ -95,11 +103,11 @@ stop_node a
 stop_node b
 sleep 1
 
-python3 - "$start" "$finish" "$mib" "$wal_log" "$a" "$b" "$a_id" "$b_id" <<'EOF'
+python3 - "$start" "$finish" "$record_bytes" "$wal_log" "$a" "$b" "$a_id" "$b_id" <<'EOF'
 import math, os, sqlite3, sys
-start, finish, mib, wal_log, a, b, a_id, b_id = sys.argv[1:]
+start, finish, record, wal_log, a, b, a_id, b_id = sys.argv[1:]
 elapsed = float(finish) - float(start)
-record = int(mib) * 1048576
+record = int(record)
 db = sqlite3.connect(f"file:{b}/vedevez_v2.sqlite?mode=ro", uri=True)
 cipher = db.execute(
     "SELECT length(container_text) FROM information_records WHERE info_id LIKE ?",
@@ -109,9 +117,14 @@ passes = math.ceil(parts / 4)
 floor = (passes - 1) * 0.5
 wal = max(int(line) for line in open(wal_log) if line.strip())
 print(f"record            {record} bytes, cipher {cipher} bytes, {parts} parts")
+# One pass sends everything: the floor is no wait at all.
+ratio = f"ratio {elapsed / floor:.2f}" if floor > 0 else "no ratio (one pass)"
 print(f"A to B by mail    {elapsed:.1f} s; cadence floor {floor:.1f} s "
-      f"({passes} passes of 0.5 s); ratio {elapsed / floor:.2f}")
-print(f"sender WAL (max)  {wal / 1e6:.1f} MB; {wal / record:.2f}x the record (bound 2x)")
+      f"({passes} pass{'' if passes == 1 else 'es'} of 0.5 s); {ratio}")
+wal_ratio = wal / record
+verdict = "holds" if wal_ratio <= 2 else "exceeded"
+print(f"sender WAL (max)  {wal} bytes ({wal / 1e6:.2f} MB); ratio to the record "
+      f"{wal_ratio:.2f}x; bound at most 2x: {verdict}")
 def tree(path):
     total = 0
     for root, _, files in os.walk(path):

@@ -37,6 +37,15 @@ bool is_plain_table_name(std::string_view name) {
   return true;
 }
 
+// One checkpoint of `mode` that waits at most `wait` for other connections
+// instead of the busy timeout.
+bool checkpoint_within(sqlite3* db, int mode, std::chrono::milliseconds wait) noexcept {
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return rc == SQLITE_OK;
+}
+
 void switch_to_wal(sqlite3* db) {
   std::string error;
   if (!base::switch_store_to_wal(db, std::chrono::milliseconds(kBusyTimeoutMs), &error)) {
@@ -191,11 +200,41 @@ void ImmediateTransaction::commit() {
 }
 
 bool restart_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept {
-  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
-  const int rc =
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return rc == SQLITE_OK;
+  return checkpoint_within(db, SQLITE_CHECKPOINT_RESTART, wait);
+}
+
+bool empty_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept {
+  return checkpoint_within(db, SQLITE_CHECKPOINT_TRUNCATE, wait);
+}
+
+bool checkpoint_write_ahead_log(sqlite3* db) noexcept {
+  return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+LogCheckpointLimit::LogCheckpointLimit(sqlite3* db, std::size_t log_bytes) : db_(db) {
+  std::int64_t page_bytes = 0;
+  {
+    Statement current(db, "PRAGMA wal_autocheckpoint;");
+    if (current.step_row()) previous_pages_ = current.column_int64(0);
+  }
+  {
+    Statement page_size(db, "PRAGMA page_size;");
+    if (page_size.step_row()) page_bytes = page_size.column_int64(0);
+  }
+  std::int64_t pages = 0;
+  if (log_bytes > 0) {
+    pages = std::max<std::int64_t>(
+        static_cast<std::int64_t>(log_bytes) / std::max<std::int64_t>(page_bytes, 1), 1);
+    // A setting of zero or less had turned the checkpoints off.
+    if (previous_pages_ > 0) pages = std::min(pages, previous_pages_);
+  }
+  sqlite3_wal_autocheckpoint(db, static_cast<int>(std::min<std::int64_t>(pages, INT_MAX)));
+}
+
+LogCheckpointLimit::~LogCheckpointLimit() {
+  sqlite3_wal_autocheckpoint(
+      db_, static_cast<int>(std::clamp<std::int64_t>(previous_pages_, 0, INT_MAX)));
 }
 
 UnzeroedFrees::UnzeroedFrees(sqlite3* db) : db_(db) {

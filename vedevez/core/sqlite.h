@@ -5,6 +5,7 @@
 // SQLite's own text ("database is locked").
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -160,6 +161,34 @@ void copy_whole_database(sqlite3* source, sqlite3* destination, const std::strin
 // to finish with it (instead of the busy timeout). False when they did
 // not, or on any other failure; the log then simply goes on growing.
 bool restart_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept;
+// The same, and the log's file is cut to nothing, so its length tells
+// what was written after it alone.
+bool empty_write_ahead_log(sqlite3* db, std::chrono::milliseconds wait) noexcept;
+// Copies what it can of the write-ahead log into the database without
+// waiting for anyone; once all of it is copied, the next write starts the
+// log again unless another connection still reads an older state. False
+// when another connection is checkpointing, or on any other failure.
+bool checkpoint_write_ahead_log(sqlite3* db) noexcept;
+
+// Until destroyed, every commit that leaves the write-ahead log holding
+// `log_bytes` or more (in whole pages: at least one, and no more than a
+// positive number set before) copies the log into the database, so that
+// the next write starts it again: the log's file then grows no longer than
+// that and one transaction, unless another connection still reads an older
+// state. A `log_bytes` of 0 turns these checkpoints off, for a caller that
+// checkpoints itself. One thread, the connection's. Throws `SqliteError`
+// when the settings cannot be read.
+class LogCheckpointLimit {
+ public:
+  LogCheckpointLimit(sqlite3* db, std::size_t log_bytes);
+  ~LogCheckpointLimit();
+  LogCheckpointLimit(const LogCheckpointLimit&) = delete;
+  LogCheckpointLimit& operator=(const LogCheckpointLimit&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::int64_t previous_pages_ = 0;
+};
 
 // Number of rows the last INSERT, UPDATE or DELETE changed.
 std::int64_t changes(sqlite3* db);

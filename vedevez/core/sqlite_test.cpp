@@ -152,6 +152,40 @@ TEST_F(SqliteTest, LargeDeletesWithoutZerosAndLogRestarts) {
   EXPECT_TRUE(restart_write_ahead_log(db_.get(), std::chrono::milliseconds(50)));
 }
 
+TEST_F(SqliteTest, CheckpointLimitKeepsTheLogShortUntilItEnds) {
+  const std::string value(64 << 10, 'v');
+  int next_id = 0;
+  const auto write_values = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      Statement insert(db_.get(), "INSERT INTO t (id, note) VALUES (?, ?);");
+      insert.bind_text(1, std::to_string(next_id++));
+      insert.bind_text(2, value);
+      insert.step_done();
+    }
+  };
+  write_values(1);
+  ASSERT_TRUE(empty_write_ahead_log(db_.get(), std::chrono::milliseconds(100)));
+  EXPECT_EQ(log_bytes(path_), 0u);
+  {
+    const LogCheckpointLimit limit(db_.get(), 256 << 10);
+    write_values(40);
+    // The limit and one commit's pages (about 74 KiB), with their frame
+    // headers.
+    EXPECT_LT(log_bytes(path_), std::uintmax_t{384} << 10);
+  }
+  ASSERT_TRUE(empty_write_ahead_log(db_.get(), std::chrono::milliseconds(100)));
+  {
+    // None at all: SQLite's own checkpoint at 1000 pages would keep the
+    // file near 4 MiB.
+    const LogCheckpointLimit none(db_.get(), 0);
+    write_values(100);
+    EXPECT_GT(log_bytes(path_), std::uintmax_t{6} << 20);
+  }
+  Statement setting(db_.get(), "PRAGMA wal_autocheckpoint;");
+  ASSERT_TRUE(setting.step_row());
+  EXPECT_EQ(setting.column_int64(0), 1000);
+}
+
 TEST(SqliteBusy, RecognisesLockContentionByText) {
   const struct {
     const char* text;

@@ -13,6 +13,18 @@
 // write of the whole row). A crash between a submission and the stored
 // next_part submits that part again under the same container id, which the
 // receiver takes as a duplicate.
+//
+// The write-ahead log: the send empties it before the transfer row goes in
+// and restarts it after (with no checkpoint of the commit's own in
+// between), so its file is as long as the cipher and the few pages around
+// it. Each pass with due transfers checkpoints before its first write (the
+// serve loop may come before the send's restart), and the pump checkpoints
+// again once the log holds half the cipher, so that the next commit starts
+// the log again. A part's rows take about five
+// times its 32768 bytes (the container, and its sealed activity entry
+// twice: in the row and in the entry's unique index), so from about ten
+// parts on the pump stays inside the file the transfer row made; a shorter
+// cipher checkpoints after every part, and the file is one part's rows.
 
 #include "vedevez/information/information_send.h"
 
@@ -112,6 +124,10 @@ void commit_transfer(VedevezEngine& engine, const std::string& transfer_id,
                      std::string_view mode, const std::string& cipher, std::int64_t sent_at,
                      const std::string& parcel_path) {
   sqlite3* db = engine.db();
+  // The record's row is written anew when its list of recipients grows (a
+  // text record with all its text); the new row holds the same text, so
+  // the old one's pages need no zeros.
+  const UnzeroedFrees unzeroed(db);
   ImmediateTransaction transaction(db);
   {
     Statement insert(db,
@@ -192,19 +208,22 @@ void finish_transfer(VedevezEngine& engine, const Outgoing& row) {
 }
 
 void pump_transfer(VedevezEngine& engine, const Outgoing& row) {
+  std::size_t cipher_bytes = 0;
   std::size_t parts = 0;
   std::string slices;
   {
     // This pass's slices in one read; the handle goes before anything is
     // written.
     const ValueReader cipher(engine.db(), "information_outgoing", "cipher", row.rowid);
-    parts = information_part_count(cipher.size());
+    cipher_bytes = cipher.size();
+    parts = information_part_count(cipher_bytes);
     const auto first = static_cast<std::size_t>(std::max<std::int64_t>(row.next_part, 0));
     if (first < parts) {
       slices =
           cipher.read(first * kInformationPartBytes, kPartsPerTransferPass * kInformationPartBytes);
     }
   }
+  const LogCheckpointLimit log_limit(engine.db(), cipher_bytes / 2);
   const PartHeader header{engine.node_id(), row.peer, row.created, row.id, row.kind, row.mode};
   std::int64_t next_part = row.next_part;
   for (std::size_t sent = 0;
@@ -328,11 +347,14 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
   const std::string parcel_path =
       allocate_information_path(engine, InformationFolder::export_folder, recipient).string();
   write_information_parcel({own, recipient, sent_at, transfer_id, kind, mode}, cipher, parcel_path);
-  // The transfer row holds the whole cipher: the write-ahead log takes it
-  // from its beginning, and the pump's rows after it start it again, so the
-  // log never holds much more than the cipher.
-  restart_write_ahead_log(db, kLogRestartWait);
+  // The transfer row holds the whole cipher: the write-ahead log's file
+  // takes it from nothing, and the pump's rows after it start the log again
+  // inside that file. The restart copies the cipher holding the writer's
+  // lock; the commit's own checkpoint would copy it while another program's
+  // pump goes on writing behind it.
+  empty_write_ahead_log(db, kLogRestartWait);
   try {
+    const LogCheckpointLimit restart_only(db, 0);
     commit_transfer(engine, transfer_id, info_id, recipient, kind, mode, cipher, sent_at,
                     parcel_path);
   } catch (const std::exception&) {
@@ -351,7 +373,12 @@ void send_information_record(VedevezEngine& engine, std::string_view recipient,
 
 void pump_information_outgoing(VedevezEngine& engine) {
   const std::int64_t now = now_seconds();
-  for (const Outgoing& row : due_transfers(engine, now)) {
+  const std::vector<Outgoing> rows = due_transfers(engine, now);
+  // Another program's send may just have committed a transfer row, the
+  // whole cipher, to the log: copied first, the log starts again with this
+  // pass's parts instead of growing past the cipher.
+  if (!rows.empty()) checkpoint_write_ahead_log(engine.db());
+  for (const Outgoing& row : rows) {
     try {
       pump_transfer(engine, row);
     } catch (const std::exception& e) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -258,6 +261,58 @@ TEST(SendInformationPump, FourTransfersOfFourPartsPerPassAndARestAfterAFailure) 
                          "SELECT count(*) FROM containers WHERE "
                          "container_type='INFO_PART' AND status='submitted';"),
             25);
+}
+
+TEST(SendInformationLog, WriteAheadLogStaysWithinTwiceTheRecord) {
+  // Records of 1 MiB sent as a node does it, with mail and an external key
+  // (so every part is also sealed into the activity log). The log's file
+  // only grows between the send's own checkpoints, so its size after each
+  // step is its largest so far. A text record's row holds its text and is
+  // written again when the send adds the recipient to it, in the same
+  // transaction as the cipher: about one record more.
+  const struct {
+    bool is_file;
+    std::size_t bound_in_records;
+  } cases[] = {{true, 2}, {false, 3}};
+  for (const auto& c : cases) {
+    ScopedClockSource clock([] { return std::int64_t{1700000000}; });
+    TestNode a;
+    TestNode b;
+    const std::unique_ptr<VedevezEngine> engine = a.start(information_startup());
+    set_local_node_keys(*engine, "outer-1", "");
+    std::string record(1 << 20, '\0');
+    std::mt19937 bytes(7);
+    std::generate(record.begin(), record.end(), [&] {
+      return c.is_file ? static_cast<char>(bytes()) : static_cast<char>('a' + bytes() % 26);
+    });
+    std::string id;
+    if (c.is_file) {
+      const fs::path file = a.path() / "record.bin";
+      write_whole_file(file.string(), record);
+      id = prepare_information_file(*engine, "note", file);
+    } else {
+      id = create_information_record(*engine, "note", record);
+    }
+    const fs::path log = a.path() / "vedevez_v2.sqlite-wal";
+
+    const auto transfers = [&] {
+      return query_number(engine->db(), "SELECT count(*) FROM information_outgoing;");
+    };
+
+    send_information(*engine, b.node_id(), id, "external");
+    std::uintmax_t largest = fs::file_size(log);
+    const std::int64_t cipher =
+        query_number(engine->db(), "SELECT length(cipher) FROM information_outgoing;");
+    for (int pass = 0; pass < 100 && transfers() > 0; ++pass) {
+      pump_information_outgoing(*engine);
+      largest = std::max(largest, fs::file_size(log));
+    }
+    EXPECT_EQ(transfers(), 0);
+    // The transfer row went through this file.
+    EXPECT_GE(largest, static_cast<std::uintmax_t>(cipher));
+    EXPECT_LE(largest, c.bound_in_records * record.size())
+        << (c.is_file ? "file" : "text") << " record, cipher " << cipher;
+  }
 }
 
 TEST_F(SendInformation, PumpNeverWritesTheTransferRowAndSendsTheParcelsCipher) {
