@@ -161,8 +161,12 @@ bool CryptoControl::request_auto_strong_crypto(std::string_view peer_id, const P
 void CryptoControl::handle_crypto_offer(const Packet& packet) {
   const std::string offer = crypto_control_field(packet.payload, "offer:");
   if (offer.empty()) return;
-  const CryptoState::OfferStep step = state_.accept_offer(packet.from, offer, control_.local_id);
-  if (!step.ok) return;
+  const CryptoState::OfferStep step =
+      state_.accept_offer(packet.from, offer, control_.local_id, &record_gate_);
+  if (!step.ok) {
+    report_refused_records();
+    return;
+  }
   log(step.applied ? "CRYPTO_OFFER_RX" : "CRYPTO_OFFER_BLOCKED_FAKE_ACCEPT",
       state_.describe_peer(packet.from));
   const Packet accept = make_packet(kAccept, packet.from, 2, "nonce:" + step.nonce + "\n");
@@ -181,9 +185,21 @@ void CryptoControl::handle_crypto_accept(const Packet& packet) {
   log("MAIL_RETRY_AFTER_CRYPTO", "target=" + packet.from + " existing_queue=1");
 }
 
+void CryptoControl::report_refused_records() {
+  const PacketRecordGate::Report report = record_gate_.take_report(state_.now());
+  if (report.refused == 0) return;
+  log("CRYPTO_NEW_PEER_REJECT", "peer=" + report.peer +
+                                    " refused=" + std::to_string(report.refused) +
+                                    " records=" + std::to_string(report.held));
+}
+
 void CryptoControl::handle_crypto_block(const Packet& packet) {
   const std::uint64_t seconds = seconds_field(packet.payload);
-  if (seconds == 0 || !state_.block_peer(packet.from, seconds)) return;
+  if (seconds == 0) return;
+  if (!state_.block_peer(packet.from, seconds, &record_gate_)) {
+    report_refused_records();
+    return;
+  }
   log("CRYPTO_BLOCK_RX", state_.describe_peer(packet.from));
   const Packet ack =
       make_packet(kBlockAck, packet.from, 2, "seconds:" + std::to_string(seconds) + "\n");
@@ -192,7 +208,11 @@ void CryptoControl::handle_crypto_block(const Packet& packet) {
 
 void CryptoControl::handle_crypto_block_ack(const Packet& packet) {
   const std::uint64_t seconds = seconds_field(packet.payload);
-  if (seconds == 0 || !state_.block_peer(packet.from, seconds)) return;
+  if (seconds == 0) return;
+  if (!state_.block_peer(packet.from, seconds, &record_gate_)) {
+    report_refused_records();
+    return;
+  }
   log("CRYPTO_BLOCK_ACK_RX", state_.describe_peer(packet.from));
 }
 
@@ -220,10 +240,18 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
     if (send_weak(peer, delegate)) log("CRYPTO_RECOVERY_DELEGATE", "peer=" + peer);
     return;
   }
+  // The word must not go out unless it can be kept.
+  if (!state_.admits_record(peer, record_gate_)) {
+    report_refused_records();
+    return;
+  }
   const std::string word = random_word();
   const Packet rekey = make_packet(kRekey, peer, 1, word, crypto_control_packet_id(self, millis()));
   if (!send_weak(peer, rekey)) return;
-  if (!state_.set_shared_word(peer, word)) return;
+  if (!state_.set_shared_word(peer, word, &record_gate_)) {
+    report_refused_records();
+    return;
+  }
   log("CRYPTO_REKEY_TX", "peer=" + peer + " coordinator=" + self);
   if (wake_) wake_(peer);
 }
@@ -257,8 +285,10 @@ void CryptoControl::handle_crypto_rekey(const Packet& packet) {
       take_recovery_asked(coordinator)) {
     const std::string word = trim_right(packet.payload);
     if (word.empty()) return;
-    if (state_.set_shared_word(coordinator, word)) {
+    if (state_.set_shared_word(coordinator, word, &record_gate_)) {
       log("CRYPTO_REKEY_RX", "peer=" + coordinator);
+    } else {
+      report_refused_records();
     }
     return;
   }

@@ -39,6 +39,8 @@ std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_
 
 // The handlers and senders of one node. The recovery table is guarded by
 // `recovery_mutex_`; everything else goes through the CryptoState's lock.
+// A packet from a sender without a crypto record gets one only past the
+// handlers' PacketRecordGate; else it is ignored as a malformed one is.
 // Any thread; no lock is held while sending.
 // A rekey answers a recovery asked within this many seconds; at most this
 // many asks are remembered at once.
@@ -93,11 +95,16 @@ class CryptoControl {
   std::int64_t millis() const;
   // True (once) when a recovery was asked of the peer within a minute.
   bool take_recovery_asked(std::string_view peer_id);
+  // After a packet's call into the state failed: one CRYPTO_NEW_PEER_REJECT
+  // a minute at most for the records the gate refused.
+  void report_refused_records();
 
   ControlContext& control_;
   CryptoState& state_;
   const std::function<void(std::string_view)> wake_;
   const std::function<std::int64_t()> unix_millis_;
+  // New records that the handlers' packets may add.
+  PacketRecordGate record_gate_;
   platform::Mutex recovery_mutex_;
   std::map<std::string, std::int64_t, std::less<>> recovery_times_ GUARDED_BY(recovery_mutex_);
   // Peer -> Unix seconds this node last asked it for a recovery.

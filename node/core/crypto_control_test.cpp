@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "node/core/crypto_envelope.h"
 #include "node/core/packet_dispatcher.h"
 #include "node/core/test_temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace node {
 namespace {
@@ -251,6 +254,96 @@ TEST_F(CryptoControlTest, MalformedAndUnrequestedMessagesAreIgnoredSilently) {
     deliver(handlers_b, p);
     EXPECT_TRUE(b.sent.empty()) << c.type << " " << c.payload;
     EXPECT_TRUE(b.events.empty()) << c.type << " " << c.payload;
+  }
+  // An accept without a pending offer leaves no record behind either.
+  EXPECT_TRUE(b.state.snapshot_peers().empty());
+}
+
+// Anyone may send crypto control under any number of made-up ids. Senders
+// without a record pass the gate: a flood adds one minute's records (and
+// saves) and a full state none, while peers with a record and the user's
+// own calls go on as before.
+TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string payload;     // of the flood and of kB's first packet
+    std::string again;       // of kB's packet during the flood
+    std::string saved_kind;  // the event after each save
+    bool full;               // kMaxPacketRecords records before the flood
+    int senders;
+  };
+  const std::string offer = "offer:" + std::string(64, 'a') + "\n";
+  const std::string other_offer = "offer:" + std::string(64, 'b') + "\n";
+  const Case cases[] = {
+      {"offers", "CRYPTO_OFFER", offer, other_offer, "CRYPTO_OFFER_RX", false, 10000},
+      {"blocks", "CRYPTO_BLOCK", "seconds:60\n", "seconds:120\n", "CRYPTO_BLOCK_RX", false, 10000},
+      {"block acks", "CRYPTO_BLOCK_ACK", "seconds:60\n", "seconds:120\n", "CRYPTO_BLOCK_ACK_RX",
+       false, 10000},
+      {"recoveries", "ACK_RECOVERY_REQUIRED", "weak_after_strong", "weak_after_strong",
+       "CRYPTO_REKEY_TX", false, 10000},
+      {"offers at the cap", "CRYPTO_OFFER", offer, other_offer, "CRYPTO_OFFER_RX", true, 100},
+      {"recoveries at the cap", "ACK_RECOVERY_REQUIRED", "weak_after_strong", "weak_after_strong",
+       "CRYPTO_REKEY_TX", true, 100},
+  };
+  // Above kA, so that kA coordinates every recovery.
+  const auto id = [](char lead, int i) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%c%031x", lead, i);
+    return std::string(text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side side(kA, home.path() / "user.key", &now);
+    DispatchHandlers handlers;
+    side.crypto->fill_handlers(handlers);
+    const auto count = [&side](std::string_view kind, bool from_b) {
+      std::size_t n = 0;
+      for (const Event& e : side.events) {
+        n += e.kind == kind && (e.text.find(kB) != std::string::npos) == from_b;
+      }
+      return n;
+    };
+    if (c.full) {
+      std::string text = "version=2\nglobal_topsecure=off\npeer " + kB + "\n";
+      for (std::size_t i = 1; i < kMaxPacketRecords; ++i) text += "peer " + id('e', i) + "\n";
+      side.dir.write("crypto_state.dat", text);
+      side.state.load_crypto_state();
+    } else {
+      deliver(handlers, control(kB, kA, c.type, c.payload));
+      ASSERT_EQ(count(c.saved_kind, true), 1u);
+    }
+    const std::size_t before = side.state.snapshot_peers().size();
+    side.sent.clear();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.senders; ++i)
+      deliver(handlers, control(id('f', i), kA, c.type, c.payload));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tests::scaled(std::chrono::seconds(10)));
+    const std::size_t records = side.state.snapshot_peers().size();
+    EXPECT_EQ(records, c.full ? kMaxPacketRecords : kPacketRecordsPerMinute);
+    EXPECT_EQ(count(c.saved_kind, false), records - before);
+    EXPECT_LE(side.sent.size(), records - before);
+    EXPECT_EQ(count("CRYPTO_NEW_PEER_REJECT", false), 1u);
+    const std::string file = side.dir.read("crypto_state.dat");
+    std::size_t lines = 0;
+    for (std::size_t at = file.find("\npeer "); at != std::string::npos;
+         at = file.find("\npeer ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, records);
+
+    // A peer with a record is heard as before, the user adds records freely.
+    now += kRecoverySpacingSeconds;
+    deliver(handlers, control(kB, kA, c.type, c.again));
+    EXPECT_EQ(count(c.saved_kind, true), c.full ? 1u : 2u);
+    ASSERT_TRUE(side.state.prepare_strong_offer(id('1', 1), "word", kA));
+    EXPECT_EQ(side.state.snapshot_peers().size(), records + 1);
+
+    // A minute on, the gate opens again unless the state is full.
+    now += kPacketRecordWindowSeconds;
+    deliver(handlers, control(id('f', c.senders), kA, c.type, c.payload));
+    EXPECT_EQ(side.state.snapshot_peers().size(), records + (c.full ? 1 : 2));
   }
 }
 

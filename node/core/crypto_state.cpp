@@ -292,6 +292,47 @@ CryptoStateFile parse_crypto_state(
   return file;
 }
 
+// ---- PacketRecordGate ----
+
+void PacketRecordGate::expire_locked(std::int64_t now) {
+  // A clock set back lets the minute start again rather than hold the gate shut.
+  while (!admitted_.empty() &&
+         (now < admitted_.front() || now - admitted_.front() >= kPacketRecordWindowSeconds)) {
+    admitted_.pop_front();
+  }
+}
+
+bool PacketRecordGate::check_locked(std::string_view peer, std::size_t held, std::int64_t now) {
+  expire_locked(now);
+  if (held < kMaxPacketRecords && admitted_.size() < kPacketRecordsPerMinute) return true;
+  ++pending_.refused;
+  pending_.held = held;
+  pending_.peer = std::string(peer);
+  return false;
+}
+
+bool PacketRecordGate::has_room(std::string_view peer, std::size_t held, std::int64_t now) {
+  platform::MutexLock lock(mutex_);
+  return check_locked(peer, held, now);
+}
+
+bool PacketRecordGate::admit(std::string_view peer, std::size_t held, std::int64_t now) {
+  platform::MutexLock lock(mutex_);
+  if (!check_locked(peer, held, now)) return false;
+  admitted_.push_back(now);
+  return true;
+}
+
+PacketRecordGate::Report PacketRecordGate::take_report(std::int64_t now) {
+  platform::MutexLock lock(mutex_);
+  const bool due =
+      !has_reported_ || now < reported_at_ || now - reported_at_ >= kPacketRecordWindowSeconds;
+  if (pending_.refused == 0 || !due) return {};
+  has_reported_ = true;
+  reported_at_ = now;
+  return std::exchange(pending_, Report{});
+}
+
 // ---- CryptoState ----
 
 CryptoState::CryptoState(CryptoStateOptions options)
@@ -358,14 +399,31 @@ const PeerCryptoState* CryptoState::find_locked(const std::string& peer) const {
   return nullptr;
 }
 
-PeerCryptoState& CryptoState::find_or_add_locked(const std::string& peer) {
+PeerCryptoState* CryptoState::find_locked(const std::string& peer) {
   for (PeerCryptoState& record : records_) {
-    if (record.peer == peer) return record;
+    if (record.peer == peer) return &record;
   }
+  return nullptr;
+}
+
+PeerCryptoState* CryptoState::find_or_admit_locked(const std::string& peer,
+                                                   PacketRecordGate* gate) {
+  if (PeerCryptoState* record = find_locked(peer)) return record;
+  if (gate != nullptr && !gate->admit(peer, records_.size(), now())) return nullptr;
   PeerCryptoState fresh;
   fresh.peer = peer;
   records_.push_back(std::move(fresh));
-  return records_.back();
+  return &records_.back();
+}
+
+PeerCryptoState& CryptoState::find_or_add_locked(const std::string& peer) {
+  return *find_or_admit_locked(peer, nullptr);
+}
+
+bool CryptoState::admits_record(std::string_view peer, PacketRecordGate& gate) const {
+  const std::string id = lowercase(peer);
+  platform::MutexLock lock(mutex_);
+  return find_locked(id) != nullptr || gate.has_room(id, records_.size(), now());
 }
 
 bool CryptoState::get_global_topsecure() const {
@@ -417,12 +475,15 @@ bool CryptoState::prepare_strong_offer(std::string_view peer, std::string_view w
   return save_crypto_state_locked();
 }
 
-bool CryptoState::set_shared_word(std::string_view peer, std::string_view word) {
+bool CryptoState::set_shared_word(std::string_view peer, std::string_view word,
+                                  PacketRecordGate* gate) {
   const std::string id = normalize_peer(peer);
   if (id.empty() || word.empty()) return false;
   const std::string hash = shared_word_hash(word);
   platform::MutexLock lock(mutex_);
-  PeerCryptoState& r = find_or_add_locked(id);
+  PeerCryptoState* found = find_or_admit_locked(id, gate);
+  if (found == nullptr) return false;
+  PeerCryptoState& r = *found;
   if (r.epoch == 1 && r.outbound_epoch == 1 && r.inbound_epoch == 1 && r.outbound_strong &&
       r.inbound_strong && r.outbound_word_hash == hash && r.inbound_word_hash == hash) {
     return true;
@@ -439,7 +500,7 @@ bool CryptoState::set_shared_word(std::string_view peer, std::string_view word) 
   return save_crypto_state_locked();
 }
 
-bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds) {
+bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds, PacketRecordGate* gate) {
   const std::string id = normalize_peer(peer);
   if (id.empty() || seconds == 0) return false;
   const std::int64_t signed_now = now();
@@ -448,7 +509,9 @@ bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds) {
   const std::uint64_t until = current + seconds;
   if (until <= current) return false;
   platform::MutexLock lock(mutex_);
-  find_or_add_locked(id).blocked_until = until;
+  PeerCryptoState* record = find_or_admit_locked(id, gate);
+  if (record == nullptr) return false;
+  record->blocked_until = until;
   return save_crypto_state_locked();
 }
 
@@ -475,7 +538,8 @@ bool is_blocked_now(const PeerCryptoState& record, std::int64_t now) {
 }  // namespace
 
 CryptoState::OfferStep CryptoState::accept_offer(std::string_view peer, std::string_view offer,
-                                                 std::string_view local_id) {
+                                                 std::string_view local_id,
+                                                 PacketRecordGate* gate) {
   OfferStep step;
   const std::string id = lowercase(peer);
   const std::string local = lowercase(local_id);
@@ -483,7 +547,9 @@ CryptoState::OfferStep CryptoState::accept_offer(std::string_view peer, std::str
   if (!is_node_id(id) || !is_node_id(local) || !is_hash_text(hash)) return step;
   const std::int64_t current = now();
   platform::MutexLock lock(mutex_);
-  PeerCryptoState& record = find_or_add_locked(id);
+  PeerCryptoState* found = find_or_admit_locked(id, gate);
+  if (found == nullptr) return step;
+  PeerCryptoState& record = *found;
   const bool repeated =
       record.inbound_offer_hash == hash && is_offer_nonce(record.inbound_offer_nonce);
   if (repeated) {
@@ -526,8 +592,9 @@ CryptoState::OfferStep CryptoState::complete_offer(std::string_view peer, std::s
   if (!is_node_id(id) || !is_node_id(local) || !is_offer_nonce(value)) return step;
   const std::int64_t current = now();
   platform::MutexLock lock(mutex_);
-  PeerCryptoState& record = find_or_add_locked(id);
-  if (record.pending_word_hash.empty()) return step;
+  PeerCryptoState* found = find_locked(id);
+  if (found == nullptr || found->pending_word_hash.empty()) return step;
+  PeerCryptoState& record = *found;
   if (is_blocked_now(record, current)) {
     record.pending_word_hash.clear();
     record.remote_nonce = value;

@@ -14,7 +14,9 @@
 // (one line per peer). The hash values are stored protected: AES-256-GCM
 // under a per-user key file kept outside the node directory, as Base64.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -77,6 +79,44 @@ class UserSecretBox {
 // else $HOME/.config/rerur/user_data.key.
 std::filesystem::path default_user_key_path();
 
+// New records that arriving packets may add. A sender can name any number
+// of peer ids, and every record costs each later save a line and a key
+// archive check; so packets add at most kPacketRecordsPerMinute records a
+// minute, and none once the state holds kMaxPacketRecords. The user's own
+// calls (prepare, top-secure override) pass no gate.
+inline constexpr std::int64_t kPacketRecordWindowSeconds = 60;
+inline constexpr std::size_t kPacketRecordsPerMinute = 16;
+inline constexpr std::size_t kMaxPacketRecords = 4096;
+
+// Any thread; its own leaf mutex, taken under the CryptoState's lock.
+class PacketRecordGate {
+ public:
+  // True when one more record fits beside `held` records at `now` (Unix
+  // seconds); counts it. A refusal is kept for the next report.
+  bool admit(std::string_view peer, std::size_t held, std::int64_t now);
+  // Whether admit would say yes now; counts only a refusal.
+  bool has_room(std::string_view peer, std::size_t held, std::int64_t now);
+
+  struct Report {
+    std::size_t refused = 0;  // since the last report
+    std::size_t held = 0;     // records held at the last refusal
+    std::string peer;         // the last one refused
+  };
+  // The refusals since the last report, at most one report a minute;
+  // refused 0 when none is due.
+  Report take_report(std::int64_t now);
+
+ private:
+  void expire_locked(std::int64_t now) REQUIRES(mutex_);
+  bool check_locked(std::string_view peer, std::size_t held, std::int64_t now) REQUIRES(mutex_);
+
+  platform::Mutex mutex_;
+  std::deque<std::int64_t> admitted_ GUARDED_BY(mutex_);
+  Report pending_ GUARDED_BY(mutex_);
+  bool has_reported_ GUARDED_BY(mutex_) = false;
+  std::int64_t reported_at_ GUARDED_BY(mutex_) = 0;
+};
+
 struct CryptoStateOptions {
   std::filesystem::path node_dir;
   std::filesystem::path user_key_path;  // empty: default_user_key_path()
@@ -85,7 +125,10 @@ struct CryptoStateOptions {
 
 // Members guarded by `mutex_`; any thread. Every operation holds the lock
 // from lookup to the end of its save. A peer argument must be 32 hex digits
-// (either case) and is lowercased.
+// (either case) and is lowercased. The calls that arriving packets make
+// take a PacketRecordGate, which a peer without a record must pass (null:
+// not limited); one it refuses is treated as a malformed call: false,
+// nothing changed or saved.
 class CryptoState {
  public:
   // Loads crypto_state.dat. Throws when the session key archive cannot be
@@ -112,9 +155,14 @@ class CryptoState {
   [[nodiscard]] bool prepare_strong_offer(std::string_view peer, std::string_view word,
                                           std::string_view local_id);
   // Strong both ways at epoch 1 with shared_word_hash(word).
-  [[nodiscard]] bool set_shared_word(std::string_view peer, std::string_view word);
+  [[nodiscard]] bool set_shared_word(std::string_view peer, std::string_view word,
+                                     PacketRecordGate* gate = nullptr);
   // blocked_until = now + seconds; false for 0 or an overflow.
-  [[nodiscard]] bool block_peer(std::string_view peer, std::uint64_t seconds);
+  [[nodiscard]] bool block_peer(std::string_view peer, std::uint64_t seconds,
+                                PacketRecordGate* gate = nullptr);
+  // True when `peer` has a record or `gate` would admit one now; counts
+  // only a refusal. For a step that must know before it sends.
+  bool admits_record(std::string_view peer, PacketRecordGate& gate) const;
   // Finds or adds the record and runs `change` on it under the lock; saves
   // when it returns true and returns the save's result, else false. For the
   // offer and accept handling.
@@ -133,10 +181,11 @@ class CryptoState {
   // with a nonce, reused for a repeated offer, and applies the inbound
   // secret unless blocked or repeated. Throws "cannot generate crypto
   // nonce" when no random nonce can be had.
-  OfferStep accept_offer(std::string_view peer, std::string_view offer, std::string_view local_id);
+  OfferStep accept_offer(std::string_view peer, std::string_view offer, std::string_view local_id,
+                         PacketRecordGate* gate);
   // At the offerer, on the partner's nonce: applies the outbound secret of
   // the pending offer (dropped instead while blocked). Not ok without a
-  // pending offer.
+  // pending offer; a peer without a record has none and gets no record.
   OfferStep complete_offer(std::string_view peer, std::string_view nonce,
                            std::string_view local_id);
 
@@ -149,7 +198,11 @@ class CryptoState {
  private:
   bool save_crypto_state_locked() REQUIRES(mutex_);
   PeerCryptoState& find_or_add_locked(const std::string& peer) REQUIRES(mutex_);
+  // The record, or a new one when `gate` (null: none) admits it; null when refused.
+  PeerCryptoState* find_or_admit_locked(const std::string& peer, PacketRecordGate* gate)
+      REQUIRES(mutex_);
   const PeerCryptoState* find_locked(const std::string& peer) const REQUIRES(mutex_);
+  PeerCryptoState* find_locked(const std::string& peer) REQUIRES(mutex_);
   void archive_session_key(const PeerCryptoState& record) const;
 
   const std::filesystem::path node_dir_;
