@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/crypto/crypto.h"
 
@@ -139,6 +140,20 @@ std::string decode_base64_text(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 2, '\0');
   out.resize(read_base64(text, reinterpret_cast<std::uint8_t*>(out.data())));
   return out;
+}
+
+bool decode_base64_exact(std::string_view text, std::span<std::uint8_t> out) {
+  constexpr std::size_t kMaxExact = 48;
+  if (out.size() > kMaxExact) throw std::invalid_argument("decode_base64_exact: size");
+  // Decoding stops at the first character outside the alphabet. When that
+  // lies within the first encoded_size + 4 characters, the prefix decodes
+  // as the whole text does; when it lies beyond, both give more than
+  // out.size() bytes.
+  const std::string_view prefix = text.substr(0, base64_encoded_size(out.size()) + 4);
+  std::array<std::uint8_t, (base64_encoded_size(kMaxExact) + 4) / 4 * 3 + 2> decoded;
+  if (read_base64(prefix, decoded.data()) != out.size()) return false;
+  std::memcpy(out.data(), decoded.data(), out.size());
+  return true;
 }
 
 // is_unreserved of every byte value.

@@ -25,6 +25,10 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> decode_base64(std::string_view text);
 // The same, as a byte string.
 std::string decode_base64_text(std::string_view text);
+// Whether decode_base64(text) gives exactly out.size() bytes (at most 48);
+// then they are in `out`. Reads only the first characters that decide it,
+// so a long text costs no more than a short one.
+bool decode_base64_exact(std::string_view text, std::span<std::uint8_t> out);
 
 // RFC 3986 unreserved bytes (A-Z a-z 0-9 - . _ ~) stay; every other byte
 // becomes "%" and two uppercase hexadecimal digits.

@@ -163,5 +163,35 @@ TEST(Base64, RandomInputsMatchTheReference) {
   }
 }
 
+// Random texts around the sizes of a nonce and a tag, valid or with stray
+// bytes and padding anywhere (long tails included): the exact decoder agrees
+// with the whole decode, yes or no, and on the bytes.
+TEST(Base64, ExactDecodingAgreesWithTheWholeDecode) {
+  std::mt19937 random(2406);
+  const std::string chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\n -_";
+  for (const std::size_t size : {std::size_t{12}, std::size_t{16}}) {
+    int exact = 0;
+    for (int i = 0; i < 20000; ++i) {
+      std::vector<std::uint8_t> bytes(size - 2 + random() % 5);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+      std::string text = encode_base64(bytes);
+      if (random() % 2 == 0)
+        text += encode_base64(std::string(random() % 40, 'q')).substr(0, random() % 60);
+      for (int k = random() % 3; k > 0 && !text.empty(); --k) {
+        text[random() % text.size()] = chars[random() % chars.size()];
+      }
+      const std::vector<std::uint8_t> whole = reference_decode(text);
+      std::vector<std::uint8_t> out(size);
+      ASSERT_EQ(decode_base64_exact(text, out), whole.size() == size) << text;
+      if (whole.size() == size) {
+        ASSERT_EQ(out, whole) << text;
+        ++exact;
+      }
+    }
+    EXPECT_GT(exact, 1000);  // the yes side is reached often
+  }
+}
+
 }  // namespace
 }  // namespace base
