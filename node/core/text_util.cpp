@@ -146,10 +146,16 @@ std::string repair_text_encoding(std::string_view text) {
 
 bool is_node_id(std::string_view text) {
   if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!is_hex_digit(c)) return false;
+  // Every byte looked at without a branch (two ids per packet are checked
+  // on each send and receive).
+  unsigned is_hex = 1;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto letter = static_cast<unsigned char>((c | 0x20) - 'a');  // either case
+    is_hex &= static_cast<unsigned>(static_cast<unsigned char>(c - '0') < 10) |
+              static_cast<unsigned>(letter < 6);
   }
-  return true;
+  return is_hex != 0;
 }
 
 bool is_ip_literal(std::string_view text) { return is_ipv4_literal(text) || is_ipv6_literal(text); }

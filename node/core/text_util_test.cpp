@@ -57,6 +57,14 @@ TEST(Identifiers, NodeIdCheck) {
   EXPECT_FALSE(is_node_id(std::string(33, 'a')));
   EXPECT_FALSE(is_node_id(std::string(31, 'a') + "g"));
   EXPECT_FALSE(is_node_id(""));
+  // Every byte value, first and last: only the 22 hex digits pass.
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool is_digit = digits.find(c) != std::string_view::npos;
+    EXPECT_EQ(is_node_id(std::string(1, c) + std::string(31, 'a')), is_digit) << b;
+    EXPECT_EQ(is_node_id(std::string(31, 'a') + std::string(1, c)), is_digit) << b;
+  }
 }
 
 TEST(Identifiers, IpLiterals) {
