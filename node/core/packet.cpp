@@ -4,9 +4,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/core/text_util.h"
@@ -68,8 +70,6 @@ enum class Header : std::size_t {
 
 static_assert(std::size(kHeaderKeys) == static_cast<std::size_t>(Header::payload_size) + 1);
 
-std::string_view key_of(Header h) { return kHeaderKeys[static_cast<std::size_t>(h)]; }
-
 std::atomic<std::uint64_t> g_packet_counter{0};
 
 bool starts_with_any(std::string_view line, std::span<const std::string_view> prefixes) {
@@ -109,19 +109,6 @@ std::string unescape_line_breaks(std::string_view text) {
   return out;
 }
 
-void append_header(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key);
-  out.push_back(':');
-  out.append(value);
-  out.push_back('\n');
-}
-
-void append_header(std::string& out, std::string_view key, std::int64_t value) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  append_header(out, key, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
-}
-
 // Stream-style strict reader: leading blanks, optional sign, digits, and
 // nothing after them.
 template <class Int>
@@ -146,60 +133,111 @@ std::optional<Int> parse_strict(std::string_view text) {
 
 Packet init_packet() { return Packet{}; }
 
+void append_packet_text(std::string& out, const Packet& packet) {
+  // Every value is taken by its header first (numbers written out), so the
+  // text grows once and is filled without a check per piece.
+  std::string_view values[std::size(kHeaderKeys)];
+  char digits[8][24];  // one for each number header
+  std::size_t numbers = 0;
+  const auto set = [&values](Header h, std::string_view value) {
+    values[static_cast<std::size_t>(h)] = value;
+  };
+  const auto set_number = [&](Header h, std::int64_t value) {
+    char* const first = digits[numbers++];
+    const char* const last = std::to_chars(first, first + sizeof digits[0], value).ptr;
+    set(h, std::string_view(first, static_cast<std::size_t>(last - first)));
+  };
+  set_number(Header::version, packet.version);
+  set(Header::id, packet.id);
+  set(Header::from, packet.from);
+  set(Header::to, packet.to);
+  set(Header::category, packet.category);
+  set(Header::type, packet.type);
+  set_number(Header::timestamp, packet.timestamp);
+  set_number(Header::ttl, packet.ttl);
+  set_number(Header::hops, packet.hops);
+  set_number(Header::listen_port, packet.listen_port);
+  set(Header::reply_to, packet.reply_to);
+  set(Header::relay_id, packet.relay_id);
+  set(Header::client_node_id, packet.client_node_id);
+  set(Header::exit_node_id, packet.exit_node_id);
+  set_number(Header::hop_count, packet.hop_count);
+  set(Header::direction, packet.direction);
+  set(Header::session_id, packet.session_id);
+  set(Header::destination_host, packet.destination_host);
+  set_number(Header::destination_port, packet.destination_port);
+  set(Header::reason, packet.reason);
+  set_number(Header::payload_size, static_cast<std::int64_t>(packet.payload.size()));
+
+  std::size_t header_size = 1;  // the empty line
+  for (std::size_t i = 0; i < std::size(kHeaderKeys); ++i) {
+    header_size += kHeaderKeys[i].size() + 1 + values[i].size() + 1;
+  }
+  out.reserve(out.size() + header_size + packet.payload.size());
+  const std::size_t start = out.size();
+  out.resize(start + header_size);
+  char* to = out.data() + start;
+  const auto put = [&to](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+    to += piece.size();
+  };
+  for (std::size_t i = 0; i < std::size(kHeaderKeys); ++i) {
+    put(kHeaderKeys[i]);
+    *to++ = ':';
+    put(values[i]);
+    *to++ = '\n';
+  }
+  *to = '\n';
+  out.append(packet.payload);
+}
+
 std::string serialize_packet(const Packet& packet) {
   std::string out;
-  out.reserve(320 + packet.payload.size() + packet.reason.size() + packet.id.size());
-  append_header(out, key_of(Header::version), packet.version);
-  append_header(out, key_of(Header::id), packet.id);
-  append_header(out, key_of(Header::from), packet.from);
-  append_header(out, key_of(Header::to), packet.to);
-  append_header(out, key_of(Header::category), packet.category);
-  append_header(out, key_of(Header::type), packet.type);
-  append_header(out, key_of(Header::timestamp), packet.timestamp);
-  append_header(out, key_of(Header::ttl), packet.ttl);
-  append_header(out, key_of(Header::hops), packet.hops);
-  append_header(out, key_of(Header::listen_port), packet.listen_port);
-  append_header(out, key_of(Header::reply_to), packet.reply_to);
-  append_header(out, key_of(Header::relay_id), packet.relay_id);
-  append_header(out, key_of(Header::client_node_id), packet.client_node_id);
-  append_header(out, key_of(Header::exit_node_id), packet.exit_node_id);
-  append_header(out, key_of(Header::hop_count), packet.hop_count);
-  append_header(out, key_of(Header::direction), packet.direction);
-  append_header(out, key_of(Header::session_id), packet.session_id);
-  append_header(out, key_of(Header::destination_host), packet.destination_host);
-  append_header(out, key_of(Header::destination_port), packet.destination_port);
-  append_header(out, key_of(Header::reason), packet.reason);
-  append_header(out, key_of(Header::payload_size),
-                static_cast<std::int64_t>(packet.payload.size()));
-  out.push_back('\n');
-  out.append(packet.payload);
+  append_packet_text(out, packet);
   return out;
 }
 
-Packet parse_packet(std::string_view text) {
-  Packet packet;
-  if (text.size() < 2) return packet;
+namespace {
+
+// parse_packet into `packet`, a default record, but for the payload, whose
+// place in `text` goes to `payload` (empty when there is no packet).
+void parse_header(std::string_view text, Packet& packet, std::string_view& payload) {
+  payload = {};
+  if (text.size() < 2) return;
 
   // The value of each known header; a later line replaces an earlier one.
   std::string_view values[std::size(kHeaderKeys)];
   std::string reason_text;
   bool in_reason = false;
+  std::size_t next_slot = 0;
   const auto read_line = [&](std::string_view line) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      if (in_reason && starts_with_any(line, kReasonContinuations)) {
-        reason_text.push_back('\n');
-        reason_text.append(line);
-      } else {
-        in_reason = false;
+    // Written packets give their headers in order, so the key after the
+    // last one found is tried first; keys hold no ":", so the first colon
+    // of such a line follows the key.
+    std::size_t slot = next_slot;
+    std::size_t colon = slot < std::size(kHeaderKeys) ? kHeaderKeys[slot].size() : 0;
+    if (slot >= std::size(kHeaderKeys) || line.size() <= colon || line[colon] != ':' ||
+        !line.starts_with(kHeaderKeys[slot])) {
+      colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        if (in_reason && starts_with_any(line, kReasonContinuations)) {
+          reason_text.push_back('\n');
+          reason_text.append(line);
+        } else {
+          in_reason = false;
+        }
+        return;
       }
-      return;
+      slot = static_cast<std::size_t>(
+          std::find(std::begin(kHeaderKeys), std::end(kHeaderKeys), line.substr(0, colon)) -
+          std::begin(kHeaderKeys));
     }
-    const std::string_view key = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
-    const auto slot = std::find(std::begin(kHeaderKeys), std::end(kHeaderKeys), key);
-    if (slot != std::end(kHeaderKeys)) values[slot - std::begin(kHeaderKeys)] = value;
-    in_reason = key == "reason";
+    if (slot < std::size(kHeaderKeys)) {
+      values[slot] = value;
+      next_slot = slot + 1;
+    }
+    in_reason = slot == static_cast<std::size_t>(Header::reason);
     if (in_reason) reason_text.assign(value);
   };
   // The header ends at the first "\n\n"; its lines are read on the way
@@ -208,7 +246,7 @@ Packet parse_packet(std::string_view text) {
   std::size_t split = std::string_view::npos;
   while (split == std::string_view::npos) {
     const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) return packet;
+    if (end == std::string_view::npos) return;
     if (end == start && start > 0) {
       split = start - 1;
     } else {
@@ -241,7 +279,8 @@ Packet parse_packet(std::string_view text) {
   // number, so a forwarded packet would change: no packet.
   const std::uint64_t timestamp = parse_header_u64(text_of(Header::timestamp));
   if (timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return Packet{};
+    packet = Packet{};
+    return;
   }
   packet.timestamp = static_cast<std::int64_t>(timestamp);
   packet.payload_size = static_cast<std::int32_t>(
@@ -260,7 +299,29 @@ Packet parse_packet(std::string_view text) {
   // A negative size (the low 32 bits of a huge value) counts as "at least
   // the body", like a size larger than the body.
   const auto wanted = static_cast<std::uint32_t>(packet.payload_size);
-  packet.payload = wanted >= body.size() ? body : body.substr(0, wanted);
+  payload = wanted >= body.size() ? body : body.substr(0, wanted);
+}
+
+}  // namespace
+
+Packet parse_packet(std::string_view text) {
+  Packet packet;
+  std::string_view payload;
+  parse_header(text, packet, payload);
+  packet.payload = payload;
+  return packet;
+}
+
+Packet parse_packet_in_place(std::string text) {
+  Packet packet;
+  std::string_view payload;
+  parse_header(text, packet, payload);
+  const std::size_t offset =
+      payload.empty() ? 0 : static_cast<std::size_t>(payload.data() - text.data());
+  const std::size_t size = payload.size();
+  text.erase(0, offset);
+  text.resize(size);
+  packet.payload = std::move(text);
   return packet;
 }
 

@@ -61,10 +61,14 @@ Packet init_packet();
 // The text wire form. Every header is written, empty ones included;
 // "payload_size" is the payload's real length.
 std::string serialize_packet(const Packet& packet);
+// The same text appended to `out`, for a caller that keeps its buffer.
+void append_packet_text(std::string& out, const Packet& packet);
 
 // Never fails: a text without "\n\n" gives the default record; bad numbers
 // read as 0 (or as their digits). Callers test the fields they need.
 Packet parse_packet(std::string_view text);
+// The same, keeping the buffer of `text` as the payload (no copy of it).
+Packet parse_packet_in_place(std::string text);
 
 // "<node id>_<steady-clock ns>_<counter>", the counter process-wide.
 std::string new_packet_id(std::string_view node_id);

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace node {
 namespace {
@@ -193,6 +194,32 @@ TEST(PacketCodec, SurvivesTruncationAndNoise) {
   }
   const Packet p = parse_packet(noise);
   EXPECT_LE(p.payload.size(), noise.size());
+}
+
+// The reader that keeps the text's buffer as the payload reads every text
+// as the copying one does: each cut of a written packet, headers out of
+// order and repeated, sizes that cut the body, no blank line, an
+// overflowing timestamp.
+TEST(PacketCodec, ReadingInPlaceMatchesTheCopyingReader) {
+  const std::string wire = serialize_packet(sample_packet());
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= wire.size(); ++n) texts.push_back(wire.substr(0, n));
+  texts.push_back("hops:3\nid:x\nversion:2\nid:y\npayload_size:2\nreason:r\n\nabcdef");
+  texts.push_back("version:2\npayload_size:-1\n\nabc");
+  texts.push_back("version:2\nid:x\n");
+  texts.push_back("id:x\ntimestamp:9223372036854775808\n\nbody");
+  for (const std::string& text : texts) {
+    const Packet copied = parse_packet(text);
+    const Packet kept = parse_packet_in_place(text);
+    expect_same_wire_fields(copied, kept);
+    EXPECT_EQ(kept.payload_size, copied.payload_size) << text;
+  }
+}
+
+TEST(PacketCodec, AppendsAfterWhatTheBufferHolds) {
+  std::string text = "before";
+  append_packet_text(text, sample_packet());
+  EXPECT_EQ(text, "before" + serialize_packet(sample_packet()));
 }
 
 TEST(PacketIds, FormAndCounter) {
