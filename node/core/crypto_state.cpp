@@ -392,14 +392,14 @@ void CryptoState::archive_session_key(const PeerCryptoState& record) const {
   }
 }
 
-const PeerCryptoState* CryptoState::find_locked(const std::string& peer) const {
+const PeerCryptoState* CryptoState::find_locked(std::string_view peer) const {
   for (const PeerCryptoState& record : records_) {
     if (record.peer == peer) return &record;
   }
   return nullptr;
 }
 
-PeerCryptoState* CryptoState::find_locked(const std::string& peer) {
+PeerCryptoState* CryptoState::find_locked(std::string_view peer) {
   for (PeerCryptoState& record : records_) {
     if (record.peer == peer) return &record;
   }
@@ -446,6 +446,19 @@ PeerCryptoState CryptoState::get_peer_state(std::string_view peer) const {
   PeerCryptoState fresh;
   fresh.peer = id;
   return fresh;
+}
+
+void CryptoState::read_peer_state(std::string_view peer,
+                                  const std::function<void(const PeerCryptoState&)>& read) const {
+  // Records are named by lowercase hex digits, so a name without capitals
+  // is looked up as it stands (the envelope path, per packet).
+  const bool has_capitals =
+      std::any_of(peer.begin(), peer.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  const std::string lowered = has_capitals ? lowercase(peer) : std::string();
+  static const PeerCryptoState kUnknown;
+  platform::MutexLock lock(mutex_);
+  const PeerCryptoState* record = find_locked(has_capitals ? lowered : peer);
+  read(record != nullptr ? *record : kUnknown);
 }
 
 std::vector<PeerCryptoState> CryptoState::snapshot_peers() const {

@@ -147,6 +147,11 @@ class CryptoState {
 
   // A copy; an unknown peer gives a default record (not added).
   PeerCryptoState get_peer_state(std::string_view peer) const;
+  // Calls `read` with the peer's record under the lock (a default record,
+  // peer empty, for an unknown peer), for readers that want a few fields
+  // without copying the whole record. `read` must not call this object.
+  void read_peer_state(std::string_view peer,
+                       const std::function<void(const PeerCryptoState&)>& read) const;
   std::vector<PeerCryptoState> snapshot_peers() const;
 
   [[nodiscard]] bool set_peer_topsecure(std::string_view peer, TopsecureOverride value);
@@ -201,8 +206,8 @@ class CryptoState {
   // The record, or a new one when `gate` (null: none) admits it; null when refused.
   PeerCryptoState* find_or_admit_locked(const std::string& peer, PacketRecordGate* gate)
       REQUIRES(mutex_);
-  const PeerCryptoState* find_locked(const std::string& peer) const REQUIRES(mutex_);
-  PeerCryptoState* find_locked(const std::string& peer) REQUIRES(mutex_);
+  const PeerCryptoState* find_locked(std::string_view peer) const REQUIRES(mutex_);
+  PeerCryptoState* find_locked(std::string_view peer) REQUIRES(mutex_);
   void archive_session_key(const PeerCryptoState& record) const;
 
   const std::filesystem::path node_dir_;

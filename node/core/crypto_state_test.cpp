@@ -48,6 +48,26 @@ TEST_F(CryptoStateTest, UnknownPeerReadsDefaultAndIsNotAdded) {
   EXPECT_FALSE(dir_.exists("crypto_state.dat"));
 }
 
+// The reader without a copy finds the record under either case of the id,
+// and gives an unknown peer the default record without adding it.
+TEST_F(CryptoStateTest, ReadsARecordInPlaceUnderEitherCase) {
+  CryptoState state(options());
+  ASSERT_TRUE(state.set_shared_word(kPeer, "our word"));
+  const std::string expected = state.get_peer_state(kPeer).inbound_word_hash;
+  ASSERT_FALSE(expected.empty());
+  for (const std::string_view name :
+       {std::string_view(kPeer), std::string_view("0123456789ABCDEF0123456789abcdef")}) {
+    std::string seen;
+    state.read_peer_state(name, [&](const PeerCryptoState& r) { seen = r.inbound_word_hash; });
+    EXPECT_EQ(seen, expected) << name;
+  }
+  bool strong = true;
+  state.read_peer_state(kLocal,
+                        [&](const PeerCryptoState& r) { strong = r.strong || r.inbound_strong; });
+  EXPECT_FALSE(strong);
+  EXPECT_EQ(state.snapshot_peers().size(), 1u);
+}
+
 TEST_F(CryptoStateTest, WritesReadsAndProtectsTheFile) {
   {
     CryptoState state(options());
