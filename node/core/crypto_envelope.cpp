@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <exception>
 #include <iterator>
 #include <span>
@@ -76,25 +77,39 @@ bool is_sealable_packet(const Packet& packet) {
          packet.from != packet.to;
 }
 
+namespace {
+
+// The envelope text appended to `out`, which grows once.
+void append_crypto_envelope(std::string& out, std::string_view level, std::uint64_t epoch,
+                            ByteView nonce, ByteView ciphertext, ByteView tag) {
+  char epoch_digits[24];
+  const std::string_view epoch_text(
+      epoch_digits, static_cast<std::size_t>(
+                        std::to_chars(epoch_digits, epoch_digits + sizeof epoch_digits, epoch).ptr -
+                        epoch_digits));
+  out.reserve(out.size() + kEnvelopeFormatTag.size() + kEnvelopeAlgorithmTag.size() + level.size() +
+              epoch_text.size() + base::base64_encoded_size(nonce.size()) +
+              base::base64_encoded_size(ciphertext.size()) + base::base64_encoded_size(tag.size()) +
+              48);
+  out.append(kEnvelopeFormatTag).append("\n");
+  out.append(kEnvelopeAlgorithmTag).append("\n");
+  out.append("level:").append(level).append("\n");
+  out.append("epoch:").append(epoch_text).append("\n");
+  out.append("nonce:");
+  base::append_base64(out, nonce);
+  out.append("\nciphertext:");
+  base::append_base64(out, ciphertext);
+  out.append("\ntag:");
+  base::append_base64(out, tag);
+  out.append("\n");
+}
+
+}  // namespace
+
 std::string format_crypto_envelope(std::string_view level, std::uint64_t epoch, ByteView nonce,
                                    ByteView ciphertext, ByteView tag) {
-  const std::string epoch_text = std::to_string(epoch);
   std::string text;
-  text.reserve(
-      std::string_view(kEnvelopeFormatTag).size() + std::string_view(kEnvelopeAlgorithmTag).size() +
-      level.size() + epoch_text.size() + base::base64_encoded_size(nonce.size()) +
-      base::base64_encoded_size(ciphertext.size()) + base::base64_encoded_size(tag.size()) + 48);
-  text.append(kEnvelopeFormatTag).append("\n");
-  text.append(kEnvelopeAlgorithmTag).append("\n");
-  text.append("level:").append(level).append("\n");
-  text.append("epoch:").append(epoch_text).append("\n");
-  text.append("nonce:");
-  base::append_base64(text, nonce);
-  text.append("\nciphertext:");
-  base::append_base64(text, ciphertext);
-  text.append("\ntag:");
-  base::append_base64(text, tag);
-  text.append("\n");
+  append_crypto_envelope(text, level, epoch, nonce, ciphertext, tag);
   return text;
 }
 
@@ -161,16 +176,46 @@ std::string envelope_field(std::string_view text, std::string_view key) {
   return std::string(envelope_field_view(text, key));
 }
 
+namespace {
+
+// from|to|id|timestamp|ttl|hops| and the label, appended to `out`.
+void append_associated_data(std::string& out, const Packet& envelope) {
+  const auto append_field = [&out](std::string_view value) { out.append(value).append("|"); };
+  const auto append_number = [&](std::int64_t value) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    append_field(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  };
+  out.reserve(out.size() + envelope.from.size() + envelope.to.size() + envelope.id.size() + 64);
+  append_field(envelope.from);
+  append_field(envelope.to);
+  append_field(envelope.id);
+  append_number(envelope.timestamp);
+  append_number(envelope.ttl);
+  append_number(envelope.hops);
+  out.append(kEnvelopeAadLabel);
+}
+
+// `buffer` emptied, and given back to the heap first when an earlier use
+// grew it past `kept` bytes.
+std::string& emptied(std::string& buffer, std::size_t kept) {
+  if (buffer.capacity() > kept) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
+}
+
+// This thread's buffer for the associated data of one envelope. Every
+// envelope needs one, so it is kept between them.
+std::string& associated_data_buffer() {
+  thread_local std::string buffer;
+  return emptied(buffer, 1024);
+}
+
+}  // namespace
+
 std::string envelope_associated_data(const Packet& envelope) {
   std::string aad;
-  aad.reserve(envelope.from.size() + envelope.to.size() + envelope.id.size() + 64);
-  aad.append(envelope.from).append("|");
-  aad.append(envelope.to).append("|");
-  aad.append(envelope.id).append("|");
-  aad.append(std::to_string(envelope.timestamp)).append("|");
-  aad.append(std::to_string(envelope.ttl)).append("|");
-  aad.append(std::to_string(envelope.hops)).append("|");
-  aad.append(kEnvelopeAadLabel);
+  append_associated_data(aad, envelope);
   return aad;
 }
 
@@ -379,8 +424,11 @@ Bytes envelope_aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext
   return std::move(*plain);
 }
 
-Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
-                             const NonceSource& nonces) {
+namespace {
+
+// Seals `packet` with `view` into `envelope`, a default packet.
+void seal_into(const Packet& packet, const SealingView& view, const NonceSource& nonces,
+               Packet& envelope) {
   std::array<std::uint8_t, kEnvelopeNonceSize> nonce;
   if (nonces) {
     const Bytes given = nonces(kEnvelopeNonceSize);
@@ -389,7 +437,6 @@ Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
   } else {
     random_nonce(nonce);
   }
-  Packet envelope;
   envelope.version = kEnvelopePacketVersion;
   envelope.id = packet.id;
   envelope.from = packet.from;
@@ -399,14 +446,26 @@ Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
   envelope.hops = packet.hops;
   envelope.listen_port = packet.listen_port;
   envelope.reply_to = packet.reply_to;
-  envelope.category = std::string(PacketCategory::kCrypto);
-  envelope.type = std::string(kEnvelopeType);
+  envelope.category = PacketCategory::kCrypto;
+  envelope.type = kEnvelopeType;
 
   EnvelopeKey key;
   derive_envelope_key_into(envelope.from, envelope.to, nonce, view, key);
-  // The packet text becomes the ciphertext where it lies.
-  std::string data = serialize_packet(packet);
-  const std::string aad = envelope_associated_data(envelope);
+  // The packet text becomes the ciphertext where it lies, in this thread's
+  // buffer (kept for packets up to 16 KiB). Should sealing stop before the
+  // text is encrypted, the buffer is wiped.
+  thread_local std::string kept;
+  std::string& data = emptied(kept, 16 * 1024);
+  struct WipeUnlessEncrypted {
+    std::string& text;
+    bool is_encrypted = false;
+    ~WipeUnlessEncrypted() {
+      if (!is_encrypted) crypto::secure_zero(text.data(), text.size());
+    }
+  } wipe{data};
+  append_packet_text(data, packet);
+  std::string& aad = associated_data_buffer();
+  append_associated_data(aad, envelope);
   std::array<std::uint8_t, kEnvelopeTagSize> tag;
   try {
     crypto::aes256_gcm_encrypt_in_place(key.bytes, nonce, writable_bytes(data), text_bytes(aad),
@@ -414,10 +473,18 @@ Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
   } catch (const std::exception&) {
     throw std::runtime_error("AES-GCM encrypt failed");
   }
-  envelope.payload =
-      format_crypto_envelope(view.strong ? kLevelStrong : kLevelWeak, view.strong ? view.epoch : 0,
-                             nonce, text_bytes(data), tag);
+  wipe.is_encrypted = true;
+  append_crypto_envelope(envelope.payload, view.strong ? kLevelStrong : kLevelWeak,
+                         view.strong ? view.epoch : 0, nonce, text_bytes(data), tag);
   envelope.payload_size = static_cast<std::int32_t>(envelope.payload.size());
+}
+
+}  // namespace
+
+Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
+                             const NonceSource& nonces) {
+  Packet envelope;
+  seal_into(packet, view, nonces, envelope);
   return envelope;
 }
 
@@ -425,34 +492,40 @@ namespace {
 
 std::optional<Packet> seal_checked(const CryptoState& state, const Packet& packet, bool weak,
                                    const EventSink& sink, const NonceSource& nonces) {
-  if (!is_sealable_packet(packet)) return packet;
+  std::optional<Packet> sealed;  // the one object returned, built in place
+  if (!is_sealable_packet(packet)) {
+    sealed.emplace(packet);
+    return sealed;
+  }
   try {
-    const SealingView view = weak ? weak_view() : outbound_view(state.get_peer_state(packet.to));
-    return seal_packet_with_view(packet, view, nonces);
+    SealingView view = weak_view();
+    if (!weak) {
+      state.read_peer_state(
+          packet.to, [&view](const PeerCryptoState& record) { view = outbound_view(record); });
+    }
+    sealed.emplace();
+    seal_into(packet, view, nonces, *sealed);
   } catch (const std::exception& e) {
+    sealed.reset();
     if (sink) {
       sink("CRYPTO_SEAL_ERROR", "id=" + packet.id + " to=" + packet.to + " error=" + e.what());
     }
-    return std::nullopt;
   }
+  return sealed;
 }
 
-// One try at opening; nullopt when it fails for any reason. `data` holds the
-// ciphertext and becomes the packet text.
-std::optional<std::string> try_open(const Packet& envelope, ByteView nonce, std::string data,
-                                    ByteView tag, const SealingView& view) {
+// One try at opening `data`, the ciphertext, in place: true when it opened
+// (`data` is then the packet text); false for any failure, after which
+// `data` may have been wiped.
+bool try_open(const Packet& envelope, ByteView nonce, std::string& data, ByteView tag,
+              std::string_view aad, const SealingView& view) {
   try {
     EnvelopeKey key;
     derive_envelope_key_into(envelope.from, envelope.to, nonce, view, key);
-    const std::string aad = envelope_associated_data(envelope);
-    if (tag.size() != kEnvelopeTagSize ||
-        !crypto::aes256_gcm_decrypt_in_place(key.bytes, nonce, writable_bytes(data),
-                                             text_bytes(aad), tag)) {
-      return std::nullopt;
-    }
-    return data;
+    return crypto::aes256_gcm_decrypt_in_place(key.bytes, nonce, writable_bytes(data),
+                                               text_bytes(aad), tag);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return false;
   }
 }
 
@@ -488,31 +561,40 @@ OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& pack
     const bool passing_through = is_node_id(local_id) && packet.to != local_id;
     if (passing_through && level == kLevelStrong) return unopened(false);
 
-    const Bytes nonce = decode_base64(fields.nonce);
-    std::string ciphertext = base::decode_base64_text(fields.ciphertext);
-    const Bytes tag = decode_base64(fields.tag);
-
-    std::optional<std::string> plain;
-    if (passing_through) {
-      // Our own record of the sender says nothing about its other pairs.
-      plain = try_open(packet, nonce, std::move(ciphertext), tag, weak_view());
-    } else {
-      const PeerCryptoState record = state.get_peer_state(packet.from);
-      const SealingView view = inbound_view(record);
-      if (record.strong || view.strong) {
-        // A weak try may follow, so the first one works on a copy.
-        plain = try_open(packet, nonce, ciphertext, tag, view);
-        if (!plain) plain = try_open(packet, nonce, std::move(ciphertext), tag, weak_view());
-      } else {
-        plain = try_open(packet, nonce, std::move(ciphertext), tag, view);
-      }
+    // A nonce or tag of another size opens under no key.
+    std::array<std::uint8_t, kEnvelopeNonceSize> nonce;
+    std::array<std::uint8_t, kEnvelopeTagSize> tag;
+    if (!base::decode_base64_exact(fields.nonce, nonce) ||
+        !base::decode_base64_exact(fields.tag, tag)) {
+      return unopened(level == kLevelStrong);
     }
-    if (!plain) return unopened(level == kLevelStrong);
-    Packet inner = parse_packet(*plain);
+    std::string data = base::decode_base64_text(fields.ciphertext);
+    std::string& aad = associated_data_buffer();
+    append_associated_data(aad, packet);
+
+    // Passing through, the pair's weak key: our own record of the sender
+    // says nothing about its other pairs.
+    SealingView view = weak_view();
+    bool may_retry_weak = false;
+    if (!passing_through) {
+      state.read_peer_state(packet.from, [&](const PeerCryptoState& record) {
+        view = inbound_view(record);
+        may_retry_weak = record.strong || view.strong;
+      });
+    }
+    bool is_open = try_open(packet, nonce, data, tag, aad, view);
+    if (!is_open && may_retry_weak) {
+      // The failed try wiped the ciphertext: the weak one decodes it again.
+      data = base::decode_base64_text(fields.ciphertext);
+      is_open = try_open(packet, nonce, data, tag, aad, weak_view());
+    }
+    if (!is_open) return unopened(level == kLevelStrong);
+    OpenedEnvelope opened{parse_packet_in_place(std::move(data)), false};
+    Packet& inner = opened.packet;
     if (inner.id.empty()) inner.id = packet.id;
     if (inner.timestamp == 0) inner.timestamp = packet.timestamp;
     if (inner.listen_port == 0) inner.listen_port = packet.listen_port;
-    return {std::move(inner), false};
+    return opened;
   } catch (const std::exception&) {
     return unopened(false);
   }

@@ -174,6 +174,34 @@ TEST_F(EnvelopeTest, DamagedEnvelopesStayClosed) {
   }
 }
 
+// The nonce and tag lines count by what they decode to: a tail after the
+// padding or a stray byte changes nothing, one more Base64 group does.
+TEST_F(EnvelopeTest, NonceAndTagLinesReadAsTheDecoderSays) {
+  const Packet sealed = *seal_packet(state_a(), chat(kA, kB), sink_);
+  const auto with_tail = [&](std::string_view key, std::string_view tail) {
+    Packet p = sealed;
+    const std::size_t line = p.payload.find(std::string(key) + ":");
+    p.payload.insert(p.payload.find('\n', line), tail);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Packet packet;
+    bool opens;
+  };
+  for (const Case& c : {Case{"tag tail after padding", with_tail("tag", "QUJD"), true},
+                        Case{"nonce tail after a stray byte", with_tail("nonce", "=QUJD"), true},
+                        Case{"nonce tail of another group", with_tail("nonce", "QUJD"), false}}) {
+    SCOPED_TRACE(c.name);
+    const OpenedEnvelope opened = open_crypto_envelope(state_b(), c.packet, kB);
+    EXPECT_EQ(!is_crypto_envelope(opened.packet), c.opens);
+    EXPECT_FALSE(opened.strong_failed);
+  }
+  Packet short_nonce = sealed;
+  short_nonce.payload.erase(short_nonce.payload.find("nonce:") + 6, 4);
+  EXPECT_TRUE(is_crypto_envelope(open_crypto_envelope(state_b(), short_nonce, kB).packet));
+}
+
 TEST_F(EnvelopeTest, BrokenStrongEnvelopeAsksForRecovery) {
   ASSERT_TRUE(state_a().set_shared_word(kB, "one word"));
   ASSERT_TRUE(state_b().set_shared_word(kA, "another word"));
@@ -387,6 +415,7 @@ TEST_F(EnvelopeTest, RandomPacketsSealAsTheReferenceAndOpenAgain) {
       p.to = ids[random() % 3];
     } while (p.to == p.from);
     p.id = p.from + "_" + std::to_string(random()) + "_" + std::to_string(i);
+    if (i % 97 == 0) p.id += std::string(1500, 'x');  // associated data past the kept buffer
     p.category = i % 2 == 0 ? "DATA" : "MAIL";
     p.type = "T" + std::to_string(random() % 50);
     p.timestamp = 1700000000 + static_cast<std::int64_t>(random() % 100000);
