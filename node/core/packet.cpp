@@ -79,6 +79,16 @@ bool starts_with_any(std::string_view line, std::span<const std::string_view> pr
   return false;
 }
 
+// Whether `line` is `key`, ":" and a value. Keys are short, so a plain loop
+// costs less than a library call.
+bool begins_with_key(std::string_view line, std::string_view key) {
+  if (line.size() <= key.size() || line[key.size()] != ':') return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (line[i] != key[i]) return false;
+  }
+  return true;
+}
+
 // Calls `fn` with every line of `text` split at "\n" (a final empty piece
 // after a trailing "\n" included).
 template <class Fn>
@@ -216,8 +226,7 @@ void parse_header(std::string_view text, Packet& packet, std::string_view& paylo
     // of such a line follows the key.
     std::size_t slot = next_slot;
     std::size_t colon = slot < std::size(kHeaderKeys) ? kHeaderKeys[slot].size() : 0;
-    if (slot >= std::size(kHeaderKeys) || line.size() <= colon || line[colon] != ':' ||
-        !line.starts_with(kHeaderKeys[slot])) {
+    if (slot >= std::size(kHeaderKeys) || !begins_with_key(line, kHeaderKeys[slot])) {
       colon = line.find(':');
       if (colon == std::string_view::npos) {
         if (in_reason && starts_with_any(line, kReasonContinuations)) {
@@ -257,18 +266,22 @@ void parse_header(std::string_view text, Packet& packet, std::string_view& paylo
   const std::string_view body = text.substr(split + 2);
 
   auto text_of = [&values](Header h) { return values[static_cast<std::size_t>(h)]; };
-  packet.id = text_of(Header::id);
-  packet.from = text_of(Header::from);
-  packet.to = text_of(Header::to);
-  packet.category = text_of(Header::category);
-  packet.type = text_of(Header::type);
-  packet.reply_to = text_of(Header::reply_to);
-  packet.relay_id = text_of(Header::relay_id);
-  packet.client_node_id = text_of(Header::client_node_id);
-  packet.exit_node_id = text_of(Header::exit_node_id);
-  packet.direction = text_of(Header::direction);
-  packet.session_id = text_of(Header::session_id);
-  packet.destination_host = text_of(Header::destination_host);
+  // Most headers are empty, and the record's texts start empty.
+  const auto take = [&](std::string& field, Header h) {
+    if (!text_of(h).empty()) field = text_of(h);
+  };
+  take(packet.id, Header::id);
+  take(packet.from, Header::from);
+  take(packet.to, Header::to);
+  take(packet.category, Header::category);
+  take(packet.type, Header::type);
+  take(packet.reply_to, Header::reply_to);
+  take(packet.relay_id, Header::relay_id);
+  take(packet.client_node_id, Header::client_node_id);
+  take(packet.exit_node_id, Header::exit_node_id);
+  take(packet.direction, Header::direction);
+  take(packet.session_id, Header::session_id);
+  take(packet.destination_host, Header::destination_host);
   packet.version = parse_header_int(text_of(Header::version));
   packet.ttl = parse_header_int(text_of(Header::ttl));
   packet.hops = parse_header_int(text_of(Header::hops));
