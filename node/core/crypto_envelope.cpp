@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <span>
@@ -149,23 +150,30 @@ struct OpeningFields {
 
 OpeningFields opening_fields(std::string_view text) {
   OpeningFields fields;
-  struct Wanted {
-    std::string_view key;
-    std::string_view* value;
-    bool found;
-  } wanted[] = {{"level", &fields.level, false},
-                {"nonce", &fields.nonce, false},
-                {"ciphertext", &fields.ciphertext, false},
-                {"tag", &fields.tag, false}};
-  std::size_t left = std::size(wanted);
+  bool has_level = false, has_nonce = false, has_ciphertext = false, has_tag = false;
+  const auto take = [](std::string_view line, std::string_view key, std::string_view& value,
+                       bool& has) {
+    if (!has) has = is_field_line(line, key, value);
+  };
   for_each_line(text, [&](std::string_view line) {
-    for (Wanted& w : wanted) {
-      if (!w.found && is_field_line(line, w.key, *w.value)) {
-        w.found = true;
-        --left;
-      }
+    // The first letter names the one key a line may hold.
+    switch (line.empty() ? '\0' : line[0]) {
+      case 'l':
+        take(line, "level", fields.level, has_level);
+        break;
+      case 'n':
+        take(line, "nonce", fields.nonce, has_nonce);
+        break;
+      case 'c':
+        take(line, "ciphertext", fields.ciphertext, has_ciphertext);
+        break;
+      case 't':
+        take(line, "tag", fields.tag, has_tag);
+        break;
+      default:
+        break;
     }
-    return left > 0;
+    return !(has_level && has_nonce && has_ciphertext && has_tag);
   });
   return fields;
 }
@@ -178,22 +186,29 @@ std::string envelope_field(std::string_view text, std::string_view key) {
 
 namespace {
 
-// from|to|id|timestamp|ttl|hops| and the label, appended to `out`.
+// from|to|id|timestamp|ttl|hops| and the label, appended to `out` in one
+// grow.
 void append_associated_data(std::string& out, const Packet& envelope) {
-  const auto append_field = [&out](std::string_view value) { out.append(value).append("|"); };
-  const auto append_number = [&](std::int64_t value) {
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    append_field(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  };
-  out.reserve(out.size() + envelope.from.size() + envelope.to.size() + envelope.id.size() + 64);
-  append_field(envelope.from);
-  append_field(envelope.to);
-  append_field(envelope.id);
-  append_number(envelope.timestamp);
-  append_number(envelope.ttl);
-  append_number(envelope.hops);
-  out.append(kEnvelopeAadLabel);
+  char digits[3][24];
+  std::string_view numbers[3];
+  const std::int64_t values[3] = {envelope.timestamp, envelope.ttl, envelope.hops};
+  for (int i = 0; i < 3; ++i) {
+    const char* end = std::to_chars(digits[i], digits[i] + sizeof digits[i], values[i]).ptr;
+    numbers[i] = std::string_view(digits[i], static_cast<std::size_t>(end - digits[i]));
+  }
+  const std::string_view fields[] = {envelope.from, envelope.to, envelope.id,
+                                     numbers[0],    numbers[1],  numbers[2]};
+  std::size_t size = kEnvelopeAadLabel.size();
+  for (const std::string_view field : fields) size += field.size() + 1;
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* to = out.data() + start;
+  for (const std::string_view field : fields) {
+    std::memcpy(to, field.data(), field.size());
+    to += field.size();
+    *to++ = '|';
+  }
+  std::memcpy(to, kEnvelopeAadLabel.data(), kEnvelopeAadLabel.size());
 }
 
 // `buffer` emptied, and given back to the heap first when an earlier use
@@ -529,6 +544,17 @@ bool try_open(const Packet& envelope, ByteView nonce, std::string& data, ByteVie
   }
 }
 
+// The packet an envelope opened to, from its text, with an empty id, a
+// zero timestamp and a zero listen_port taken from the envelope. Built where
+// the caller's result lies: no copy or move of the record on the way.
+Packet inner_packet(std::string text, const Packet& envelope) {
+  Packet inner = parse_packet_in_place(std::move(text));
+  if (inner.id.empty()) inner.id = envelope.id;
+  if (inner.timestamp == 0) inner.timestamp = envelope.timestamp;
+  if (inner.listen_port == 0) inner.listen_port = envelope.listen_port;
+  return inner;
+}
+
 }  // namespace
 
 std::optional<Packet> seal_packet(const CryptoState& state, const Packet& packet,
@@ -589,12 +615,7 @@ OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& pack
       is_open = try_open(packet, nonce, data, tag, aad, weak_view());
     }
     if (!is_open) return unopened(level == kLevelStrong);
-    OpenedEnvelope opened{parse_packet_in_place(std::move(data)), false};
-    Packet& inner = opened.packet;
-    if (inner.id.empty()) inner.id = packet.id;
-    if (inner.timestamp == 0) inner.timestamp = packet.timestamp;
-    if (inner.listen_port == 0) inner.listen_port = packet.listen_port;
-    return opened;
+    return OpenedEnvelope{inner_packet(std::move(data), packet), false};
   } catch (const std::exception&) {
     return unopened(false);
   }
