@@ -211,19 +211,36 @@ void append_associated_data(std::string& out, const Packet& envelope) {
   std::memcpy(to, kEnvelopeAadLabel.data(), kEnvelopeAadLabel.size());
 }
 
-// `buffer` emptied, and given back to the heap first when an earlier use
-// grew it past `kept` bytes.
-std::string& emptied(std::string& buffer, std::size_t kept) {
-  if (buffer.capacity() > kept) std::string().swap(buffer);
-  buffer.clear();
-  return buffer;
-}
+// A text of this thread lent to one envelope, so that envelope after
+// envelope needs no allocation for it. It is emptied when the envelope is
+// done, and gives its memory back then if it grew past `kept` bytes (a large
+// packet, a long id): between envelopes a thread holds at most `kept` bytes.
+class LentText {
+ public:
+  LentText(std::string& text, std::size_t kept) : text_(text), kept_(kept) {}
+  LentText(const LentText&) = delete;
+  LentText& operator=(const LentText&) = delete;
+  ~LentText() {
+    if (text_.capacity() > kept_) {
+      std::string().swap(text_);
+    } else {
+      text_.clear();
+    }
+  }
+  std::string& text() { return text_; }
 
-// This thread's buffer for the associated data of one envelope. Every
-// envelope needs one, so it is kept between them.
-std::string& associated_data_buffer() {
-  thread_local std::string buffer;
-  return emptied(buffer, 1024);
+ private:
+  std::string& text_;
+  const std::size_t kept_;
+};
+
+constexpr std::size_t kKeptAssociatedData = 1024;
+constexpr std::size_t kKeptSealText = 16 * 1024;
+
+// This thread's text for the associated data of one envelope.
+std::string& associated_data_of_thread() {
+  thread_local std::string text;
+  return text;
 }
 
 }  // namespace
@@ -466,11 +483,11 @@ void seal_into(const Packet& packet, const SealingView& view, const NonceSource&
 
   EnvelopeKey key;
   derive_envelope_key_into(envelope.from, envelope.to, nonce, view, key);
-  // The packet text becomes the ciphertext where it lies, in this thread's
-  // buffer (kept for packets up to 16 KiB). Should sealing stop before the
-  // text is encrypted, the buffer is wiped.
-  thread_local std::string kept;
-  std::string& data = emptied(kept, 16 * 1024);
+  // The packet text becomes the ciphertext where it lies, in a text of this
+  // thread. Should sealing stop before it is encrypted, it is wiped.
+  thread_local std::string seal_text;
+  LentText lent_data(seal_text, kKeptSealText);
+  std::string& data = lent_data.text();
   struct WipeUnlessEncrypted {
     std::string& text;
     bool is_encrypted = false;
@@ -479,7 +496,8 @@ void seal_into(const Packet& packet, const SealingView& view, const NonceSource&
     }
   } wipe{data};
   append_packet_text(data, packet);
-  std::string& aad = associated_data_buffer();
+  LentText lent_aad(associated_data_of_thread(), kKeptAssociatedData);
+  std::string& aad = lent_aad.text();
   append_associated_data(aad, envelope);
   std::array<std::uint8_t, kEnvelopeTagSize> tag;
   try {
@@ -595,7 +613,8 @@ OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& pack
       return unopened(level == kLevelStrong);
     }
     std::string data = base::decode_base64_text(fields.ciphertext);
-    std::string& aad = associated_data_buffer();
+    LentText lent_aad(associated_data_of_thread(), kKeptAssociatedData);
+    std::string& aad = lent_aad.text();
     append_associated_data(aad, packet);
 
     // Passing through, the pair's weak key: our own record of the sender
