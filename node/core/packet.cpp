@@ -70,6 +70,28 @@ enum class Header : std::size_t {
 
 static_assert(std::size(kHeaderKeys) == static_cast<std::size_t>(Header::payload_size) + 1);
 
+// Each key with its ":" in a slot of fixed width, so the writer copies a
+// whole slot (a constant size, no library call) and steps past the key.
+constexpr std::size_t kKeySlot = 24;
+struct KeySlots {
+  char slots[std::size(kHeaderKeys)][kKeySlot];
+};
+constexpr KeySlots make_key_slots() {
+  KeySlots table{};
+  for (std::size_t i = 0; i < std::size(kHeaderKeys); ++i) {
+    for (std::size_t c = 0; c < kHeaderKeys[i].size(); ++c) table.slots[i][c] = kHeaderKeys[i][c];
+    table.slots[i][kHeaderKeys[i].size()] = ':';
+  }
+  return table;
+}
+constexpr KeySlots kKeySlots = make_key_slots();
+static_assert([] {
+  for (std::string_view key : kHeaderKeys) {
+    if (key.size() + 1 > kKeySlot) return false;
+  }
+  return true;
+}());
+
 std::atomic<std::uint64_t> g_packet_counter{0};
 
 bool starts_with_any(std::string_view line, std::span<const std::string_view> prefixes) {
@@ -183,21 +205,21 @@ void append_packet_text(std::string& out, const Packet& packet) {
   for (std::size_t i = 0; i < std::size(kHeaderKeys); ++i) {
     header_size += kHeaderKeys[i].size() + 1 + values[i].size() + 1;
   }
-  out.reserve(out.size() + header_size + packet.payload.size());
+  // A whole key slot may pass the header's end; the room for it is cut
+  // off again before the payload follows.
+  out.reserve(out.size() + header_size + kKeySlot + packet.payload.size());
   const std::size_t start = out.size();
-  out.resize(start + header_size);
+  out.resize(start + header_size + kKeySlot);
   char* to = out.data() + start;
-  const auto put = [&to](std::string_view piece) {
-    if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
-    to += piece.size();
-  };
   for (std::size_t i = 0; i < std::size(kHeaderKeys); ++i) {
-    put(kHeaderKeys[i]);
-    *to++ = ':';
-    put(values[i]);
+    std::memcpy(to, kKeySlots.slots[i], kKeySlot);
+    to += kHeaderKeys[i].size() + 1;
+    if (!values[i].empty()) std::memcpy(to, values[i].data(), values[i].size());
+    to += values[i].size();
     *to++ = '\n';
   }
   *to = '\n';
+  out.resize(start + header_size);
   out.append(packet.payload);
 }
 
