@@ -101,14 +101,25 @@ bool starts_with_any(std::string_view line, std::span<const std::string_view> pr
   return false;
 }
 
-// Whether `line` is `key`, ":" and a value. Keys are short, so a plain loop
-// costs less than a library call.
-bool begins_with_key(std::string_view line, std::string_view key) {
-  if (line.size() <= key.size() || line[key.size()] != ':') return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (line[i] != key[i]) return false;
-  }
-  return true;
+// Whether `line` begins with header key `slot` and its ":". The key and
+// colon (3 to 17 bytes) are compared as two or three words that may overlap,
+// which costs less than a loop or a library call on every line.
+bool begins_with_key(std::string_view line, std::size_t slot) {
+  const std::size_t n = kHeaderKeys[slot].size() + 1;
+  if (line.size() < n) return false;
+  const char* a = line.data();
+  const char* b = kKeySlots.slots[slot];
+  const auto same = [a, b](std::size_t at, auto word) {
+    decltype(word) x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 16)
+    return same(0, std::uint64_t{}) && same(8, std::uint64_t{}) && same(n - 8, std::uint64_t{});
+  if (n >= 8) return same(0, std::uint64_t{}) && same(n - 8, std::uint64_t{});
+  if (n >= 4) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
+  return same(0, std::uint16_t{}) && same(n - 2, std::uint16_t{});
 }
 
 // Calls `fn` with every line of `text` split at "\n" (a final empty piece
@@ -248,7 +259,7 @@ void parse_header(std::string_view text, Packet& packet, std::string_view& paylo
     // of such a line follows the key.
     std::size_t slot = next_slot;
     std::size_t colon = slot < std::size(kHeaderKeys) ? kHeaderKeys[slot].size() : 0;
-    if (slot >= std::size(kHeaderKeys) || !begins_with_key(line, kHeaderKeys[slot])) {
+    if (slot >= std::size(kHeaderKeys) || !begins_with_key(line, slot)) {
       colon = line.find(':');
       if (colon == std::string_view::npos) {
         if (in_reason && starts_with_any(line, kReasonContinuations)) {

@@ -216,6 +216,28 @@ TEST(PacketCodec, ReadingInPlaceMatchesTheCopyingReader) {
   }
 }
 
+// A header line whose key differs from the expected one in any single byte
+// (or that lacks its colon) counts as no header at all: the same record as
+// the text without that line.
+TEST(PacketCodec, KeysDifferingInOneByteAreNotTaken) {
+  const std::string wire = serialize_packet(sample_packet());
+  const std::size_t header_end = wire.find("\n\n") + 1;
+  for (std::size_t start = 0; start < header_end;) {
+    const std::size_t end = wire.find('\n', start) + 1;
+    const std::size_t colon = wire.find(':', start);
+    std::string without = wire;
+    without.erase(start, end - start);
+    const Packet expected = parse_packet(without);
+    for (std::size_t at = start; at <= colon; ++at) {
+      std::string changed = wire;
+      changed[at] = at == colon ? ';' : static_cast<char>(changed[at] ^ 0x20);
+      SCOPED_TRACE(changed.substr(start, end - start));
+      expect_same_wire_fields(parse_packet(changed), expected);
+    }
+    start = end;
+  }
+}
+
 TEST(PacketCodec, AppendsAfterWhatTheBufferHolds) {
   std::string text = "before";
   append_packet_text(text, sample_packet());
