@@ -163,12 +163,15 @@ void RelayManager::start_thread(std::function<void()> body) {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     ++running_threads_;
   }
-  std::thread([this, body = std::move(body)] {
+  std::thread([this, body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
       print(std::string("[RELAY] error ") + e.what());
     }
+    // What the body holds (streams, ids) goes before the thread counts as
+    // done, so nothing of it outlives the wait in the destructor.
+    body = nullptr;
     std::lock_guard<std::mutex> lock(threads_mutex_);
     --running_threads_;
     threads_done_.notify_all();
@@ -905,6 +908,11 @@ std::string RelayManager::socks_exit_peer() const {
 int RelayManager::socks_listen_port() const {
   platform::MutexLock lock(mutex_);
   return socks_port_;
+}
+
+std::size_t RelayManager::running_thread_count() const {
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  return running_threads_;
 }
 
 bool RelayManager::is_socks_listening() const {

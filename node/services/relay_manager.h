@@ -133,6 +133,9 @@ class RelayManager {
   std::string socks_exit_peer() const;
   int socks_listen_port() const;
   bool is_socks_listening() const;
+  // Session and SOCKS client threads of this manager still running; tests
+  // wait on it.
+  std::size_t running_thread_count() const;
   // The facade's start: relays on when off, then the listener, asking the
   // peer for an exit when no tunnel to it is active.
   bool start_socks_exit(std::string_view exit_peer, int port);
@@ -201,7 +204,7 @@ class RelayManager {
   std::uint32_t session_limit_ GUARDED_BY(mutex_) = kRelaySessionLimit;
 
   // Threads started by this object and still running.
-  std::mutex threads_mutex_;
+  mutable std::mutex threads_mutex_;
   std::condition_variable threads_done_;
   std::size_t running_threads_ = 0;
 };

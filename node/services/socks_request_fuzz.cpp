@@ -2,9 +2,9 @@
 // (greeting, methods, CONNECT with an IPv4 address or a name), as a
 // program on this host would send it, over loopback to a relay manager
 // listening for sessions through a peer with no active tunnel: a request
-// read whole is refused with the SOCKS failure reply. The reader runs on
-// the listener's own thread; the target closes its end after the input and
-// gives that thread a moment before the next one.
+// read whole is refused with the SOCKS failure reply. The reader runs on a
+// thread of its own; the target closes its end after the input and waits
+// for that thread to end before the next one.
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)client->send_all(std::string_view(reinterpret_cast<const char*>(data), size));
   std::this_thread::sleep_for(std::chrono::microseconds(200));
   client->shutdown();
-  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Until the client's reader has ended, so each input's thread and what it
+  // holds are gone before the next input (and before a leak check).
+  for (int i = 0; i < 200000 && relays().running_thread_count() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   return 0;
 }
