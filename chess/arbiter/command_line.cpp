@@ -376,12 +376,9 @@ const Command* find_command(const Args& args) {
   return nullptr;
 }
 
-}  // namespace
-
-std::string_view chess_usage_text() { return kUsage; }
-
-std::optional<ChessCommand> read_chess_command_line(const std::vector<std::string>& args) {
-  const Command* command = find_command(args);
+// `args` read by the reader of `command` (null: none found); no value when
+// there is no command or its words are unusable.
+std::optional<ChessCommand> read_with(const Command* command, const Args& args) {
   if (command == nullptr) return std::nullopt;
   ChessCommand read;
   read.args = args;
@@ -389,16 +386,25 @@ std::optional<ChessCommand> read_chess_command_line(const std::vector<std::strin
   return read;
 }
 
+}  // namespace
+
+std::string_view chess_usage_text() { return kUsage; }
+
+std::optional<ChessCommand> read_chess_command_line(const std::vector<std::string>& args) {
+  return read_with(find_command(args), args);
+}
+
 int run_chess_command_line(const std::vector<std::string>& args, std::ostream& out,
                            std::ostream& err) {
   const RunContext run{out, err, system_now_ms()};
-  const std::optional<ChessCommand> command = read_chess_command_line(args);
+  const Command* row = find_command(args);
+  const std::optional<ChessCommand> command = read_with(row, args);
   if (!command) {
     err << kUsage;
     return 2;
   }
   try {
-    return find_command(command->args)->run(*command, run);
+    return row->run(*command, run);
   } catch (const std::exception& e) {
     // Stored data that cannot be read ends the job as a failure.
     return report(run, "", e.what());

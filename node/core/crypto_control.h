@@ -37,16 +37,16 @@ std::string crypto_control_field(std::string_view payload, std::string_view pref
 // the rekey and the link reader's recovery request.
 std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_millis);
 
-// The handlers and senders of one node. The recovery table is guarded by
-// `recovery_mutex_`; everything else goes through the CryptoState's lock.
-// A packet from a sender without a crypto record gets one only past the
-// handlers' PacketRecordGate; else it is ignored as a malformed one is.
-// Any thread; no lock is held while sending.
 // A rekey answers a recovery asked within this many seconds; at most this
 // many asks are remembered at once.
 inline constexpr std::int64_t kRekeyAnswerSeconds = 60;
 inline constexpr std::size_t kMaxAskedRecoveries = 1024;
 
+// The handlers and senders of one node. The recovery table is guarded by
+// `recovery_mutex_`; everything else goes through the CryptoState's lock.
+// A packet from a sender without a crypto record gets one only past the
+// handlers' PacketRecordGate; else it is ignored as a malformed one is.
+// Any thread; no lock is held while sending.
 class CryptoControl {
  public:
   // `control` and `state` outlive this object. `wake_deliveries_for_peer`

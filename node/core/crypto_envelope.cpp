@@ -456,11 +456,8 @@ Bytes envelope_aes_gcm_decrypt(ByteView key, ByteView nonce, ByteView ciphertext
   return std::move(*plain);
 }
 
-namespace {
-
-// Seals `packet` with `view` into `envelope`, a default packet.
-void seal_into(const Packet& packet, const SealingView& view, const NonceSource& nonces,
-               Packet& envelope) {
+Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
+                             const NonceSource& nonces) {
   std::array<std::uint8_t, kEnvelopeNonceSize> nonce;
   if (nonces) {
     const Bytes given = nonces(kEnvelopeNonceSize);
@@ -469,6 +466,7 @@ void seal_into(const Packet& packet, const SealingView& view, const NonceSource&
   } else {
     random_nonce(nonce);
   }
+  Packet envelope;
   envelope.version = kEnvelopePacketVersion;
   envelope.id = packet.id;
   envelope.from = packet.from;
@@ -510,14 +508,6 @@ void seal_into(const Packet& packet, const SealingView& view, const NonceSource&
   append_crypto_envelope(envelope.payload, view.strong ? kLevelStrong : kLevelWeak,
                          view.strong ? view.epoch : 0, nonce, text_bytes(data), tag);
   envelope.payload_size = static_cast<std::int32_t>(envelope.payload.size());
-}
-
-}  // namespace
-
-Packet seal_packet_with_view(const Packet& packet, const SealingView& view,
-                             const NonceSource& nonces) {
-  Packet envelope;
-  seal_into(packet, view, nonces, envelope);
   return envelope;
 }
 
@@ -525,26 +515,20 @@ namespace {
 
 std::optional<Packet> seal_checked(const CryptoState& state, const Packet& packet, bool weak,
                                    const EventSink& sink, const NonceSource& nonces) {
-  std::optional<Packet> sealed;  // the one object returned, built in place
-  if (!is_sealable_packet(packet)) {
-    sealed.emplace(packet);
-    return sealed;
-  }
+  if (!is_sealable_packet(packet)) return packet;
   try {
     SealingView view = weak_view();
     if (!weak) {
       state.read_peer_state(
           packet.to, [&view](const PeerCryptoState& record) { view = outbound_view(record); });
     }
-    sealed.emplace();
-    seal_into(packet, view, nonces, *sealed);
+    return seal_packet_with_view(packet, view, nonces);
   } catch (const std::exception& e) {
-    sealed.reset();
     if (sink) {
       sink("CRYPTO_SEAL_ERROR", "id=" + packet.id + " to=" + packet.to + " error=" + e.what());
     }
+    return std::nullopt;
   }
-  return sealed;
 }
 
 // One try at opening `data`, the ciphertext, in place: true when it opened

@@ -67,7 +67,8 @@ void append_packet_text(std::string& out, const Packet& packet);
 // Never fails: a text without "\n\n" gives the default record; bad numbers
 // read as 0 (or as their digits). Callers test the fields they need.
 Packet parse_packet(std::string_view text);
-// The same, keeping the buffer of `text` as the payload (no copy of it).
+// The same, keeping the buffer of `text` as the payload: the payload moves
+// to the buffer's front, and nothing is allocated for it.
 Packet parse_packet_in_place(std::string text);
 
 // "<node id>_<steady-clock ns>_<counter>", the counter process-wide.

@@ -1,14 +1,13 @@
 #include "node/mail/mail_sender.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include "node/core/packet_sender.h"
 #include "node/core/text_util.h"
 #include "node/mail/mail_completion.h"
 #include "node/mail/mail_test_util.h"
 #include "node/mail/mail_transactions.h"
+#include "platform/files/file_size_limit_test_support.h"
 
 namespace node {
 namespace {
@@ -116,16 +115,10 @@ TEST_F(MailSenderTest, BodyIsMadeValidUtf8) {
 
 TEST_F(MailSenderTest, OutboxWriteFailureQueuesNothing) {
   // The file size limit stops the outbox write part way.
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 65536;
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool queued =
-      sender_->send_outbox_mail(*node_, kReceiver, std::string(200000, 'b'), {}, "");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  bool queued = true;
+  ASSERT_TRUE(platform::files::testing::with_file_size_limit(65536, [&] {
+    queued = sender_->send_outbox_mail(*node_, kReceiver, std::string(200000, 'b'), {}, "");
+  }));
   EXPECT_FALSE(queued);
   EXPECT_TRUE(files_in("mail/outbox").empty());
   EXPECT_TRUE(files_in("transactions").empty());

@@ -1,8 +1,6 @@
 #include "node/services/stream_spool.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "node/core/test_temp_dir.h"
+#include "platform/files/file_size_limit_test_support.h"
 #include "platform/files/files.h"
 #include "platform/net/net.h"
 
@@ -322,15 +321,8 @@ TEST_F(StreamSpoolTest, AFailedDiskWriteEndsTheReception) {
   write_text(receiver.transfer("full") / "archive.zip", "earlier archive");
   {
     StreamServer server(receiver);
-    struct rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 5 * mib / 2;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    push(server, "full", bytes, bytes);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(platform::files::testing::with_file_size_limit(
+        5 * mib / 2, [&] { push(server, "full", bytes, bytes); }));
   }
   EXPECT_EQ(read_text(receiver.transfer("full") / "archive.zip"), "earlier archive");
   EXPECT_FALSE(fs::exists(receiver.transfer("full") / "archive.receiving"));

@@ -1,8 +1,6 @@
 #include "platform/files/files.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/file_size_limit_test_support.h"
 #include "platform/files/tiny_disk_test_support.h"
 
 namespace platform::files {
@@ -173,15 +172,9 @@ TEST_F(FilesTest, DurableReplaceKeepsOldFileWhenAStepFails) {
 
   // Writing fails: the file size limit stops the write part way.
   {
-    struct rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = durable_replace(path, std::string(100000, 'n'), &error);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
+    bool ok = true;
+    ASSERT_TRUE(testing::with_file_size_limit(
+        4096, [&] { ok = durable_replace(path, std::string(100000, 'n'), &error); }));
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "write " + path + ".tmp: File too large");
   }
@@ -266,18 +259,14 @@ TEST_F(FilesTest, LargeWriterFlushedBehindCommitsWholeOrNothing) {
 
   std::string error;
   {
-    struct rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 7 * mib;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::optional<DurableWriter> writer = DurableWriter::create(path, path + ".failed");
-    bool written = writer.has_value();
-    for (int i = 0; i < 9 && written; ++i) written = writer->write(piece, &error);
-    const bool committed = writer && writer->commit();
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
+    bool written = true;
+    bool committed = true;
+    ASSERT_TRUE(testing::with_file_size_limit(7 * mib, [&] {
+      std::optional<DurableWriter> writer = DurableWriter::create(path, path + ".failed");
+      written = writer.has_value();
+      for (int i = 0; i < 9 && written; ++i) written = writer->write(piece, &error);
+      committed = writer && writer->commit();
+    }));
     EXPECT_FALSE(written);
     EXPECT_FALSE(committed);
   }
@@ -308,15 +297,9 @@ TEST_F(FilesTest, DurableCopyIsWholeOrNothing) {
   // A copy that cannot finish leaves no target and no temporary file.
   std::string error;
   {
-    struct rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 65536;
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool ok = durable_copy_via(at("from"), at("second"), at("second.tmp"), &error);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
+    bool ok = true;
+    ASSERT_TRUE(testing::with_file_size_limit(
+        65536, [&] { ok = durable_copy_via(at("from"), at("second"), at("second.tmp"), &error); }));
     EXPECT_FALSE(ok);
   }
   EXPECT_EQ(error, "write " + at("second.tmp") + ": File too large");

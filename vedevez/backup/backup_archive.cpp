@@ -19,14 +19,13 @@
 // one per sealed member, while the database is copied; the copy is emptied,
 // vacuumed and sealed on a helper thread of its own while the members that
 // sort before "recovery/" (the audit copies, the manifest) are sealed and
-// written. The
-// members go into the archive one by one in the order of their names; the
-// build stops as soon as the sealed members pass the largest archive. Until
-// the new archive is checked nothing outside the staging tree and the new
-// archive changes; then the old current archive is published as the
-// previous one and the new one as current, each by one rename. A crash
-// between the two renames leaves the previous archive equal to the current
-// one, never a half-written file.
+// written. The members go into the archive one by one in the order of their
+// names; the build stops as soon as the sealed members pass the largest
+// archive. Until the new archive is checked nothing outside the staging
+// tree and the new archive changes; then the old current archive is
+// published as the previous one and the new one as current, each by one
+// rename. A crash between the two renames leaves the previous archive equal
+// to the current one, never a half-written file.
 
 #include "vedevez/backup/backup_archive.h"
 

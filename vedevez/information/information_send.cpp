@@ -20,11 +20,11 @@
 // it. Each pass with due transfers checkpoints before its first write (the
 // serve loop may come before the send's restart), and the pump checkpoints
 // again once the log holds half the cipher, so that the next commit starts
-// the log again. A part's rows take about five
-// times its 32768 bytes (the container, and its sealed activity entry
-// twice: in the row and in the entry's unique index), so from about ten
-// parts on the pump stays inside the file the transfer row made; a shorter
-// cipher checkpoints after every part, and the file is one part's rows.
+// the log again. A part's rows take about five times its 32768 bytes (the
+// container, and its sealed activity entry twice: in the row and in the
+// entry's unique index), so from about ten parts on the pump stays inside
+// the file the transfer row made; a shorter cipher checkpoints after every
+// part, and the file is one part's rows.
 
 #include "vedevez/information/information_send.h"
 
