@@ -93,9 +93,11 @@ run_target() {
     return 1
   fi
   if [ "$mode" = coverage ]; then
-    # "COVERED_FUNC: hits: H edges: E/T name file:line" -> "name file target"
+    # "COVERED_FUNC: hits: H edges: E/T name file:line" -> "name file target",
+    # the file relative to the repository from any checkout's build/fuzz/../../
+    # (objects from a shared compiler cache name the checkout that built them)
     sed -n 's/^COVERED_FUNC: hits: [0-9]* edges: [0-9/]* \(.*\) \([^ ]*\):[0-9]*$/\1\t\2/p' "$log" |
-      sed "s|$PWD/build/fuzz/\.\./\.\./||; s|$PWD/||" | { grep -v $'\t/' || true; } |
+      sed "s|\t[^\t]*/build/fuzz/\.\./\.\./|\t|; s|$PWD/||" | { grep -v $'\t/' || true; } |
       sed "s|\$|\t$target|" >"build/fuzz/$target.coverage"
   fi
   local execs cov ft
