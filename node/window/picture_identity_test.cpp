@@ -140,8 +140,8 @@ TEST(PictureIdentityTest, TheCheckTellsWhatMustBeDrawnAndAStoppedDrawingWritesNo
 
 TEST(PictureIdentityTest, AnIdThatIsNotThirtyTwoHexDigitsIsRefused) {
   testing::TempDir dir;
-  for (const std::string id : {std::string(kId).substr(0, 31), std::string(kId) + "0",
-                               std::string(kId).substr(0, 31) + "g"}) {
+  for (const std::string& id : {std::string(kId).substr(0, 31), std::string(kId) + "0",
+                                std::string(kId).substr(0, 31) + "g"}) {
     const IdentityPictureState state = render_identity_picture(dir.path(), id, 0, true, false);
     EXPECT_FALSE(state.ok);
     EXPECT_EQ(state.error, "node_id must contain 32 hexadecimal characters");

@@ -37,12 +37,12 @@ TEST(BrowserScenarios, BodyRules) {
   EXPECT_EQ(parse_scenario_body("open url=example.org\r\n\r\nopen url=http://a.test/x\n"),
             (std::vector<std::string>{"https://example.org", "http://a.test/x"}));
   EXPECT_EQ(parse_scenario_body(open_lines(32)).size(), 32u);
-  for (const std::string body : {open_lines(33), std::string(""), std::string("\n\n"),
-                                 std::string("Open url=a.test"), std::string(" open url=a.test"),
-                                 std::string("open url="), std::string("open url=ftp://a.test"),
-                                 std::string("open url=https://u@a.test"),
-                                 std::string("open url=a.test\nclose url=b.test"),
-                                 std::string("open url=a.test\n") + std::string(16384, '\n')}) {
+  for (const std::string& body :
+       {open_lines(33), std::string(""), std::string("\n\n"), std::string("Open url=a.test"),
+        std::string(" open url=a.test"), std::string("open url="),
+        std::string("open url=ftp://a.test"), std::string("open url=https://u@a.test"),
+        std::string("open url=a.test\nclose url=b.test"),
+        std::string("open url=a.test\n") + std::string(16384, '\n')}) {
     EXPECT_TRUE(is_invalid(body)) << body.substr(0, 40);
   }
 }
@@ -55,11 +55,11 @@ TEST(BrowserScenarios, TextFormRoundTripsWithCrLfAndByteOrderMark) {
   EXPECT_EQ(read.body, "open url=a.test\r\n");
   EXPECT_EQ(serialize_scenario(read), "KIV-BROWSER/1\nMorning\nopen url=a.test\r\n");
   EXPECT_EQ(parse_scenario_text(serialize_scenario(read)).body, read.body);
-  for (const std::string text : {std::string("KIV-BROWSER/2\nx\nopen url=a.test"),
-                                 std::string("KIV-BROWSER/1\nno body"),
-                                 std::string("KIV-BROWSER/1\n\nopen url=a.test"),
-                                 std::string("KIV-BROWSER/1\nx\x01y\nopen url=a.test"),
-                                 "KIV-BROWSER/1\nx\n" + std::string(17000, 'o')}) {
+  for (const std::string& text :
+       {std::string("KIV-BROWSER/2\nx\nopen url=a.test"), std::string("KIV-BROWSER/1\nno body"),
+        std::string("KIV-BROWSER/1\n\nopen url=a.test"),
+        std::string("KIV-BROWSER/1\nx\x01y\nopen url=a.test"),
+        "KIV-BROWSER/1\nx\n" + std::string(17000, 'o')}) {
     EXPECT_THROW((void)parse_scenario_text(text), std::runtime_error) << text.substr(0, 20);
   }
 }

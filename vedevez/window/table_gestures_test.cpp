@@ -74,7 +74,9 @@ TEST_F(TableGesturesTest, ASingleRightClickOpensNothingOnTheListsThatTakeADouble
   for (const auto& c : cases) {
     EXPECT_EQ(right_click(c.page, c.lots, c.list, c.column, false), c.single) << c.list;
     const std::string twice = right_click(c.page, c.lots, c.list, c.column, true);
-    if (*c.twice != '\0') EXPECT_EQ(twice, c.twice) << c.list;
+    if (*c.twice != '\0') {
+      EXPECT_EQ(twice, c.twice) << c.list;
+    }
   }
 }
 
