@@ -115,10 +115,10 @@ TEST_F(BackupScenario, UploadToAHolderThenDownloadByAThirdNode) {
   start_node("holder", 1);
   const std::string holder_id = id_of(dir("holder"));
   const std::string route = holder_id + " " + hosts_.address(1) + ":40127\r\n";
-  platform::files::write_file((dir("owner") / "bootstrap.dat").string(), route);
-  platform::files::write_file((dir("requester") / "bootstrap.dat").string(), route);
-  platform::files::write_file((dir("holder") / "vedevez_master.flag").string(),
-                              "Kiv Vedevez backup holder\n");
+  ASSERT_TRUE(platform::files::write_file((dir("owner") / "bootstrap.dat").string(), route));
+  ASSERT_TRUE(platform::files::write_file((dir("requester") / "bootstrap.dat").string(), route));
+  ASSERT_TRUE(platform::files::write_file((dir("holder") / "vedevez_master.flag").string(),
+                                          "Kiv Vedevez backup holder\n"));
   start_node("owner", 2);
   start_node("requester", 3);
   const std::string owner_id = id_of(dir("owner"));

@@ -92,13 +92,14 @@ class FinanceWindowScenario : public ::testing::Test {
     start_node("a", 1);
     a_id_ = id_of(dir("a"));
     // B knows A from its bootstrap list; A learns B when B connects.
-    platform::files::write_file((dir("b") / "bootstrap.dat").string(),
-                                a_id_ + " " + hosts_.address(1) + ":40127\r\n");
+    ASSERT_TRUE(platform::files::write_file((dir("b") / "bootstrap.dat").string(),
+                                            a_id_ + " " + hosts_.address(1) + ":40127\r\n"));
     start_node("b", 2);
     b_id_ = id_of(dir("b"));
     ASSERT_TRUE(wait_for_file(debug_log(dir("a")), " BOOTSTRAP_RESPONSE " + b_id_ + "\r\n"));
     for (const char* name : {"a", "b"}) {
-      platform::files::write_file((dir(name) / vedevez::kLanguageFile).string(), "en\n");
+      ASSERT_TRUE(
+          platform::files::write_file((dir(name) / vedevez::kLanguageFile).string(), "en\n"));
     }
     window_a_ = open_window("a");
     window_b_ = open_window("b");

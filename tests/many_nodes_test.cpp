@@ -809,7 +809,9 @@ TEST_F(ManyNodes, DiscoveryLookupsMailAndChurn) {
     EXPECT_TRUE(m.receipt) << m.body << " (" << m.mail_id << ") no receipt at "
                            << nodes_[m.from]->host;
     // Every receiver records how each mail came in.
-    if (!m.mail_id.empty()) EXPECT_NE(route_of(m), kRoutes[4]) << m.body << " " << m.packet;
+    if (!m.mail_id.empty()) {
+      EXPECT_NE(route_of(m), kRoutes[4]) << m.body << " " << m.packet;
+    }
   }
 }
 

@@ -342,7 +342,9 @@ TEST_F(ArbiterRunTest, FirstMoveCancellationComesAtNinetySeconds) {
     node_ = testing::make_node(dir_ / ("cancel" + std::to_string(c.moves_before)), kArbiter);
     const std::int64_t accepted_ms = now_ms_;
     const GameContract contract = start_game(offer());
-    if (c.moves_before == 1) ASSERT_TRUE(play(move("e2e4")));
+    if (c.moves_before == 1) {
+      ASSERT_TRUE(play(move("e2e4")));
+    }
     take_out();
 
     now_ms_ = accepted_ms + c.deadline_ms - 1;

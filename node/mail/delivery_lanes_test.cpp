@@ -110,7 +110,7 @@ TEST_F(DeliveryLanesTest, ConnectedBacklogServesConnectedPeersInTurn) {
       });
   workers.start_delivery_workers({}, {}, {});
   int n = 0;
-  for (const std::string& to : {"b", "c", "b", "c"}) {
+  for (const char* to : {"b", "c", "b", "c"}) {
     Packet p = chess_move("t" + std::to_string(++n) + to);
     p.to = to;
     p.category = "MAIL";

@@ -70,9 +70,15 @@ TEST_F(ContactRuntimeTest, UnsentPacketsAreRetriedEverySecondUntilTheirDeadline)
     while (runtime_.sender_tick(now_)) {
     }
     poll_tries += static_cast<int>(std::count(sent_.begin(), sent_.end(), "poll"));
-    if (second == 25) EXPECT_EQ(runtime_.queued_packet_count(), 2u);
-    if (second == 26) EXPECT_EQ(runtime_.queued_packet_count(), 1u);
-    if (second == 120) EXPECT_EQ(runtime_.queued_packet_count(), 1u);
+    if (second == 25) {
+      EXPECT_EQ(runtime_.queued_packet_count(), 2u);
+    }
+    if (second == 26) {
+      EXPECT_EQ(runtime_.queued_packet_count(), 1u);
+    }
+    if (second == 120) {
+      EXPECT_EQ(runtime_.queued_packet_count(), 1u);
+    }
   }
   EXPECT_EQ(poll_tries, 26);
   EXPECT_EQ(runtime_.queued_packet_count(), 0u);

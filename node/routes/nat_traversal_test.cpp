@@ -349,7 +349,9 @@ TEST_F(CircuitTest, MessagesOutsideTheAgeWindowOrHopLimitAreRefused) {
         << "age " << c.age << " hops " << c.hop_count;
     EXPECT_EQ(target.events_of("AUTO_RELAY_REJECT").size(), rejects + (c.accepted ? 0 : 1))
         << "age " << c.age << " hops " << c.hop_count;
-    if (!c.accepted) EXPECT_EQ(target.events_of("AUTO_RELAY_REJECT").back(), "from=" + kB);
+    if (!c.accepted) {
+      EXPECT_EQ(target.events_of("AUTO_RELAY_REJECT").back(), "from=" + kB);
+    }
   }
 }
 

@@ -176,7 +176,9 @@ void ProgramMailBridgeTest::expect_one_mail_after_a_stop(
   const std::vector<PersistentTransaction> queued = transactions();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].packet.type, "MAIL_SEND");
-  if (!packet_id.empty()) EXPECT_EQ(queued[0].packet.id, packet_id);
+  if (!packet_id.empty()) {
+    EXPECT_EQ(queued[0].packet.id, packet_id);
+  }
   EXPECT_EQ(parse_mail_json(queued[0].packet.payload).id, mail_id);
 }
 

@@ -76,8 +76,8 @@ TEST_F(BackupStreamTest, QuotaCountsFilesUnderBackupAndActiveTransfers) {
 TEST_F(BackupStreamTest, SpoolFolderNeedsAPlainId) {
   EXPECT_EQ(backup_stream_dir("/n", "backup-1_a"), "/n/Backup/network/backup-1_a");
   EXPECT_EQ(backup_stream_dir("/n", std::string(80, 'a')), "/n/Backup/network/" + std::string(80, 'a'));
-  for (const std::string id : {std::string(81, 'a'), std::string(), std::string("a.b"),
-                               std::string("a/b"), std::string("a b"), std::string("..")}) {
+  for (const std::string& id : {std::string(81, 'a'), std::string(), std::string("a.b"),
+                                std::string("a/b"), std::string("a b"), std::string("..")}) {
     EXPECT_THROW(
         {
           try {

@@ -44,7 +44,6 @@
 namespace vedevez {
 namespace {
 
-constexpr int kAutomationBatch = 100;
 constexpr std::int64_t kMaxAutomationAmount = 10000000000;  // 100 units
 constexpr std::size_t kAutomationKeyLength = 32;
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();

@@ -184,7 +184,9 @@ TEST_F(OperationJournalTest, KilledBackupCopyNeverPassesForTheOriginal) {
   }
   child->kill();
   child->wait();
-  if (std::filesystem::exists(backup)) EXPECT_TRUE(read_text(backup) == legacy_text);
+  if (std::filesystem::exists(backup)) {
+    EXPECT_TRUE(read_text(backup) == legacy_text);
+  }
   auto engine = start();
   EXPECT_TRUE(read_text(backup) == legacy_text);
   const std::string migrated = read_text(log());

@@ -210,7 +210,9 @@ TEST_F(TransportTest, AnotherNodeHoldingTheDirectoryIsTheReasonWhateverTheNodeDi
       EXPECT_EQ(std::string(e.what()), c.message) << c.mode << " " << number;
     }
     // Refused before the start: nothing was started.
-    if (c.lock == Lock::before_start) EXPECT_FALSE(fs::exists(directory / "args.txt"));
+    if (c.lock == Lock::before_start) {
+      EXPECT_FALSE(fs::exists(directory / "args.txt"));
+    }
   }
 }
 
