@@ -17,8 +17,8 @@
 #include "node/services/lan_seed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The seed keeps every distinct datagram it heard; a new one now and then
-  // keeps a long run's memory flat.
+  // A new seed now and then, so later inputs also meet one that has heard
+  // little; what one keeps is bounded in entries and bytes.
   static std::unique_ptr<node::LanSeed> seed;
   static std::uint64_t runs = 0;
   if (runs++ % 4096 == 0) {
