@@ -57,6 +57,10 @@ constexpr char kGotPermission[] = "got permission";
 // each read of the SOCKS exchange.
 constexpr net::Millis kConnectTimeout{10000};
 constexpr net::Millis kSocksReadTimeout{30000};
+// The tunnels that peers' requests may make this node keep. When the
+// table is full, a new request pushes out the oldest tunnel that is over or
+// waits for the owner; live tunnels stay.
+constexpr std::size_t kMaxTunnels = 1024;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -325,6 +329,20 @@ bool RelayManager::revoke_relay_peer(std::string_view peer) {
 
 // ---- Tunnel operations ----
 
+bool RelayManager::make_room_for_tunnel_locked() {
+  if (tunnels_.size() < kMaxTunnels) return true;
+  const auto oldest = std::find_if(tunnel_order_.begin(), tunnel_order_.end(),
+                                   [this](const std::string& id) {
+                                     const TunnelState state = tunnels_.at(id).state;
+                                     return state != TunnelState::tunnel_active &&
+                                            state != TunnelState::request_sent;
+                                   });
+  if (oldest == tunnel_order_.end()) return false;
+  tunnels_.erase(*oldest);
+  tunnel_order_.erase(oldest);
+  return true;
+}
+
 RelayTunnel* RelayManager::find_tunnel_locked(std::string_view peer, std::int32_t direction,
                                               TunnelState state) {
   for (const std::string& id : tunnel_order_) {
@@ -521,6 +539,7 @@ std::function<void()> RelayManager::on_control_locked(const Packet& p, const std
   if (p.type == kRequest) {
     if (found != tunnels_.end() && found->second.peer != p.from) return {};
     if (found == tunnels_.end()) {
+      if (!make_room_for_tunnel_locked()) return {};
       found = tunnels_.emplace(key, RelayTunnel{}).first;
       tunnel_order_.push_back(key);
     }

@@ -161,6 +161,9 @@ class RelayManager {
                                          const std::string* note);
   RelayTunnel* find_tunnel_locked(std::string_view peer, std::int32_t direction,
                                   TunnelState state) REQUIRES(mutex_);
+  // Room for one more tunnel that a peer's request makes: false when the
+  // table is full of live tunnels (active, or our own request waiting).
+  bool make_room_for_tunnel_locked() REQUIRES(mutex_);
   bool is_exit_request_allowed_locked(const Packet& packet, const std::string& key) const
       REQUIRES(mutex_);
   std::function<void()> on_control_locked(const Packet& packet, const std::string& key)

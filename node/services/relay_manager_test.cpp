@@ -172,6 +172,54 @@ TEST_F(RelayPair, ControlMessagesTouchOnlyTheSendersOwnTunnels) {
   EXPECT_EQ(tunnel_of(a, kB)->note, "rejected by owner");
 }
 
+// Requests under new relay ids from a stranger keep at most the table's
+// bound of tunnels: the oldest waiting ones go first, live tunnels stay.
+TEST_F(RelayPair, AFloodOfRequestsKeepsBoundedTunnelsAndTheLiveOnes) {
+  activate();  // B: one active tunnel of A's
+  ASSERT_TRUE(b.request_relay_exit(kA));  // B's own request, waiting
+  Packet request = init_packet();
+  request.category = "RELAY";
+  request.type = "RELAY_REQUEST";
+  request.from = kC;
+  request.to = kB;
+  constexpr int kFlood = 5000;
+  for (int i = 0; i < kFlood; ++i) {
+    request.relay_id = "flood-" + std::to_string(i);
+    b.on_relay_packet(request);
+  }
+  const std::vector<RelayTunnel> rows = b.relay_tunnels_snapshot();
+  EXPECT_EQ(rows.size(), 1024u);
+  const auto has = [&rows](const std::string& peer, TunnelState state) {
+    return std::any_of(rows.begin(), rows.end(), [&](const RelayTunnel& t) {
+      return t.peer == peer && t.state == state;
+    });
+  };
+  EXPECT_TRUE(has(kA, TunnelState::tunnel_active));
+  EXPECT_TRUE(has(kA, TunnelState::request_sent));
+  EXPECT_EQ(rows.back().relay_id, "flood-" + std::to_string(kFlood - 1));
+  EXPECT_TRUE(b.send_relay_approve(kC));  // the newest requests still reach the owner
+
+  // A table full of live tunnels takes no stranger's request.
+  RelayManager full;
+  testing::TempDir dir;
+  full.set_relay_node_id(kB);
+  full.set_node_dir(dir.path());
+  full.set_relay_sender([](const Packet&) {});
+  full.enable_relays();
+  ASSERT_TRUE(full.allow_relay_peer(kA));
+  request.from = kA;
+  for (int i = 0; i < 1024; ++i) {
+    request.relay_id = "live-" + std::to_string(i);
+    full.on_relay_packet(request);
+  }
+  request.from = kC;
+  request.relay_id = "one-more";
+  full.on_relay_packet(request);
+  EXPECT_EQ(full.relay_tunnels_snapshot().size(), 1024u);
+  EXPECT_EQ(full.relay_tunnels_snapshot().back().relay_id, "live-1023");
+  full.set_relay_sender({});
+}
+
 TEST_F(RelayPair, ExitRefusesOpensItMustNotServe) {
   activate();
   net::TcpListener server = *net::TcpListener::bind(net::kLoopbackAddress, 0);
