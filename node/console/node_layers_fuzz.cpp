@@ -17,8 +17,12 @@
 // so the seen-packet table never turns a later input into a duplicate of
 // an earlier one; the transactions and session keys an input stored are
 // removed after it.
+// Relays are on once the node is bound, kPeer is permitted and no exit
+// address is allowed, so the relay handlers run and an open is refused
+// without leaving the process; each input's relay sessions are closed and
+// their threads waited for.
 // Run it inside a private network namespace (scripts/fuzz.sh does): a
-// relay may try to reach the address a packet names.
+// relay still resolves the name a packet gives.
 
 #include <chrono>
 #include <cstddef>
@@ -45,6 +49,7 @@
 #include "node/core/peer_directory.h"
 #include "node/core/persistent_transaction.h"
 #include "node/core/test_link_frames.h"
+#include "node/services/relay_manager.h"
 #include "platform/net/net.h"
 #include "tests/support/fuzz_scratch.h"
 
@@ -155,7 +160,31 @@ struct WiredNode {
     for (const std::string& id : ids) (void)node->transactions().remove_transaction(id);
   }
 
+  // Relays on (see the top); false while the node is not bound yet.
+  bool turn_relays_on() {
+    node::RelayManager* relays = layers.relay_manager();
+    if (relays == nullptr) return false;
+    relays->set_address_policy([](const std::string&) { return false; });
+    relays->enable_relays();
+    if (!relays->allow_relay_peer(kPeer)) std::abort();
+    return true;
+  }
+
+  // Closes what the input opened and waits until its threads are gone, so
+  // nothing an input made outlives it (or meets a leak check).
+  void end_relay_sessions() {
+    node::RelayManager* relays = layers.relay_manager();
+    if (relays == nullptr) return;
+    relays->close_all_relay_sessions(false);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (relays->running_thread_count() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
   node::NodeLayers layers;
+  bool relays_on = false;
   std::function<void(node::Node&, const node::Packet&)> handle;
   std::unique_ptr<node::Node> node;
   PeerLink peer_link;
@@ -183,6 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (link == node::kNoLink) std::abort();
     arrival = node::PacketOrigin{node::ArrivalPath::link, link, kPeer};
   }
+  if (!wired->relays_on) wired->relays_on = wired->turn_relays_on();
   const auto& crypto_control = wired->node->hooks().crypto.crypto_control;
   if (node::CryptoControl* control = crypto_control ? crypto_control(*wired->node) : nullptr) {
     control->note_recovery_asked(kPeer);
@@ -192,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wired->handle(*wired->node, packet);
     if (mode & 128) wired->handle(*wired->node, packet);
   }
+  wired->end_relay_sessions();
   wired->clear_input_files();
   wired->peer_link.drain();
   return 0;
