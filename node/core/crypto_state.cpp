@@ -400,10 +400,7 @@ const PeerCryptoState* CryptoState::find_locked(std::string_view peer) const {
 }
 
 PeerCryptoState* CryptoState::find_locked(std::string_view peer) {
-  for (PeerCryptoState& record : records_) {
-    if (record.peer == peer) return &record;
-  }
-  return nullptr;
+  return const_cast<PeerCryptoState*>(std::as_const(*this).find_locked(peer));
 }
 
 PeerCryptoState* CryptoState::find_or_admit_locked(const std::string& peer,
