@@ -176,11 +176,7 @@ struct WiredNode {
     node::RelayManager* relays = layers.relay_manager();
     if (relays == nullptr) return;
     relays->close_all_relay_sessions(false);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (relays->running_thread_count() > 0) {
-      if (std::chrono::steady_clock::now() > deadline) std::abort();
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    if (!relays->wait_for_threads(kWait)) std::abort();
   }
 
   node::NodeLayers layers;

@@ -929,9 +929,9 @@ int RelayManager::socks_listen_port() const {
   return socks_port_;
 }
 
-std::size_t RelayManager::running_thread_count() const {
-  std::lock_guard<std::mutex> lock(threads_mutex_);
-  return running_threads_;
+bool RelayManager::wait_for_threads(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(threads_mutex_);
+  return threads_done_.wait_for(lock, timeout, [this] { return running_threads_ == 0; });
 }
 
 bool RelayManager::is_socks_listening() const {

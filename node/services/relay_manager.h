@@ -8,6 +8,7 @@
 // owner allowed are listed in relay_permissions.dat (one node id a line).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -133,9 +134,9 @@ class RelayManager {
   std::string socks_exit_peer() const;
   int socks_listen_port() const;
   bool is_socks_listening() const;
-  // Session and SOCKS client threads of this manager still running; tests
-  // wait on it.
-  std::size_t running_thread_count() const;
+  // Waits until no session or SOCKS client thread of this manager runs;
+  // false when some still runs after `timeout`. For tests.
+  bool wait_for_threads(std::chrono::milliseconds timeout) const;
   // The facade's start: relays on when off, then the listener, asking the
   // peer for an exit when no tunnel to it is active.
   bool start_socks_exit(std::string_view exit_peer, int port);
@@ -208,7 +209,7 @@ class RelayManager {
 
   // Threads started by this object and still running.
   mutable std::mutex threads_mutex_;
-  std::condition_variable threads_done_;
+  mutable std::condition_variable threads_done_;
   std::size_t running_threads_ = 0;
 };
 

@@ -49,8 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client->shutdown();
   // Until the client's reader has ended, so each input's thread and what it
   // holds are gone before the next input (and before a leak check).
-  for (int i = 0; i < 200000 && relays().running_thread_count() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  (void)relays().wait_for_threads(std::chrono::seconds(10));
   return 0;
 }
