@@ -35,11 +35,16 @@ struct OpenResult {
 };
 
 // Opens `envelope` with the keys known now. `sender` and `stamp` choose the
-// keys of both layers.
+// keys of both layers; the outer one is also tried with the keys of the
+// sender's refused changes.
 OpenResult open_with_known_keys(VedevezEngine& engine, const Envelope& envelope,
                                 std::string_view sender, std::int64_t stamp) {
   OpenResult result;
-  for (const std::string& key : candidate_node_keys(engine, sender, stamp, kKeyKindExternal)) {
+  std::vector<std::string> keys = candidate_node_keys(engine, sender, stamp, kKeyKindExternal);
+  for (std::string& refused : refused_external_keys(engine, sender)) {
+    keys.push_back(std::move(refused));
+  }
+  for (const std::string& key : keys) {
     std::optional<std::string> plaintext = open_envelope(envelope, key);
     if (!plaintext) continue;
     result.outer = OpenedEnvelope{*plaintext, key};
