@@ -40,17 +40,20 @@ struct OpenResult {
 OpenResult open_with_known_keys(VedevezEngine& engine, const Envelope& envelope,
                                 std::string_view sender, std::int64_t stamp) {
   OpenResult result;
-  std::vector<std::string> keys = candidate_node_keys(engine, sender, stamp, kKeyKindExternal);
-  for (std::string& refused : refused_external_keys(engine, sender)) {
-    keys.push_back(std::move(refused));
-  }
-  for (const std::string& key : keys) {
-    std::optional<std::string> plaintext = open_envelope(envelope, key);
-    if (!plaintext) continue;
-    result.outer = OpenedEnvelope{*plaintext, key};
-    result.payload = std::move(*plaintext);
-    result.state = kEnvelopeFullyDecrypted;
-    break;
+  const auto open_outer = [&](const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      std::optional<std::string> plaintext = open_envelope(envelope, key);
+      if (!plaintext) continue;
+      result.outer = OpenedEnvelope{*plaintext, key};
+      result.payload = std::move(*plaintext);
+      result.state = kEnvelopeFullyDecrypted;
+      return true;
+    }
+    return false;
+  };
+  // The refused keys are looked up only for an envelope no known key opens.
+  if (!open_outer(candidate_node_keys(engine, sender, stamp, kKeyKindExternal))) {
+    open_outer(refused_external_keys(engine, sender));
   }
   if (result.payload.empty()) return result;
   const std::optional<Envelope> inner = parse_envelope(result.payload);
