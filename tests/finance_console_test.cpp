@@ -1,14 +1,16 @@
 // The interactive kiv_vedevez console with rerur beside it: its start, its
 // help and refusals, "exit" ending both programs; two consoles on two
-// nodes paying each other in the issuer's units through node mail; a node
-// whose one-shot commands reach the console of another; and every write
-// command waiting out another program's write lock.
+// nodes paying each other in the issuer's units through node mail; an
+// issuer paying two peers after rotating its key toward each; a node whose
+// one-shot commands reach the console of another; and every write command
+// waiting out another program's write lock.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -385,6 +387,115 @@ TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
       << query("a", register_sql);
   close(*b);
   close(*a);
+}
+
+// A sends and rotates its external key toward B and C in the order of each
+// row, each peer taking each key mail before the next command, then pays C
+// and B in its own units: both confirmations open, nothing from A stays
+// unopened or refused, and each holder's copy equals A's register.
+TEST_F(ConsoleScenario, IssuerRotatingItsKeyTowardTwoPeersStillPaysBoth) {
+  struct KeyStep {
+    char peer;            // 'b' or 'c'
+    std::string new_key;  // empty: key send
+  };
+  const std::vector<std::vector<KeyStep>> rows = {
+      {{'b', ""}, {'c', ""}, {'b', "rotated-first"}, {'c', "rotated-second"}},
+      {{'b', ""}, {'c', ""}, {'c', "rotated-first"}, {'c', ""}, {'b', "rotated-second"}},
+  };
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    std::map<char, std::string> name;
+    std::map<char, std::string> id;
+    for (const char node : {'a', 'b', 'c'}) {
+      name[node] = std::string(1, node) + std::to_string(row);
+      fs::create_directories(dir(name[node].c_str()));
+      id[node] = tests::make_identity(dir(name[node].c_str()));
+    }
+    for (const char peer : {'b', 'c'}) {
+      ASSERT_TRUE(platform::files::write_file((dir(name[peer].c_str()) / "bootstrap.dat").string(),
+                                              id['a'] + " 127.0.0.1:40127\r\n"));
+    }
+    auto a = open(name['a'].c_str());
+    ASSERT_TRUE(a->wait_for_match("\\[PORT\\] using (40127)")) << a->out();
+    std::map<char, std::unique_ptr<Console>> peers;
+    for (const char peer : {'b', 'c'}) peers[peer] = open(name[peer].c_str());
+    if (row == 0) {
+      EXPECT_EQ(a->command("key send " + id['a']), "ERROR: key recipient is this node's own id\n");
+      EXPECT_EQ(a->command("key rotate " + id['a'] + " mine"),
+                "ERROR: key rotation target is this node's own id\n");
+    }
+
+    // Each key mail taken (or refused) before the next command.
+    std::map<char, int> taken;
+    for (const KeyStep& step : rows[row]) {
+      const std::string target = id[step.peer];
+      if (step.new_key.empty()) {
+        ASSERT_TRUE(
+            a->reply_matches("key send " + target, "key container ctr-[0-9a-f]{32} queued\n"))
+            << a->out();
+      } else {
+        ASSERT_TRUE(a->reply_matches("key rotate " + target + " " + step.new_key,
+                                     "key rotation ctr-[0-9a-f]{32} queued with old key\n"))
+            << a->out();
+      }
+      ++taken[step.peer];
+      const std::string sql =
+          "SELECT (SELECT COUNT(*) FROM containers WHERE container_type = 'KEY' AND "
+          "status = 'processed'), (SELECT COUNT(*) FROM mail_inbox_state WHERE "
+          "status = 'failed');";
+      ASSERT_TRUE(
+          wait_for_query(name[step.peer].c_str(), sql, std::to_string(taken[step.peer]) + "|0|\n"))
+          << step.peer << " " << step.new_key << ": " << query(name[step.peer].c_str(), sql);
+    }
+
+    EXPECT_TRUE(a->reply_matches("transfer " + id['c'] + " " + id['a'] + " 0.01 to c",
+                                 "transfer direct-[0-9a-f]{32} queued in Kiv Mail\n"))
+        << a->out();
+    EXPECT_TRUE(a->reply_matches("transfer " + id['b'] + " " + id['a'] + " 0.02 to b",
+                                 "transfer direct-[0-9a-f]{32} queued in Kiv Mail\n"))
+        << a->out();
+    const std::map<char, std::string> amounts = {{'b', "2000000"}, {'c', "1000000"}};
+    std::string register_rows;
+    for (const char peer : {id['b'] < id['c'] ? 'b' : 'c', id['b'] < id['c'] ? 'c' : 'b'}) {
+      register_rows += id[peer] + "|" + amounts.at(peer) + "|\n";
+    }
+    const std::string register_sql =
+        "SELECT holder_node_id, balance_minor FROM issuer_balances WHERE issuer_node_id = '" +
+        id['a'] + "' AND holder_node_id <> issuer_node_id ORDER BY holder_node_id;";
+    EXPECT_TRUE(wait_for_query(name['a'].c_str(), register_sql, register_rows))
+        << query(name['a'].c_str(), register_sql);
+    for (const char peer : {'b', 'c'}) {
+      const char* at = name[peer].c_str();
+      const std::string holding =
+          "SELECT issuer_node_id, balance_minor FROM asset_balances WHERE issuer_node_id = '" +
+          id['a'] + "';";
+      EXPECT_TRUE(wait_for_query(at, holding, id['a'] + "|" + amounts.at(peer) + "|\n"))
+          << peer << ": " << query(at, holding);
+      EXPECT_EQ(query(at,
+                      "SELECT status, COUNT(*) FROM containers WHERE direction = 'inbound' "
+                      "AND container_type = 'PAYMENT_CONFIRMED' GROUP BY status;"),
+                "processed|1|\n")
+          << peer;
+      // Every mail from A opened and none refused.
+      EXPECT_EQ(query(at,
+                      "SELECT COUNT(*) FROM envelope_store "
+                      "WHERE decryption_state <> 'fully_decrypted';"),
+                "0|\n")
+          << peer;
+      EXPECT_EQ(query(at, "SELECT COUNT(*) FROM mail_inbox_state WHERE status <> 'processed';"),
+                "0|\n")
+          << peer;
+      // The peer takes changes under the key A's record says it holds.
+      EXPECT_EQ(query(at, "SELECT key_value FROM node_keys WHERE node_id = '" + id['a'] +
+                              "' AND is_current = 1;"),
+                query(name['a'].c_str(),
+                      "SELECT key_value FROM external_key_deliveries WHERE recipient_node_id = '" +
+                          id[peer] + "';"))
+          << peer;
+    }
+    for (const char peer : {'c', 'b'}) close(*peers[peer]);
+    close(*a);
+  }
 }
 
 TEST_F(ConsoleScenario, OneShotCommandsOfAReachTheConsoleOfB) {

@@ -91,6 +91,12 @@ TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
        "invalid key node_id", "key node_id is this node's own id"},
       {"ping", [&](const std::string& id) { static_cast<void>(send_ping(e, id)); },
        "invalid target_node_id", "target_node_id is this node's own id"},
+      // The key commands.
+      {"key send", [&](const std::string& id) { static_cast<void>(send_external_key(e, id)); },
+       "invalid target_node_id", "key recipient is this node's own id"},
+      {"key rotate",
+       [&](const std::string& id) { static_cast<void>(change_external_key(e, id, "next-key")); },
+       "invalid target_node_id", "key rotation target is this node's own id"},
       {"ic chat",
        [&](const std::string& id) {
          static_cast<void>(execute_infocenter_command(e, {"ic", "chat", id, "hello"}));

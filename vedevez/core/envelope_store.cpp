@@ -35,17 +35,25 @@ struct OpenResult {
 };
 
 // Opens `envelope` with the keys known now. `sender` and `stamp` choose the
-// keys of both layers.
+// keys of both layers; the outer one is also tried with the keys of the
+// sender's refused changes.
 OpenResult open_with_known_keys(VedevezEngine& engine, const Envelope& envelope,
                                 std::string_view sender, std::int64_t stamp) {
   OpenResult result;
-  for (const std::string& key : candidate_node_keys(engine, sender, stamp, kKeyKindExternal)) {
-    std::optional<std::string> plaintext = open_envelope(envelope, key);
-    if (!plaintext) continue;
-    result.outer = OpenedEnvelope{*plaintext, key};
-    result.payload = std::move(*plaintext);
-    result.state = kEnvelopeFullyDecrypted;
-    break;
+  const auto open_outer = [&](const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      std::optional<std::string> plaintext = open_envelope(envelope, key);
+      if (!plaintext) continue;
+      result.outer = OpenedEnvelope{*plaintext, key};
+      result.payload = std::move(*plaintext);
+      result.state = kEnvelopeFullyDecrypted;
+      return true;
+    }
+    return false;
+  };
+  // The refused keys are looked up only for an envelope no known key opens.
+  if (!open_outer(candidate_node_keys(engine, sender, stamp, kKeyKindExternal))) {
+    open_outer(refused_external_keys(engine, sender));
   }
   if (result.payload.empty()) return result;
   const std::optional<Envelope> inner = parse_envelope(result.payload);

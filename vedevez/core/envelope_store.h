@@ -40,8 +40,9 @@ struct OpenedEnvelope {
 
 // Parses `body`, refuses an envelope that names another node than `sender`
 // (nothing is stored then), stores it under `reference` and opens its outer
-// layer with the sender's external keys, its node id last. nullopt when it
-// is no envelope or no key opens it. Throws `SqliteError`.
+// layer with the sender's external keys, its node id, then the keys of its
+// refused changes (refused_external_keys). nullopt when it is no envelope
+// or no key opens it. Throws `SqliteError`.
 std::optional<OpenedEnvelope> open_mail_envelope(VedevezEngine& engine, std::string_view body,
                                                  std::string_view sender,
                                                  std::string_view reference);

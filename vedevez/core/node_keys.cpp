@@ -4,6 +4,8 @@
 
 #include "vedevez/core/node_keys.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,21 @@ Container key_container(VedevezEngine& engine, std::string_view target, std::str
   Container container = new_outbound_container(engine, "KEY", target);
   container.fields["key"] = key;
   return container;
+}
+
+// What a KEY container carrying `key` to `target` is sealed with (see the
+// header): the key the target was last sent, unless it holds `key` already.
+std::string key_mail_seal(VedevezEngine& engine, std::string_view target, std::string_view key) {
+  std::string delivered = delivered_key(engine, target);
+  return !delivered.empty() && delivered != key ? delivered : engine.node_id();
+}
+
+// The form check of a key command's target, then its own refusal of the
+// own id: a key mail to itself would wait in the outbox for good.
+void require_key_target(const VedevezEngine& engine, std::string_view target,
+                        std::string_view own_refusal) {
+  require_node_id(target, "target_node_id");
+  if (target == engine.node_id()) throw std::runtime_error(std::string(own_refusal));
 }
 
 }  // namespace
@@ -152,14 +169,10 @@ void record_key_delivery(VedevezEngine& engine, std::string_view recipient, std:
 }
 
 std::string send_external_key(VedevezEngine& engine, std::string_view target) {
-  require_node_id(target, "target_node_id");
+  require_key_target(engine, target, "key recipient is this node's own id");
   const std::string key = ensure_external_key(engine);
   const Container container = key_container(engine, target, key);
-  // A target that holds an older key of ours takes a new one only sealed
-  // with that older key (see handle_key); any other gets the node id.
-  const std::string delivered = delivered_key(engine, target);
-  const bool is_change = !delivered.empty() && delivered != key;
-  submit_outbound_container(engine, container, is_change ? delivered : engine.node_id());
+  submit_outbound_container(engine, container, key_mail_seal(engine, target, key));
   record_key_delivery(engine, target, key);
   append_operation(engine, kKeyOperationKind, target, "", 0, "", "", "sent", "kind=external",
                    "local", engine.node_id());
@@ -172,7 +185,10 @@ int resend_external_keys(VedevezEngine& engine) {
     Statement select(engine.db(),
                      "SELECT recipient_node_id FROM external_key_deliveries "
                      "ORDER BY recipient_node_id;");
-    while (select.step_row()) recipients.push_back(select.column_text(0));
+    while (select.step_row()) {
+      // A rotation toward the own id once recorded a delivery to it.
+      if (select.column_text(0) != engine.node_id()) recipients.push_back(select.column_text(0));
+    }
   }
   for (const std::string& recipient : recipients) send_external_key(engine, recipient);
   return static_cast<int>(recipients.size());
@@ -180,13 +196,15 @@ int resend_external_keys(VedevezEngine& engine) {
 
 std::string change_external_key(VedevezEngine& engine, std::string_view target,
                                 std::string_view new_key) {
-  require_node_id(target, "target_node_id");
+  require_key_target(engine, target, "key rotation target is this node's own id");
   if (new_key.empty()) throw std::runtime_error("new key must not be empty");
-  const std::string old_key = current_node_key(engine, engine.node_id(), kKeyKindExternal);
-  if (old_key.empty()) throw std::runtime_error("run: key init");
+  if (current_node_key(engine, engine.node_id(), kKeyKindExternal).empty()) {
+    throw std::runtime_error("run: key init");
+  }
   const Container container = key_container(engine, target, new_key);
-  const bool has_old_key = is_key_delivered(engine, target, old_key);
-  submit_outbound_container(engine, container, has_old_key ? old_key : engine.node_id());
+  // Not the current key: it went to whichever peer was rotated last, and
+  // this target may hold an older one.
+  submit_outbound_container(engine, container, key_mail_seal(engine, target, new_key));
   store_node_key(engine, engine.node_id(), kKeyKindExternal, new_key, 0, "");
   record_key_delivery(engine, target, new_key);
   return container.container_id;
@@ -200,10 +218,32 @@ void handle_key(VedevezEngine& engine, const Container& container, const std::st
   // know may replace it.
   const std::string known = current_node_key(engine, sender, kKeyKindExternal);
   if (!known.empty() && key != known && envelope_key != known) {
-    throw std::runtime_error("key change must be sealed with the current key");
+    // Its key now opens the sender's mail (refused_external_keys): what
+    // waits in the inbox sealed with it is tried at the next scan.
+    retry_undecided_mail(engine);
+    throw std::runtime_error(std::string(kKeyChangeRefused));
   }
   store_node_key(engine, sender, kKeyKindExternal, key, container.created_at, sender);
   record_vedevez_event(engine, "EXTERNAL_KEY_RECEIVED", sender, "key history updated");
+}
+
+std::vector<std::string> refused_external_keys(VedevezEngine& engine, std::string_view sender) {
+  Statement select(engine.db(),
+                   "SELECT plaintext FROM containers WHERE direction = 'inbound' "
+                   "AND container_type = 'KEY' AND from_node_id = ?1 AND status = 'failed' "
+                   "AND status_reason = ?2 ORDER BY created_at DESC, rowid DESC LIMIT ?3;");
+  select.bind_text(1, sender);
+  select.bind_text(2, kKeyChangeRefused);
+  select.bind_int64(3, kMaxRefusedKeysTried);
+  std::vector<std::string> keys;
+  while (select.step_row()) {
+    const std::optional<Container> refused = parse_container(select.column_text(0));
+    if (!refused) continue;
+    const auto key = refused->fields.find("key");
+    if (key == refused->fields.end() || key->second.empty()) continue;
+    if (std::find(keys.begin(), keys.end(), key->second) == keys.end()) keys.push_back(key->second);
+  }
+  return keys;
 }
 
 void set_node_key(VedevezEngine& engine, std::string_view kind, std::string_view key) {

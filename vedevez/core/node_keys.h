@@ -57,21 +57,27 @@ bool is_key_delivered(VedevezEngine& engine, std::string_view recipient, std::st
 // Records that `key` went to `recipient` now, replacing an earlier record.
 void record_key_delivery(VedevezEngine& engine, std::string_view recipient, std::string_view key);
 
+// A KEY container to a target is sealed with the own key that target was
+// last sent, which it requires for a change (see handle_key), or with the
+// own node id when it was sent none or already holds the key carried. So
+// the target opens it and takes it whatever was sent to other peers in
+// between, and the delivery recorded after it holds.
+
 // Sends the own external key (made when missing) to `target` in a KEY
-// container, records the delivery and writes a "sent" operation row. The
-// container is sealed with the own node id, or, when the target was last
-// sent an older key, with that key, which the target requires for a change. Gives the container id.
-// Throws "invalid target_node_id" and whatever the submission throws (nothing is recorded then).
+// container, records the delivery and writes a "sent" operation row. Gives
+// the container id. Throws "invalid target_node_id", "key recipient is
+// this node's own id" (before anything is stored), or whatever the
+// submission throws (nothing is recorded then).
 std::string send_external_key(VedevezEngine& engine, std::string_view target);
-// send_external_key to every recipient of an earlier key, in ascending
-// order; the first failure ends the pass. Gives the number of recipients.
+// send_external_key to every recipient of an earlier key but the own id,
+// in ascending order; the first failure ends the pass. Gives the number of
+// recipients sent to.
 int resend_external_keys(VedevezEngine& engine);
-// Sends `new_key` to `target` sealed with the old key when the target holds
-// it (else with the own node id), then makes it the own external key and
+// Sends `new_key` to `target`, then makes it the own external key and
 // records the delivery. Gives the container id. Throws "invalid
-// target_node_id", "new key must not be empty", "run: key init" (no own
-// external key yet), or what the submission throws (the key is then not
-// changed).
+// target_node_id", "key rotation target is this node's own id", "new key
+// must not be empty", "run: key init" (no own external key yet), or what
+// the submission throws; nothing is stored or sent before any of these.
 std::string change_external_key(VedevezEngine& engine, std::string_view target,
                                 std::string_view new_key);
 
@@ -80,10 +86,23 @@ std::string change_external_key(VedevezEngine& engine, std::string_view target,
 // is the key text that opened the envelope that carried it. Once the
 // sender's key is known, another key is taken only from an envelope opened
 // with that current key; one sealed with the public node id is refused with
-// "key change must be sealed with the current key". Also throws "key sender
-// mismatch" and "missing field: key".
+// kKeyChangeRefused. Also throws "key sender mismatch" and "missing field:
+// key".
 void handle_key(VedevezEngine& engine, const Container& container, const std::string& sender,
                 std::string_view envelope_key);
+inline constexpr std::string_view kKeyChangeRefused =
+    "key change must be sealed with the current key";
+
+// The keys `sender` offered in KEY containers refused here with
+// kKeyChangeRefused, newest first, at most kMaxRefusedKeysTried. They are
+// never taken as the sender's key, but its envelopes are tried with them
+// after its known keys: a sender whose record of what we hold ran ahead of
+// us (a restore, a key typed by hand, a refusal) seals its later mail,
+// payment confirmations among it, with such a key. That lets no one open
+// or change more than the public node id, which opens any envelope,
+// already does.
+std::vector<std::string> refused_external_keys(VedevezEngine& engine, std::string_view sender);
+inline constexpr int kMaxRefusedKeysTried = 8;
 
 // The window's key command: `kind` "internal", "external" or "both" (else
 // "key kind must be internal, external, or both"); an empty `key` means a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -339,6 +340,75 @@ TEST_F(KeyExchangeTest, ResendGoesToEveryRecipientAgain) {
             std::string(kThirdNode) + "|2|\n" + kPeer + "|2|\n");
 }
 
+// A sender whose record of what the peer holds ran ahead of it: the peer
+// refuses the key, and the refused key still opens what comes after.
+TEST_F(KeyExchangeTest, ARefusedChangeStillOpensTheMailSealedWithItsKey) {
+  set_local_node_keys(*a_engine_, "k0", "i0");
+  send_external_key(*a_engine_, kPeer);
+  carrier_.carry();
+  ASSERT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+  // A believes B holds k2 (as a rotation sealed with the node id once left
+  // it) and seals with it.
+  set_node_key(*a_engine_, "external", "k2");
+  record_key_delivery(*a_engine_, kPeer, "k2");
+  send_ping(*a_engine_, kPeer);
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"ignored"});
+  // A gives the key again; B holds k0 and refuses a change under the node id.
+  send_external_key(*a_engine_, kPeer);
+  EXPECT_TRUE(open_envelope(last_envelope_of_a(), kNode));
+  carrier_.carry();
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"failed"});
+  EXPECT_EQ(refused_external_keys(*b_engine_, kNode), Keys{"k2"});
+  // The waiting PING opens at the next scan.
+  EXPECT_EQ(test_support::process_inbox(*b_engine_), std::vector<std::string>{"processed"});
+  // A later change sealed with the refused key opens too, but is no more
+  // trusted than the key it is sealed with.
+  change_external_key(*a_engine_, kPeer, "k3");
+  EXPECT_TRUE(open_envelope(last_envelope_of_a(), "k2"));
+  send_ping(*a_engine_, kPeer);
+  carrier_.carry();
+  // Read in either order: the PING waits for the change that brings its key.
+  std::vector<std::string> outcomes;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& outcome : test_support::process_inbox(*b_engine_)) {
+      if (outcome != "ignored") outcomes.push_back(outcome);
+    }
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"failed", "processed"}));
+  EXPECT_EQ(refused_external_keys(*b_engine_, kNode), (Keys{"k3", "k2"}));
+  EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), "k0");
+  EXPECT_EQ(
+      rows(b_engine_->db(), "SELECT COUNT(*) FROM mail_inbox_state WHERE status = 'processed';"),
+      "3|\n");
+}
+
+TEST_F(KeyExchangeTest, RefusedKeysTriedAreTheNewestFew) {
+  set_local_node_keys(*a_engine_, "k0", "i0");
+  send_external_key(*a_engine_, kPeer);
+  carrier_.carry();
+  test_support::process_inbox(*b_engine_);
+  for (int i = 0; i <= kMaxRefusedKeysTried; ++i) {
+    Container forged;
+    forged.container_id = "ctr-forged-" + std::to_string(i);
+    forged.type = "KEY";
+    forged.from_node = kNode;
+    forged.to_node = kPeer;
+    forged.created_at = 1700000000 + i;
+    forged.fields["key"] = "forged-" + std::to_string(i);
+    test_support::deliver_mail(
+        b_.path(), "mail_forged_" + std::to_string(i), kNode, kPeer,
+        vedevez_mail_body(wrap_envelope(kNode, 1700000000, write_container(forged), kNode)));
+  }
+  test_support::process_inbox(*b_engine_);
+  const Keys keys = refused_external_keys(*b_engine_, kNode);
+  ASSERT_EQ(keys.size(), static_cast<std::size_t>(kMaxRefusedKeysTried));
+  EXPECT_EQ(keys.front(), "forged-" + std::to_string(kMaxRefusedKeysTried));
+  EXPECT_EQ(keys.back(), "forged-1");
+  EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), "k0");
+}
+
 TEST_F(KeyExchangeTest, KeyHandlerRefusesForeignOrEmptyKeys) {
   Container key;
   key.container_id = "ctr-k";
@@ -362,6 +432,190 @@ TEST_F(KeyExchangeTest, KeyHandlerRefusesForeignOrEmptyKeys) {
     EXPECT_EQ(std::string(e.what()), "missing field: key");
   }
   EXPECT_EQ(rows(b_engine_->db(), "SELECT COUNT(*) FROM node_keys;"), "0|\n");
+}
+
+}  // namespace
+}  // namespace vedevez
+
+namespace vedevez {
+namespace {
+
+// Node A sends and rotates its external key toward B and C in the orders
+// of a table; after each sequence both peers take every KEY mail and open
+// A's next mail, and A's delivery record says what each peer holds.
+class KeySequenceTest : public ::testing::Test {
+ protected:
+  KeySequenceTest() {
+    for (test_support::TestNode* node : {&a_, &b_, &c_}) carrier_.add_node(node->path());
+    a_engine_ = a_.start();
+    b_engine_ = b_.start();
+    c_engine_ = c_.start();
+    set_local_node_keys(*a_engine_, "k0", "i0");
+  }
+  VedevezEngine& peer(char name) { return name == 'b' ? *b_engine_ : *c_engine_; }
+  std::string id_of(char name) { return name == 'b' ? kPeer : kThirdNode; }
+  // The key that opens A's newest mail, by its name in the table ("node"
+  // for the node id), or "none".
+  std::string seal_of_last_mail() {
+    Statement select(a_engine_->bus(),
+                     "SELECT payload FROM bus_messages WHERE command = 'send' "
+                     "ORDER BY rowid DESC LIMIT 1;");
+    if (!select.step_row()) return "none";
+    const Envelope envelope = *parse_envelope(*read_vedevez_mail_body(select.column_text(0)));
+    if (open_envelope(envelope, kNode)) return "node";
+    for (const char* key : {"k0", "k1", "k2", "k3"}) {
+      if (open_envelope(envelope, key)) return key;
+    }
+    return "none";
+  }
+  // Carries and reads mail until nothing moves; gives the outcomes other
+  // than "ignored", sorted.
+  std::vector<std::string> settle() {
+    std::vector<std::string> outcomes;
+    for (int pass = 0; pass < 8; ++pass) {
+      const bool has_carried = !carrier_.carry().empty();
+      bool has_decided = false;
+      for (VedevezEngine* engine : {b_engine_.get(), c_engine_.get()}) {
+        for (const std::string& outcome : test_support::process_inbox(*engine)) {
+          if (outcome == "ignored") continue;
+          outcomes.push_back(outcome);
+          has_decided = true;
+        }
+      }
+      if (!has_carried && !has_decided) break;
+    }
+    std::sort(outcomes.begin(), outcomes.end());
+    return outcomes;
+  }
+
+  ScopedClockSource clock_{[] { return std::int64_t{1700000000}; }};
+  test_support::TestNode a_{kNode};
+  test_support::TestNode b_{kPeer};
+  test_support::TestNode c_{kThirdNode};
+  test_support::MailCarrier carrier_{[] { return std::int64_t{1700000000}; }};
+  std::unique_ptr<VedevezEngine> a_engine_;
+  std::unique_ptr<VedevezEngine> b_engine_;
+  std::unique_ptr<VedevezEngine> c_engine_;
+};
+
+TEST_F(KeySequenceTest, EveryPeerTakesEveryKeyAndOpensTheMailAfter) {
+  struct Step {
+    char target;       // 'b' or 'c'
+    std::string key;   // empty: key send; else key rotate to it
+    std::string seal;  // what the KEY mail is sealed with
+  };
+  struct Sequence {
+    std::string name;
+    std::vector<Step> steps;
+    bool is_read_at_once;    // each peer reads its mail after every step
+    std::string deliveries;  // "b=...,c=..." afterwards ("-" when none)
+  };
+  const Sequence sequences[] = {
+      {"B then C",
+       {{'b', "", "node"}, {'c', "", "node"}, {'b', "k1", "k0"}, {'c', "k2", "k0"}},
+       true,
+       "b=k1,c=k2"},
+      {"C then B, a send between",
+       {{'b', "", "node"},
+        {'c', "", "node"},
+        {'c', "k1", "k0"},
+        {'c', "", "node"},
+        {'b', "k2", "k0"}},
+       true,
+       "b=k2,c=k1"},
+      {"a send after a rotation toward the other",
+       {{'b', "", "node"}, {'c', "", "node"}, {'b', "k1", "k0"}, {'c', "", "k0"}},
+       true,
+       "b=k1,c=k1"},
+      {"rotations one after another, read in any order",
+       {{'b', "", "node"},
+        {'b', "k1", "k0"},
+        {'b', "k2", "k1"},
+        {'c', "", "node"},
+        {'c', "k3", "k2"}},
+       false,
+       "b=k2,c=k3"},
+      {"rotations toward peers that got nothing",
+       {{'c', "k1", "node"}, {'b', "", "node"}, {'b', "k2", "k1"}},
+       false,
+       "b=k2,c=k1"},
+      {"back to the key the peer holds",
+       {{'b', "", "node"}, {'c', "k1", "node"}, {'b', "k0", "node"}},
+       true,
+       "b=k0,c=k1"},
+  };
+  for (const Sequence& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    exec_sql(a_engine_->db(), "DELETE FROM external_key_deliveries;");
+    for (VedevezEngine* engine : {b_engine_.get(), c_engine_.get()}) {
+      exec_sql(engine->db(), "DELETE FROM node_keys;");
+    }
+    set_local_node_keys(*a_engine_, "k0", "i0");
+    std::vector<std::string> outcomes;
+    for (const Step& step : sequence.steps) {
+      if (step.key.empty()) {
+        send_external_key(*a_engine_, id_of(step.target));
+      } else {
+        change_external_key(*a_engine_, id_of(step.target), step.key);
+      }
+      EXPECT_EQ(seal_of_last_mail(), step.seal) << step.target << " " << step.key;
+      if (sequence.is_read_at_once) {
+        for (const std::string& outcome : settle()) outcomes.push_back(outcome);
+      }
+    }
+    for (const std::string& outcome : settle()) outcomes.push_back(outcome);
+    EXPECT_EQ(outcomes, std::vector<std::string>(sequence.steps.size(), "processed"));
+    std::string deliveries;
+    for (const char name : {'b', 'c'}) {
+      Statement select(a_engine_->db(),
+                       "SELECT key_value FROM external_key_deliveries "
+                       "WHERE recipient_node_id = ?1;");
+      select.bind_text(1, id_of(name));
+      const std::string delivered = select.step_row() ? select.column_text(0) : "-";
+      deliveries += std::string(deliveries.empty() ? "" : ",") + name + "=" + delivered;
+      // What A's record says is what the peer holds and takes changes under.
+      EXPECT_EQ(current_node_key(peer(name), kNode, "external"), delivered == "-" ? "" : delivered)
+          << name;
+    }
+    EXPECT_EQ(deliveries, sequence.deliveries);
+    // A's next mail opens at both peers.
+    send_ping(*a_engine_, kPeer);
+    send_ping(*a_engine_, kThirdNode);
+    EXPECT_EQ(settle(), (std::vector<std::string>{"processed", "processed"}));
+    EXPECT_EQ(test_support::query_number(b_engine_->db(),
+                                         "SELECT COUNT(*) FROM mail_inbox_state "
+                                         "WHERE status <> 'processed';") +
+                  test_support::query_number(c_engine_->db(),
+                                             "SELECT COUNT(*) FROM mail_inbox_state "
+                                             "WHERE status <> 'processed';"),
+              0);
+  }
+}
+
+TEST_F(KeySequenceTest, KeyCommandsRefuseTheOwnIdBeforeAnythingIsStored) {
+  exec_sql(a_engine_->db(), "DELETE FROM node_keys;");
+  const std::string before =
+      test_support::query_text(a_engine_->db(), "SELECT COUNT(*) FROM operations;");
+  try {
+    send_external_key(*a_engine_, kNode);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "key recipient is this node's own id");
+  }
+  try {
+    change_external_key(*a_engine_, kNode, "k9");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "key rotation target is this node's own id");
+  }
+  EXPECT_EQ(test_support::query_text(a_engine_->db(), "SELECT COUNT(*) FROM node_keys;"), "0|\n");
+  EXPECT_EQ(test_support::query_text(a_engine_->db(), "SELECT COUNT(*) FROM operations;"), before);
+  EXPECT_EQ(seal_of_last_mail(), "none");
+  // A delivery to the own id that a rotation toward it once left is
+  // passed over by the resend, which then reaches the others.
+  send_external_key(*a_engine_, kPeer);
+  record_key_delivery(*a_engine_, kNode, "k0");
+  EXPECT_EQ(resend_external_keys(*a_engine_), 1);
 }
 
 }  // namespace
