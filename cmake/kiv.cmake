@@ -16,6 +16,11 @@ if(KIV_SANITIZE)
   list(APPEND KIV_NETNS_EXEC ${CMAKE_SOURCE_DIR}/tests/sanitizer_retry)
 endif()
 
+# Extra compile options of test code only (test executables, fuzz replays):
+# the sanitizer build compiles them without optimisation, since their
+# GoogleTest expansions cost most of the build and little of the run.
+set(KIV_TEST_CODE_OPTIONS "" CACHE STRING "Compile options added to test code only")
+
 function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -103,6 +108,7 @@ function(kiv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;FILTER;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KIV_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Executables with the test support start programs: no case runs outside
   # a private network namespace (tests/support/private_network.h).
@@ -146,6 +152,7 @@ function(kiv_fuzz_replay source)
   get_filename_component(target ${source} NAME_WE)
   add_executable(${target}_replay ${source} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
   target_include_directories(${target}_replay PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target}_replay PRIVATE ${KIV_TEST_CODE_OPTIONS})
   target_link_libraries(${target}_replay PRIVATE ${ARGN})
   add_test(NAME ${target}_replay COMMAND ${KIV_NETNS_EXEC} $<TARGET_FILE:${target}_replay>
            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${target})

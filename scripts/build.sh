@@ -13,9 +13,11 @@ case "$kind" in
     cmake --build build/release -j "$jobs"
     ;;
   test)
+    # Line tables are enough for the sanitizers' reports; test code is not
+    # optimised (it is most of the build and little of the run).
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-      -DKIV_SANITIZE=ON -DKIV_BUILD_TESTS=ON >/dev/null
+      -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
+      -DKIV_TEST_CODE_OPTIONS=-O0 -DKIV_SANITIZE=ON -DKIV_BUILD_TESTS=ON >/dev/null
     cmake --build build/test -j "$jobs"
     ;;
   *)
