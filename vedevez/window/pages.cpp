@@ -91,7 +91,8 @@ void Gui::add_page_title(std::string_view text, int reserved) {
 }
 
 void Gui::show_page() {
-  if (!window_) return;
+  // While rerur starts the window says so; the page comes after.
+  if (!window_ || is_waiting_for_rerur_) return;
   if (page_ == 0 && window_->find(gui_id::kSearchKeywords)) {
     search_keywords_ = window_->text(window_->find(gui_id::kSearchKeywords));
     search_owner_ = window_->text(window_->find(gui_id::kSearchOwner));
