@@ -186,17 +186,17 @@ void Gui::wait_for_rerur_at_start(Transport& transport) {
       first_start
           ? tr_string("rerur (процесс " + process +
                           ") создаёт личность и локальный пароль этого узла: identity.dat и "
-                          "local_credential.json. Страницы откроются, когда оба файла будут "
+                          "local_credential.json.\nСтраницы откроются, когда оба файла будут "
                           "записаны; первый запуск занимает несколько секунд.",
                       "rerur (process " + process +
                           ") is creating this node's identity and local credential: identity.dat "
-                          "and local_credential.json. The pages open once both are written; a "
+                          "and local_credential.json.\nThe pages open once both are written; a "
                           "first start takes a few seconds.")
           : tr_string("Ожидание rerur (процесс " + process +
-                          "), почтового транспорта этого узла. Страницы откроются, когда он "
+                          "), почтового транспорта этого узла.\nСтраницы откроются, когда он "
                           "заработает.",
                       "Waiting for rerur (process " + process +
-                          "), this node's mail transport. The pages open once it runs.");
+                          "), this node's mail transport.\nThe pages open once it runs.");
   const int width = client_width() - 48;
   const int middle = client_height() / 2;
   ui::ControlSpec heading = spec_of(ui::ControlKind::label, 0,
