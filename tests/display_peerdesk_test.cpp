@@ -54,6 +54,8 @@ constexpr char kHeldText[] = "another node is running in this directory";
 constexpr int kStartX = 20 + 60;
 constexpr int kStartY = 205 + 16;
 constexpr int kPeerdeskClientHeight = 586;
+constexpr char kProtectionTitle[] = "7V7 Local Protection";
+constexpr int kWaitingWindowWidth = 560;  // peerdesk's window while another node writes
 
 // Runs this process's event loop until `done` holds; false when `within`
 // ran out first.
@@ -200,6 +202,16 @@ class DisplayPeerdeskTest : public ::testing::Test {
     ASSERT_FALSE(fs::exists(dir_.path() / "identity.dat"));
   }
   void give_credential() { ASSERT_TRUE(rerur_->write_stdin("\r\n")); }
+  // Both, and peerdesk's window that says whom it waits for (`waiting_`);
+  // it writes no identity of its own meanwhile.
+  void start_peerdesk_beside_first_rerur() {
+    ASSERT_NO_FATAL_FAILURE(start_first_rerur());
+    ASSERT_NO_FATAL_FAILURE(start_peerdesk());
+    waiting_ = wait_for_window(kProtectionTitle, 60s);
+    ASSERT_TRUE(waiting_) << platform::files::read_file(stderr_path().string()).value_or("");
+    ASSERT_EQ(waiting_->width, kWaitingWindowWidth);
+    EXPECT_FALSE(fs::exists(dir_.path() / "identity.dat"));
+  }
 
   void open_finance_window() {
     vedevez::GuiOptions options;
@@ -247,21 +259,13 @@ class DisplayPeerdeskTest : public ::testing::Test {
   std::unique_ptr<vedevez::Gui> gui_;
   std::optional<platform::proc::ChildProcess> peerdesk_;  // when the test started it
   std::optional<platform::proc::ChildProcess> rerur_;     // when the test started it
+  std::optional<tests::WindowPlace> waiting_;            // peerdesk's waiting window
 };
 
-constexpr char kProtectionTitle[] = "7V7 Local Protection";
-constexpr int kWaitingWindowWidth = 560;
-
 TEST_F(DisplayPeerdeskTest, PeerdeskBesideAFirstRerurStartWaitsForItsFilesAndOpensBesideIt) {
-  ASSERT_NO_FATAL_FAILURE(start_first_rerur());
-  ASSERT_NO_FATAL_FAILURE(start_peerdesk());
-  // peerdesk says whom it waits for, and writes no identity of its own.
-  const std::optional<tests::WindowPlace> waiting = wait_for_window(kProtectionTitle, 60s);
-  ASSERT_TRUE(waiting) << platform::files::read_file(stderr_path().string()).value_or("");
-  EXPECT_EQ(waiting->width, kWaitingWindowWidth);
+  ASSERT_NO_FATAL_FAILURE(start_peerdesk_beside_first_rerur());
   run_until([] { return false; }, 700ms);  // drawn
-  check_screenshot(waiting->id, "peerdesk_waiting_for_a_first_start");
-  EXPECT_FALSE(fs::exists(dir_.path() / "identity.dat"));
+  check_screenshot(waiting_->id, "peerdesk_waiting_for_a_first_start");
   EXPECT_EQ(lock_holder(), rerur_->pid());
 
   // rerur writes them now; peerdesk opens beside its running node.
@@ -285,11 +289,7 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideAFirstRerurStartWaitsForItsFilesAndOpe
 }
 
 TEST_F(DisplayPeerdeskTest, PeerdeskBesideAFirstRerurStartThatDoesNotFinishNamesIt) {
-  ASSERT_NO_FATAL_FAILURE(start_first_rerur());
-  ASSERT_NO_FATAL_FAILURE(start_peerdesk());
-  const std::optional<tests::WindowPlace> waiting = wait_for_window(kProtectionTitle, 60s);
-  ASSERT_TRUE(waiting) << platform::files::read_file(stderr_path().string()).value_or("");
-  ASSERT_EQ(waiting->width, kWaitingWindowWidth);
+  ASSERT_NO_FATAL_FAILURE(start_peerdesk_beside_first_rerur());
   // After its 15 s the waiting window gives way to the box that names rerur.
   std::optional<tests::WindowPlace> box;
   ASSERT_TRUE(run_until(
