@@ -218,6 +218,16 @@ void Gui::wait_for_rerur_at_start(Transport& transport) {
     });
   } catch (const std::exception&) {
     is_waiting_for_rerur_ = false;
+    // Closed meanwhile: a first start is let finish (as long as the wait
+    // would have been), so that stopping rerur leaves no identity without
+    // its record.
+    if (shut_down_ && first_start) {
+      try {
+        transport.wait_for_identity();
+      } catch (const std::exception&) {
+        // Stopped either way; the close was the reason.
+      }
+    }
     throw;
   }
   is_waiting_for_rerur_ = false;

@@ -482,16 +482,19 @@ TEST_F(GuiFirstStartTest, TheWindowSaysWhatItWaitsForWhileRerurMakesTheIdentity)
   EXPECT_EQ(window_->timer_interval(gui::kTimerId), 1000);
 }
 
-TEST_F(GuiFirstStartTest, ClosingTheWindowWhileRerurStartsEndsTheProgramAtOnce) {
+TEST_F(GuiFirstStartTest, ClosingTheWindowWhileRerurStartsEndsTheProgramOnceItsFilesAreMade) {
   ui_.on_run_for = [this] {
     if (ui::RecordingWindow* window = ui_.last_window()) window->request_close();
   };
-  gui_ = std::make_unique<Gui>(ui_, first_start_options(""));
+  // Longer than the second a stop gives rerur before it is killed.
+  gui_ = std::make_unique<Gui>(ui_, first_start_options("2"));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(gui_->run(""), 0);
-  // Not the 15 s the identity is awaited.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(ui_.run_for_calls, 1);
+  // rerur was not stopped halfway through its first start.
+  EXPECT_TRUE(std::filesystem::exists(fresh_.path() / "identity.dat"));
+  EXPECT_TRUE(std::filesystem::exists(fresh_.path() / "local_credential.json"));
   EXPECT_EQ(ui_.quit_code(), 0);
   EXPECT_EQ(gui_->engine(), nullptr);
   EXPECT_FALSE(gui_->has_running_transport());
