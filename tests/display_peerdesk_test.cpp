@@ -259,7 +259,7 @@ class DisplayPeerdeskTest : public ::testing::Test {
   std::unique_ptr<vedevez::Gui> gui_;
   std::optional<platform::proc::ChildProcess> peerdesk_;  // when the test started it
   std::optional<platform::proc::ChildProcess> rerur_;     // when the test started it
-  std::optional<tests::WindowPlace> waiting_;            // peerdesk's waiting window
+  std::optional<tests::WindowPlace> waiting_;             // peerdesk's waiting window
 };
 
 TEST_F(DisplayPeerdeskTest, PeerdeskBesideAFirstRerurStartWaitsForItsFilesAndOpensBesideIt) {

@@ -703,7 +703,8 @@ TEST_F(DisplayTest, AFirstStartPaintsItsWindowWhileRerurMakesTheIdentity) {
     if (english) std::ofstream(dir / vedevez::kLanguageFile) << "en";
     // rerur beside the program, slow to begin its first start.
     const fs::path rerur = dir / "rerur";
-    const double delay = std::chrono::duration<double>(tests::scaled(std::chrono::seconds(2))).count();
+    const double delay =
+        std::chrono::duration<double>(tests::scaled(std::chrono::seconds(2))).count();
     std::ofstream(rerur) << "#!/bin/sh\nsleep " << delay << "\nexec '"
                          << (fs::path(tests::bin_dir()) / "rerur").string() << "' \"$@\"\n";
     fs::permissions(rerur, fs::perms::owner_all);
@@ -731,8 +732,8 @@ TEST_F(DisplayTest, AFirstStartPaintsItsWindowWhileRerurMakesTheIdentity) {
       had_identity = fs::exists(dir / "identity.dat");
       had_engine = gui->engine() != nullptr;
       check_controls(client_of(top), name);
-      EXPECT_TRUE(shot.save(QString::fromStdString((screens_dir() / (name + ".png")).string()),
-                            "PNG"));
+      EXPECT_TRUE(
+          shot.save(QString::fromStdString((screens_dir() / (name + ".png")).string()), "PNG"));
     });
     look.start();
     gui->open("");
@@ -825,10 +826,9 @@ TEST_F(FinanceDisplayTest, TheOrdersListLiesUnderItsTitleWithTheHintOfItsDoubleR
     EXPECT_EQ(QToolTip::text().toStdString(), c.tooltip);
     settle();
     EXPECT_TRUE(orders->screen()->grabWindow(0).save(
-        QString::fromStdString(
-            (screens_dir() / (std::string("vedevez_orders_tooltip_") + (c.english ? "en" : "ru") +
-                              ".png"))
-                .string()),
+        QString::fromStdString((screens_dir() / (std::string("vedevez_orders_tooltip_") +
+                                                 (c.english ? "en" : "ru") + ".png"))
+                                   .string()),
         "PNG"));
     QToolTip::hideText();
   }

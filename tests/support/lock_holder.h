@@ -24,7 +24,8 @@ class LockHolder {
     options.stdout_target.mode = platform::proc::Output::discard;
     child_ = platform::proc::ChildProcess::spawn(options);
     const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
-    while (child_ && !is_held_ && child_->is_running() && std::chrono::steady_clock::now() < until) {
+    while (child_ && !is_held_ && child_->is_running() &&
+           std::chrono::steady_clock::now() < until) {
       is_held_ = platform::proc::lock_holder(lock.string()) == child_->pid();
       if (!is_held_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

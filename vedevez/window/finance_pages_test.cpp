@@ -575,9 +575,11 @@ TEST_F(OrderPopupTest, TheOrdersListLiesUnderItsTitleAndHintsAtItsDoubleRightCli
     ui::Size client;
     const char* tooltip;
   } cases[] = {
-      {true, {1420, 900},
+      {true,
+       {1420, 900},
        "Double-right-click opens status, comment history, and payment for an awaiting order."},
-      {false, {1000, 700},
+      {false,
+       {1000, 700},
        "Двойной правый щелчок открывает статус, историю комментариев и оплату ожидающего "
        "заказа."},
   };

@@ -199,9 +199,9 @@ void Gui::wait_for_rerur_at_start(Transport& transport) {
                           "), this node's mail transport.\nThe pages open once it runs.");
   const int width = client_width() - 48;
   const int middle = client_height() / 2;
-  ui::ControlSpec heading = spec_of(ui::ControlKind::label, 0,
-                                    tr_string("Запуск транспорта", "Starting the transport"),
-                                    {24, middle - 70, width, 40});
+  ui::ControlSpec heading =
+      spec_of(ui::ControlKind::label, 0, tr_string("Запуск транспорта", "Starting the transport"),
+              {24, middle - 70, width, 40});
   heading.centered = true;
   heading.font = title_font_;
   add(heading);
@@ -259,12 +259,12 @@ std::string Gui::missing_credential_text(std::string_view transport_error) const
                          "kiv_vedevez_gui, and " +
                          program.string() + " was not found");
   }
-  return tr_string("не удаётся прочитать " + credential + ": rerur (" + program.string() +
-                       "), создающий локальный пароль узла, не создал его: " +
-                       std::string(transport_error),
-                   "cannot read " + credential + ": rerur (" + program.string() +
-                       "), which makes the node's local credential, did not make it: " +
-                       std::string(transport_error));
+  return tr_string(
+      "не удаётся прочитать " + credential + ": rerur (" + program.string() +
+          "), создающий локальный пароль узла, не создал его: " + std::string(transport_error),
+      "cannot read " + credential + ": rerur (" + program.string() +
+          "), which makes the node's local credential, did not make it: " +
+          std::string(transport_error));
 }
 
 void Gui::stop_transport() {
