@@ -6,17 +6,30 @@
 
 namespace base {
 
-std::optional<std::string> node_directory_busy_text(const std::filesystem::path& dir) {
-  const std::optional<int> holder = platform::proc::lock_holder((dir / kNodeLockFileName).string());
-  if (!holder) return std::nullopt;
+std::optional<NodeDirectoryHolder> node_directory_holder(const std::filesystem::path& dir) {
+  const std::optional<int> pid = platform::proc::lock_holder((dir / kNodeLockFileName).string());
+  if (!pid) return std::nullopt;
+  NodeDirectoryHolder holder;
+  if (*pid <= 0) return holder;
+  holder.pid = *pid;
+  if (const std::optional<std::string> program = platform::proc::process_executable(*pid)) {
+    holder.program = std::filesystem::path(*program).filename().string();
+  }
+  return holder;
+}
+
+std::string node_directory_busy_text(const NodeDirectoryHolder& holder) {
   std::string text = kNodeDirectoryBusy;
-  const std::optional<std::string> program =
-      *holder > 0 ? platform::proc::process_executable(*holder) : std::nullopt;
-  if (program) {
-    text += " (" + std::filesystem::path(*program).filename().string() + ", process " +
-            std::to_string(*holder) + ")";
+  if (holder.pid > 0 && !holder.program.empty()) {
+    text += " (" + holder.program + ", process " + std::to_string(holder.pid) + ")";
   }
   return text;
+}
+
+std::optional<std::string> node_directory_busy_text(const std::filesystem::path& dir) {
+  const std::optional<NodeDirectoryHolder> holder = node_directory_holder(dir);
+  if (!holder) return std::nullopt;
+  return node_directory_busy_text(*holder);
 }
 
 }  // namespace base

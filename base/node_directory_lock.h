@@ -14,10 +14,22 @@ inline constexpr char kNodeLockFileName[] = "node.lock";
 // What a second node in a locked directory is told.
 inline constexpr char kNodeDirectoryBusy[] = "another node is running in this directory";
 
-// While a process holds the lock of `dir`: kNodeDirectoryBusy and, where it
-// can be read, which program holds it: "another node is running in this
-// directory (peerdesk, process 4242)". nullopt while the lock is free. The
-// lock is looked at, never taken. Any thread.
+// The process that holds the lock of a node directory.
+struct NodeDirectoryHolder {
+  int pid = 0;          // 0: not known (another pid namespace)
+  std::string program;  // file name of its executable; empty: not known
+};
+
+// Who holds the lock of `dir`; nullopt while it is free. The lock is looked
+// at, never taken. Any thread.
+std::optional<NodeDirectoryHolder> node_directory_holder(const std::filesystem::path& dir);
+
+// kNodeDirectoryBusy and, where known, which program holds the lock:
+// "another node is running in this directory (peerdesk, process 4242)".
+std::string node_directory_busy_text(const NodeDirectoryHolder& holder);
+
+// While a process holds the lock of `dir`: the text above of its holder;
+// nullopt while the lock is free. Any thread.
 std::optional<std::string> node_directory_busy_text(const std::filesystem::path& dir);
 
 }  // namespace base

@@ -27,7 +27,14 @@ TEST(NodeDirectoryBusyText, NamesTheHolderWhileTheLockIsHeldOnly) {
     EXPECT_EQ(node_directory_busy_text(dir),
               std::string(kNodeDirectoryBusy) + " (" + program + ", process " +
                   std::to_string(platform::proc::current_pid()) + ")");
+    const std::optional<NodeDirectoryHolder> holder = node_directory_holder(dir);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, platform::proc::current_pid());
+    EXPECT_EQ(holder->program, program);
   }
+  // A holder whose program cannot be read is named without it.
+  EXPECT_EQ(node_directory_busy_text(NodeDirectoryHolder{4242, ""}), kNodeDirectoryBusy);
+  EXPECT_EQ(node_directory_holder(dir), std::nullopt);
   // The file stays behind, free.
   EXPECT_TRUE(fs::exists(dir / kNodeLockFileName));
   EXPECT_EQ(node_directory_busy_text(dir), std::nullopt);

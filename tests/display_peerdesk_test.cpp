@@ -5,7 +5,10 @@
 // directory; the other way round, peerdesk's node runs (its Start button
 // clicked on the display), and the finance window's start of its rerur
 // names that node as the reason, while "open peerdesk" raises the running
-// peerdesk instead of starting a second one. The screenshots land in
+// peerdesk instead of starting a second one. And peerdesk started while a
+// rerur's first start still writes the node's identity and credential
+// record: it waits in a small window and opens beside that node, or names
+// it when it does not finish, and writes nothing itself. The screenshots land in
 // screens/ beside the build's programs (and in KIV_SCREENS_DIR when set).
 
 #include <gtest/gtest.h>
@@ -51,6 +54,8 @@ constexpr char kHeldText[] = "another node is running in this directory";
 constexpr int kStartX = 20 + 60;
 constexpr int kStartY = 205 + 16;
 constexpr int kPeerdeskClientHeight = 586;
+constexpr char kProtectionTitle[] = "7V7 Local Protection";
+constexpr int kWaitingWindowWidth = 560;  // peerdesk's window while another node writes
 
 // Runs this process's event loop until `done` holds; false when `within`
 // ran out first.
@@ -141,6 +146,10 @@ class DisplayPeerdeskTest : public ::testing::Test {
 
   void TearDown() override {
     gui_.reset();  // stops its rerur
+    if (rerur_) {
+      rerur_->close_stdin();  // its signal to end
+      if (!rerur_->wait(tests::scaled(30s))) (void)rerur_->kill();
+    }
     for (const int pid : peerdesks()) {
       (void)tests::request_window_close(display_->name(), kPeerdeskTitle);
       if (!run_until([pid] { return !platform::proc::is_process_running(pid); }, 30s)) {
@@ -161,6 +170,47 @@ class DisplayPeerdeskTest : public ::testing::Test {
   }
   std::optional<int> lock_holder() const {
     return platform::proc::lock_holder((dir_.path() / "node.lock").string());
+  }
+
+  // peerdesk started as a person starts it, in the node directory.
+  void start_peerdesk() {
+    platform::proc::SpawnOptions options;
+    options.argv = {(dir_.path() / "peerdesk").string()};
+    options.working_directory = dir_.path().string();
+    options.stdout_target.mode = platform::proc::Output::discard;
+    options.stderr_target.mode = platform::proc::Output::file;
+    options.stderr_target.path = stderr_path().string();
+    std::string error;
+    peerdesk_ = platform::proc::ChildProcess::spawn(options, &error);
+    ASSERT_TRUE(peerdesk_) << error;
+  }
+  // rerur beside it at its first start, holding the directory while it
+  // waits for its credential line (`give_credential`), as a finance
+  // program starts it.
+  void start_first_rerur() {
+    platform::proc::SpawnOptions options;
+    options.argv = {(dir_.path() / "rerur").string(), "--local-credential-stdin", "--program-bus",
+                    (dir_.path() / "program_bus.sqlite").string()};
+    options.working_directory = dir_.path().string();
+    options.stdin_pipe = true;
+    options.stdout_target.mode = platform::proc::Output::discard;
+    options.stderr_target.mode = platform::proc::Output::discard;
+    std::string error;
+    rerur_ = platform::proc::ChildProcess::spawn(options, &error);
+    ASSERT_TRUE(rerur_) << error;
+    ASSERT_TRUE(run_until([&] { return lock_holder() == rerur_->pid(); }, 30s));
+    ASSERT_FALSE(fs::exists(dir_.path() / "identity.dat"));
+  }
+  void give_credential() { ASSERT_TRUE(rerur_->write_stdin("\r\n")); }
+  // Both, and peerdesk's window that says whom it waits for (`waiting_`);
+  // it writes no identity of its own meanwhile.
+  void start_peerdesk_beside_first_rerur() {
+    ASSERT_NO_FATAL_FAILURE(start_first_rerur());
+    ASSERT_NO_FATAL_FAILURE(start_peerdesk());
+    waiting_ = wait_for_window(kProtectionTitle, 60s);
+    ASSERT_TRUE(waiting_) << platform::files::read_file(stderr_path().string()).value_or("");
+    ASSERT_EQ(waiting_->width, kWaitingWindowWidth);
+    EXPECT_FALSE(fs::exists(dir_.path() / "identity.dat"));
   }
 
   void open_finance_window() {
@@ -208,7 +258,57 @@ class DisplayPeerdeskTest : public ::testing::Test {
   node::testing::TempDir dir_;
   std::unique_ptr<vedevez::Gui> gui_;
   std::optional<platform::proc::ChildProcess> peerdesk_;  // when the test started it
+  std::optional<platform::proc::ChildProcess> rerur_;     // when the test started it
+  std::optional<tests::WindowPlace> waiting_;             // peerdesk's waiting window
 };
+
+TEST_F(DisplayPeerdeskTest, PeerdeskBesideAFirstRerurStartWaitsForItsFilesAndOpensBesideIt) {
+  ASSERT_NO_FATAL_FAILURE(start_peerdesk_beside_first_rerur());
+  run_until([] { return false; }, 700ms);  // drawn
+  check_screenshot(waiting_->id, "peerdesk_waiting_for_a_first_start");
+  EXPECT_EQ(lock_holder(), rerur_->pid());
+
+  // rerur writes them now; peerdesk opens beside its running node.
+  ASSERT_NO_FATAL_FAILURE(give_credential());
+  const std::optional<tests::WindowPlace> place = wait_for_peerdesk_window();
+  ASSERT_TRUE(place) << platform::files::read_file(stderr_path().string()).value_or("");
+  EXPECT_FALSE(tests::viewable_window_place(display_->name(), kProtectionTitle).has_value());
+  const std::string expected =
+      std::string(kHeldText) + " (rerur, process " + std::to_string(rerur_->pid()) + ")";
+  ASSERT_TRUE(run_until([&] { return !log_lines_with(dir_.path(), expected).empty(); }, 10s))
+      << log_lines_with(dir_.path(), "GUI_");
+  run_until([] { return false; }, 1500ms);
+  check_screenshot(place->id, "peerdesk_opened_beside_a_first_start");
+  // One identity, rerur's: its node logs under it.
+  const std::string identity =
+      platform::files::read_file((dir_.path() / "identity.dat").string()).value_or("");
+  ASSERT_GE(identity.size(), 32u);
+  EXPECT_TRUE(fs::exists(dir_.path() / (identity.substr(0, 32) + ".log")));
+  EXPECT_EQ(lock_holder(), rerur_->pid());
+  EXPECT_TRUE(rerur_->is_running());
+}
+
+TEST_F(DisplayPeerdeskTest, PeerdeskBesideAFirstRerurStartThatDoesNotFinishNamesIt) {
+  ASSERT_NO_FATAL_FAILURE(start_peerdesk_beside_first_rerur());
+  // After its 15 s the waiting window gives way to the box that names rerur.
+  std::optional<tests::WindowPlace> box;
+  ASSERT_TRUE(run_until(
+      [&] {
+        box = tests::viewable_window_place(display_->name(), kProtectionTitle);
+        return box && box->width != kWaitingWindowWidth;
+      },
+      60s));
+  run_until([] { return false; }, 700ms);  // drawn
+  check_screenshot(box->id, "peerdesk_names_an_unfinished_first_start");
+  EXPECT_TRUE(tests::request_window_close(display_->name(), kProtectionTitle));
+  const std::optional<int> code = peerdesk_->wait(tests::scaled(30s));
+  EXPECT_EQ(code.value_or(-1), 2);  // the node may not run
+  peerdesk_.reset();
+  // Nothing written beside the writer, which still holds the directory.
+  EXPECT_FALSE(fs::exists(dir_.path() / "identity.dat"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "local_credential.json"));
+  EXPECT_EQ(lock_holder(), rerur_->pid());
+}
 
 TEST_F(DisplayPeerdeskTest, OpenPeerdeskBesideTheFinanceWindowsNodeShowsWhoHoldsTheDirectory) {
   open_finance_window();
@@ -254,15 +354,7 @@ TEST_F(DisplayPeerdeskTest, OpenPeerdeskBesideTheFinanceWindowsNodeShowsWhoHolds
 }
 
 TEST_F(DisplayPeerdeskTest, TheFinanceWindowBesidePeerdesksRunningNodeNamesTheHeldLock) {
-  platform::proc::SpawnOptions options;
-  options.argv = {(dir_.path() / "peerdesk").string()};
-  options.working_directory = dir_.path().string();
-  options.stdout_target.mode = platform::proc::Output::discard;
-  options.stderr_target.mode = platform::proc::Output::file;
-  options.stderr_target.path = stderr_path().string();
-  std::string error;
-  peerdesk_ = platform::proc::ChildProcess::spawn(options, &error);
-  ASSERT_TRUE(peerdesk_) << error;
+  ASSERT_NO_FATAL_FAILURE(start_peerdesk());
   const std::optional<tests::WindowPlace> place = wait_for_peerdesk_window();
   ASSERT_TRUE(place) << platform::files::read_file(stderr_path().string()).value_or("");
   EXPECT_EQ(lock_holder(), std::nullopt);  // its node has not started yet

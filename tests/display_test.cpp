@@ -25,6 +25,7 @@
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +41,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
@@ -49,6 +51,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +59,7 @@
 #include "node/window/node_window.h"
 #include "node/window/window_test_support.h"
 #include "platform/ui/qt_backend.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
 #include "tests/support/x_display.h"
 #include "vedevez/commerce/exchange_lots.h"
@@ -124,6 +128,13 @@ const KnownOverlap kKnownOverlaps[] = {
      [](const std::string&, const QWidget* a, const QWidget* b) {
        return is_paging_button(a) && kind_of(b) == kLabel &&
               part_rect(b).topLeft() == QPoint(24, 94);
+     }},
+    {"Orders: the list at y 145 puts its paging button (y 115) over the page heading (24, 94, "
+     "40 high), which spans the page; the heading's text ends far left of the button",
+     [](const std::string& where, const QWidget* a, const QWidget* b) {
+       return where.find("orders") != std::string::npos && is_paging_button(a) &&
+              kind_of(b) == kLabel && part_rect(b).topLeft() == QPoint(24, 94) &&
+              part_rect(a).top() == 115;
      }},
     {"Assets, Liabilities and Protected transfers: the note line above the list (24 high at "
      "y 142 or 150) runs under the list's paging button",
@@ -422,6 +433,15 @@ void check_on_screen(QWidget* top, const std::string& name) {
       << rect_text(area);
 }
 
+// How many colours a picture shows, on a grid of every other pixel.
+std::size_t colour_count(const QImage& shot) {
+  std::set<QRgb> colours;
+  for (int y = 0; y < shot.height(); y += 2) {
+    for (int x = 0; x < shot.width(); x += 2) colours.insert(shot.pixel(x, y));
+  }
+  return colours.size();
+}
+
 // The server's picture of `top`, written as screens/<name>.png; not one
 // flat colour.
 void check_screenshot(QWidget* top, const std::string& name) {
@@ -429,11 +449,7 @@ void check_screenshot(QWidget* top, const std::string& name) {
   ASSERT_FALSE(shot.isNull()) << name;
   EXPECT_TRUE(shot.save(QString::fromStdString((screens_dir() / (name + ".png")).string()), "PNG"))
       << name;
-  std::map<QRgb, int> counts;
-  for (int y = 0; y < shot.height(); y += 2) {
-    for (int x = 0; x < shot.width(); x += 2) ++counts[shot.pixel(x, y)];
-  }
-  EXPECT_GE(counts.size(), 3u) << name << " is one flat colour";
+  EXPECT_GE(colour_count(shot), 3u) << name << " is one flat colour";
 }
 
 // A window of the layer: mapped within 5 s, its client area `client`,
@@ -678,6 +694,63 @@ TEST_F(DisplayTest, TheCommandLineMasksASecretWhileItIsTyped) {
   EXPECT_EQ(window.window().text(window.window().find(1009)), "");
 }
 
+TEST_F(DisplayTest, AFirstStartPaintsItsWindowWhileRerurMakesTheIdentity) {
+  // The window's promise to a person: painted within 1 s of being mapped.
+  constexpr std::chrono::milliseconds kPaintedAfterMapping{1000};
+  for (const bool english : {true, false}) {
+    const std::string name = std::string("vedevez_first_start_") + (english ? "en" : "ru");
+    node::testing::TempDir dir;
+    if (english) std::ofstream(dir / vedevez::kLanguageFile) << "en";
+    // rerur beside the program, slow to begin its first start.
+    const fs::path rerur = dir / "rerur";
+    const double delay =
+        std::chrono::duration<double>(tests::scaled(std::chrono::seconds(2))).count();
+    std::ofstream(rerur) << "#!/bin/sh\nsleep " << delay << "\nexec '"
+                         << (fs::path(tests::bin_dir()) / "rerur").string() << "' \"$@\"\n";
+    fs::permissions(rerur, fs::perms::owner_all);
+    vedevez::GuiOptions options;
+    options.node_directory = dir.path();
+    options.rerur_program = rerur;
+    auto gui = std::make_unique<vedevez::Gui>(*backend_, options);
+
+    // The display as the wait goes on: when the window maps, and the first
+    // picture of it that is not one flat colour.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> mapped;
+    std::optional<std::chrono::milliseconds> painted_after;
+    bool had_identity = false;
+    bool had_engine = false;
+    QTimer look;
+    look.setInterval(40);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      QWidget* top = top_widget(gui->window());
+      if (painted_after || !is_mapped(top)) return;
+      if (!mapped) mapped = Clock::now();
+      const QImage shot = top->screen()->grabWindow(top->winId()).toImage();
+      if (shot.isNull() || colour_count(shot) < 3) return;
+      painted_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *mapped);
+      had_identity = fs::exists(dir / "identity.dat");
+      had_engine = gui->engine() != nullptr;
+      check_controls(client_of(top), name);
+      EXPECT_TRUE(
+          shot.save(QString::fromStdString((screens_dir() / (name + ".png")).string()), "PNG"));
+    });
+    look.start();
+    gui->open("");
+    look.stop();
+    ASSERT_TRUE(mapped) << name << ": the window did not map while rerur started";
+    ASSERT_TRUE(painted_after) << name << ": one flat colour while rerur started";
+    EXPECT_LE(*painted_after, kPaintedAfterMapping) << name;
+    EXPECT_FALSE(had_identity) << name << ": painted only once the identity was there";
+    EXPECT_FALSE(had_engine) << name;
+    // Then the page, on the node rerur made.
+    EXPECT_TRUE(gui->has_running_transport()) << gui->status_text();
+    ASSERT_NE(gui->engine(), nullptr);
+    check_window(gui->window(), name + "_opened", QSize(1420, 900));
+    gui.reset();
+  }
+}
+
 class FinanceDisplayTest : public DisplayTest {
  protected:
   void SetUp() override {
@@ -724,6 +797,40 @@ TEST_F(FinanceDisplayTest, TheMainWindowAndEveryPageInBothLanguages) {
                        "_" + names[page],
                    QSize(1420, 900));
     }
+  }
+}
+
+TEST_F(FinanceDisplayTest, TheOrdersListLiesUnderItsTitleWithTheHintOfItsDoubleRightClick) {
+  const struct {
+    bool english;
+    const char* tooltip;
+  } cases[] = {
+      {true,
+       "Double-right-click opens status, comment history, and payment for an awaiting order."},
+      {false,
+       "Двойной правый щелчок открывает статус, историю комментариев и оплату ожидающего "
+       "заказа."},
+  };
+  for (const auto& c : cases) {
+    gui_->set_english(c.english);
+    show(5);
+    QTableWidget* orders = table(1903);
+    ASSERT_NE(orders, nullptr);
+    EXPECT_EQ(part_rect(orders), QRect(24, 145, 1420 - 48, 900 - 180));
+    EXPECT_EQ(orders->geometry(), QRect(24, 145, 1420 - 48, 900 - 180));
+    // What a person's pointer resting on the list brings up.
+    const QPoint at = orders->viewport()->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, at, orders->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(orders->viewport(), &hover);
+    ASSERT_TRUE(settle_until([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QToolTip::text().toStdString(), c.tooltip);
+    settle();
+    EXPECT_TRUE(orders->screen()->grabWindow(0).save(
+        QString::fromStdString((screens_dir() / (std::string("vedevez_orders_tooltip_") +
+                                                 (c.english ? "en" : "ru") + ".png"))
+                                   .string()),
+        "PNG"));
+    QToolTip::hideText();
   }
 }
 

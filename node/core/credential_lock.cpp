@@ -19,10 +19,12 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/node_directory_lock.h"
 #include "node/core/identity.h"
 #include "node/core/text_util.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
+#include "platform/proc/proc.h"
 
 namespace node {
 namespace {
@@ -272,6 +274,17 @@ void mark_identity_protected(const std::filesystem::path& dir) {
   if (!platform::files::append_file(file_in(dir, kIdentityFileName), line)) {
     throw std::runtime_error("cannot mark protected identity");
   }
+}
+
+std::optional<std::string> credential_writer(const std::filesystem::path& dir) {
+  const std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(dir);
+  if (!holder || holder->pid == platform::proc::current_pid()) return std::nullopt;
+  // The first start writes identity.dat, then the record, then the mark.
+  if (file_exists(dir / kIdentityFileName) && file_exists(dir / kLocalCredentialFileName) &&
+      is_identity_protected(dir)) {
+    return std::nullopt;
+  }
+  return base::node_directory_busy_text(*holder);
 }
 
 int check_local_credential_at_start(LocalCredentialState& state, const CredentialEnv& env) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,15 @@ bool is_node_unlocked(const LocalCredentialState& state);
 // With neither file it creates both (an unprotected record); a failure
 // there throws std::runtime_error. Any other error gives state 3.
 int check_local_credential_at_start(LocalCredentialState& state, const CredentialEnv& env);
+
+// Another process that writes the node's first identity and credential
+// record: it holds the node directory lock (node.lock) while identity.dat,
+// local_credential.json or the identity's mark line is still missing, as a
+// node's first start does. Its busy text ("another node is running in this
+// directory (rerur, process 4242)"); nullopt when the files are complete,
+// the lock is free or this process holds it: the start check decides then.
+// Throws the file errors of the start check.
+std::optional<std::string> credential_writer(const std::filesystem::path& dir);
 
 // Checks `credential` unless a wait runs; a wrong one is counted in the
 // file (wait 2^min(failures,30) s) before the answer. Messages: "node

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "base/encoding.h"
 #include "node/core/test_temp_dir.h"
 #include "node/core/text_util.h"
+#include "platform/proc/proc.h"
+#include "tests/support/lock_holder.h"
 
 namespace node {
 namespace {
@@ -216,6 +219,58 @@ TEST(CredentialVerifier, FixedLabelNodeIdAndCredential) {
   const Bytes salt(16, 7);
   EXPECT_EQ(base::to_hex(derive_credential_verifier(std::string(32, 'a'), "pw", salt)),
             "5d3da0b0c843b76dcd87e19a7f824dcf29b07811b3e3a3c6b1a5267dec769914");
+}
+
+TEST(CredentialWriter, AnotherHolderOfTheNodeLockWritesUntilTheFilesAreComplete) {
+  // The three files of a finished first start, then each stage before it.
+  testing::TempDir made;
+  LocalCredentialState made_state;
+  ASSERT_EQ(check_local_credential_at_start(made_state, {made.path(), {}, quick_verifier}),
+            kCredentialUnprotected);
+  const std::string identity = made.read("identity.dat");
+  const std::string record = made.read("local_credential.json");
+  const std::string bare_identity = identity.substr(0, 32) + "\n";
+  const struct {
+    const char* stage;
+    std::string identity;  // empty: no file
+    std::string record;
+    bool is_written;
+  } stages[] = {
+      {"nothing yet", "", "", true},
+      {"identity alone", bare_identity, "", true},
+      {"record without the mark", bare_identity, record, true},
+      {"record alone", "", record, true},
+      {"complete", identity, record, false},
+  };
+  testing::TempDir dir;
+  ::tests::LockHolder holder(dir / "node.lock");
+  ASSERT_TRUE(holder.is_held());
+  const std::string busy = "another node is running in this directory (cat, process " +
+                           std::to_string(holder.pid()) + ")";
+  for (const auto& stage : stages) {
+    for (const char* name : {"identity.dat", "local_credential.json"}) {
+      std::filesystem::remove(dir / name);
+    }
+    if (!stage.identity.empty()) dir.write("identity.dat", stage.identity);
+    if (!stage.record.empty()) dir.write("local_credential.json", stage.record);
+    EXPECT_EQ(credential_writer(dir.path()),
+              stage.is_written ? std::optional<std::string>(busy) : std::nullopt)
+        << stage.stage;
+  }
+  // Once the holder has gone, what it left is for the start check to judge.
+  holder.release();
+  std::filesystem::remove(dir / "local_credential.json");
+  EXPECT_EQ(credential_writer(dir.path()), std::nullopt);
+}
+
+TEST(CredentialWriter, NoneWithoutAnotherHolder) {
+  testing::TempDir dir;
+  dir.write("identity.dat", std::string(32, 'a') + "\n");  // damaged, and nobody writes it
+  EXPECT_EQ(credential_writer(dir.path()), std::nullopt);
+  std::optional<platform::proc::LockFile> own =
+      platform::proc::LockFile::try_lock((dir / "node.lock").string());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(credential_writer(dir.path()), std::nullopt);  // this process's own start
 }
 
 TEST(CredentialIdentity, ReadNodeIdentityLowercasesAndChecks) {

@@ -3,7 +3,9 @@
 #include "node/window/credential_dialogs.h"
 
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/crypto/crypto.h"
 
@@ -37,6 +39,25 @@ void tell(ui::Dialogs& dialogs, ui::Window* owner, std::string text, ui::Message
   (void)dialogs.message_box(owner, spec);
 }
 
+constexpr int kWriterWindowWidth = 560;
+constexpr int kWriterWindowHeight = 130;
+constexpr std::chrono::milliseconds kWriterLookInterval{100};
+
+// credential_writer; nullopt when the files cannot even be looked at (the
+// start check then tells what is wrong).
+std::optional<std::string> written_by(const std::filesystem::path& dir) {
+  try {
+    return credential_writer(dir);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string waiting_text(std::string_view writer) {
+  return "Local credential storage is being written: " + std::string(writer) +
+         ".\n\nThe node window opens once the storage is complete.";
+}
+
 }  // namespace
 
 std::optional<std::string> prompt_local_credential(ui::Dialogs& dialogs, ui::Window* parent,
@@ -48,7 +69,45 @@ std::optional<std::string> prompt_local_credential(ui::Dialogs& dialogs, ui::Win
   return dialogs.prompt_text(parent, spec);
 }
 
+bool wait_for_credential_writer(ui::Backend& ui, const std::filesystem::path& dir,
+                                std::chrono::milliseconds within) {
+  std::optional<std::string> writer = written_by(dir);
+  if (!writer) return true;
+  ui::WindowSpec spec;
+  spec.title = kCredentialMessageTitle;
+  spec.client = ui::Size{kWriterWindowWidth, kWriterWindowHeight};
+  bool is_closed = false;
+  ui::WindowHandlers handlers;
+  handlers.destroyed = [&is_closed] { is_closed = true; };
+  std::unique_ptr<ui::Window> window = ui.create_window(spec, std::move(handlers));
+  ui::Control note;
+  if (window) {
+    ui::ControlSpec label;
+    label.kind = ui::ControlKind::label;
+    label.rect = {16, 16, kWriterWindowWidth - 32, kWriterWindowHeight - 32};
+    label.text = waiting_text(*writer);
+    note = window->add_control(label);
+    window->show();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (writer && !is_closed && std::chrono::steady_clock::now() < deadline) {
+    ui.run_for(static_cast<int>(kWriterLookInterval.count()));
+    const std::optional<std::string> now = written_by(dir);
+    if (now && now != writer && window) window->set_text(note, waiting_text(*now));
+    writer = now;
+  }
+  return !is_closed;
+}
+
 bool unlock_at_start(ui::Dialogs& dialogs, const CredentialEnv& env) {
+  // Another process still writing the files is no damage; it is named.
+  if (const std::optional<std::string> writer = written_by(env.dir)) {
+    tell(dialogs, nullptr,
+         "Local credential storage is still being written: " + *writer +
+             ".\n\nThe node will not start.",
+         ui::MessageIcon::error);
+    return false;
+  }
   LocalCredentialState& state = get_local_credential_state();
   int decided = kCredentialDamaged;
   try {

@@ -3,6 +3,8 @@
 // main window opens, and setting, changing or removing the credential.
 // Every text that held a credential is wiped before it is released.
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +23,18 @@ std::optional<std::string> prompt_local_credential(platform::ui::Dialogs& dialog
                                                    platform::ui::Window* parent,
                                                    std::string_view prompt);
 
+// While another process writes the node's first identity and credential
+// record (credential_writer), a small window says so and the event loop
+// turns, at most `within`. False when the person closed that window. One
+// thread: the event loop's, before the main window exists.
+bool wait_for_credential_writer(platform::ui::Backend& ui, const std::filesystem::path& dir,
+                                std::chrono::milliseconds within);
+
 // Decides the process-wide credential state from the node directory's
 // files and, when the node is locked, asks once for the credential. True
 // when the node may run; false after telling the user why not (damaged
-// storage, a pending wait, Cancel, a wrong credential).
+// storage, another process still writing it, a pending wait, Cancel, a
+// wrong credential).
 bool unlock_at_start(platform::ui::Dialogs& dialogs, const CredentialEnv& env);
 
 // Asks for the current, the new and the repeated credential and sets,

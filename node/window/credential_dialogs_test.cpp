@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "node/core/test_temp_dir.h"
 #include "node/window/window_test_support.h"
 #include "platform/ui/recording_ui.h"
+#include "tests/support/lock_holder.h"
 
 namespace node {
 namespace {
@@ -149,6 +153,90 @@ TEST_F(CredentialDialogsTest, DifferentNewAndRepeatedCredentialsChangeNothing) {
   ui_.prompt_answers = {std::string("pw")};
   change_local_credential(ui_.dialogs(), *window_, env_);
   EXPECT_TRUE(ui_.message_boxes.empty());
+}
+
+// Another process holds node.lock while it writes the first identity and
+// record, as a node's first start does; the test writes for it.
+class CredentialWriterTest : public CredentialDialogsTest {
+ protected:
+  void SetUp() override {
+    CredentialDialogsTest::SetUp();
+    holder_.emplace(dir_ / "node.lock");
+    ASSERT_TRUE(holder_->is_held());
+    busy_ = "another node is running in this directory (cat, process " +
+            std::to_string(holder_->pid()) + ")";
+  }
+  // What the writer would have written, made in a folder of its own.
+  void write_complete_files() {
+    testing::TempDir made;
+    LocalCredentialState state;
+    ASSERT_EQ(check_local_credential_at_start(state, {made.path(), {}, testing::quick_verifier}),
+              kCredentialUnprotected);
+    dir_.write("local_credential.json", made.read("local_credential.json"));
+    dir_.write("identity.dat", made.read("identity.dat"));
+  }
+  ui::RecordingWindow* waiting_window() const {
+    for (ui::RecordingWindow* window : ui_.windows()) {
+      if (window->title() == "7V7 Local Protection") return window;
+    }
+    return nullptr;
+  }
+
+  std::optional<::tests::LockHolder> holder_;
+  std::string busy_;
+};
+
+TEST_F(CredentialWriterTest, TheStartCheckNamesTheWriterAndWritesNothing) {
+  EXPECT_FALSE(unlock_at_start(ui_.dialogs(), env_));
+  const ui::RecordedMessageBox& box = only_box();
+  EXPECT_EQ(box.spec.text, "Local credential storage is still being written: " + busy_ +
+                               ".\n\nThe node will not start.");
+  EXPECT_EQ(box.spec.title, "7V7 Local Protection");
+  // Neither an identity of its own beside the writer's, nor a record.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "identity.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "local_credential.json"));
+}
+
+TEST_F(CredentialWriterTest, AWindowSaysWhoWritesUntilTheFilesAreComplete) {
+  std::string shown;
+  ui_.on_run_for = [&] {
+    ui::RecordingWindow* window = waiting_window();
+    if (window == nullptr || !window->is_shown() || ui_.run_for_calls != 3) return;
+    shown = window->text(window->controls().front());
+    write_complete_files();
+  };
+  EXPECT_TRUE(wait_for_credential_writer(ui_, dir_.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(ui_.run_for_calls, 3);
+  EXPECT_EQ(shown, "Local credential storage is being written: " + busy_ +
+                       ".\n\nThe node window opens once the storage is complete.");
+  EXPECT_EQ(waiting_window(), nullptr);
+  // The writer's files, beside its running node: no dialog.
+  EXPECT_TRUE(unlock_at_start(ui_.dialogs(), env_));
+  EXPECT_TRUE(ui_.message_boxes.empty());
+  EXPECT_EQ(get_local_credential_state().state, kCredentialUnprotected);
+}
+
+TEST_F(CredentialWriterTest, TheWaitEndsAtItsBoundOrWhenItsWindowIsClosed) {
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_credential_writer(ui_, dir_.path(), std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+  EXPECT_FALSE(unlock_at_start(ui_.dialogs(), env_));  // and the writer is named
+  EXPECT_NE(only_box().spec.text.find(busy_), std::string::npos);
+
+  ui_.on_run_for = [this] {
+    if (ui::RecordingWindow* window = waiting_window()) window->request_close();
+  };
+  EXPECT_FALSE(wait_for_credential_writer(ui_, dir_.path(), std::chrono::seconds(30)));
+}
+
+TEST_F(CredentialWriterTest, NoWindowWithoutAWriter) {
+  write_complete_files();
+  EXPECT_TRUE(wait_for_credential_writer(ui_, dir_.path(), std::chrono::seconds(30)));
+  holder_.reset();
+  dir_.write("identity.dat", std::string(32, 'a') + "\n");  // and nobody writes it now
+  EXPECT_TRUE(wait_for_credential_writer(ui_, dir_.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(ui_.run_for_calls, 0);
+  EXPECT_EQ(ui_.windows_created(), 1);  // the fixture's own
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "node/window/peerdesk.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int kExitLocked = 2;
 constexpr int kExitNoWindow = 1;
+// What a node's first start may take to write its identity and record (the
+// finance programs give it as long).
+constexpr std::chrono::seconds kCredentialWriterWait{15};
 
 }  // namespace
 
@@ -47,6 +51,7 @@ NodeWindowOptions window_options(const std::filesystem::path& dir, const Credent
 int run_peerdesk(platform::ui::Backend& ui, const PeerdeskOptions& options) {
   CredentialEnv credential = options.credential;
   credential.dir = options.node_dir;
+  if (!wait_for_credential_writer(ui, options.node_dir, kCredentialWriterWait)) return kExitLocked;
   if (!unlock_at_start(ui.dialogs(), credential)) return kExitLocked;
 
   // The layers outlive every node the handle builds.

@@ -21,6 +21,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontMetrics>
@@ -1868,6 +1869,11 @@ class QtBackend final : public Backend {
   }
   int run() override { return QApplication::exec(); }
   void quit(int code) override { QCoreApplication::exit(code); }
+  void run_for(int milliseconds) override {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
 
   void set_terminate_handler(std::function<void()> handler) override {
     terminate_handler_ = std::move(handler);

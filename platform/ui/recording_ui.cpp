@@ -3,6 +3,8 @@
 #include "platform/ui/recording_ui.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace platform::ui {
@@ -504,6 +506,13 @@ int RecordingBackend::run() {
 
 void RecordingBackend::quit(int code) {
   if (!quit_code_) quit_code_ = code;
+}
+
+void RecordingBackend::run_for(int milliseconds) {
+  ++run_for_calls;
+  if (on_run_for) on_run_for();
+  run_posted();
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void RecordingBackend::run_posted() {

@@ -238,6 +238,9 @@ class RecordingBackend final : public Backend, private Dialogs, private Clipboar
   // left; returns quit's code, or kNoQuit when nothing called quit.
   int run() override;
   void quit(int code) override;
+  // Calls on_run_for (when set) and runs the posted tasks, then sleeps
+  // `milliseconds`.
+  void run_for(int milliseconds) override;
   void set_terminate_handler(std::function<void()> handler) override {
     terminate_handler_ = std::move(handler);
   }
@@ -268,6 +271,9 @@ class RecordingBackend final : public Backend, private Dialogs, private Clipboar
   std::vector<RecordedFileDialog> file_dialogs;
   // Called while a message box or prompt is open (the user looks at it).
   std::function<void()> on_dialog;
+  // Called at each run_for (the user looks at the windows meanwhile).
+  std::function<void()> on_run_for;
+  int run_for_calls = 0;
 
   // The hand-over: listen_links keeps its handler here (by name) while the
   // channel lives; a test delivers records through deliver_link.

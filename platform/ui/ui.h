@@ -437,6 +437,11 @@ class Backend {
   // Runs the event loop until quit(); returns quit's code.
   virtual int run() = 0;
   virtual void quit(int code) = 0;
+  // Runs the event loop for about `milliseconds` and returns (at once once
+  // quit() was called): a wait during which windows still paint and take
+  // their close requests. Timers and commands run too, so a caller keeps
+  // its own handlers from starting what it waits for.
+  virtual void run_for(int milliseconds) = 0;
   // Called on the event loop's thread when the process is asked to end
   // (SIGTERM, SIGINT): a window program closes its window then.
   virtual void set_terminate_handler(std::function<void()> handler) = 0;

@@ -45,11 +45,12 @@ std::optional<std::filesystem::path> process_working_directory(int pid) {
 }
 
 // Why a start of rerur failed when another node holds the directory (rerur
-// then ends at once): that node; nullopt when none does.
-std::optional<std::string> held_directory(const std::filesystem::path& directory) {
-  const std::optional<std::string> busy = base::node_directory_busy_text(directory);
-  if (!busy) return std::nullopt;
-  return "rerur could not start: " + *busy;
+// then ends at once): that node; else the failure `otherwise`.
+[[noreturn]] void throw_held_or(const std::filesystem::path& directory, const char* otherwise) {
+  if (std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(directory)) {
+    throw NodeDirectoryHeld(std::move(*holder));
+  }
+  throw std::runtime_error(otherwise);
 }
 
 std::filesystem::path default_program() {
@@ -60,6 +61,10 @@ std::filesystem::path default_program() {
 
 }  // namespace
 
+NodeDirectoryHeld::NodeDirectoryHeld(base::NodeDirectoryHolder holder)
+    : std::runtime_error("rerur could not start: " + base::node_directory_busy_text(holder)),
+      holder_(std::move(holder)) {}
+
 Transport::Transport(std::filesystem::path directory, std::string_view credential, bool quiet,
                      std::filesystem::path program)
     : directory_(std::filesystem::absolute(std::move(directory))) {
@@ -68,7 +73,9 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
   if (!file_exists(program)) throw std::runtime_error("rerur not found");
   if (find_running_node(program)) return;
   // A node of another program holds the directory: this one would end at once.
-  if (std::optional<std::string> held = held_directory(directory_)) throw std::runtime_error(*held);
+  if (std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(directory_)) {
+    throw NodeDirectoryHeld(std::move(*holder));
+  }
 
   platform::proc::SpawnOptions options;
   options.argv = {program.string(),    "--local-credential-stdin",
@@ -99,7 +106,7 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
     }
     stop();
     if (!has_ended) throw std::runtime_error("cannot unlock rerur");
-    throw std::runtime_error(held_directory(directory_).value_or(kStoppedDuringStartup));
+    throw_held_or(directory_, kStoppedDuringStartup);
   }
 }
 
@@ -138,36 +145,35 @@ bool Transport::is_running() {
   return child_ && child_->is_running();
 }
 
-void Transport::wait_for_identity() {
+void Transport::wait_for_identity(const Pause& pause) {
+  const auto spend = [&pause](std::chrono::milliseconds time) {
+    if (!pause) {
+      std::this_thread::sleep_for(time);
+    } else if (!pause(time)) {
+      throw std::runtime_error("rerur start given up");
+    }
+  };
   const std::filesystem::path credential = directory_ / "local_credential.json";
   const std::filesystem::path identity = directory_ / "identity.dat";
   for (int looks = 0;;) {
-    if (!is_running()) {
-      throw std::runtime_error(held_directory(directory_).value_or(kStoppedDuringStartup));
-    }
+    if (!is_running()) throw_held_or(directory_, kStoppedDuringStartup);
     throw_if_another_holds_directory();
     if (file_exists(credential) && file_exists(identity)) break;
-    std::this_thread::sleep_for(kLookInterval);
+    spend(kLookInterval);
     if (++looks >= kIdentityLooks)
       throw std::runtime_error("rerur did not create identity in time");
   }
-  std::this_thread::sleep_for(kSettleTime);
-  if (!is_running()) {
-    throw std::runtime_error(
-        held_directory(directory_).value_or("rerur rejected the local credential"));
-  }
+  spend(kSettleTime);
+  if (!is_running()) throw_held_or(directory_, "rerur rejected the local credential");
   throw_if_another_holds_directory();
 }
 
 void Transport::throw_if_another_holds_directory() {
   // Another process's lock means the node cannot take it: it ends soon
   // (slowly, when loaded) whatever its credential.
-  const std::optional<int> holder =
-      platform::proc::lock_holder((directory_ / base::kNodeLockFileName).string());
-  if (!holder || *holder <= 0 || *holder == pid()) return;
-  if (std::optional<std::string> held = held_directory(directory_)) {
-    throw std::runtime_error(*held);
-  }
+  std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(directory_);
+  if (!holder || holder->pid <= 0 || holder->pid == pid()) return;
+  throw NodeDirectoryHeld(std::move(*holder));
 }
 
 void Transport::stop() {

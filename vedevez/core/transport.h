@@ -7,15 +7,32 @@
 // directory as its working directory; a node that ignores the end of its
 // input is killed (SIGKILL) rather than ended with exit code 3.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "base/node_directory_lock.h"
 #include "platform/proc/proc.h"
 #include "platform/sync/mutex.h"
 
 namespace vedevez {
+
+// Another process holds the node directory lock, so rerur cannot run there.
+// what(): "rerur could not start: another node is running in this
+// directory (peerdesk, process 4242)"; holder() for a text in another
+// language.
+class NodeDirectoryHeld : public std::runtime_error {
+ public:
+  explicit NodeDirectoryHeld(base::NodeDirectoryHolder holder);
+  const base::NodeDirectoryHolder& holder() const { return holder_; }
+
+ private:
+  base::NodeDirectoryHolder holder_;
+};
 
 // Owned by one front end; `send_line` may be called from any thread, the
 // other calls from the owning thread only.
@@ -38,15 +55,20 @@ class Transport {
   // a pipe (attached or stopped), when the write fails, and for a line that
   // holds a CR or LF of its own (it would split into two commands).
   [[nodiscard]] bool send_line(std::string_view line);
+  // Spends one pause of wait_for_identity (about `pause`) in place of a
+  // sleep, e.g. turning an event loop; false gives the wait up.
+  using Pause = std::function<bool(std::chrono::milliseconds pause)>;
+
   // Returns once local_credential.json and then identity.dat exist and the
   // node still runs 500 ms later. Throws std::runtime_error "rerur stopped
   // during startup (credential may be wrong)", "rerur did not create
-  // identity in time" (150 looks, 100 ms apart) or "rerur rejected the
-  // local credential"; but "rerur could not start: another node is running
-  // in this directory (peerdesk, process 4242)" while another process holds
-  // the node directory lock (base/node_directory_lock.h), which the node
-  // needs. The constructor tells a node that ended at once the same way.
-  void wait_for_identity();
+  // identity in time" (150 looks, 100 ms apart), "rerur rejected the local
+  // credential", or "rerur start given up" when `pause` said so; but
+  // NodeDirectoryHeld while another process holds the node directory lock
+  // (base/node_directory_lock.h), which the node needs. The constructor
+  // tells a node that ended at once the same way. Without `pause` the
+  // calling thread sleeps.
+  void wait_for_identity(const Pause& pause = {});
   bool is_running();
   // Closes the input; a node this object started gets 1000 ms to end and is
   // then killed. An attached node is only let go. Safe to repeat.

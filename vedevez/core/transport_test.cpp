@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/proc/proc.h"
 #include "tests/support/rerur_process.h"
@@ -57,6 +58,7 @@ void write_identity_files() {
     std::_Exit(2);
   }
   if (mode == "node") write_identity_files();
+  // "silent": runs without ever writing the identity files.
   std::ofstream later("later.txt", std::ios::binary);
   std::string line;
   while (std::getline(std::cin, line)) later << line << "\n" << std::flush;
@@ -173,6 +175,35 @@ TEST_F(TransportTest, StartupFailures) {
   }
 }
 
+TEST_F(TransportTest, TheOwnersPausesStandInForTheSleepsAndMayGiveTheWaitUp) {
+  std::vector<std::chrono::milliseconds> pauses;
+  auto transport = start("node", folder_.path());
+  transport->wait_for_identity([&pauses](std::chrono::milliseconds pause) {
+    pauses.push_back(pause);
+    std::this_thread::sleep_for(pause);
+    return true;
+  });
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses.back(), std::chrono::milliseconds(500));  // the settle time
+  for (std::size_t i = 0; i + 1 < pauses.size(); ++i) {
+    EXPECT_EQ(pauses[i], std::chrono::milliseconds(100));  // a look
+  }
+
+  const fs::path silent = folder_.path() / "silent";
+  fs::create_directory(silent);
+  auto waiting = start("silent", silent);
+  int looks = 0;
+  try {
+    waiting->wait_for_identity([&looks](std::chrono::milliseconds) { return ++looks < 3; });
+    ADD_FAILURE() << "the wait went on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "rerur start given up");
+  }
+  EXPECT_EQ(looks, 3);
+  EXPECT_TRUE(waiting->is_running());  // the owner stops it
+  waiting->stop();
+}
+
 TEST_F(TransportTest, AnotherNodeHoldingTheDirectoryIsTheReasonWhateverTheNodeDid) {
   // This process holds the lock, as peerdesk's running node does.
   const std::string held = "rerur could not start: another node is running in this directory (" +
@@ -206,8 +237,13 @@ TEST_F(TransportTest, AnotherNodeHoldingTheDirectoryIsTheReasonWhateverTheNodeDi
       ASSERT_TRUE(lock || c.lock == Lock::left_behind);
       transport->wait_for_identity();
       ADD_FAILURE() << c.mode << " " << number;
+    } catch (const NodeDirectoryHeld& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.mode << " " << number;
+      EXPECT_EQ(e.holder().pid, platform::proc::current_pid());
+      EXPECT_EQ(e.holder().program, program_.filename().string());
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.mode << " " << number;
+      EXPECT_EQ(c.lock, Lock::left_behind) << "not a held directory: " << c.mode;
     }
     // Refused before the start: nothing was started.
     if (c.lock == Lock::before_start) {

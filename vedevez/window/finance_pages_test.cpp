@@ -569,6 +569,31 @@ class OrderPopupTest : public FinancePagesTest {
   }
 };
 
+TEST_F(OrderPopupTest, TheOrdersListLiesUnderItsTitleAndHintsAtItsDoubleRightClick) {
+  const struct {
+    bool english;
+    ui::Size client;
+    const char* tooltip;
+  } cases[] = {
+      {true,
+       {1420, 900},
+       "Double-right-click opens status, comment history, and payment for an awaiting order."},
+      {false,
+       {1000, 700},
+       "Двойной правый щелчок открывает статус, историю комментариев и оплату ожидающего "
+       "заказа."},
+  };
+  for (const auto& c : cases) {
+    gui_->set_english(c.english);
+    window_->resize(c.client);
+    show(5);
+    const ui::RecordedControl* list = window_->state(1903);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->spec.rect, (ui::Rect{24, 145, c.client.width - 48, c.client.height - 180}));
+    EXPECT_EQ(list->spec.tooltip, c.tooltip);
+  }
+}
+
 TEST_F(OrderPopupTest, TheBuyerSeesWhatEachOptionCostsAndPaysWithinTheLimit) {
   const std::string own = gui_->engine()->node_id();
   const std::string other = std::string(32, 'c');

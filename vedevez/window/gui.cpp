@@ -10,7 +10,11 @@
 
 #include "vedevez/window/gui.h"
 
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/crypto/crypto.h"
@@ -94,6 +98,8 @@ int Gui::run(std::string_view link) {
   }
   if (is_ending_ || acquire_instance_lock(link)) return 0;
   open(link);
+  // Closed while rerur started: the event loop has had its quit already.
+  if (shut_down_) return 0;
   return ui_.run();
 }
 
@@ -128,6 +134,7 @@ void Gui::open(std::string_view link) {
     if (window_) window_->close();
   });
   initialize_backend();
+  if (shut_down_) return;  // the window was closed while rerur started
   show_page();
   window_->show();
   ready_ = true;
@@ -156,12 +163,108 @@ std::unique_ptr<Transport> Gui::make_transport(std::string_view password) {
   auto transport =
       std::make_unique<Transport>(node_directory_, password, true, options_.rerur_program);
   try {
-    transport->wait_for_identity();
+    // A watchdog restart or "Start Kiv Mail" finds the identity there and
+    // waits about 500 ms; only the start-up can wait for a first start.
+    if (ready_ || !window_) {
+      transport->wait_for_identity();
+    } else {
+      wait_for_rerur_at_start(*transport);
+    }
   } catch (const std::exception&) {
     transport->stop();
     throw;
   }
   return transport;
+}
+
+void Gui::wait_for_rerur_at_start(Transport& transport) {
+  std::error_code ec;
+  const bool first_start = !std::filesystem::exists(node_directory_ / "identity.dat", ec) ||
+                           !std::filesystem::exists(node_directory_ / "local_credential.json", ec);
+  const std::string process = std::to_string(transport.pid());
+  const std::string text =
+      first_start
+          ? tr_string("rerur (процесс " + process +
+                          ") создаёт личность и локальный пароль этого узла: identity.dat и "
+                          "local_credential.json.\nСтраницы откроются, когда оба файла будут "
+                          "записаны; первый запуск занимает несколько секунд.",
+                      "rerur (process " + process +
+                          ") is creating this node's identity and local credential: identity.dat "
+                          "and local_credential.json.\nThe pages open once both are written; a "
+                          "first start takes a few seconds.")
+          : tr_string("Ожидание rerur (процесс " + process +
+                          "), почтового транспорта этого узла.\nСтраницы откроются, когда он "
+                          "заработает.",
+                      "Waiting for rerur (process " + process +
+                          "), this node's mail transport.\nThe pages open once it runs.");
+  const int width = client_width() - 48;
+  const int middle = client_height() / 2;
+  ui::ControlSpec heading =
+      spec_of(ui::ControlKind::label, 0, tr_string("Запуск транспорта", "Starting the transport"),
+              {24, middle - 70, width, 40});
+  heading.centered = true;
+  heading.font = title_font_;
+  add(heading);
+  ui::ControlSpec note = spec_of(ui::ControlKind::label, 0, text, {24, middle - 20, width, 60});
+  note.centered = true;
+  add(note);
+  // Set first: showing the window may already rebuild the page.
+  is_waiting_for_rerur_ = true;
+  try {
+    window_->show();
+    transport.wait_for_identity([this](std::chrono::milliseconds pause) {
+      ui_.run_for(static_cast<int>(pause.count()));
+      return !shut_down_;
+    });
+  } catch (const std::exception&) {
+    is_waiting_for_rerur_ = false;
+    // Closed meanwhile: a first start is let finish (as long as the wait
+    // would have been), so that stopping rerur leaves no identity without
+    // its record.
+    if (shut_down_ && first_start) {
+      try {
+        transport.wait_for_identity();
+      } catch (const std::exception&) {
+        // Stopped either way; the close was the reason.
+      }
+    }
+    throw;
+  }
+  is_waiting_for_rerur_ = false;
+}
+
+std::string Gui::error_text(const std::exception& error) const {
+  const auto* held = dynamic_cast<const NodeDirectoryHeld*>(&error);
+  if (held == nullptr || english_) return error.what();
+  std::string text = "rerur не смог запуститься: в этой папке уже работает другой узел";
+  const base::NodeDirectoryHolder& holder = held->holder();
+  if (holder.pid > 0 && !holder.program.empty()) {
+    text += " (" + holder.program + ", процесс " + std::to_string(holder.pid) + ")";
+  }
+  return text;
+}
+
+std::string Gui::missing_credential_text(std::string_view transport_error) const {
+  const std::string credential = (node_directory_ / "local_credential.json").string();
+  const std::filesystem::path program =
+      options_.rerur_program.empty() ? executable_directory() / "rerur" : options_.rerur_program;
+  std::error_code ec;
+  if (!std::filesystem::exists(program, ec)) {
+    return tr_string("не удаётся прочитать " + credential +
+                         ": локальный пароль узла создаёт rerur, который должен лежать рядом с "
+                         "kiv_vedevez_gui, но " +
+                         program.string() + " не найден",
+                     "cannot read " + credential +
+                         ": the node's local credential is made by rerur, which must lie beside "
+                         "kiv_vedevez_gui, and " +
+                         program.string() + " was not found");
+  }
+  return tr_string(
+      "не удаётся прочитать " + credential + ": rerur (" + program.string() +
+          "), создающий локальный пароль узла, не создал его: " + std::string(transport_error),
+      "cannot read " + credential + ": rerur (" + program.string() +
+          "), which makes the node's local credential, did not make it: " +
+          std::string(transport_error));
 }
 
 void Gui::stop_transport() {
@@ -171,14 +274,22 @@ void Gui::stop_transport() {
 }
 
 void Gui::initialize_backend() {
+  std::string transport_error;
   try {
     start_transport("");
     return;
   } catch (const std::exception& e) {
     stop_transport();
+    if (shut_down_) return;  // the window was closed meanwhile
+    transport_error = error_text(e);
     status_text_ =
         tr_string("Транспорт офлайн, очередь доступна: ", "Transport offline, queue available: ") +
-        e.what();
+        transport_error;
+  }
+  // The offline engine reads the node id from the credential rerur writes.
+  std::error_code ec;
+  if (!std::filesystem::exists(node_directory_ / "local_credential.json", ec)) {
+    throw std::runtime_error(missing_credential_text(transport_error));
   }
   engine_.reset();
   engine_ = std::make_unique<VedevezEngine>(node_directory_, local_mail_sender(node_directory_),
@@ -218,7 +329,7 @@ bool Gui::run_watchdog(std::int64_t now) {
     transport_.reset();
     status_text_ =
         tr_string("Транспорт офлайн, очередь доступна: ", "Transport offline, queue available: ") +
-        e.what();
+        error_text(e);
   }
   return false;
 }
@@ -477,7 +588,7 @@ void Gui::handle_main_command(int id) {
     }
     show_page();
   } catch (const std::exception& e) {
-    show_message(e.what(), ui::MessageIcon::error);
+    show_message(error_text(e), ui::MessageIcon::error);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -336,7 +337,17 @@ class Gui {
 
  private:
   std::unique_ptr<Transport> make_transport(std::string_view password);
+  // At start-up: the window maps at once and says what it waits for while
+  // the event loop turns; nothing of the page is built meanwhile. Throws as
+  // Transport::wait_for_identity, also when the window closes meanwhile.
+  void wait_for_rerur_at_start(Transport& transport);
   void stop_transport();
+  // The text of a failure to show, in the window's language where the
+  // window knows it (the held node directory).
+  std::string error_text(const std::exception& error) const;
+  // Why the offline engine cannot start without local_credential.json: the
+  // file rerur writes, and where rerur is or failed.
+  std::string missing_credential_text(std::string_view transport_error) const;
   void refresh_transport_light();
   bool run_watchdog(std::int64_t now);
   bool run_mail_and_pumps();
@@ -476,6 +487,7 @@ class Gui {
   std::vector<std::string> pending_links_;
   bool ready_ = false;
   bool is_ending_ = false;      // a terminate signal came before the window opened
+  bool is_waiting_for_rerur_ = false;  // wait_for_rerur_at_start runs: no page builds
   bool light_running_ = false;  // what the transport light shows now
   std::string status_text_;
   // Links, forms and scenarios.

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/proc/proc.h"
 #include "platform/ui/recording_ui.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -414,6 +418,159 @@ TEST_F(GuiTest, RequiredFieldsRefuseEmptyTextsAndPlaceholderLines) {
   EXPECT_EQ(gui_->selected_combo_value(302, {}), "");
   gui_->copy_to_clipboard("");
   EXPECT_EQ(ui_.clipboard_writes, 0);
+}
+
+// A node directory with no identity yet, and a stub rerur that takes its
+// line, makes the identity files after `delay` seconds (never: empty) and
+// then runs until its input closes.
+class GuiFirstStartTest : public GuiTest {
+ protected:
+  GuiOptions first_start_options(const std::string& delay) {
+    const std::filesystem::path stub = stub_dir_.path() / "rerur";
+    std::string script = "#!/bin/sh\nread line\n";
+    if (!delay.empty()) {
+      script += "sleep " + delay + "\ncp '" + (node_.path() / "local_credential.json").string() +
+                "' local_credential.json\necho " + node_.node_id() + " > identity.dat\n";
+    }
+    script += "exec cat > /dev/null\n";
+    testing::write_file(stub, script);
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    testing::write_file(fresh_.path() / kLanguageFile, "en");
+    GuiOptions options;
+    options.node_directory = fresh_.path();
+    options.rerur_program = stub;
+    options.clock = [this] { return now_; };
+    return options;
+  }
+  testing::ScratchFolder stub_dir_;
+  testing::ScratchFolder fresh_;
+};
+
+TEST_F(GuiFirstStartTest, TheWindowSaysWhatItWaitsForWhileRerurMakesTheIdentity) {
+  // What the window shows at each turn of the event loop during the wait.
+  int turns = 0;
+  std::vector<std::string> shown;
+  bool has_page = false;
+  bool has_engine = false;
+  bool is_window_shown = true;
+  ui_.on_run_for = [&] {
+    ui::RecordingWindow* window = ui_.last_window();
+    if (std::filesystem::exists(fresh_.path() / "identity.dat") || window == nullptr) return;
+    ++turns;
+    is_window_shown = is_window_shown && window->is_shown();
+    has_page = has_page || window->find(gui_id::kNodeId);
+    has_engine = has_engine || gui_->engine() != nullptr;
+    shown.clear();
+    for (const ui::Control control : window->controls()) shown.push_back(window->text(control));
+  };
+  open(first_start_options("1"));
+  ASSERT_GE(turns, 3);
+  EXPECT_TRUE(is_window_shown);
+  EXPECT_FALSE(has_page);
+  EXPECT_FALSE(has_engine);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "Starting the transport");
+  EXPECT_NE(shown[1].find("rerur (process "), std::string::npos) << shown[1];
+  EXPECT_NE(shown[1].find("is creating this node's identity and local credential"),
+            std::string::npos)
+      << shown[1];
+  // Then what follows the wait, in its order: the engine, the first page.
+  EXPECT_TRUE(gui_->has_running_transport());
+  ASSERT_NE(gui_->engine(), nullptr);
+  EXPECT_EQ(text_of(gui_id::kNodeId), node_.node_id());
+  EXPECT_EQ(text_of(gui_id::kTransportLight), "transport");
+  EXPECT_EQ(window_->timer_interval(gui::kTimerId), 1000);
+}
+
+TEST_F(GuiFirstStartTest, ClosingTheWindowWhileRerurStartsEndsTheProgramOnceItsFilesAreMade) {
+  ui_.on_run_for = [this] {
+    if (ui::RecordingWindow* window = ui_.last_window()) window->request_close();
+  };
+  // Longer than the second a stop gives rerur before it is killed.
+  gui_ = std::make_unique<Gui>(ui_, first_start_options("2"));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(gui_->run(""), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(ui_.run_for_calls, 1);
+  // rerur was not stopped halfway through its first start.
+  EXPECT_TRUE(std::filesystem::exists(fresh_.path() / "identity.dat"));
+  EXPECT_TRUE(std::filesystem::exists(fresh_.path() / "local_credential.json"));
+  EXPECT_EQ(ui_.quit_code(), 0);
+  EXPECT_EQ(gui_->engine(), nullptr);
+  EXPECT_FALSE(gui_->has_running_transport());
+  EXPECT_TRUE(ui_.message_boxes.empty());
+  EXPECT_FALSE(std::filesystem::exists(fresh_.path() / "vedevez_v2.sqlite"));
+}
+
+TEST_F(GuiTest, ANodeHoldingTheDirectoryIsNamedInTheWindowsLanguage) {
+  // This process holds the lock, as peerdesk's running node does.
+  std::optional<platform::proc::LockFile> lock =
+      platform::proc::LockFile::try_lock((node_.path() / "node.lock").string());
+  ASSERT_TRUE(lock);
+  const std::string program =
+      std::filesystem::path(*platform::proc::executable_path()).filename().string();
+  const std::string pid = std::to_string(platform::proc::current_pid());
+  GuiOptions options = testing::options_without_rerur(node_, &now_);
+  options.rerur_program = *platform::proc::executable_path();  // never started
+  open(std::move(options));
+  const struct {
+    bool english;
+    std::string text;
+  } cases[] = {
+      {false, "rerur не смог запуститься: в этой папке уже работает другой узел (" + program +
+                  ", процесс " + pid + ")"},
+      {true, "rerur could not start: another node is running in this directory (" + program +
+                 ", process " + pid + ")"},
+  };
+  // The start at the window's opening (Russian), then "Start Kiv Mail".
+  EXPECT_EQ(gui_->status_text(), "Транспорт офлайн, очередь доступна: " + cases[0].text);
+  for (const auto& c : cases) {
+    gui_->set_english(c.english);
+    gui_->show_page();
+    ASSERT_TRUE(window_->click(gui_id::kStartMail));
+    EXPECT_EQ(last_box(), c.text);
+    EXPECT_FALSE(gui_->has_running_transport());
+  }
+}
+
+TEST_F(GuiTest, WithoutItsCredentialTheWindowSaysThatRerurMakesIt) {
+  testing::ScratchFolder fresh;
+  testing::ScratchFolder stub_dir;
+  const std::filesystem::path stub = stub_dir.path() / "rerur";
+  testing::write_file(stub, "#!/bin/sh\nexit 0\n");  // ends at once, writes nothing
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  const std::string credential = (fresh.path() / "local_credential.json").string();
+  const std::string missing = (fresh.path() / "rerur").string();
+  const struct {
+    std::string language;
+    std::filesystem::path rerur;
+    std::string text;
+  } cases[] = {
+      {"en", missing,
+       "cannot read " + credential +
+           ": the node's local credential is made by rerur, which must lie beside "
+           "kiv_vedevez_gui, and " +
+           missing + " was not found"},
+      {"ru", missing,
+       "не удаётся прочитать " + credential +
+           ": локальный пароль узла создаёт rerur, который должен лежать рядом с "
+           "kiv_vedevez_gui, но " +
+           missing + " не найден"},
+      {"en", stub,
+       "cannot read " + credential + ": rerur (" + stub.string() +
+           "), which makes the node's local credential, did not make it: rerur stopped during "
+           "startup (credential may be wrong)"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(fresh.path() / kLanguageFile, c.language);
+    GuiOptions options;
+    options.node_directory = fresh.path();
+    options.rerur_program = c.rerur;
+    ui::RecordingBackend ui;
+    EXPECT_EQ(run_vedevez_gui(ui, {}, fresh.path(), options), 2);
+    ASSERT_EQ(ui.message_boxes.size(), 1u) << c.rerur;
+    EXPECT_EQ(ui.message_boxes[0].spec.text, c.text);
+  }
 }
 
 TEST_F(GuiTest, ShutdownTwiceDoesNothingMore) {

@@ -91,7 +91,8 @@ void Gui::add_page_title(std::string_view text, int reserved) {
 }
 
 void Gui::show_page() {
-  if (!window_) return;
+  // While rerur starts the window says so; the page comes after.
+  if (!window_ || is_waiting_for_rerur_) return;
   if (page_ == 0 && window_->find(gui_id::kSearchKeywords)) {
     search_keywords_ = window_->text(window_->find(gui_id::kSearchKeywords));
     search_owner_ = window_->text(window_->find(gui_id::kSearchOwner));
@@ -279,8 +280,14 @@ bool Gui::draw_owner_button(const ui::DrawItem& item, ui::Painter& painter) {
 
 void Gui::build_orders_page() {
   add_page_title(tr_string("Заказы", "Orders"), 0);
-  build_table_view("SELECT * FROM orders ORDER BY created_at DESC;", 24, 180, client_width() - 48,
-                   client_height() - 215, 1903);
+  // A double right click on a row opens the order; the tooltip is the only
+  // hint of it.
+  build_table_view("SELECT * FROM orders ORDER BY created_at DESC;", 24, 145, client_width() - 48,
+                   client_height() - 180, 1903,
+                   tr_string("Двойной правый щелчок открывает статус, историю комментариев и "
+                             "оплату ожидающего заказа.",
+                             "Double-right-click opens status, comment history, and payment for "
+                             "an awaiting order."));
 }
 
 void Gui::build_overview_page() {
