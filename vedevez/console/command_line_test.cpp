@@ -264,6 +264,17 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
          return std::vector<std::string>{id, kPeer};
        },
        "invalid backup identity", "backup holder is this node's own id"},
+      {"info-send", [](const std::string& id) { return std::vector<std::string>{id, "info-1"}; },
+       "Неверный node_id получателя / Invalid recipient node_id",
+       "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
+       "another node"},
+      {"infocenter",
+       [](const std::string& id) {
+         return std::vector<std::string>{"profile-request", id};
+       },
+       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
+      {"exchange-quote", [](const std::string& id) { return std::vector<std::string>{id}; },
+       "invalid arbiter", "choose another arbiter"},
   };
   // Each command gets two of the words in turn, and the own id.
   std::size_t next = 0;
@@ -282,7 +293,9 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
                                      "(SELECT COUNT(*) FROM orders) + "
                                      "(SELECT COUNT(*) FROM exchange_rates) + "
                                      "(SELECT COUNT(*) FROM backup_requests) + "
-                                     "(SELECT COUNT(*) FROM payment_authorizations);"),
+                                     "(SELECT COUNT(*) FROM payment_authorizations) + "
+                                     "(SELECT COUNT(*) FROM information_outgoing) + "
+                                     "(SELECT COUNT(*) FROM ic_outbox);"),
             "0|\n");
 }
 

@@ -207,6 +207,7 @@ void run_quote_request(Command& c) {
   c.out << "queued\n";
 }
 void run_quote(Command& c) {
+  require_quote_arbiter(c.engine, c.arg(0));  // before the inbox pass stores anything
   drain_mail_inbox(c.engine, c.engine.node_directory());
   c.out << show_exchange_quote(c.engine, c.arg(0));
 }
