@@ -101,6 +101,8 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
   const std::string restore_usage =
       "backup-restore-preview takes optional downloaded OWNER and internal key from stdin";
   const std::string item_usage = "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY";
+  const std::string pump_usage = "pump takes an optional whole count N";
+  const std::string serve_usage = "serve takes an optional whole POLL_MS of at least 50";
   const std::vector<Refusal> cases = {
       {{"serve"}, "command needs --node DIR"},
       {{"serve", "--root", "DIR"}, "command needs --node DIR"},
@@ -203,6 +205,14 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
       {{"serve", "--node", "DIR", "fast"}, "invalid stoi argument"},
       {{"serve", "--node", "DIR", "99999999999"}, "stoi argument out of range"},
       {{"pump", "--node", "DIR", "x"}, "invalid stoi argument"},
+      // Counts and intervals are digits alone as well.
+      {{"pump", "--node", "DIR", "1e3"}, pump_usage},
+      {{"pump", "--node", "DIR", "0x10"}, pump_usage},
+      {{"pump", "--node", "DIR", "-1"}, pump_usage},
+      {{"pump", "--node", "DIR", "+5"}, pump_usage},
+      {{"serve", "--node", "DIR", "100x"}, serve_usage},
+      {{"serve", "--node", "DIR", "1e3"}, serve_usage},
+      {{"serve", "--node", "DIR", "-100"}, serve_usage},
       {{"show", "--node", "DIR", "sqlite_master"}, "unknown table: sqlite_master"},
       {{"init", "--node", "DIR", "\xff\xfe"}, "cannot convert command line to UTF-8"},
   };

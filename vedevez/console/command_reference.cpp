@@ -41,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using console_internal::SecretLine;
-using console_internal::to_int32;
+using console_internal::to_digits_int32;
 using console_internal::to_int64;
 using console_internal::to_whole_int64;
 
@@ -218,7 +218,7 @@ void run_trade(Command& c) {
                           [&engine] { drain_mail_inbox(engine, engine.node_directory()); });
 }
 void run_pump(Command& c) {
-  const int limit = c.args.empty() ? 100 : to_int32(c.arg(0));
+  const int limit = c.args.empty() ? 100 : to_digits_int32(c.arg(0), c.usage);
   c.out << "Processed: ";
   c.out << pump_program_bus(c.engine, limit) << "\n";
 }
@@ -344,7 +344,7 @@ constexpr CommandRow kNodeCommands[] = {
     {"exchange-quote", 1, 1, "exchange-quote needs ARBITER", run_quote, true},
     {"exchange-trade", 3, 3, "exchange-trade needs ARBITER buy|sell ARBITER_QUANTITY", run_trade,
      true},
-    {"pump", 0, kAnyCount, "", run_pump},
+    {"pump", 0, kAnyCount, "pump takes an optional whole count N", run_pump},
     {"mail-pump", 0, kAnyCount, "", run_mail_pump},
     {"key-configure", 1, 1, "key-configure needs internal or external", run_key_configure},
     {"backup-create", 0, 0, "backup-create takes no arguments after DIR", run_backup_create},
