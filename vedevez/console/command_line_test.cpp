@@ -10,14 +10,19 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/proc/proc.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
+#include "vedevez/commerce/shops.h"
 #include "vedevez/console/command_reference.h"
+#include "vedevez/core/node_keys.h"
 #include "vedevez/core/sqlite.h"
+#include "vedevez/core/table_dump.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/infocenter.h"
 #include "vedevez/test_support/test_node.h"
@@ -540,6 +545,70 @@ TEST_F(CommandLineTest, KeysComeFromStandardInputAndTheOwnStayMasked) {
   EXPECT_NE(shown.find("********"), std::string::npos) << shown;
   EXPECT_NE(on_node_output("show", {"node_keys", "reveal"}).find("internal-secret-1"),
             std::string::npos);
+}
+
+// Size and time of every file in `folder` and below, by path.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> file_stamps(
+    const fs::path& folder, const std::string& except = {}) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> stamps;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (name == except) continue;
+    stamps[name] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+  }
+  return stamps;
+}
+
+// show reads the database file alone: the database, its -wal and
+// -journal, the logs and every other file keep their sizes and times,
+// with no writer about (read as the file lies) and beside a writer whose
+// rows are still in the -wal only; what it prints is what an engine prints.
+TEST_F(CommandLineTest, ShowReadsTheTablesAndWritesNothing) {
+  const std::string id = node_.node_id();
+  ASSERT_EQ(on_node("init").code, 0);
+  {
+    auto engine = node_.start_without_mail();
+    exec_sql(engine->db(),
+             "INSERT INTO asset_balances(holder_node_id,issuer_node_id,balance_minor,updated_at,"
+             "last_transaction_id) VALUES('" + id + "','" + kPeer + "',300000000,1,'t');");
+    set_local_node_keys(*engine, "external-secret-1", "internal-secret-1");
+  }
+  EXPECT_EQ(on_node_output("shop-create", {"shop-1", "Shop"}), "");
+  ASSERT_EQ(on_node("transfer", {kPeer, kPeer, "1.5", "rent"}).code, 0);
+  ASSERT_TRUE(has(id + ".vedevez.operation.log"));
+  ASSERT_TRUE(has(id + ".vedevez.kiv.log"));
+  ASSERT_FALSE(has("vedevez_v2.sqlite-wal"));
+
+  const auto before = file_stamps(node_.path());
+  const std::string all = on_node_output("show");
+  const std::string operations = on_node_output("show", {"operations"});
+  const std::string keys = on_node_output("show", {"node_keys"});
+  EXPECT_EQ(file_stamps(node_.path()), before);
+  EXPECT_NE(all.find("\n=== shops ===\n"), std::string::npos);
+  EXPECT_NE(all.find("shop-1"), std::string::npos);
+  EXPECT_NE(operations.find("| 1.50000000 |"), std::string::npos) << operations;
+  EXPECT_EQ(keys.find("internal-secret-1"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("********"), std::string::npos) << keys;
+
+  auto engine = node_.start_without_mail();
+  std::ostringstream printed;
+  dump_table(engine->db(), "all", printed, id);
+  EXPECT_EQ(all, printed.str());
+  // A writer's newest rows are read through its -wal, which stays as it was.
+  save_shop(*engine, "shop-2", "Second shop");
+  ASSERT_TRUE(has("vedevez_v2.sqlite-wal"));
+  const auto beside_writer = file_stamps(node_.path(), "vedevez_v2.sqlite-shm");
+  EXPECT_NE(on_node_output("show", {"shops"}).find("Second shop"), std::string::npos);
+  EXPECT_EQ(file_stamps(node_.path(), "vedevez_v2.sqlite-shm"), beside_writer);
+  const Outcome unknown = on_node("show", {"sqlite_master"});
+  EXPECT_EQ(unknown.err, "ERROR: unknown table: sqlite_master\n");
+  EXPECT_EQ(file_stamps(node_.path(), "vedevez_v2.sqlite-shm"), beside_writer);
+
+  // A directory without a database yet gets it from the engine's start.
+  TestNode fresh;
+  const Outcome first = run({"show", "--node", fresh.path().string(), "shops"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("Exchange"), std::string::npos) << first.out;
 }
 
 TEST_F(CommandLineTest, BackupHolderFlagComesAndGoes) {

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "vedevez/core/amount.h"
 #include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_database.h"
 
 namespace vedevez {
 namespace {
@@ -72,6 +76,40 @@ bool is_known_table(std::string_view name) {
   return false;
 }
 
+// A few reads in a row, each of them spoilt only by a writer that came
+// and went during it.
+constexpr int kReadOnlyAttempts = 3;
+
+// Size and time of the file, to tell whether a writer touched it.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type written;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  return FileStamp{size, written};
+}
+
+// Every table the dump of `name` reads is there, in its current form.
+bool has_tables_to_print(sqlite3* db, std::string_view name) {
+  if (!is_schema_current(db)) return false;
+  const bool is_all = name == "all";
+  for (const std::string_view table : kKnownTables) {
+    if (!is_all && table != name) continue;
+    if (!table_exists(db, table)) return false;
+    if (table == "information_outgoing" && !table_exists(db, "information_outgoing_progress")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool is_amount_column(std::string_view name) {
   return name.ends_with("_minor") || name == "amount_atoms" || name == "rate_numerator";
 }
@@ -88,6 +126,33 @@ void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
   for (const std::string_view table : kKnownTables) {
     if (is_all || table == name) print_table(db, table, out, masked_key_owner);
   }
+}
+
+std::optional<std::string> dump_table_read_only(const std::filesystem::path& database,
+                                                std::string_view name,
+                                                std::string_view masked_key_owner) {
+  if (name != "all" && !is_known_table(name)) {
+    throw std::runtime_error("unknown table: " + std::string(name));
+  }
+  for (int attempt = 0; attempt < kReadOnlyAttempts; ++attempt) {
+    const std::optional<FileStamp> before = stamp_of(database);
+    if (!before) return std::nullopt;
+    Database db;
+    std::ostringstream out;
+    ReadOnlyOpen how = ReadOnlyOpen::through_log;
+    try {
+      how = open_database_read_only(db, database.string());
+      if (!has_tables_to_print(db.get(), name)) return std::nullopt;
+      dump_table(db.get(), name, out, masked_key_owner);
+    } catch (const SqliteError&) {
+      // Pages a writer moved under a reader without locks read as damage.
+      if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) throw;
+      continue;
+    }
+    db.close();
+    if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) return out.str();
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kOutgoingWithProgress =
