@@ -120,7 +120,7 @@ ReadOnlyOpen open_database_read_only(Database& db, const std::string& path) {
   const std::string uri = "file:" + base::percent_encode(path) +
                           (has_log ? "?mode=ro" : "?mode=ro&immutable=1");
   sqlite3* handle =
-      open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
+      open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   db.handle_ = handle;
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -193,6 +193,11 @@ std::string Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);
   if (text == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(text));
+}
+
+std::string_view Statement::column_view(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }

@@ -63,8 +63,9 @@ class Database {
 void open_database(Database& db, const std::string& path);
 
 // Closes what `db` held, then opens the existing regular file `path`
-// (UTF-8) for reading alone: nothing is created, changed or synced beside
-// it, and closing checkpoints nothing. Read as it lies, the file can still
+// (UTF-8) for reading alone, without SQLite's own mutex (the connection is
+// one thread's): nothing is created, changed or synced beside it, and
+// closing checkpoints nothing. Read as it lies, the file can still
 // change under the reader if a writer opens it meanwhile; the caller tells
 // by its size and time. Throws `SqliteError` (also for a missing path, a
 // link or anything but a regular file); `db` is left closed on failure.
@@ -96,6 +97,9 @@ class Statement {
   // Columns count from 0. NULL reads as the empty text; text stops at its
   // first NUL byte.
   std::string column_text(int index) const;
+  // column_text without the copy: valid until the statement steps, resets
+  // or reads the column as another type.
+  std::string_view column_view(int index) const;
   std::int64_t column_int64(int index) const;
   bool column_is_null(int index) const;
   int column_count() const;

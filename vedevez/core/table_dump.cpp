@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "vedevez/core/amount.h"
 #include "vedevez/core/sqlite.h"
@@ -138,7 +139,10 @@ std::optional<std::string> dump_table_read_only(const std::filesystem::path& dat
     const std::optional<FileStamp> before = stamp_of(database);
     if (!before) return std::nullopt;
     Database db;
-    std::ostringstream out;
+    // The text takes about as many bytes as the file: reserved once.
+    std::string buffer;
+    buffer.reserve(static_cast<std::size_t>(before->size));
+    std::ostringstream out(std::move(buffer));
     ReadOnlyOpen how = ReadOnlyOpen::through_log;
     try {
       how = open_database_read_only(db, database.string());
@@ -150,7 +154,9 @@ std::optional<std::string> dump_table_read_only(const std::filesystem::path& dat
       continue;
     }
     db.close();
-    if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) return out.str();
+    if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) {
+      return std::move(out).str();
+    }
   }
   return std::nullopt;
 }
@@ -170,36 +176,47 @@ void print_table(sqlite3* db, std::string_view table, std::ostream& out,
   Statement statement(db, is_outgoing ? std::string(kOutgoingWithProgress)
                                       : "SELECT * FROM " + std::string(table) + ";");
   const int count = statement.column_count() - (is_outgoing ? 1 : 0);
+  // How each column prints, found once from its name.
+  enum class Cell { text, amount, denominator, key, next_part };
+  std::vector<Cell> cells(static_cast<std::size_t>(count), Cell::text);
   int owner_column = -1;
-  int key_column = -1;
-  if (table == "node_keys" && !masked_key_owner.empty()) {
-    for (int i = 0; i < count; ++i) {
-      if (statement.column_name(i) == "node_id") owner_column = i;
-      if (statement.column_name(i) == "key_value") key_column = i;
+  const bool is_masking = table == "node_keys" && !masked_key_owner.empty();
+  for (int i = 0; i < count; ++i) {
+    const std::string name = statement.column_name(i);
+    out << (i > 0 ? " | " : "") << name;
+    Cell& cell = cells[static_cast<std::size_t>(i)];
+    if (is_amount_column(name)) {
+      cell = Cell::amount;
+    } else if (name == "rate_denominator") {
+      cell = Cell::denominator;
+    } else if (is_outgoing && name == "next_part") {
+      cell = Cell::next_part;
+    } else if (is_masking && name == "key_value") {
+      cell = Cell::key;
     }
+    if (is_masking && name == "node_id") owner_column = i;
   }
-  for (int i = 0; i < count; ++i) out << (i > 0 ? " | " : "") << statement.column_name(i);
   out << "\n";
   bool has_rows = false;
   while (statement.step_row()) {
     has_rows = true;
     const bool is_masked_row =
-        owner_column >= 0 && statement.column_text(owner_column) == masked_key_owner;
+        owner_column >= 0 && statement.column_view(owner_column) == masked_key_owner;
     for (int i = 0; i < count; ++i) {
       if (i > 0) out << " | ";
-      const std::string name = statement.column_name(i);
-      if (is_masked_row && i == key_column) {
+      const Cell cell = cells[static_cast<std::size_t>(i)];
+      if (cell == Cell::key && is_masked_row) {
         out << kMaskedValue;
       } else if (statement.column_is_null(i)) {
         out << "NULL";
-      } else if (is_amount_column(name)) {
+      } else if (cell == Cell::amount) {
         out << format_minor_amount(statement.column_int64(i));
-      } else if (name == "rate_denominator") {
+      } else if (cell == Cell::denominator) {
         out << "1";
-      } else if (is_outgoing && name == "next_part") {
+      } else if (cell == Cell::next_part) {
         out << std::max(statement.column_int64(i), statement.column_int64(count));
       } else {
-        out << statement.column_text(i);
+        out << statement.column_view(i);
       }
     }
     out << "\n";
