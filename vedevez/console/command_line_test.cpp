@@ -279,7 +279,10 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
          return std::vector<std::string>{id, kPeer};
        },
        "invalid backup identity", "backup holder is this node's own id"},
-      {"info-send", [](const std::string& id) { return std::vector<std::string>{id, "info-1"}; },
+      {"info-send",
+       [](const std::string& id) {
+         return std::vector<std::string>{id, "info-1"};
+       },
        "Неверный node_id получателя / Invalid recipient node_id",
        "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
        "another node"},
@@ -570,7 +573,8 @@ TEST_F(CommandLineTest, ShowReadsTheTablesAndWritesNothing) {
     auto engine = node_.start_without_mail();
     exec_sql(engine->db(),
              "INSERT INTO asset_balances(holder_node_id,issuer_node_id,balance_minor,updated_at,"
-             "last_transaction_id) VALUES('" + id + "','" + kPeer + "',300000000,1,'t');");
+             "last_transaction_id) VALUES('" +
+                 id + "','" + kPeer + "',300000000,1,'t');");
     set_local_node_keys(*engine, "external-secret-1", "internal-secret-1");
   }
   EXPECT_EQ(on_node_output("shop-create", {"shop-1", "Shop"}), "");

@@ -53,9 +53,9 @@ class NodeIdArguments : public ::testing::Test {
           "SELECT COUNT(*) FROM exchange_rates;", "SELECT COUNT(*) FROM backup_requests;",
           "SELECT COUNT(*) FROM node_keys;", "SELECT COUNT(*) FROM ic_messages;",
           "SELECT COUNT(*) FROM operations;", "SELECT COUNT(*) FROM information_outgoing;",
-          "SELECT source_reference FROM information_records;",
-          "SELECT COUNT(*) FROM ic_outbox;", "SELECT COUNT(*) FROM ic_logs;",
-          "SELECT COUNT(*) FROM rate_requests;", "SELECT COUNT(*) FROM vedevez_events;"}) {
+          "SELECT source_reference FROM information_records;", "SELECT COUNT(*) FROM ic_outbox;",
+          "SELECT COUNT(*) FROM ic_logs;", "SELECT COUNT(*) FROM rate_requests;",
+          "SELECT COUNT(*) FROM vedevez_events;"}) {
       text += test_support::query_text(engine_->db(), sql);
     }
     for (const auto& file : std::filesystem::directory_iterator(node_.path() / "Export")) {

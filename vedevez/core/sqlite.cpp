@@ -117,8 +117,8 @@ ReadOnlyOpen open_database_read_only(Database& db, const std::string& path) {
   const bool has_log = fs::symlink_status(path + "-wal", error).type() != fs::file_type::not_found;
   const ReadOnlyOpen how = has_log ? ReadOnlyOpen::through_log : ReadOnlyOpen::as_it_lies;
   // Every byte of the path but the unreserved ones goes escaped, "/" too.
-  const std::string uri = "file:" + base::percent_encode(path) +
-                          (has_log ? "?mode=ro" : "?mode=ro&immutable=1");
+  const std::string uri =
+      "file:" + base::percent_encode(path) + (has_log ? "?mode=ro" : "?mode=ro&immutable=1");
   sqlite3* handle =
       open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   db.handle_ = handle;
@@ -197,7 +197,8 @@ std::string Statement::column_text(int index) const {
 
 std::string_view Statement::column_view(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }

@@ -300,8 +300,9 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
     refuse("Неверный node_id получателя / Invalid recipient node_id");
   }
   if (recipient == engine.node_id()) {
-    refuse("Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
-           "another node");
+    refuse(
+        "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
+        "another node");
   }
   if (!is_information_mode(mode)) refuse("Invalid encryption mode / Неверный режим шифрования");
   std::string kind;
