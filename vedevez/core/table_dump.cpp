@@ -135,6 +135,14 @@ std::optional<std::string> dump_table_read_only(const std::filesystem::path& dat
   if (name != "all" && !is_known_table(name)) {
     throw std::runtime_error("unknown table: " + std::string(name));
   }
+  // A rollback journal beside it is the engine's to recover.
+  std::error_code error;
+  std::filesystem::path journal = database;
+  journal += "-journal";
+  if (std::filesystem::symlink_status(journal, error).type() !=
+      std::filesystem::file_type::not_found) {
+    return std::nullopt;
+  }
   for (int attempt = 0; attempt < kReadOnlyAttempts; ++attempt) {
     const std::optional<FileStamp> before = stamp_of(database);
     if (!before) return std::nullopt;

@@ -25,9 +25,9 @@ void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
 // an engine: nothing in the node directory is created or written
 // (open_database_read_only). A file that no connection had open is read as
 // it lies, and again when a writer changed it meanwhile. nullopt when the
-// file is missing, a table to print is missing, the schema is older than
-// the engine's start makes it, or the file kept changing: the engine's
-// start is then needed first. Throws "unknown table: " + name before
+// file is missing, a rollback journal lies beside it, a table to print is
+// missing, the schema is older than the engine's start makes it, or the
+// file kept changing: the engine's start is then needed first. Throws "unknown table: " + name before
 // anything is opened, and `SqliteError`.
 std::optional<std::string> dump_table_read_only(const std::filesystem::path& database,
                                                 std::string_view name,

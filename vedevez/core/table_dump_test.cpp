@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -97,6 +98,11 @@ TEST(TableDumpReadOnly, ReadsTheFileAsItLiesAndLeavesNothingBeside) {
   EXPECT_THROW(dump_table_read_only(file, "bogus"), std::runtime_error);
   EXPECT_EQ(dump_table_read_only(file, "shops"), std::nullopt);  // not made yet
   EXPECT_EQ(dump_table_read_only(folder / "missing.sqlite", "asset_balances"), std::nullopt);
+  {
+    std::ofstream journal(folder / "vedevez_v2.sqlite-journal");
+  }
+  EXPECT_EQ(dump_table_read_only(file, "asset_balances"), std::nullopt);  // to be recovered
+  std::filesystem::remove(folder / "vedevez_v2.sqlite-journal");
   const std::filesystem::path link = folder / "link.sqlite";
   std::filesystem::create_symlink(file, link);
   EXPECT_THROW(dump_table_read_only(link, "asset_balances"), SqliteError);
