@@ -164,7 +164,7 @@ std::string send_rate_request(VedevezEngine& engine, std::string_view provider_n
                               std::string_view shop_id, std::int64_t rate_numerator,
                               std::int64_t rate_denominator, std::int64_t payment_limit_minor,
                               std::string_view note) {
-  require_node_id(provider_node_id, "provider_node_id");
+  require_peer_node_id(provider_node_id, engine.node_id(), "provider_node_id");
   if (!shop_id.empty()) require_identifier(shop_id, "shop_id");
   if (rate_numerator < 1 || rate_denominator < 1 || payment_limit_minor < 0) {
     throw std::runtime_error("invalid proposed rate or limit");

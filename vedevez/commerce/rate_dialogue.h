@@ -33,7 +33,8 @@ inline constexpr std::string_view kPreviousRevisionPrefix =
 // outbound pending request (alone, before sending), submits RATE_REQUEST at
 // once and records RATE_REQUEST_SENT. Gives the "rate-request-..." id. A
 // failed submission reaches the caller; the row stays pending and is not
-// sent again by itself.
+// sent again by itself. Another node's id only: "invalid provider_node_id",
+// "provider_node_id is this node's own id".
 std::string send_rate_request(VedevezEngine& engine, std::string_view provider_node_id,
                               std::string_view shop_id, std::int64_t rate_numerator,
                               std::int64_t rate_denominator, std::int64_t payment_limit_minor,

@@ -10,14 +10,19 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/proc/proc.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
+#include "vedevez/commerce/shops.h"
 #include "vedevez/console/command_reference.h"
+#include "vedevez/core/node_keys.h"
 #include "vedevez/core/sqlite.h"
+#include "vedevez/core/table_dump.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/infocenter.h"
 #include "vedevez/test_support/test_node.h"
@@ -101,6 +106,8 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
   const std::string restore_usage =
       "backup-restore-preview takes optional downloaded OWNER and internal key from stdin";
   const std::string item_usage = "item-add needs SHOP_ID ITEM_ID_OR_DASH NAME PRICE QUANTITY";
+  const std::string pump_usage = "pump takes an optional whole count N";
+  const std::string serve_usage = "serve takes an optional whole POLL_MS of at least 50";
   const std::vector<Refusal> cases = {
       {{"serve"}, "command needs --node DIR"},
       {{"serve", "--root", "DIR"}, "command needs --node DIR"},
@@ -203,6 +210,14 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
       {{"serve", "--node", "DIR", "fast"}, "invalid stoi argument"},
       {{"serve", "--node", "DIR", "99999999999"}, "stoi argument out of range"},
       {{"pump", "--node", "DIR", "x"}, "invalid stoi argument"},
+      // Counts and intervals are digits alone as well.
+      {{"pump", "--node", "DIR", "1e3"}, pump_usage},
+      {{"pump", "--node", "DIR", "0x10"}, pump_usage},
+      {{"pump", "--node", "DIR", "-1"}, pump_usage},
+      {{"pump", "--node", "DIR", "+5"}, pump_usage},
+      {{"serve", "--node", "DIR", "100x"}, serve_usage},
+      {{"serve", "--node", "DIR", "1e3"}, serve_usage},
+      {{"serve", "--node", "DIR", "-100"}, serve_usage},
       {{"show", "--node", "DIR", "sqlite_master"}, "unknown table: sqlite_master"},
       {{"init", "--node", "DIR", "\xff\xfe"}, "cannot convert command line to UTF-8"},
   };
@@ -264,6 +279,20 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
          return std::vector<std::string>{id, kPeer};
        },
        "invalid backup identity", "backup holder is this node's own id"},
+      {"info-send",
+       [](const std::string& id) {
+         return std::vector<std::string>{id, "info-1"};
+       },
+       "Неверный node_id получателя / Invalid recipient node_id",
+       "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
+       "another node"},
+      {"infocenter",
+       [](const std::string& id) {
+         return std::vector<std::string>{"profile-request", id};
+       },
+       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
+      {"exchange-quote", [](const std::string& id) { return std::vector<std::string>{id}; },
+       "invalid arbiter", "choose another arbiter"},
   };
   // Each command gets two of the words in turn, and the own id.
   std::size_t next = 0;
@@ -282,7 +311,9 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
                                      "(SELECT COUNT(*) FROM orders) + "
                                      "(SELECT COUNT(*) FROM exchange_rates) + "
                                      "(SELECT COUNT(*) FROM backup_requests) + "
-                                     "(SELECT COUNT(*) FROM payment_authorizations);"),
+                                     "(SELECT COUNT(*) FROM payment_authorizations) + "
+                                     "(SELECT COUNT(*) FROM information_outgoing) + "
+                                     "(SELECT COUNT(*) FROM ic_outbox);"),
             "0|\n");
 }
 
@@ -517,6 +548,71 @@ TEST_F(CommandLineTest, KeysComeFromStandardInputAndTheOwnStayMasked) {
   EXPECT_NE(shown.find("********"), std::string::npos) << shown;
   EXPECT_NE(on_node_output("show", {"node_keys", "reveal"}).find("internal-secret-1"),
             std::string::npos);
+}
+
+// Size and time of every file in `folder` and below, by path.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> file_stamps(
+    const fs::path& folder, const std::string& except = {}) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> stamps;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (name == except) continue;
+    stamps[name] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+  }
+  return stamps;
+}
+
+// show reads the database file alone: the database, its -wal and
+// -journal, the logs and every other file keep their sizes and times,
+// with no writer about (read as the file lies) and beside a writer whose
+// rows are still in the -wal only; what it prints is what an engine prints.
+TEST_F(CommandLineTest, ShowReadsTheTablesAndWritesNothing) {
+  const std::string id = node_.node_id();
+  ASSERT_EQ(on_node("init").code, 0);
+  {
+    auto engine = node_.start_without_mail();
+    exec_sql(engine->db(),
+             "INSERT INTO asset_balances(holder_node_id,issuer_node_id,balance_minor,updated_at,"
+             "last_transaction_id) VALUES('" +
+                 id + "','" + kPeer + "',300000000,1,'t');");
+    set_local_node_keys(*engine, "external-secret-1", "internal-secret-1");
+  }
+  EXPECT_EQ(on_node_output("shop-create", {"shop-1", "Shop"}), "");
+  ASSERT_EQ(on_node("transfer", {kPeer, kPeer, "1.5", "rent"}).code, 0);
+  ASSERT_TRUE(has(id + ".vedevez.operation.log"));
+  ASSERT_TRUE(has(id + ".vedevez.kiv.log"));
+  ASSERT_FALSE(has("vedevez_v2.sqlite-wal"));
+
+  const auto before = file_stamps(node_.path());
+  const std::string all = on_node_output("show");
+  const std::string operations = on_node_output("show", {"operations"});
+  const std::string keys = on_node_output("show", {"node_keys"});
+  EXPECT_EQ(file_stamps(node_.path()), before);
+  EXPECT_NE(all.find("\n=== shops ===\n"), std::string::npos);
+  EXPECT_NE(all.find("shop-1"), std::string::npos);
+  EXPECT_NE(operations.find("| 1.50000000 |"), std::string::npos) << operations;
+  EXPECT_EQ(keys.find("internal-secret-1"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("********"), std::string::npos) << keys;
+
+  auto engine = node_.start_without_mail();
+  std::ostringstream printed;
+  dump_table(engine->db(), "all", printed, id);
+  EXPECT_EQ(all, printed.str());
+  // A writer's newest rows are read through its -wal, which stays as it was.
+  save_shop(*engine, "shop-2", "Second shop");
+  ASSERT_TRUE(has("vedevez_v2.sqlite-wal"));
+  const auto beside_writer = file_stamps(node_.path(), "vedevez_v2.sqlite-shm");
+  EXPECT_NE(on_node_output("show", {"shops"}).find("Second shop"), std::string::npos);
+  EXPECT_EQ(file_stamps(node_.path(), "vedevez_v2.sqlite-shm"), beside_writer);
+  const Outcome unknown = on_node("show", {"sqlite_master"});
+  EXPECT_EQ(unknown.err, "ERROR: unknown table: sqlite_master\n");
+  EXPECT_EQ(file_stamps(node_.path(), "vedevez_v2.sqlite-shm"), beside_writer);
+
+  // A directory without a database yet gets it from the engine's start.
+  TestNode fresh;
+  const Outcome first = run({"show", "--node", fresh.path().string(), "shops"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("Exchange"), std::string::npos) << first.out;
 }
 
 TEST_F(CommandLineTest, BackupHolderFlagComesAndGoes) {

@@ -24,6 +24,8 @@
 #include "vedevez/core/identifiers.h"
 #include "vedevez/core/mail_intake.h"
 #include "vedevez/core/node_keys.h"
+#include "vedevez/core/table_dump.h"
+#include "vedevez/core/vedevez_database.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/core/whole_file.h"
 #include "vedevez/information/infocenter.h"
@@ -41,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using console_internal::SecretLine;
-using console_internal::to_int32;
+using console_internal::to_digits_int32;
 using console_internal::to_int64;
 using console_internal::to_whole_int64;
 
@@ -67,6 +69,10 @@ struct Command {
 };
 
 using Runner = void (*)(Command&);
+// A command that only reads, run on the node directory without an engine;
+// false when it needs the engine's start after all (then `run` runs).
+using ReadRunner = bool (*)(const fs::path& node_directory, const std::vector<std::string>& args,
+                            std::ostream& out);
 constexpr std::size_t kAnyCount = static_cast<std::size_t>(-1);
 
 struct CommandRow {
@@ -77,6 +83,7 @@ struct CommandRow {
   // Empty: the operation is not built in this version.
   Runner run = nullptr;
   bool needs_mail_engine = false;
+  ReadRunner read = nullptr;
 };
 
 // --- Runners, in table order.
@@ -207,6 +214,7 @@ void run_quote_request(Command& c) {
   c.out << "queued\n";
 }
 void run_quote(Command& c) {
+  require_quote_arbiter(c.engine, c.arg(0));  // before the inbox pass stores anything
   drain_mail_inbox(c.engine, c.engine.node_directory());
   c.out << show_exchange_quote(c.engine, c.arg(0));
 }
@@ -217,7 +225,7 @@ void run_trade(Command& c) {
                           [&engine] { drain_mail_inbox(engine, engine.node_directory()); });
 }
 void run_pump(Command& c) {
-  const int limit = c.args.empty() ? 100 : to_int32(c.arg(0));
+  const int limit = c.args.empty() ? 100 : to_digits_int32(c.arg(0), c.usage);
   c.out << "Processed: ";
   c.out << pump_program_bus(c.engine, limit) << "\n";
 }
@@ -287,6 +295,19 @@ void run_show(Command& c) {
   const bool is_revealed = c.args.size() >= 2 && c.arg(1) == kRevealWord;
   console_internal::print_tables(c.engine, c.args.empty() ? "all" : c.arg(0), is_revealed, c.out);
 }
+// The tables straight from the database file, which nothing here writes;
+// a directory without a current database goes through the engine's start.
+bool read_show(const fs::path& node_directory, const std::vector<std::string>& args,
+               std::ostream& out) {
+  const std::string table = args.empty() ? "all" : args[0];
+  const bool is_revealed = args.size() >= 2 && args[1] == kRevealWord;
+  const std::string owner = is_revealed ? std::string() : read_credential_node_id(node_directory);
+  const std::optional<std::string> text =
+      dump_table_read_only(node_directory / kVedevezDatabaseFile, table, owner);
+  if (!text) return false;
+  out << *text;
+  return true;
+}
 
 // The command words on a node directory, in the order they are tried.
 constexpr CommandRow kNodeCommands[] = {
@@ -343,7 +364,7 @@ constexpr CommandRow kNodeCommands[] = {
     {"exchange-quote", 1, 1, "exchange-quote needs ARBITER", run_quote, true},
     {"exchange-trade", 3, 3, "exchange-trade needs ARBITER buy|sell ARBITER_QUANTITY", run_trade,
      true},
-    {"pump", 0, kAnyCount, "", run_pump},
+    {"pump", 0, kAnyCount, "pump takes an optional whole count N", run_pump},
     {"mail-pump", 0, kAnyCount, "", run_mail_pump},
     {"key-configure", 1, 1, "key-configure needs internal or external", run_key_configure},
     {"backup-create", 0, 0, "backup-create takes no arguments after DIR", run_backup_create},
@@ -360,7 +381,7 @@ constexpr CommandRow kNodeCommands[] = {
      "backup-restore-preview takes optional downloaded OWNER and internal key from stdin",
      run_backup_restore},
     {"serve", 0, kAnyCount, "", run_serve_command},
-    {"show", 0, kAnyCount, "", run_show},
+    {"show", 0, kAnyCount, "", run_show, false, read_show},
 };
 
 // Commands that need a test directory: "WORD --root DIR".
@@ -438,6 +459,10 @@ std::string node_command_refusal(const CommandLine& line) {
 
 void run_node_command(const CommandLine& line, std::istream& in, std::ostream& out) {
   const fs::path& directory = line.folder;
+  if (line.refusal.empty()) {
+    const CommandRow& row = *find_node_command(line.word);
+    if (row.read != nullptr && row.read(directory, line.args, out)) return;
+  }
   std::unique_ptr<ServeLock> lock;
   if (line.word == "serve") lock = acquire_serve_lock(directory);
   const std::unique_ptr<VedevezEngine> bus_engine = console_internal::open_bus_engine(directory);

@@ -59,6 +59,14 @@ std::int64_t to_whole_int64(std::string_view text, std::string_view usage) {
   return value;
 }
 
+int to_digits_int32(std::string_view text, std::string_view usage) {
+  const int value = to_int32(text);
+  if (text.front() < '0' || text.front() > '9' || read_leading_int64(text)->used != text.size()) {
+    throw std::runtime_error(std::string(usage));
+  }
+  return value;
+}
+
 SecretLine::SecretLine(std::istream& in, std::string_view missing_message) {
   text_.reserve(1024);  // keeps a usual line in one buffer, wiped below
   if (!std::getline(in, text_)) {

@@ -40,6 +40,9 @@ std::int64_t to_int64(std::string_view text);
 // to_int64 of a word that must be a number and nothing else: digits with
 // anything after them ("1e3", "0x10", "1.5") throw `usage`.
 std::int64_t to_whole_int64(std::string_view text, std::string_view usage);
+// to_int32 of a word that is digits alone: a sign, white space or anything
+// after the digits ("-1", "1e3", "0x10") throw `usage`.
+int to_digits_int32(std::string_view text, std::string_view usage);
 
 // One line of `in` without its trailing CR, wiped from memory when the
 // object goes. Throws std::runtime_error(`missing_message`) at end of input

@@ -21,15 +21,19 @@
 
 namespace vedevez {
 
-void request_exchange_quote(VedevezEngine& engine, std::string_view arbiter) {
+void require_quote_arbiter(const VedevezEngine& engine, std::string_view arbiter) {
   require_node_id(arbiter, "arbiter");
   if (arbiter == engine.node_id()) throw std::runtime_error("choose another arbiter");
+}
+
+void request_exchange_quote(VedevezEngine& engine, std::string_view arbiter) {
+  require_quote_arbiter(engine, arbiter);
   const Container container = new_outbound_container(engine, "EXCHANGE_QUOTE_REQUEST", arbiter);
   submit_outbound_container(engine, container, {});
 }
 
 std::string show_exchange_quote(VedevezEngine& engine, std::string_view arbiter) {
-  require_node_id(arbiter, "arbiter");
+  require_quote_arbiter(engine, arbiter);
   const std::string balance = format_minor_amount(asset_balance_of(engine, arbiter));
   Statement select(engine.db(),
                    "SELECT buy_rate_minor, sell_rate_minor, limit_minor, balance_minor, rating, "

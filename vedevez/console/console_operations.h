@@ -17,12 +17,16 @@ class VedevezEngine;
 // Quotes are taken as current for this long.
 inline constexpr std::int64_t kExchangeQuoteSeconds = 120;
 
-// Sends an EXCHANGE_QUOTE_REQUEST to `arbiter` ("invalid arbiter",
-// "choose another arbiter" for the own node).
+// Throws "invalid arbiter" unless `arbiter` is a node id, "choose another
+// arbiter" for the own node.
+void require_quote_arbiter(const VedevezEngine& engine, std::string_view arbiter);
+// Sends an EXCHANGE_QUOTE_REQUEST to `arbiter` (refused as
+// require_quote_arbiter refuses).
 void request_exchange_quote(VedevezEngine& engine, std::string_view arbiter);
 // The stored quote of `arbiter` as "name=value" lines joined by LF (no LF
 // at the end): status, arbiter, rates, limit, held balance, rating, reason
 // and time; only status=pending, arbiter and balance while none arrived.
+// Refused as require_quote_arbiter refuses.
 std::string show_exchange_quote(VedevezEngine& engine, std::string_view arbiter);
 // How a trade waits for the arbiter's acceptance: a first pause, then up to
 // `looks` looks `between` apart, each after the wait callback.

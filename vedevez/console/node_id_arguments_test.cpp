@@ -1,15 +1,17 @@
 // Every command word that names a node, fed words that cannot be one (or
 // the own id): each is refused with its own text, and nothing is stored,
-// sent or moved.
+// sent, written to Export or moved.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "vedevez/backup/backup_transfers.h"
 #include "vedevez/commerce/exchange_rates.h"
+#include "vedevez/commerce/rate_dialogue.h"
 #include "vedevez/console/console_internal.h"
 #include "vedevez/console/console_operations.h"
 #include "vedevez/core/amount.h"
@@ -18,6 +20,8 @@
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/information/infocenter.h"
+#include "vedevez/information/information_records.h"
+#include "vedevez/information/information_send.h"
 #include "vedevez/ledger/orders.h"
 #include "vedevez/ledger/payments.h"
 #include "vedevez/test_support/test_node.h"
@@ -48,17 +52,30 @@ class NodeIdArguments : public ::testing::Test {
           "SELECT COUNT(*) FROM orders;", "SELECT COUNT(*) FROM payment_authorizations;",
           "SELECT COUNT(*) FROM exchange_rates;", "SELECT COUNT(*) FROM backup_requests;",
           "SELECT COUNT(*) FROM node_keys;", "SELECT COUNT(*) FROM ic_messages;",
-          "SELECT COUNT(*) FROM operations;"}) {
+          "SELECT COUNT(*) FROM operations;", "SELECT COUNT(*) FROM information_outgoing;",
+          "SELECT source_reference FROM information_records;", "SELECT COUNT(*) FROM ic_outbox;",
+          "SELECT COUNT(*) FROM ic_logs;", "SELECT COUNT(*) FROM rate_requests;",
+          "SELECT COUNT(*) FROM vedevez_events;"}) {
       text += test_support::query_text(engine_->db(), sql);
+    }
+    for (const auto& file : std::filesystem::directory_iterator(node_.path() / "Export")) {
+      text += file.path().filename().string() + "\n";
     }
     return text;
   }
+  // A decrypted record with the own keys to send it with.
+  void prepare_information() {
+    set_local_node_keys(*engine_, "external-1", "internal-1");
+    record_ = create_information_record(*engine_, "note", "hello");
+  }
+  std::string record_;
 
   test_support::TestNode node_;
   std::unique_ptr<VedevezEngine> engine_;
 };
 
 TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
+  prepare_information();
   VedevezEngine& e = *engine_;
   const std::string own = node_.node_id();
   std::string upper = kPeer;
@@ -69,6 +86,36 @@ TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
     std::string refusal;      // for a word that is no node id
     std::string own_refusal;  // for the own id
   } commands[] = {
+      // Information, Infocenter requests, rate requests and quotes.
+      {"info-send",
+       [&](const std::string& id) { send_information_record(e, id, record_, "external"); },
+       "Неверный node_id получателя / Invalid recipient node_id",
+       "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
+       "another node"},
+      {"info send first",
+       [&](const std::string& id) { send_information_record(e, id, record_, "first"); },
+       "Неверный node_id получателя / Invalid recipient node_id",
+       "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
+       "another node"},
+      {"ic profile-request",
+       [&](const std::string& id) {
+         static_cast<void>(execute_infocenter_command(e, {"ic", "profile-request", id}));
+       },
+       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
+      {"ic logs-request",
+       [&](const std::string& id) {
+         static_cast<void>(execute_infocenter_command(e, {"ic", "logs-request", id}));
+       },
+       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
+      {"rate request",
+       [&](const std::string& id) {
+         static_cast<void>(send_rate_request(e, id, "", kMinorPerUnit, kMinorPerUnit, 0, ""));
+       },
+       "invalid provider_node_id", "provider_node_id is this node's own id"},
+      {"exchange-quote",
+       [&](const std::string& id) { static_cast<void>(show_exchange_quote(e, id)); },
+       "invalid arbiter", "choose another arbiter"},
+      // Payments, orders, rates, backups, keys and pings.
       {"transfer",
        [&](const std::string& id) { send_direct_transfer(e, id, kIssuer, kMinorPerUnit, ""); },
        "invalid target_node_id", "payer and payee are the same holder"},
@@ -128,6 +175,13 @@ TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
   send_direct_transfer(e, kPeer, kIssuer, kMinorPerUnit, "");
   set_peer_node_key(e, kPeer, "external", "key");
   EXPECT_NE(state(), before);
+  const std::string after_payments = state();
+  send_information_record(e, kPeer, record_, "external");
+  static_cast<void>(execute_infocenter_command(e, {"ic", "profile-request", kPeer}));
+  static_cast<void>(execute_infocenter_command(e, {"ic", "logs-request", kPeer}));
+  static_cast<void>(send_rate_request(e, kPeer, "", kMinorPerUnit, kMinorPerUnit, 0, ""));
+  EXPECT_EQ(show_exchange_quote(e, kPeer).substr(0, 15), "status=pending\n");
+  EXPECT_NE(state(), after_payments);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 namespace vedevez {
 namespace {
 
+constexpr char kServeUsage[] = "serve takes an optional whole POLL_MS of at least 50";
+
 volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_stop(int) { stop_requested = 1; }
@@ -73,7 +75,7 @@ void drain_mail_inbox(VedevezEngine& engine, const std::filesystem::path& node_d
 void run_serve(VedevezEngine& bus_engine, const std::vector<std::string>& words,
                std::ostream& out) {
   int poll_ms = kDefaultPollMilliseconds;
-  if (!words.empty()) poll_ms = console_internal::to_int32(words[0]);
+  if (!words.empty()) poll_ms = console_internal::to_digits_int32(words[0], kServeUsage);
   if (poll_ms < kMinimumPollMilliseconds) {
     throw std::runtime_error("poll interval must be at least 50 ms");
   }

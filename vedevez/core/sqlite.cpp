@@ -9,10 +9,12 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/owner_only.h"
 #include "base/store_connection.h"
 #include "vedevez/core/value_reader.h"
@@ -44,6 +46,18 @@ bool checkpoint_within(sqlite3* db, int mode, std::chrono::milliseconds wait) no
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return rc == SQLITE_OK;
+}
+
+// A new connection to `name` (a path, or a URI with SQLITE_OPEN_URI).
+sqlite3* open_connection(const std::string& name, int flags) {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
+    if (handle == nullptr) throw SqliteError("cannot open SQLite database");
+    const std::string message = connection_error(handle);
+    sqlite3_close_v2(handle);
+    throw SqliteError(message);
+  }
+  return handle;
 }
 
 void switch_to_wal(sqlite3* db) {
@@ -78,14 +92,8 @@ void Database::close() {
 void open_database(Database& db, const std::string& path) {
   db.close();
   base::narrow_database_files(path);
-  sqlite3* handle = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
-    if (handle == nullptr) throw SqliteError("cannot open SQLite database");
-    const std::string message = connection_error(handle);
-    sqlite3_close_v2(handle);
-    throw SqliteError(message);
-  }
+  sqlite3* handle =
+      open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   db.handle_ = handle;
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   try {
@@ -95,6 +103,28 @@ void open_database(Database& db, const std::string& path) {
     db.close();
     throw;
   }
+}
+
+ReadOnlyOpen open_database_read_only(Database& db, const std::string& path) {
+  db.close();
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // A FIFO would block the open, and a link could lead anywhere.
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+    throw SqliteError("not a regular database file: " + path);
+  }
+  // Every connection that has the file open keeps its -wal beside it.
+  const bool has_log = fs::symlink_status(path + "-wal", error).type() != fs::file_type::not_found;
+  const ReadOnlyOpen how = has_log ? ReadOnlyOpen::through_log : ReadOnlyOpen::as_it_lies;
+  // Every byte of the path but the unreserved ones goes escaped, "/" too.
+  const std::string uri =
+      "file:" + base::percent_encode(path) + (has_log ? "?mode=ro" : "?mode=ro&immutable=1");
+  sqlite3* handle =
+      open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  db.handle_ = handle;
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return how;
 }
 
 void close_database(Database& db) { db.close(); }
@@ -163,6 +193,12 @@ std::string Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_, index);
   if (text == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(text));
+}
+
+std::string_view Statement::column_view(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }

@@ -30,6 +30,12 @@ struct RetryLater : std::runtime_error {
   explicit RetryLater(const std::string& message) : std::runtime_error(message) {}
 };
 
+// How open_database_read_only reads a database.
+enum class ReadOnlyOpen {
+  through_log,  // its -wal was there: read through it and the shared memory
+  as_it_lies,   // no -wal, so no connection had it open: read without locks
+};
+
 // Owns one connection, empty or open; closing ignores SQLite's result.
 // One thread at a time.
 class Database {
@@ -47,6 +53,7 @@ class Database {
 
  private:
   friend void open_database(Database& db, const std::string& path);
+  friend ReadOnlyOpen open_database_read_only(Database& db, const std::string& path);
   sqlite3* handle_ = nullptr;
 };
 
@@ -54,6 +61,15 @@ class Database {
 // in serialized mode; sets a 5000 ms busy timeout, WAL, synchronous=NORMAL
 // and foreign keys. Throws `SqliteError`; `db` is left closed on failure.
 void open_database(Database& db, const std::string& path);
+
+// Closes what `db` held, then opens the existing regular file `path`
+// (UTF-8) for reading alone, without SQLite's own mutex (the connection is
+// one thread's): nothing is created, changed or synced beside it, and
+// closing checkpoints nothing. Read as it lies, the file can still
+// change under the reader if a writer opens it meanwhile; the caller tells
+// by its size and time. Throws `SqliteError` (also for a missing path, a
+// link or anything but a regular file); `db` is left closed on failure.
+[[nodiscard]] ReadOnlyOpen open_database_read_only(Database& db, const std::string& path);
 void close_database(Database& db);
 
 // Runs one or more statements. Throws `SqliteError` with the text the exec
@@ -81,6 +97,9 @@ class Statement {
   // Columns count from 0. NULL reads as the empty text; text stops at its
   // first NUL byte.
   std::string column_text(int index) const;
+  // column_text without the copy: valid until the statement steps, resets
+  // or reads the column as another type.
+  std::string_view column_view(int index) const;
   std::int64_t column_int64(int index) const;
   bool column_is_null(int index) const;
   int column_count() const;

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "vedevez/core/amount.h"
 #include "vedevez/core/sqlite.h"
+#include "vedevez/core/vedevez_database.h"
 
 namespace vedevez {
 namespace {
@@ -72,6 +77,40 @@ bool is_known_table(std::string_view name) {
   return false;
 }
 
+// A few reads in a row, each of them spoilt only by a writer that came
+// and went during it.
+constexpr int kReadOnlyAttempts = 3;
+
+// Size and time of the file, to tell whether a writer touched it.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type written;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  return FileStamp{size, written};
+}
+
+// Every table the dump of `name` reads is there, in its current form.
+bool has_tables_to_print(sqlite3* db, std::string_view name) {
+  if (!is_schema_current(db)) return false;
+  const bool is_all = name == "all";
+  for (const std::string_view table : kKnownTables) {
+    if (!is_all && table != name) continue;
+    if (!table_exists(db, table)) return false;
+    if (table == "information_outgoing" && !table_exists(db, "information_outgoing_progress")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool is_amount_column(std::string_view name) {
   return name.ends_with("_minor") || name == "amount_atoms" || name == "rate_numerator";
 }
@@ -90,6 +129,46 @@ void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
   }
 }
 
+std::optional<std::string> dump_table_read_only(const std::filesystem::path& database,
+                                                std::string_view name,
+                                                std::string_view masked_key_owner) {
+  if (name != "all" && !is_known_table(name)) {
+    throw std::runtime_error("unknown table: " + std::string(name));
+  }
+  // A rollback journal beside it is the engine's to recover.
+  std::error_code error;
+  std::filesystem::path journal = database;
+  journal += "-journal";
+  if (std::filesystem::symlink_status(journal, error).type() !=
+      std::filesystem::file_type::not_found) {
+    return std::nullopt;
+  }
+  for (int attempt = 0; attempt < kReadOnlyAttempts; ++attempt) {
+    const std::optional<FileStamp> before = stamp_of(database);
+    if (!before) return std::nullopt;
+    Database db;
+    // The text takes about as many bytes as the file: reserved once.
+    std::string buffer;
+    buffer.reserve(static_cast<std::size_t>(before->size));
+    std::ostringstream out(std::move(buffer));
+    ReadOnlyOpen how = ReadOnlyOpen::through_log;
+    try {
+      how = open_database_read_only(db, database.string());
+      if (!has_tables_to_print(db.get(), name)) return std::nullopt;
+      dump_table(db.get(), name, out, masked_key_owner);
+    } catch (const SqliteError&) {
+      // Pages a writer moved under a reader without locks read as damage.
+      if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) throw;
+      continue;
+    }
+    db.close();
+    if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) {
+      return std::move(out).str();
+    }
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kOutgoingWithProgress =
     "SELECT o.*, coalesce(p.next_part, 0) FROM information_outgoing o "
     "LEFT JOIN information_outgoing_progress p ON p.id = o.id ORDER BY o.rowid;";
@@ -105,36 +184,47 @@ void print_table(sqlite3* db, std::string_view table, std::ostream& out,
   Statement statement(db, is_outgoing ? std::string(kOutgoingWithProgress)
                                       : "SELECT * FROM " + std::string(table) + ";");
   const int count = statement.column_count() - (is_outgoing ? 1 : 0);
+  // How each column prints, found once from its name.
+  enum class Cell { text, amount, denominator, key, next_part };
+  std::vector<Cell> cells(static_cast<std::size_t>(count), Cell::text);
   int owner_column = -1;
-  int key_column = -1;
-  if (table == "node_keys" && !masked_key_owner.empty()) {
-    for (int i = 0; i < count; ++i) {
-      if (statement.column_name(i) == "node_id") owner_column = i;
-      if (statement.column_name(i) == "key_value") key_column = i;
+  const bool is_masking = table == "node_keys" && !masked_key_owner.empty();
+  for (int i = 0; i < count; ++i) {
+    const std::string name = statement.column_name(i);
+    out << (i > 0 ? " | " : "") << name;
+    Cell& cell = cells[static_cast<std::size_t>(i)];
+    if (is_amount_column(name)) {
+      cell = Cell::amount;
+    } else if (name == "rate_denominator") {
+      cell = Cell::denominator;
+    } else if (is_outgoing && name == "next_part") {
+      cell = Cell::next_part;
+    } else if (is_masking && name == "key_value") {
+      cell = Cell::key;
     }
+    if (is_masking && name == "node_id") owner_column = i;
   }
-  for (int i = 0; i < count; ++i) out << (i > 0 ? " | " : "") << statement.column_name(i);
   out << "\n";
   bool has_rows = false;
   while (statement.step_row()) {
     has_rows = true;
     const bool is_masked_row =
-        owner_column >= 0 && statement.column_text(owner_column) == masked_key_owner;
+        owner_column >= 0 && statement.column_view(owner_column) == masked_key_owner;
     for (int i = 0; i < count; ++i) {
       if (i > 0) out << " | ";
-      const std::string name = statement.column_name(i);
-      if (is_masked_row && i == key_column) {
+      const Cell cell = cells[static_cast<std::size_t>(i)];
+      if (cell == Cell::key && is_masked_row) {
         out << kMaskedValue;
       } else if (statement.column_is_null(i)) {
         out << "NULL";
-      } else if (is_amount_column(name)) {
+      } else if (cell == Cell::amount) {
         out << format_minor_amount(statement.column_int64(i));
-      } else if (name == "rate_denominator") {
+      } else if (cell == Cell::denominator) {
         out << "1";
-      } else if (is_outgoing && name == "next_part") {
+      } else if (cell == Cell::next_part) {
         out << std::max(statement.column_int64(i), statement.column_int64(count));
       } else {
-        out << statement.column_text(i);
+        out << statement.column_view(i);
       }
     }
     out << "\n";

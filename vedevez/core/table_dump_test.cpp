@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "vedevez/core/sqlite.h"
+#include "vedevez/test_support/test_node.h"
 
 namespace vedevez {
 namespace {
@@ -66,6 +70,48 @@ TEST_F(TableDumpTest, RefusesUnknownNames) {
   EXPECT_EQ(known_tables().size(), 49u);
   // A known table missing from this database is a database error.
   EXPECT_THROW(dump_table(db_.get(), "all", out), SqliteError);
+}
+
+// A database in a folder whose name a URI would misread, read without an
+// engine: what it prints, and the cases that need the engine's start.
+TEST(TableDumpReadOnly, ReadsTheFileAsItLiesAndLeavesNothingBeside) {
+  const test_support::TestNode node;
+  const std::filesystem::path folder = node.path() / "odd ?#% name";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path file = folder / "vedevez_v2.sqlite";
+  {
+    Database db;
+    open_database(db, file.string());
+    exec_sql(db.get(),
+             "CREATE TABLE schema_info (schema_version INTEGER PRIMARY KEY);"
+             "INSERT INTO schema_info VALUES (3), (4);"
+             "CREATE TABLE asset_balances (issuer_node_id TEXT, balance_minor INTEGER);"
+             "INSERT INTO asset_balances VALUES ('i', 150000000);");
+  }
+  const auto written = std::filesystem::last_write_time(file);
+  EXPECT_EQ(dump_table_read_only(file, "asset_balances"),
+            "\n=== asset_balances ===\nissuer_node_id | balance_minor\ni | 1.50000000\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(std::filesystem::last_write_time(file), written);
+  EXPECT_THROW(dump_table_read_only(file, "bogus"), std::runtime_error);
+  EXPECT_EQ(dump_table_read_only(file, "shops"), std::nullopt);  // not made yet
+  EXPECT_EQ(dump_table_read_only(folder / "missing.sqlite", "asset_balances"), std::nullopt);
+  {
+    std::ofstream journal(folder / "vedevez_v2.sqlite-journal");
+  }
+  EXPECT_EQ(dump_table_read_only(file, "asset_balances"), std::nullopt);  // to be recovered
+  std::filesystem::remove(folder / "vedevez_v2.sqlite-journal");
+  const std::filesystem::path link = folder / "link.sqlite";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_THROW(dump_table_read_only(link, "asset_balances"), SqliteError);
+  {
+    Database db;
+    open_database(db, file.string());
+    exec_sql(db.get(), "DELETE FROM schema_info WHERE schema_version = 4;");
+  }
+  EXPECT_EQ(dump_table_read_only(file, "asset_balances"), std::nullopt);  // to be migrated
 }
 
 }  // namespace

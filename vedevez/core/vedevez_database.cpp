@@ -276,6 +276,17 @@ void add_late_columns(VedevezEngine& engine) {
   }
 }
 
+bool is_schema_current(sqlite3* db) {
+  if (!table_exists(db, "schema_info") || !has_schema_version(db, 3) ||
+      !has_schema_version(db, 4)) {
+    return false;
+  }
+  for (const LateColumn& late : kLateColumns) {
+    if (table_exists(db, late.table) && !column_exists(db, late.table, late.column)) return false;
+  }
+  return true;
+}
+
 // The version test runs under the write lock, so of several programs
 // starting at once exactly one migrates and the others find it done.
 void migrate_schema_v3(VedevezEngine& engine) {

@@ -42,6 +42,10 @@ void add_late_columns(VedevezEngine& engine);
 void migrate_schema_v3(VedevezEngine& engine);
 // `operations` without a check on its kind; schema version 4.
 void migrate_schema_v4(VedevezEngine& engine);
+// True when the start-up's migrations would change nothing of `db`'s
+// tables: versions 3 and 4 are recorded and every late column is there.
+// Only reads; throws `SqliteError`.
+bool is_schema_current(sqlite3* db);
 // Moves the older activity log (<node id>.kiv.log, then
 // vedevez_transactions.kiv.log) to <node id>.vedevez.kiv.log when that is
 // missing. Throws std::runtime_error "cannot rename legacy Vedevez

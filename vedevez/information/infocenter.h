@@ -44,7 +44,8 @@ std::string read_infocenter_field(const Container& container, const std::string&
 std::string read_work_field(const Container& container, const std::string& name,
                             std::size_t max_bytes);
 
-// Exactly 32 hexadecimal digits, either case.
+// A node's id as nodes write it: exactly 32 lower-case hexadecimal digits.
+// Nothing else can receive a request or a message.
 bool is_peer_node_id(std::string_view text);
 
 // The whole text as a decimal number: leading white space, one sign, then

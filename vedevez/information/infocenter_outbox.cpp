@@ -174,7 +174,7 @@ std::string read_work_field(const Container& container, const std::string& name,
   return read_field(container, name, max_bytes, "Invalid work field");
 }
 
-bool is_peer_node_id(std::string_view text) { return is_hex_node_id(text); }
+bool is_peer_node_id(std::string_view text) { return is_lower_hex_node_id(text); }
 
 std::int64_t parse_integer_text(std::string_view text) {
   std::size_t pos = 0;

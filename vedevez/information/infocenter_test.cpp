@@ -34,7 +34,9 @@ TEST(InfocenterReaders, FieldsAndNodeIds) {
   EXPECT_EQ(error_of([&] { read_infocenter_field(c, "absent", 7); }), "Invalid Infocenter field");
   EXPECT_EQ(error_of([&] { read_infocenter_field(c, "zero", 7); }), "Invalid Infocenter field");
   EXPECT_EQ(error_of([&] { read_work_field(c, "zero", 7); }), "Invalid work field");
-  EXPECT_TRUE(is_peer_node_id(std::string(32, 'A')));
+  EXPECT_TRUE(is_peer_node_id(std::string(32, 'a')));
+  EXPECT_FALSE(is_peer_node_id(std::string(32, 'A')));
+  EXPECT_FALSE(is_peer_node_id(std::string(31, 'a') + "A"));
   EXPECT_FALSE(is_peer_node_id(std::string(31, 'a')));
   EXPECT_FALSE(is_peer_node_id(std::string(33, 'a')));
   EXPECT_FALSE(is_peer_node_id(std::string(31, 'a') + "g"));

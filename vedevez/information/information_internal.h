@@ -78,6 +78,13 @@ inline constexpr char kNoMatchingExternalKey[] =
     "Подходящий внешний ключ отправителя не найден. Получите его через K / No matching sender "
     "external key; obtain it through K";
 
+// An import whose cipher none of the sender's known external keys opens:
+// the tag cannot tell a damaged copy from one sealed with a newer key.
+inline constexpr char kParcelDoesNotOpen[] =
+    "Ни один известный внешний ключ отправителя не открывает посылку: она повреждена или "
+    "запечатана ключом, которого здесь ещё нет / No known external key of the sender opens the "
+    "parcel: it is damaged, or sealed with a key not received yet";
+
 // How a transfer's outer envelope stands with the sender's keys known now.
 enum class OuterEnvelopeCheck {
   opens,         // a key of its mode opens it whole

@@ -506,7 +506,7 @@ std::string import_information_parcel(VedevezEngine& engine, const fs::path& pat
   if (!is_envelope_of(cipher, parcel->from_node)) refuse("Invalid information envelope");
   const OuterEnvelopeCheck check = check_outer_envelope(engine, cipher, parcel->from_node, mode);
   if (check == OuterEnvelopeCheck::damaged) refuse("Invalid information envelope");
-  if (check == OuterEnvelopeCheck::no_key_opens) refuse(kNoMatchingExternalKey);
+  if (check == OuterEnvelopeCheck::no_key_opens) refuse(kParcelDoesNotOpen);
   const PartHeader header{
       parcel->from_node, parcel->to_node, parcel->created_at, parcel->container_id, kind, mode};
   const std::size_t parts = information_part_count(cipher.size());

@@ -350,7 +350,7 @@ TEST_F(ReceiveInformation, ADamagedParcelIsRefusedAndTheGenuineTransferCompletes
   const std::string cut = cut_in_the_middle(cipher);
   EXPECT_EQ(
       error_of([&] { import_information_parcel(b(), handmade_external_parcel(transfer, cut)); }),
-      kNoExternalKey);
+      kParcelDoesNotOpen);
   for (const char* table : {"information_incoming", "information_parts", "information_records"}) {
     EXPECT_EQ(query_number(b().db(), std::string("SELECT count(*) FROM ") + table + ";"), 0)
         << table;
@@ -384,7 +384,7 @@ TEST_F(ReceiveInformation, AnUnopenedRecordTakesALaterGenuineCopy) {
   // With the key at hand the damaged copy is refused outright now.
   EXPECT_EQ(
       error_of([&] { import_information_parcel(b(), handmade_external_parcel(transfer, cut)); }),
-      kNoExternalKey);
+      kParcelDoesNotOpen);
   EXPECT_EQ(read_information_record(b(), id)->container_text, cipher);
 }
 

@@ -295,7 +295,15 @@ std::string send_information(VedevezEngine& engine, std::string_view recipient,
           "Infocenter STREAM");
     }
   }
-  if (!is_hex_node_id(recipient)) refuse("Неверный node_id получателя / Invalid recipient node_id");
+  // A mail to an id no node can have would wait in the outbox for good.
+  if (!is_lower_hex_node_id(recipient)) {
+    refuse("Неверный node_id получателя / Invalid recipient node_id");
+  }
+  if (recipient == engine.node_id()) {
+    refuse(
+        "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
+        "another node");
+  }
   if (!is_information_mode(mode)) refuse("Invalid encryption mode / Неверный режим шифрования");
   std::string kind;
   std::string plaintext;

@@ -29,8 +29,8 @@ bool is_information_mode(std::string_view word);
 // False only for "first", whose outer layer is keyed with a public id.
 bool is_confidential_mode(std::string_view mode);
 
-// Sends the "fully_decrypted" record `info_id` to `recipient` (32 hex
-// digits, either case) in `mode`: writes the parcel file
+// Sends the "fully_decrypted" record `info_id` to `recipient` (another
+// node's id, 32 lower-case hex digits) in `mode`: writes the parcel file
 // Export/<recipient>-<stamp>.txt, queues the transfer, adds the recipient
 // to the record's source_reference and journals "info.send", then runs one
 // pump pass. Gives the "info-send-" transfer id. Throws the bilingual

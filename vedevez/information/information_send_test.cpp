@@ -41,6 +41,8 @@ TEST_F(SendInformation, RefusalsChangeNothing) {
            "('locked','p','p','note','encrypted','mail',0,0),"
            "('odd','p','p','test','fully_decrypted','mail',0,0);");
   const std::string& peer = b().node_id();
+  std::string upper = peer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string recipient;
     std::string info_id;
@@ -52,6 +54,8 @@ TEST_F(SendInformation, RefusalsChangeNothing) {
        "Infocenter STREAM"},
       {"xyz", note, "first", "Неверный node_id получателя / Invalid recipient node_id"},
       {peer + "0", note, "first", "Неверный node_id получателя / Invalid recipient node_id"},
+      {upper, note, "first", "Неверный node_id получателя / Invalid recipient node_id"},
+      {a().node_id(), note, "first", kRecipientIsThisNode},
       {peer, note, "single", "Invalid encryption mode / Неверный режим шифрования"},
       {peer, note, "First", "Invalid encryption mode / Неверный режим шифрования"},
       {peer, "info-missing", "first", kRecordNotDecrypted},
@@ -80,24 +84,24 @@ TEST_F(SendInformation, RefusalsChangeNothing) {
 
 TEST_F(SendInformation, SendWritesTheParcelQueuesTheTransferAndJournalsIt) {
   const std::string note = create_information_record(a(), "note", "hello");
-  std::string upper = b().node_id();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string first = send_information(a(), upper, note, "first");
+  const std::string& peer = b().node_id();
+  const std::string third = "3333333333333333333333333333333c";
+  const std::string first = send_information(a(), peer, note, "first");
   now_ += 5;
-  const std::string second = send_information(a(), upper, note, "first");
-  send_information(a(), a().node_id(), note, "first");
+  const std::string second = send_information(a(), peer, note, "first");
+  send_information(a(), third, note, "first");
 
   EXPECT_EQ(first.rfind("info-send-", 0), 0u);
   EXPECT_EQ(first.size(), 42u);
   EXPECT_NE(first, second);
-  // The recipient as typed names the parcel and the rows, once in the list.
-  const fs::path parcel = fs::canonical(a_.path()) / "Export" / (upper + "-1700000000000.txt");
+  // The recipient names the parcel and the rows, once in the list.
+  const fs::path parcel = fs::canonical(a_.path()) / "Export" / (peer + "-1700000000000.txt");
   const std::optional<Container> written = parse_container(test_support::file_text(parcel));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->container_id, first);
   EXPECT_EQ(written->type, "INFO_PARCEL");
   EXPECT_EQ(written->from_node, a().node_id());
-  EXPECT_EQ(written->to_node, upper);
+  EXPECT_EQ(written->to_node, peer);
   EXPECT_EQ(written->created_at, now_ - 5);
   EXPECT_EQ(written->fields.at("data_kind"), "note");
   EXPECT_EQ(written->fields.at("mode"), "first");
@@ -112,7 +116,7 @@ TEST_F(SendInformation, SendWritesTheParcelQueuesTheTransferAndJournalsIt) {
   ASSERT_TRUE(content);
   EXPECT_EQ(content->type, "INFO_CONTENT");
   EXPECT_EQ(content->container_id, first);
-  EXPECT_EQ(content->to_node, upper);
+  EXPECT_EQ(content->to_node, peer);
   EXPECT_EQ(content->fields, (std::map<std::string, std::string>{{"bytes_b64", "aGVsbG8="},
                                                                  {"content_type", "text"},
                                                                  {"data_kind", "note"},
@@ -120,11 +124,11 @@ TEST_F(SendInformation, SendWritesTheParcelQueuesTheTransferAndJournalsIt) {
                                                                  {"info_id", note}}));
 
   EXPECT_EQ(query_text(a().db(), "SELECT source_reference,updated_at FROM information_records;"),
-            upper + "," + a().node_id() + "|1700000005|\n");
+            peer + "," + third + "|1700000005|\n");
   EXPECT_EQ(query_text(a().db(),
                        "SELECT status,node_receiver,connected_operation_id,payload "
                        "FROM operations WHERE kind='info.send' ORDER BY rowid LIMIT 1;"),
-            "queued|" + upper + "|" + first + "|mode=first; path=" + parcel.string() + "|\n");
+            "queued|" + peer + "|" + first + "|mode=first; path=" + parcel.string() + "|\n");
   // Each send was pumped at once: one part each, so the rows are gone.
   EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM information_outgoing;"), 0);
   EXPECT_EQ(query_number(a().db(),

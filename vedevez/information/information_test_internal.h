@@ -121,6 +121,13 @@ inline constexpr char kNotArrived[] =
 inline constexpr char kNoExternalKey[] =
     "Подходящий внешний ключ отправителя не найден. Получите его через K / No matching sender "
     "external key; obtain it through K";
+inline constexpr char kParcelDoesNotOpen[] =
+    "Ни один известный внешний ключ отправителя не открывает посылку: она повреждена или "
+    "запечатана ключом, которого здесь ещё нет / No known external key of the sender opens the "
+    "parcel: it is damaged, or sealed with a key not received yet";
+inline constexpr char kRecipientIsThisNode[] =
+    "Получатель — эта же нода; выберите другую / The recipient is this node itself; choose "
+    "another node";
 inline constexpr char kNoInternalKey[] =
     "Нужен внутренний ключ отправителя / Sender internal key is also required";
 
