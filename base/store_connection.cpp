@@ -157,10 +157,9 @@ bool StoreConnection::open_with_setup(std::string_view path, std::string_view la
   close_handle(handle_);
   is_open_ = false;
   const std::string file(path);
-  // A device or FIFO named as a database is refused before SQLite opens it
-  // and leaves a journal of the device's mode beside it.
-  if (platform::files::exists(file) && !platform::files::is_regular_file(file)) {
-    set_store_error(error, std::string(label) + ": not a regular file");
+  std::string refusal;
+  if (!check_database_files(file, &refusal)) {
+    set_store_error(error, std::string(label) + ": " + refusal);
     return false;
   }
   narrow_database_files(file);

@@ -77,11 +77,14 @@ class StoreConnection {
   StoreConnection& operator=(const StoreConnection&) = delete;
 
   // Under the mutex: closes any open handle, opens `path` (UTF-8) read-write
-  // with full-mutex flags (and create unless `mode` says otherwise), then runs `setup_sql` (pragmas
-  // and schema) one text after the other. On failure the error reads
-  // "<label>: <SQLite message>" for the open ("<label>: not a regular file"
-  // for a device, FIFO or folder at `path`), or the failing text's error,
-  // and the connection is left closed. True only when every step passed.
+  // with full-mutex flags (and create unless `mode` says otherwise), then
+  // runs `setup_sql` (pragmas and schema) one text after the other. On
+  // failure the error reads "<label>: <SQLite message>" for the open, or
+  // "<label>: " and the refusal of check_database_files (a device, FIFO,
+  // folder, link or another user's file at `path` or its -wal, -shm or
+  // -journal name, refused before SQLite touches anything), or the failing
+  // text's error, and the connection is left closed. True only when every
+  // step passed.
   [[nodiscard]] bool open(std::string_view path, std::string_view label,
                           std::initializer_list<std::string_view> setup_sql, std::string* error,
                           StoreOpenMode mode = StoreOpenMode::create);

@@ -77,6 +77,10 @@ void Database::close() {
 
 void open_database(Database& db, const std::string& path) {
   db.close();
+  std::string refusal;
+  if (!base::check_database_files(path, &refusal)) {
+    throw SqliteError("cannot open database: " + refusal);
+  }
   base::narrow_database_files(path);
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;

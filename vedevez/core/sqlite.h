@@ -53,6 +53,10 @@ class Database {
 // Closes what `db` held, then opens `path` (UTF-8) read-write, creating it,
 // in serialized mode; sets a 5000 ms busy timeout, WAL, synchronous=NORMAL
 // and foreign keys. Throws `SqliteError`; `db` is left closed on failure.
+// A path that base::check_database_files refuses (a device, FIFO, folder,
+// link or another user's file, also at its -wal, -shm or -journal name) is
+// refused before SQLite opens anything: "cannot open database: <refusal>".
+// Failures on a full disk end in " (disk full: <path>)".
 void open_database(Database& db, const std::string& path);
 void close_database(Database& db);
 
