@@ -26,8 +26,12 @@ namespace base {
 void set_store_error(std::string* error, std::string_view text);
 
 // SQLite's current message for `handle`, or "database is not open" when
-// there is no handle. A full disk adds " (disk full: <database path>)".
+// there is no handle. A full disk adds store_disk_full_note(handle).
 std::string store_error_message(sqlite3* handle);
+// " (disk full: <database path>)" when the last failure on `handle` came
+// from a full disk or quota: SQLite's "database or disk is full", or an I/O
+// error ("disk I/O error") whose cause in the system was no space; else "".
+std::string store_disk_full_note(sqlite3* handle);
 // `label`, ": " and store_error_message(handle).
 std::string store_error_text(sqlite3* handle, std::string_view label);
 

@@ -138,19 +138,19 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
 
   const std::string output = opening.output(target).string();
   std::optional<platform::files::FileWriter> out =
-      platform::files::FileWriter::create(output, nullptr, kOwnerOnly);
-  if (!out) fail("cannot write " + output);
+      platform::files::FileWriter::create(output, &error, kOwnerOnly);
+  if (!out) fail(cannot_write_message(output, error));
   for (std::size_t skip = sealed_prefix_size(); *size > 0; skip = 0) {
     const std::span<char> plain = piece.first(*size).subspan(skip);
     sealed->open_piece(plain);
-    const bool is_written = out->write(std::string_view(plain.data(), plain.size()));
+    const bool is_written = out->write(std::string_view(plain.data(), plain.size()), &error);
     std::fill(plain.begin(), plain.end(), '\0');
-    if (!is_written) fail("cannot write " + output);
+    if (!is_written) fail(cannot_write_message(output, error));
     if (*size < kPiece) break;
     size = reader->read(piece, &error);
     if (!size) fail(error);
   }
-  if (!out->close()) fail("cannot write " + output);
+  if (!out->close(&error)) fail(cannot_write_message(output, error));
   if (!sealed->finish()) fail(opening.failure());
 }
 

@@ -157,7 +157,8 @@ class StatementTrace {
 // of `destination` in one step of the online backup, so the copy is one
 // consistent state even while other connections write. Throws `SqliteError`
 // with the destination's text when the copy cannot start, and with
-// `failure_message` when the step or its finish fails.
+// `failure_message` when the step or its finish fails (and the disk-full
+// note of base::store_disk_full_note when the disk was full).
 void copy_whole_database(sqlite3* source, sqlite3* destination, const std::string& failure_message);
 
 // Copies the write-ahead log into the database and has the next write start
