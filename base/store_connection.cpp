@@ -28,8 +28,8 @@ std::string store_disk_full_note(sqlite3* handle) {
   // write to the shared-memory or log file that finds no space reads as
   // "disk I/O error".
   const int code = sqlite3_extended_errcode(handle) & 0xff;
-  if (code != SQLITE_FULL &&
-      !(code == SQLITE_IOERR && platform::files::is_disk_full_errno(sqlite3_system_errno(handle)))) {
+  if (code != SQLITE_FULL && !(code == SQLITE_IOERR &&
+                               platform::files::is_disk_full_errno(sqlite3_system_errno(handle)))) {
     return {};
   }
   const char* file = sqlite3_db_filename(handle, "main");

@@ -73,7 +73,9 @@ inline std::vector<RefusedFileCase> make_refused_file_cases(const std::filesyste
         fs::create_symlink(elsewhere / "log", at.string() + "-wal");
       });
   add("-journal beside it a FIFO", "-journal", " is not a regular file",
-      [](const fs::path& at, const fs::path&) { ::mkfifo((at.string() + "-journal").c_str(), 0644); });
+      [](const fs::path& at, const fs::path&) {
+        ::mkfifo((at.string() + "-journal").c_str(), 0644);
+      });
   if (is_root) {
     add("character device", "", " is not a regular file", [](const fs::path& at, const fs::path&) {
       ::mknod(at.c_str(), S_IFCHR | 0666, ::makedev(1, 5));

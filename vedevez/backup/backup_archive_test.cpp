@@ -444,9 +444,9 @@ TEST(FinanceOnAFullDisk, EveryFailureSaysTheDiskIsFullAndNamesTheFile) {
   };
   const std::vector<Case> cases = {
       {"backup-create", 0, backup},   {"backup-create", 48, backup}, {"backup-create", 96, backup},
-      {"backup-create", 256, backup}, {"restore", 16, restore},     {"restore", 64, restore},
-      {"restore", 128, restore},      {"restore", 512, restore},    {"shop-create", 0, shop},
-      {"shop-create", 48, shop},      {"item-add", 0, item},        {"item-add", 48, item},
+      {"backup-create", 256, backup}, {"restore", 16, restore},      {"restore", 64, restore},
+      {"restore", 128, restore},      {"restore", 512, restore},     {"shop-create", 0, shop},
+      {"shop-create", 48, shop},      {"item-add", 0, item},         {"item-add", 48, item},
   };
   const std::string directory = node.path().string();
   for (const Case& c : cases) {
