@@ -286,6 +286,22 @@ TEST_F(RerurTest, ARefusedBusPathLeavesTheDirectoryAsItWas) {
   }
 }
 
+// A transaction write killed between its temporary file and the rename
+// leaves "<id>.txn.tmp"; the next start takes it away and keeps the rest.
+TEST_F(RerurTest, StartRemovesTheTemporaryFilesOfKilledTransactionWrites) {
+  fs::create_directories(dir_ / "transactions");
+  for (const char* name : {"killed-1.txn.tmp", "notes.tmp"}) {
+    ASSERT_TRUE(platform::files::write_file((dir_ / "transactions" / name).string(), "x"));
+  }
+  Rerur rerur(dir_);
+  rerur.send("\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[PORT] using")) << rerur.out() << rerur.err();
+  EXPECT_FALSE(fs::exists(dir_ / "transactions" / "killed-1.txn.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "transactions" / "notes.tmp"));
+  rerur.close_input();
+  EXPECT_EQ(rerur.wait_exit(scaled(5s)), 0);
+}
+
 TEST_F(RerurTest, StopsWhenItsLifetimeParentEnds) {
   proc::SpawnOptions sleeper;
   sleeper.argv = {"sleep", "30"};
