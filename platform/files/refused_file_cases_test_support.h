@@ -24,18 +24,20 @@ struct RefusedFileCase {
   std::string refusal;             // what is_own_file_or_missing says of it
 };
 
-// Every case below `root` (made here). Cases that need root (a device,
-// another user's file) are left out for other users.
-inline std::vector<RefusedFileCase> make_refused_file_cases(const std::filesystem::path& root) {
+// Every case below `root` (made here), the database at `relative` in the
+// case's folder "node". Cases that need root (a device, another user's
+// file) are left out for other users.
+inline std::vector<RefusedFileCase> make_refused_file_cases(
+    const std::filesystem::path& root, const std::filesystem::path& relative = "db.sqlite") {
   namespace fs = std::filesystem;
   const bool is_root = ::geteuid() == 0;
   std::vector<RefusedFileCase> cases;
   const auto add = [&](const std::string& name, const std::string& file, const std::string& refusal,
                        auto&& make) {
     const fs::path folder = root / std::to_string(cases.size());
-    fs::create_directories(folder / "node");
+    const fs::path database = folder / "node" / relative;
+    fs::create_directories(database.parent_path());
     fs::create_directories(folder / "elsewhere");
-    const fs::path database = folder / "node" / "db.sqlite";
     make(database, folder / "elsewhere");
     const fs::path refused = file.empty() ? database : fs::path(database.string() + file);
     cases.push_back({name, folder, database, refused.string() + refusal});
