@@ -15,6 +15,9 @@ constexpr std::string_view kFiles[] = {"identity.dat", "local_credential.json", 
 constexpr std::string_view kFolders[] = {"mail",   "transactions", "Backup", "Export",
                                          "Import", "LogArchives",  "museum"};
 
+// A database and the files SQLite keeps beside it.
+constexpr const char* kDatabaseSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
 bool is_log_name(std::string_view name) {
   return name.ends_with(".log") || name.ends_with(".log.old");
 }
@@ -39,9 +42,17 @@ bool is_first_narrowing(const std::filesystem::path& node_directory) {
 
 void narrow_database_files(const std::filesystem::path& database) {
   const std::string path = database.string();
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  for (const char* suffix : kDatabaseSuffixes) {
     (void)platform::files::narrow_to_owner(path + suffix);
   }
+}
+
+bool check_database_files(const std::filesystem::path& database, std::string* error) {
+  const std::string path = database.string();
+  for (const char* suffix : kDatabaseSuffixes) {
+    if (!platform::files::is_own_file_or_missing(path + suffix, error)) return false;
+  }
+  return true;
 }
 
 void narrow_node_directory(const std::filesystem::path& node_directory) {

@@ -25,5 +25,14 @@ void narrow_node_directory(const std::filesystem::path& node_directory);
 // -shm files the mode of their database. The same rule holds: whatever
 // path is given, only this user's regular files change.
 void narrow_database_files(const std::filesystem::path& database);
+// Whether a database may be opened at `database`: it and its -wal, -shm and
+// -journal names each hold nothing yet or a regular file of this user with
+// no other name, not reached through a link
+// (platform::files::is_own_file_or_missing). Both SQLite layers ask before
+// SQLite opens anything, since SQLite follows a link, writes into what it
+// finds (another user's file, a file elsewhere) and leaves a journal beside
+// a device or FIFO. False with the first refusal in `error`, such as
+// "<path>-wal is a symbolic link". A file SQLite is still to create passes.
+[[nodiscard]] bool check_database_files(const std::filesystem::path& database, std::string* error);
 
 }  // namespace base

@@ -19,15 +19,22 @@ void set_store_error(std::string* error, std::string_view text) {
 
 std::string store_error_message(sqlite3* handle) {
   if (handle == nullptr) return "database is not open";
-  std::string message = sqlite3_errmsg(handle);
-  // SQLite's own text leaves open which disk and whether it is the disk.
-  if ((sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL) {
-    const char* file = sqlite3_db_filename(handle, "main");
-    message += " (disk full: ";
-    message += file != nullptr && *file != '\0' ? file : "in-memory database";
-    message += ")";
+  return sqlite3_errmsg(handle) + store_disk_full_note(handle);
+}
+
+std::string store_disk_full_note(sqlite3* handle) {
+  if (handle == nullptr) return {};
+  // SQLite's own text leaves open which disk and whether it is the disk: a
+  // write to the shared-memory or log file that finds no space reads as
+  // "disk I/O error".
+  const int code = sqlite3_extended_errcode(handle) & 0xff;
+  if (code != SQLITE_FULL && !(code == SQLITE_IOERR &&
+                               platform::files::is_disk_full_errno(sqlite3_system_errno(handle)))) {
+    return {};
   }
-  return message;
+  const char* file = sqlite3_db_filename(handle, "main");
+  return std::string(" (disk full: ") +
+         (file != nullptr && *file != '\0' ? file : "in-memory database") + ")";
 }
 
 std::string store_error_text(sqlite3* handle, std::string_view label) {
@@ -79,7 +86,7 @@ bool exec_store_sql(sqlite3* handle, std::string_view sql, std::string* error) {
     return true;
   }
   if (message != nullptr) {
-    set_store_error(error, message);
+    set_store_error(error, message + store_disk_full_note(handle));
   } else {
     set_store_error(error, store_error_text(handle, "SQL execution failed"));
   }
@@ -103,7 +110,7 @@ bool switch_store_to_wal(sqlite3* handle, std::chrono::milliseconds patience, st
     }
     if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
       set_store_error(error, message != nullptr
-                                 ? std::string(message)
+                                 ? message + store_disk_full_note(handle)
                                  : store_error_text(handle, "journal mode switch failed"));
       sqlite3_free(message);
       return false;
@@ -157,10 +164,9 @@ bool StoreConnection::open_with_setup(std::string_view path, std::string_view la
   close_handle(handle_);
   is_open_ = false;
   const std::string file(path);
-  // A device or FIFO named as a database is refused before SQLite opens it
-  // and leaves a journal of the device's mode beside it.
-  if (platform::files::exists(file) && !platform::files::is_regular_file(file)) {
-    set_store_error(error, std::string(label) + ": not a regular file");
+  std::string refusal;
+  if (!check_database_files(file, &refusal)) {
+    set_store_error(error, std::string(label) + ": " + refusal);
     return false;
   }
   narrow_database_files(file);

@@ -26,8 +26,12 @@ namespace base {
 void set_store_error(std::string* error, std::string_view text);
 
 // SQLite's current message for `handle`, or "database is not open" when
-// there is no handle. A full disk adds " (disk full: <database path>)".
+// there is no handle. A full disk adds store_disk_full_note(handle).
 std::string store_error_message(sqlite3* handle);
+// " (disk full: <database path>)" when the last failure on `handle` came
+// from a full disk or quota: SQLite's "database or disk is full", or an I/O
+// error ("disk I/O error") whose cause in the system was no space; else "".
+std::string store_disk_full_note(sqlite3* handle);
 // `label`, ": " and store_error_message(handle).
 std::string store_error_text(sqlite3* handle, std::string_view label);
 
@@ -77,11 +81,14 @@ class StoreConnection {
   StoreConnection& operator=(const StoreConnection&) = delete;
 
   // Under the mutex: closes any open handle, opens `path` (UTF-8) read-write
-  // with full-mutex flags (and create unless `mode` says otherwise), then runs `setup_sql` (pragmas
-  // and schema) one text after the other. On failure the error reads
-  // "<label>: <SQLite message>" for the open ("<label>: not a regular file"
-  // for a device, FIFO or folder at `path`), or the failing text's error,
-  // and the connection is left closed. True only when every step passed.
+  // with full-mutex flags (and create unless `mode` says otherwise), then
+  // runs `setup_sql` (pragmas and schema) one text after the other. On
+  // failure the error reads "<label>: <SQLite message>" for the open, or
+  // "<label>: " and the refusal of check_database_files (a device, FIFO,
+  // folder, link or another user's file at `path` or its -wal, -shm or
+  // -journal name, refused before SQLite touches anything), or the failing
+  // text's error, and the connection is left closed. True only when every
+  // step passed.
   [[nodiscard]] bool open(std::string_view path, std::string_view label,
                           std::initializer_list<std::string_view> setup_sql, std::string* error,
                           StoreOpenMode mode = StoreOpenMode::create);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files/files.h"
+#include "platform/files/refused_file_cases_test_support.h"
 #include "platform/files/tiny_disk_test_support.h"
 
 namespace base {
@@ -283,7 +284,7 @@ TEST_F(StoreConnectionTest, OpeningChangesNoModeButThisUsersRegularFiles) {
     // A device or FIFO is no database: refused before SQLite touches it.
     if (c.name == "fifo" || c.name == "zero") {
       EXPECT_FALSE(is_open) << c.name;
-      EXPECT_EQ(error, "open: not a regular file") << c.name;
+      EXPECT_EQ(error, "open: " + (dir_ / c.name).string() + " is not a regular file") << c.name;
       EXPECT_FALSE(std::filesystem::exists(dir_ / (c.name + "-journal"))) << c.name;
     }
     connection.close();
@@ -292,6 +293,29 @@ TEST_F(StoreConnectionTest, OpeningChangesNoModeButThisUsersRegularFiles) {
     EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "device and other users' files need root";
+}
+
+// What is no database file of this user, or is reached through a link, is
+// refused before SQLite opens anything: nothing made, removed or narrowed,
+// here or where a link points. A regular file of this user, and one still
+// to be made, open.
+TEST_F(StoreConnectionTest, OpensOnlyThisUsersOwnRegularFiles) {
+  for (const auto& c : platform::files::testing::make_refused_file_cases(dir_ / "cases")) {
+    const auto before = platform::files::testing::describe_tree(c.folder);
+    StoreConnection connection;
+    std::string error;
+    EXPECT_FALSE(connection.open(c.database.string(), "open", {kSchema}, &error)) << c.name;
+    EXPECT_FALSE(connection.is_open()) << c.name;
+    EXPECT_EQ(error, "open: " + c.refusal) << c.name;
+    EXPECT_EQ(platform::files::testing::describe_tree(c.folder), before) << c.name;
+  }
+  ASSERT_TRUE(platform::files::write_file(db_path(), ""));
+  for (const std::string& path : {db_path(), (dir_ / "new.sqlite").string()}) {
+    StoreConnection connection;
+    std::string error;
+    EXPECT_TRUE(connection.open(path, "open", {kSchema}, &error)) << path << ": " << error;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "devices and other users' files need root";
 }
 
 TEST_F(StoreConnectionTest, AFullDiskNamesTheDatabase) {

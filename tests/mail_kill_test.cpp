@@ -128,6 +128,10 @@ TEST_F(MailScenario, EveryMailArrivesOnceThroughKillsOfEitherNode) {
   EXPECT_EQ(count_files(dir("a") / "mail" / "vedevez_custody" / "receipts", ".pkt"),
             static_cast<std::size_t>(finance));
   EXPECT_EQ(count_files(dir("a") / "mail" / "sent", ".json"), static_cast<std::size_t>(mails));
+  // What a killed transaction write left went at the next start.
+  for (const char* side : {"a", "b"}) {
+    EXPECT_EQ(count_files(dir(side) / "transactions", ".tmp"), 0u) << side << " " << state;
+  }
   stop(*node['b']);
   stop(*node['a']);
 }

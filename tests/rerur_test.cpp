@@ -2,12 +2,14 @@
 // a node directory, the credential as its first input line, commands after.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +249,57 @@ TEST_F(RerurTest, RefusesToStartWhenIdentityCannotBeWritten) {
   EXPECT_NE(*code, 0);
   EXPECT_EQ(rerur.out().find("[PORT]"), std::string::npos);
   EXPECT_NE(rerur.err().find("identity.dat"), std::string::npos) << rerur.err();
+}
+
+// A bus path the node could not open is refused before the directory
+// lock, the identity or the credential is written: the directory is as it
+// was.
+TEST_F(RerurTest, ARefusedBusPathLeavesTheDirectoryAsItWas) {
+  struct Case {
+    std::string bus;  // relative to the node directory
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"bus.fifo", "bus.fifo is not a regular file"},
+      {"bus.link", "bus.link is a symbolic link"},
+      {"folder", "folder is not a regular file"},
+      {"missing/program_bus.sqlite", "no folder missing"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.bus);
+    const fs::path dir = dir_ / std::to_string(i);
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "bus.fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(platform::files::write_file((dir_ / "elsewhere.sqlite").string(), ""));
+    fs::create_symlink(dir_ / "elsewhere.sqlite", dir / "bus.link");
+    const std::vector<fs::path> before = {fs::directory_iterator(dir), {}};
+    Rerur rerur(dir, {"--program-bus", c.bus});
+    rerur.send("\r\n");
+    EXPECT_EQ(rerur.wait_exit(), 1);
+    EXPECT_EQ(rerur.err(),
+              "rerur: cannot start the node: program bus open failed: " + c.refusal + "\n");
+    const std::vector<fs::path> after = {fs::directory_iterator(dir), {}};
+    EXPECT_EQ(std::set<fs::path>(after.begin(), after.end()),
+              std::set<fs::path>(before.begin(), before.end()));
+    EXPECT_EQ(fs::file_size(dir_ / "elsewhere.sqlite"), 0u);
+  }
+}
+
+// A transaction write killed between its temporary file and the rename
+// leaves "<id>.txn.tmp"; the next start takes it away and keeps the rest.
+TEST_F(RerurTest, StartRemovesTheTemporaryFilesOfKilledTransactionWrites) {
+  fs::create_directories(dir_ / "transactions");
+  for (const char* name : {"killed-1.txn.tmp", "notes.tmp"}) {
+    ASSERT_TRUE(platform::files::write_file((dir_ / "transactions" / name).string(), "x"));
+  }
+  Rerur rerur(dir_);
+  rerur.send("\r\n");
+  ASSERT_TRUE(rerur.wait_for_output("[PORT] using")) << rerur.out() << rerur.err();
+  EXPECT_FALSE(fs::exists(dir_ / "transactions" / "killed-1.txn.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "transactions" / "notes.tmp"));
+  rerur.close_input();
+  EXPECT_EQ(rerur.wait_exit(scaled(5s)), 0);
 }
 
 TEST_F(RerurTest, StopsWhenItsLifetimeParentEnds) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chess/model/store_test_internal.h"
+#include "platform/files/refused_file_cases_test_support.h"
 
 namespace chess {
 namespace {
@@ -35,6 +36,19 @@ class ChessStoreOpenTest : public testing::StoreFolderTest {
     }
   }
 };
+
+// What is no database file of this user, or is reached through a link, is
+// refused before SQLite opens it, and left as it was.
+TEST_F(ChessStoreOpenTest, OpensOnlyThisUsersOwnRegularFiles) {
+  for (const auto& c : platform::files::testing::make_refused_file_cases(dir_ / "cases")) {
+    const auto before = platform::files::testing::describe_tree(c.folder);
+    ChessStore store([] { return kNowMs; });
+    std::string error;
+    EXPECT_FALSE(store.open_chess_database(c.database.string(), &error)) << c.name;
+    EXPECT_EQ(error, "database open failed: " + c.refusal) << c.name;
+    EXPECT_EQ(platform::files::testing::describe_tree(c.folder), before) << c.name;
+  }
+}
 
 TEST_F(ChessStoreOpenTest, NewFileOpensAtTheCurrentVersionWithItsMarkers) {
   ChessStore store([] { return kNowMs; });

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/owner_only.h"
 #include "node/console/command_line.h"
 #include "node/console/node_layers.h"
 #include "node/core/credential_lock.h"
@@ -37,6 +38,7 @@
 #include "node/services/relay_manager.h"
 #include "node/services/seed_server.h"
 #include "platform/crypto/crypto.h"
+#include "platform/files/files.h"
 #include "platform/proc/proc.h"
 
 namespace node {
@@ -364,6 +366,19 @@ bool execute_console_command(NodeHandle& handle, NodeLayers& layers,
   return true;
 }
 
+// Why the node could not open a program bus at `bus_path`, as far as that
+// can be told before anything is written: its folder is missing, or the
+// database check refuses the path ("<path> is not a regular file" for a
+// FIFO). nullopt when it may be opened.
+std::optional<std::string> refuse_program_bus_path(const std::filesystem::path& bus_path) {
+  const std::filesystem::path folder =
+      bus_path.has_parent_path() ? bus_path.parent_path() : std::filesystem::path(".");
+  if (!platform::files::is_directory(folder.string())) return "no folder " + folder.string();
+  std::string refusal;
+  if (!base::check_database_files(bus_path, &refusal)) return refusal;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string strip_line_end(std::string_view line) {
@@ -414,21 +429,28 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
     print_error("cannot read the current directory: " + ec.message());
     return kExitCannotStart;
   }
-  std::string lock_error;
-  const std::optional<platform::proc::LockFile> directory_lock = lock_node_directory(dir, &lock_error);
-  if (!directory_lock) {
-    print_error(lock_error);
-    return kExitCannotStart;
-  }
+  // What the options name is checked before the lock, the identity and the
+  // credential are written, so a start refused for them leaves nothing new.
   const std::filesystem::path bus_path = options.program_bus_path.empty()
                                              ? std::filesystem::path(kProgramBusFileName)
                                              : std::filesystem::path(options.program_bus_path);
+  if (std::optional<std::string> refusal = refuse_program_bus_path(bus_path)) {
+    print_error("cannot start the node: program bus open failed: " + *refusal);
+    return kExitCannotStart;
+  }
   std::string settings_error;
   std::optional<ChessArbiterSettings> arbiter = load_chess_arbiter_settings(
       dir, std::filesystem::path(platform::proc::executable_path().value_or("")).parent_path(),
       bus_path, &settings_error);
   if (!arbiter) {
     print_error(settings_error);
+    return kExitCannotStart;
+  }
+  std::string lock_error;
+  const std::optional<platform::proc::LockFile> directory_lock =
+      lock_node_directory(dir, &lock_error);
+  if (!directory_lock) {
+    print_error(lock_error);
     return kExitCannotStart;
   }
   std::string credential;

@@ -339,6 +339,10 @@ bool Node::listen_first_free_port() {
 }
 
 bool Node::start_node() {
+  // Before any thread of the node can write a transaction.
+  if (const int removed = transactions_.remove_left_over_temporaries(); removed > 0) {
+    log_event("TRANSACTION_TEMP_REMOVED", "count=" + std::to_string(removed));
+  }
   running_ = true;
   // Contact runtime, then the service poll thread.
   add_node_capability(kNodeTransportCapability);

@@ -172,8 +172,9 @@ bool TransactionStore::write_file(const std::filesystem::path& path,
                                   const PersistentTransaction& record) {
   create_directories_or_throw(folder_);
   std::string error;
-  if (platform::files::durable_replace(path.string(), serialize_transaction(record), &error,
-                                       0600)) {
+  const std::string file = path.string();
+  if (platform::files::durable_replace_via(file, file + kTransactionTempSuffix,
+                                           serialize_transaction(record), &error, 0600)) {
     return true;
   }
   if (sink_) sink_("TRANSACTION_SAVE_FAIL", "id=" + record.packet.id + " error=" + error);
@@ -190,6 +191,24 @@ bool TransactionStore::save_transaction(const std::filesystem::path& path,
   platform::MutexLock lock(mutex_);
   index_locked(record);
   return true;
+}
+
+int TransactionStore::remove_left_over_temporaries() {
+  const std::string suffix = std::string(kTransactionExtension) + kTransactionTempSuffix;
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry_ec;
+    if (!name.ends_with(suffix) ||
+        !is_transaction_id(std::string_view(name).substr(0, name.size() - suffix.size())) ||
+        !it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) {
+      continue;
+    }
+    if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
+  }
+  return removed;
 }
 
 void TransactionStore::load_transactions() {

@@ -64,6 +64,8 @@ inline constexpr int kUnacknowledgedPerTarget = 8;
 
 inline constexpr char kTransactionFolderName[] = "transactions";
 inline constexpr char kTransactionExtension[] = ".txn";
+// What a write appends to a transaction file's path for its temporary file.
+inline constexpr char kTransactionTempSuffix[] = ".tmp";
 // A stale chess list refresh does not survive a restart by this much.
 inline constexpr std::int64_t kListRefreshRestoreSeconds = 60;
 
@@ -120,9 +122,10 @@ class TransactionStore {
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path make_transaction_path(std::string_view id) const;
 
-  // Writes the file through `path`.tmp (fsynced, then renamed over the old
-  // one) and indexes the record. False, with TRANSACTION_SAVE_FAIL logged,
-  // when the write failed: the old file stays and nothing is indexed.
+  // Writes the file through `path`.tmp (kTransactionTempSuffix; fsynced,
+  // then renamed over the old one) and indexes the record. False, with
+  // TRANSACTION_SAVE_FAIL logged, when the write failed: the old file stays
+  // and nothing is indexed.
   // Throws std::filesystem::filesystem_error ("create_directories") when
   // the folder cannot be made.
   [[nodiscard]] bool save_transaction(const std::filesystem::path& path,
@@ -136,6 +139,13 @@ class TransactionStore {
   // deletes chess list refreshes created `kListRefreshRestoreSeconds` or
   // more before `now`. Returns how many records were indexed.
   int restore_transactions(const std::function<bool()>& keep_going, std::int64_t now);
+
+  // Removes what writes killed midway left: the temporary files
+  // "<id>.txn.tmp" of this store's writes (regular files whose id passes
+  // is_transaction_id), nothing else. For the node's start, before any of
+  // its threads can write: the node lock keeps every other writer out of
+  // the folder. Returns how many went.
+  int remove_left_over_temporaries();
 
   // The one-time load of the stored files into the index.
   void load_transactions();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -231,6 +232,41 @@ TEST_F(TransactionStoreTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(store.indexed("keep")->attempts, 3);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back().rfind("TRANSACTION_SAVE_FAIL id=keep", 0), 0u);
+}
+
+// A write killed between its temporary file and the rename leaves
+// "<id>.txn.tmp" behind; the sweep at start takes exactly those and leaves
+// the records, other files and anything not of that form.
+TEST_F(TransactionStoreTest, LeftOverTemporaryFilesGoAndNothingElse) {
+  TransactionStore store = make_store();
+  ASSERT_TRUE(store.save_transaction(store.make_transaction_path("kept"), record("kept")));
+  const std::string valid = read_raw(store.make_transaction_path("kept"));
+  write_raw("killed.txn.tmp", valid);
+  write_raw("half-written.txn.tmp", valid.substr(0, 20));
+  const std::vector<std::string> kept = {"kept.txn", "notes.tmp",        "a b.txn.tmp",
+                                         ".txn.tmp", "kept.txn.tmp.old", "other.txt.tmp"};
+  for (const std::string& name : kept) {
+    if (name != "kept.txn") write_raw(name, "x");
+  }
+  fs::create_directories(folder() / "folder.txn.tmp");
+  fs::create_symlink(dir_ / "outside", folder() / "link.txn.tmp");
+  std::ofstream(dir_ / "outside") << "not the store's";
+
+  EXPECT_EQ(store.remove_left_over_temporaries(), 2);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"folder.txn.tmp", "link.txn.tmp"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(dir_ / "outside"));
+  EXPECT_EQ(make_store().restore_transactions({}, 1700000000), 1);
+  // A folder that is not there yet has nothing to sweep.
+  fs::remove_all(folder());
+  EXPECT_EQ(store.remove_left_over_temporaries(), 0);
 }
 
 TEST_F(TransactionStoreTest, RemoveForgetsIndexAndFile) {

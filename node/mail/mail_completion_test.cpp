@@ -7,6 +7,7 @@
 
 #include "base/store_connection.h"
 #include "node/mail/mail_test_util.h"
+#include "platform/files/refused_file_cases_test_support.h"
 
 namespace node {
 namespace {
@@ -57,6 +58,21 @@ TEST_F(MailCompletionTest, LookupWithoutIndexCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(index_file()));
   raw_sql("CREATE TABLE other(x);");
   EXPECT_FALSE(find_mail_completion(*store_, "m1"));
+}
+
+// The index is read and written only as a regular file of this user
+// reached by no link: anything else at its path is refused and left as it
+// was.
+TEST_F(MailCompletionTest, IndexOpensOnlyThisUsersOwnRegularFile) {
+  for (const auto& c : platform::files::testing::make_refused_file_cases(
+           dir_ / "cases", std::filesystem::path("mail") / "completed.sqlite")) {
+    const auto before = platform::files::testing::describe_tree(c.folder);
+    MailStore store(c.folder / "node", [] { return 1'700'000'000; });
+    EXPECT_THROW(static_cast<void>(record_mail_completion(store, processed("m1"), true)),
+                 std::runtime_error)
+        << c.name;
+    EXPECT_EQ(platform::files::testing::describe_tree(c.folder), before) << c.name;
+  }
 }
 
 TEST_F(MailCompletionTest, RecordAndFindRows) {

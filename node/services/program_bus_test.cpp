@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/refused_file_cases_test_support.h"
+
 namespace node {
 namespace {
 
@@ -141,6 +143,20 @@ TEST_F(ProgramBusTest, OpenFailureLeavesBusClosed) {
   EXPECT_EQ(error, "program bus open failed: unable to open database file");
   EXPECT_FALSE(bus.is_program_bus_open());
   EXPECT_TRUE(bus_.is_program_bus_open());
+}
+
+// What is no database file of this user, or is reached through a link, is
+// refused with the bus's label before SQLite opens it, and left as it was.
+TEST_F(ProgramBusTest, OpensOnlyThisUsersOwnRegularFiles) {
+  for (const auto& c : platform::files::testing::make_refused_file_cases(dir_ / "cases")) {
+    const auto before = platform::files::testing::describe_tree(c.folder);
+    ProgramBus bus;
+    std::string error;
+    EXPECT_FALSE(bus.open_program_bus(c.database.string(), &error)) << c.name;
+    EXPECT_EQ(error, "program bus open failed: " + c.refusal) << c.name;
+    EXPECT_FALSE(bus.is_program_bus_open()) << c.name;
+    EXPECT_EQ(platform::files::testing::describe_tree(c.folder), before) << c.name;
+  }
 }
 
 TEST_F(ProgramBusTest, ClaimOrderOrdinaryFirstThenTimeThenId) {

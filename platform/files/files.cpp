@@ -502,6 +502,31 @@ bool is_disk_full_error(std::string_view error) {
   return false;
 }
 
+bool is_disk_full_errno(int error_number) {
+  return error_number == ENOSPC || error_number == EDQUOT;
+}
+
+bool is_own_file_or_missing(const std::string& path, std::string* error) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    return fail(error, "lstat", path, errno);
+  }
+  const char* problem = nullptr;
+  if (S_ISLNK(info.st_mode)) {
+    problem = " is a symbolic link";
+  } else if (!S_ISREG(info.st_mode)) {
+    problem = " is not a regular file";
+  } else if (info.st_uid != ::geteuid()) {
+    problem = " belongs to another user";
+  } else if (info.st_nlink > 1) {
+    problem = " has another name (a hard link)";
+  }
+  if (problem == nullptr) return true;
+  if (error != nullptr) *error = path + problem;
+  return false;
+}
+
 bool exists(const std::string& path) {
   struct stat info;
   return stat_path(path, info);

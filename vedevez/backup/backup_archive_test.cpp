@@ -7,15 +7,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "platform/archive/archive.h"
+#include "platform/files/files.h"
+#include "platform/files/tiny_disk_test_support.h"
 #include "platform/proc/proc.h"
 #include "tests/support/time_scale.h"
 #include "vedevez/backup/backup_test_internal.h"
 #include "vedevez/backup/backup_zip_reader.h"
+#include "vedevez/backup/restore.h"
+#include "vedevez/commerce/shops.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/operation_journal.h"
@@ -411,6 +417,70 @@ TEST_F(BackupArchiveTest, BuildsOfOneDirectoryTakeTurns) {
   read_backup_zip((backup_folder() / (node_.node_id() + ".previous.zip")).string(), "");
   EXPECT_TRUE(backup_test::entries_starting(backup_folder(), ".staging-").empty());
   EXPECT_FALSE(fs::exists(zip() + ".new"));
+}
+
+// On a nearly full disk every finance command that fails says the disk is
+// full and names the file where it was (a private tmpfs over the node
+// directory, filled up to what each row leaves free).
+TEST(FinanceOnAFullDisk, EveryFailureSaysTheDiskIsFullAndNamesTheFile) {
+  test_support::TestNode node;
+  TempFolder kept;
+  {
+    auto engine = backup_test::start_node(node, kInternalKey);
+    save_shop(*engine, "s1", "Shop");
+    build_backup(*engine);
+  }
+  fs::copy(node.path(), kept.path() / "node", fs::copy_options::recursive);
+  struct Case {
+    const char* command;
+    std::size_t free_kib;
+    std::function<void(VedevezEngine&)> run;
+  };
+  const auto backup = [](VedevezEngine& engine) { build_backup(engine); };
+  const auto restore = [](VedevezEngine& engine) { apply_restore(engine, kInternalKey, ""); };
+  const auto shop = [](VedevezEngine& engine) { save_shop(engine, "s2", "Second"); };
+  const auto item = [](VedevezEngine& engine) {
+    save_shop_item(engine, "s1", "", "Item", 100, 1, "");
+  };
+  const std::vector<Case> cases = {
+      {"backup-create", 0, backup},   {"backup-create", 48, backup}, {"backup-create", 96, backup},
+      {"backup-create", 256, backup}, {"restore", 16, restore},      {"restore", 64, restore},
+      {"restore", 128, restore},      {"restore", 512, restore},     {"shop-create", 0, shop},
+      {"shop-create", 48, shop},      {"item-add", 0, item},         {"item-add", 48, item},
+  };
+  const std::string directory = node.path().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " with " + std::to_string(c.free_kib) + " KiB free");
+    const std::optional<bool> passed =
+        platform::files::testing::run_on_tiny_disk(directory, 8192, [&] {
+          for (const fs::directory_entry& entry : fs::directory_iterator(kept.path() / "node")) {
+            fs::copy(entry.path(), node.path() / entry.path().filename(),
+                     fs::copy_options::recursive);
+          }
+          const std::uintmax_t available = fs::space(node.path()).available;
+          if (available > c.free_kib * 1024 &&
+              !platform::files::write_file(directory + "/.filler",
+                                           std::string(available - c.free_kib * 1024, '\0'))) {
+            return false;
+          }
+          try {
+            auto engine = node.start_without_mail(backup_test::full_startup());
+            c.run(*engine);
+          } catch (const std::exception& e) {
+            const std::string message = e.what();
+            if (message.find("disk full") != std::string::npos &&
+                message.find(directory + "/") != std::string::npos) {
+              return true;
+            }
+            std::fprintf(stderr, "%s\n", message.c_str());
+            return false;
+          }
+          std::fprintf(stderr, "succeeded\n");
+          return false;
+        });
+    if (!passed) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_TRUE(*passed);
+  }
 }
 
 }  // namespace

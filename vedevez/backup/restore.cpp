@@ -2,12 +2,15 @@
 //
 // restore_backup reads the sealed members straight from the archive, each
 // from the place the ZIP check found, and writes their plaintext into
-// ".restore-staging-work-<hex>" beside the target folder, which becomes the
-// target by one rename only when every check has passed. A holder
-// archive's inner backup is first written to the staging folder
+// ".restore-staging-<tag>-work-<hex>" beside the target folder, which
+// becomes the target by one rename only when every check has passed; the
+// tag names the performing node's directory. A holder archive's inner
+// backup is first written to the staging folder
 // ".restore-extracted-work-<hex>" in the performing node's directory, which
 // always goes. Restores of one node directory hold a lock, under which
-// each removes such folders left by a restore that was killed.
+// each removes such folders left by a killed restore of that directory:
+// beside the target only those with its tag, since restores of other
+// directories may be writing theirs into the same folder.
 // apply_restore restores into ".retired-node-restore-<hex>" and then
 // renames: an existing "retired_node" to
 // "retired_node.previous-restore-<hex>", the new folder to "retired_node".
@@ -138,19 +141,19 @@ void open_member(const std::string& zip, std::string_view key, const Opening& op
 
   const std::string output = opening.output(target).string();
   std::optional<platform::files::FileWriter> out =
-      platform::files::FileWriter::create(output, nullptr, kOwnerOnly);
-  if (!out) fail("cannot write " + output);
+      platform::files::FileWriter::create(output, &error, kOwnerOnly);
+  if (!out) fail(cannot_write_message(output, error));
   for (std::size_t skip = sealed_prefix_size(); *size > 0; skip = 0) {
     const std::span<char> plain = piece.first(*size).subspan(skip);
     sealed->open_piece(plain);
-    const bool is_written = out->write(std::string_view(plain.data(), plain.size()));
+    const bool is_written = out->write(std::string_view(plain.data(), plain.size()), &error);
     std::fill(plain.begin(), plain.end(), '\0');
-    if (!is_written) fail("cannot write " + output);
+    if (!is_written) fail(cannot_write_message(output, error));
     if (*size < kPiece) break;
     size = reader->read(piece, &error);
     if (!size) fail(error);
   }
-  if (!out->close()) fail("cannot write " + output);
+  if (!out->close(&error)) fail(cannot_write_message(output, error));
   if (!sealed->finish()) fail(opening.failure());
 }
 
@@ -288,16 +291,26 @@ constexpr std::string_view kBuildingPrefix = ".restore-staging-";
 constexpr std::string_view kExtractedPrefix = ".restore-extracted-";
 constexpr std::string_view kFreshPrefix = ".retired-node-";
 
+// The performing node's directory as the restore lock knows it.
+std::string restoring_directory(const VedevezEngine& engine) {
+  return fs::weakly_canonical(engine.node_directory()).string();
+}
+
 // Restores of one node directory run one after the other, so each may take
-// away what a restore killed midway left behind.
+// away what a restore of that directory killed midway left behind.
 platform::proc::LockFile lock_restores(VedevezEngine& engine) {
   std::string error;
   std::optional<platform::proc::LockFile> lock = platform::proc::LockFile::lock(
-      platform::proc::named_mutex_path("vedevez-restore " +
-                                       fs::weakly_canonical(engine.node_directory()).string()),
+      platform::proc::named_mutex_path("vedevez-restore " + restoring_directory(engine)),
       platform::proc::kNoTimeout, &error);
   if (!lock) fail(error);
   return std::move(*lock);
+}
+
+// How the staging folders beside a target that restores of this node
+// directory make begin: the lock of those restores covers exactly them.
+std::string own_building_prefix(const VedevezEngine& engine) {
+  return std::string(kBuildingPrefix) + sha256_hex(restoring_directory(engine)).substr(0, 16) + "-";
 }
 
 // Removes what restores killed midway left in `folder`: the entries whose
@@ -325,11 +338,12 @@ std::string restore_locked(VedevezEngine& engine, const std::string& zip_path,
   const fs::path target(target_folder);
   if (fs::exists(fs::symlink_status(target))) fail("restore staging directory already exists");
   const fs::path beside = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string building_prefix = own_building_prefix(engine);
   remove_left_over(engine.node_directory(), {kExtractedPrefix});
-  remove_left_over(beside, {kBuildingPrefix});
+  remove_left_over(beside, {building_prefix});
   const fs::path staging =
       engine.node_directory() / (std::string(kExtractedPrefix) + random_hex_id("work"));
-  const fs::path building = beside / (std::string(kBuildingPrefix) + random_hex_id("work"));
+  const fs::path building = beside / (building_prefix + random_hex_id("work"));
   FolderGuard staging_guard(staging);
   FolderGuard building_guard(building);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/time_scale.h"
 #include "vedevez/backup/backup_archive.h"
 #include "vedevez/backup/backup_test_internal.h"
 #include "vedevez/backup/holder_archive.h"
@@ -370,6 +371,54 @@ TEST_F(RestoreTest, RestoreKilledAtAnyPointLeavesNoPartOfTheTarget) {
   EXPECT_TRUE(whole());
   EXPECT_TRUE(backup_test::entries_starting(scratch_.path(), ".restore-staging-").empty());
   EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
+}
+
+// Restores of two node directories into one folder at once: each takes
+// away only the staging folders its own lock covers, so the one that starts
+// while the other is midway leaves the other's alone and both end whole.
+TEST_F(RestoreTest, TwoNodeDirectoriesRestoreIntoOneFolderAtOnce) {
+  const std::string id = b().node.node_id();
+  const fs::path other_target = scratch_.path() / "other-target";
+  test_support::TestNode other;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string text;
+    try {
+      auto engine = backup_test::start_node(other);
+      restore_backup(*engine, b().zip, id, kOwnerKey, other_target.string(), "/other/place", true);
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    (void)!::write(pipe_ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  // The other restore is stopped while its staging folder is there.
+  bool is_midway = false;
+  for (const auto deadline =
+           std::chrono::steady_clock::now() + tests::scaled(std::chrono::seconds(60));
+       !is_midway && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    is_midway = !backup_test::entries_starting(scratch_.path(), ".restore-staging-").empty();
+    if (is_midway) ::kill(child, SIGSTOP);
+  }
+  EXPECT_TRUE(is_midway) << "the other restore ended before it was seen";
+  EXPECT_EQ(restore_error(b().zip, id, kOwnerKey), "");
+  ::kill(child, SIGCONT);
+  std::string other_error;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    other_error.append(buffer, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(other_error, "");
+  EXPECT_EQ(read_credential_node_id(target()), id);
+  EXPECT_EQ(read_credential_node_id(other_target), id);
+  EXPECT_TRUE(backup_test::entries_starting(scratch_.path(), ".restore-staging-").empty());
 }
 
 TEST_F(RestoreTest, RestoresTheOwnersDirectory) {

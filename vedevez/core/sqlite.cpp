@@ -91,6 +91,10 @@ void Database::close() {
 
 void open_database(Database& db, const std::string& path) {
   db.close();
+  std::string refusal;
+  if (!base::check_database_files(path, &refusal)) {
+    throw SqliteError("cannot open database: " + refusal);
+  }
   base::narrow_database_files(path);
   sqlite3* handle =
       open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
@@ -134,7 +138,8 @@ void exec_sql(sqlite3* db, std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
-  std::string error = message != nullptr ? message : connection_error(db);
+  std::string error =
+      message != nullptr ? message + base::store_disk_full_note(db) : connection_error(db);
   sqlite3_free(message);
   throw SqliteError(error);
 }
@@ -337,7 +342,8 @@ void copy_whole_database(sqlite3* source, sqlite3* destination,
   const int step = sqlite3_backup_step(backup, -1);
   const int finish = sqlite3_backup_finish(backup);
   if ((step != SQLITE_DONE && step != SQLITE_OK) || finish != SQLITE_OK) {
-    throw SqliteError(failure_message);
+    // The finish leaves the failure on the destination.
+    throw SqliteError(failure_message + base::store_disk_full_note(destination));
   }
 }
 

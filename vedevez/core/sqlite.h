@@ -60,6 +60,10 @@ class Database {
 // Closes what `db` held, then opens `path` (UTF-8) read-write, creating it,
 // in serialized mode; sets a 5000 ms busy timeout, WAL, synchronous=NORMAL
 // and foreign keys. Throws `SqliteError`; `db` is left closed on failure.
+// A path that base::check_database_files refuses (a device, FIFO, folder,
+// link or another user's file, also at its -wal, -shm or -journal name) is
+// refused before SQLite opens anything: "cannot open database: <refusal>".
+// Failures on a full disk end in " (disk full: <path>)".
 void open_database(Database& db, const std::string& path);
 
 // Closes what `db` held, then opens the existing regular file `path`
@@ -172,7 +176,8 @@ class StatementTrace {
 // of `destination` in one step of the online backup, so the copy is one
 // consistent state even while other connections write. Throws `SqliteError`
 // with the destination's text when the copy cannot start, and with
-// `failure_message` when the step or its finish fails.
+// `failure_message` when the step or its finish fails (and the disk-full
+// note of base::store_disk_full_note when the disk was full).
 void copy_whole_database(sqlite3* source, sqlite3* destination, const std::string& failure_message);
 
 // Copies the write-ahead log into the database and has the next write start

@@ -1,12 +1,15 @@
 #include "vedevez/core/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "platform/files/files.h"
+#include "platform/files/refused_file_cases_test_support.h"
 #include "vedevez/core/temp_folder_internal.h"
 #include "vedevez/core/value_reader.h"
 
@@ -66,6 +69,32 @@ TEST_F(SqliteTest, FailuresCarrySqliteText) {
   } catch (const SqliteError& e) {
     EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos);
   }
+}
+
+// The finance database, the program bus of the finance programs and every
+// other file this layer opens: what is no database file of this user, or
+// is reached through a link, is refused before SQLite opens anything, and
+// nothing is made, removed, narrowed or written, there or where a link
+// points. A regular file of this user opens.
+TEST_F(SqliteTest, OpensOnlyThisUsersOwnRegularFiles) {
+  for (const auto& c : platform::files::testing::make_refused_file_cases(dir_.path() / "cases")) {
+    const auto before = platform::files::testing::describe_tree(c.folder);
+    Database db;
+    try {
+      open_database(db, c.database.string());
+      ADD_FAILURE() << "opened " << c.name;
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.what(), "cannot open database: " + c.refusal) << c.name;
+    }
+    EXPECT_FALSE(db.is_open()) << c.name;
+    EXPECT_EQ(platform::files::testing::describe_tree(c.folder), before) << c.name;
+  }
+  const std::string regular = dir_.file("regular.sqlite");
+  ASSERT_TRUE(platform::files::write_file(regular, ""));
+  Database db;
+  open_database(db, regular);
+  exec_sql(db.get(), "CREATE TABLE t (id TEXT);");
+  if (::geteuid() != 0) GTEST_SKIP() << "devices and other users' files need root";
 }
 
 TEST_F(SqliteTest, OpenFailsInMissingDirectory) {

@@ -24,10 +24,15 @@ void write_whole_file(const std::string& path, std::string_view bytes, unsigned 
                                             std::make_error_code(std::errc::io_error));
   }
   if (!platform::files::write_file(path, bytes, &error, mode)) {
-    // A full disk is named; other failures keep the plain text.
-    throw std::runtime_error("cannot write " + path +
-                             (platform::files::is_disk_full_error(error) ? ": " + error : ""));
+    throw std::runtime_error(cannot_write_message(path, error));
   }
+}
+
+std::string cannot_write_message(const std::string& path, std::string_view error) {
+  std::string message = "cannot write " + path;
+  // The platform's text names the path again before the reason.
+  if (platform::files::is_disk_full_error(error)) message += error.substr(error.rfind(": disk "));
+  return message;
 }
 
 void publish_atomically(const std::string& source, const std::string& target) {

@@ -15,6 +15,11 @@ std::string read_whole_file(const std::string& path);
 // `mode` applies when the file is created (0600 for secrets).
 void write_whole_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// "cannot write " + path; when the platform's `error` says the disk or quota
+// is full, its reason follows: "cannot write x: disk full (No space left on
+// device)". Other failures keep the plain text.
+std::string cannot_write_message(const std::string& path, std::string_view error);
+
 // Flushes `source` and renames it over `target` (replacing it), then
 // flushes the folder. Throws std::runtime_error "cannot atomically publish
 // backup" (the message every caller reports, backups or not).
