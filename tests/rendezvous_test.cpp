@@ -158,9 +158,9 @@ TEST_F(RendezvousScenario, AGenuinePeerIsAnsweredBesideAFloodFrom700Addresses) {
 // Router 1 holds the twelve, router 2 the target T; R is public.
 TEST_F(RendezvousScenario, TwelveNodesBehindOneNatAllGetTheirObserved) {
   constexpr int kBehind = 12;
-  tests::NatNetwork net("rv" + std::to_string(::getpid() % 100000),
-                        std::vector<tests::NatRouter>{{tests::NatKind::cone, kBehind},
-                                                      {tests::NatKind::cone, 1}});
+  tests::NatNetwork net(
+      "rv" + std::to_string(::getpid() % 100000),
+      std::vector<tests::NatRouter>{{tests::NatKind::cone, kBehind}, {tests::NatKind::cone, 1}});
   ASSERT_TRUE(net.ok());
   ASSERT_TRUE(net.closed());
 
@@ -172,8 +172,9 @@ TEST_F(RendezvousScenario, TwelveNodesBehindOneNatAllGetTheirObserved) {
   };
   const auto start = [&](Host& h, const std::string& bootstrap) {
     fs::create_directories(h.dir);
-    ASSERT_TRUE(platform::files::write_file((h.dir / "network_rules.dat").string(),
-                                            "punch_attempt_seconds=5\r\npunch_keepalive_seconds=5\r\n"));
+    ASSERT_TRUE(
+        platform::files::write_file((h.dir / "network_rules.dat").string(),
+                                    "punch_attempt_seconds=5\r\npunch_keepalive_seconds=5\r\n"));
     if (!bootstrap.empty()) {
       ASSERT_TRUE(platform::files::write_file((h.dir / "bootstrap.dat").string(), bootstrap));
     }
@@ -205,9 +206,9 @@ TEST_F(RendezvousScenario, TwelveNodesBehindOneNatAllGetTheirObserved) {
          for (const Host& h : nodes) all.push_back(&h);
          return all;
        }()) {
-    ASSERT_TRUE(wait_until([&] { return read_text(r.dir / "softpeers.dat").find(n->id) !=
-                                        std::string::npos; },
-                           tests::scaled(60s)))
+    ASSERT_TRUE(wait_until(
+        [&] { return read_text(r.dir / "softpeers.dat").find(n->id) != std::string::npos; },
+        tests::scaled(60s)))
         << n->name;
   }
 
@@ -216,9 +217,10 @@ TEST_F(RendezvousScenario, TwelveNodesBehindOneNatAllGetTheirObserved) {
   for (Host& n : nodes) ASSERT_TRUE(n.process->send("lookup " + t.id + "\r\n"));
   for (Host& n : nodes) {
     const std::regex found(" LOOKUP_RESULT query=\\S+ target=" + t.id + " observer=" + r.id);
-    ASSERT_TRUE(wait_until([&] { return std::regex_search(logs_of(n.dir), found); },
-                           tests::scaled(30s)))
-        << n.name << "\n" << logs_of(n.dir);
+    ASSERT_TRUE(
+        wait_until([&] { return std::regex_search(logs_of(n.dir), found); }, tests::scaled(30s)))
+        << n.name << "\n"
+        << logs_of(n.dir);
   }
   // 50 ms apart: first datagrams of two hosts through one masquerade in
   // the same instant may clash in the router's connection table, and the
@@ -227,8 +229,8 @@ TEST_F(RendezvousScenario, TwelveNodesBehindOneNatAllGetTheirObserved) {
     ASSERT_TRUE(n.process->send("resolve " + t.id + "\r\n"));
     std::this_thread::sleep_for(50ms);
   }
-  const std::regex punch_start(
-      "(\\d+) PUNCH_START id=(\\S+) target=" + t.id + " representative=" + r.id + " endpoint=");
+  const std::regex punch_start("(\\d+) PUNCH_START id=(\\S+) target=" + t.id +
+                               " representative=" + r.id + " endpoint=");
   std::vector<long long> started_at;
   std::vector<std::string> punch_ids;
   for (Host& n : nodes) {
@@ -250,13 +252,17 @@ TEST_F(RendezvousScenario, TwelveNodesBehindOneNatAllGetTheirObserved) {
   ASSERT_EQ(started_at.size(), static_cast<std::size_t>(kBehind));
   // All within one ticket lifetime at R.
   const auto [first, last] = std::minmax_element(started_at.begin(), started_at.end());
-  EXPECT_LE(*last - *first, std::chrono::duration_cast<std::chrono::seconds>(kTicketLifetime).count());
+  EXPECT_LE(*last - *first,
+            std::chrono::duration_cast<std::chrono::seconds>(kTicketLifetime).count());
   // T discovered its own endpoint through R for every one of them.
   for (const std::string& id : punch_ids) {
     EXPECT_TRUE(wait_until(
-        [&] { return logs_of(t.dir).find(" PUNCH_READY id=" + id + " to=" + r.id) != std::string::npos; },
+        [&] {
+          return logs_of(t.dir).find(" PUNCH_READY id=" + id + " to=" + r.id) != std::string::npos;
+        },
         tests::scaled(15s)))
-        << id << "\n" << logs_of(t.dir);
+        << id << "\n"
+        << logs_of(t.dir);
   }
   EXPECT_EQ(logs_of(t.dir).find(" PUNCH_DISCOVER_FAILED "), std::string::npos);
   std::cout << "twelve behind one NAT: punches started within " << *last - *first << " s\n";

@@ -388,8 +388,8 @@ TEST_F(CryptoControlTest, AtTheCapANewPeersStrongOfferIsTaken) {
   // The two oldest records: one the user marked, one of a peer that answered.
   const std::string marked = id('d', 0);
   const std::string linked = id('c', 0);
-  std::string text = "version=2\nglobal_topsecure=off\npeer " + marked + " topsecure=on\npeer " +
-                     linked + "\n";
+  std::string text =
+      "version=2\nglobal_topsecure=off\npeer " + marked + " topsecure=on\npeer " + linked + "\n";
   for (std::size_t i = 2; i < kMaxPacketRecords; ++i) text += "peer " + id('e', i) + "\n";
   a.dir.write("crypto_state.dat", text);
   a.state.load_crypto_state();

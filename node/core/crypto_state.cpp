@@ -344,10 +344,9 @@ bool PacketRecordGate::admit(std::string_view source, std::string_view peer, std
       });
     }
     if (minutes_.size() >= kMaxPacketRecordSources) {
-      minutes_.erase(std::min_element(minutes_.begin(), minutes_.end(), [](const auto& a,
-                                                                             const auto& b) {
-        return a.second.started_at < b.second.started_at;
-      }));
+      minutes_.erase(std::min_element(
+          minutes_.begin(), minutes_.end(),
+          [](const auto& a, const auto& b) { return a.second.started_at < b.second.started_at; }));
     }
     it = minutes_.emplace(std::string(source), Minute{now, 0}).first;
   }
@@ -639,8 +638,7 @@ bool is_blocked_now(const PeerCryptoState& record, std::int64_t now) {
 }  // namespace
 
 CryptoState::OfferStep CryptoState::accept_offer(std::string_view peer, std::string_view offer,
-                                                 std::string_view local_id,
-                                                 PacketRecordGate* gate,
+                                                 std::string_view local_id, PacketRecordGate* gate,
                                                  std::string_view source) {
   OfferStep step;
   const std::string id = lowercase(peer);

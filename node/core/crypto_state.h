@@ -110,8 +110,7 @@ class PacketRecordGate {
   // `now` (Unix seconds); counts it. A refusal is kept for the next report.
   bool admit(std::string_view source, std::string_view peer, std::size_t held, std::int64_t now);
   // Whether admit would say yes now; counts only a refusal.
-  bool has_room(std::string_view source, std::string_view peer, std::size_t held,
-                std::int64_t now);
+  bool has_room(std::string_view source, std::string_view peer, std::size_t held, std::int64_t now);
   // A refusal because every one of the `held` records is in use.
   void note_full(std::string_view peer, std::size_t held);
   bool is_peer_in_use(std::string_view peer) const;
@@ -239,8 +238,7 @@ class CryptoState {
                                         std::string_view source) REQUIRES(mutex_);
   // The next record that may give way, after the in-use ones before it were
   // marked so; nullopt when none may.
-  std::optional<std::string> next_to_give_way_locked(const PacketRecordGate& gate)
-      REQUIRES(mutex_);
+  std::optional<std::string> next_to_give_way_locked(const PacketRecordGate& gate) REQUIRES(mutex_);
   // Records made by packets and not yet in use: charged to the source
   // that made them (each loaded record to a source of its own).
   void track_unused_locked() REQUIRES(mutex_);

@@ -176,9 +176,8 @@ bool PeerDirectory::has_answered(std::string_view node_id) const {
   const auto is_id = [node_id](const PeerEntry& e) { return e.node_id == node_id; };
   return std::any_of(bootstrap_.begin(), bootstrap_.end(), is_id) ||
          std::any_of(known_.begin(), known_.end(), is_id) ||
-         std::any_of(runtime_.begin(), runtime_.end(), [&](const PeerEntry& e) {
-           return is_id(e) && e.link_socket != kNoLink;
-         });
+         std::any_of(runtime_.begin(), runtime_.end(),
+                     [&](const PeerEntry& e) { return is_id(e) && e.link_socket != kNoLink; });
 }
 
 int PeerDirectory::bootstrap_peer_count() const {

@@ -4,6 +4,7 @@
 #include "node/routes/punch_transport.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -276,7 +277,8 @@ void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
     live.reserve(tickets_.size());
     for (const auto& [ticket, t] : tickets_) live.emplace_back(t.expires_at, ticket);
     std::sort(live.begin(), live.end());
-    ticket_order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+    ticket_order_.assign(std::make_move_iterator(live.begin()),
+                         std::make_move_iterator(live.end()));
   }
   if (sources_.empty()) {
     std::deque<std::pair<std::int64_t, std::string>>().swap(source_order_);
@@ -305,7 +307,8 @@ PunchTransport::SourceLoad& PunchTransport::load_of_locked(const std::string& so
   while (sources_.size() >= kMaxPunchSources && !source_order_.empty()) {
     const auto [expires_at, oldest] = source_order_.front();
     source_order_.pop_front();
-    if (auto it = sources_.find(oldest); it != sources_.end() && it->second.expires_at == expires_at) {
+    if (auto it = sources_.find(oldest);
+        it != sources_.end() && it->second.expires_at == expires_at) {
       sources_.erase(it);
     }
   }
@@ -317,7 +320,9 @@ bool PunchTransport::make_ticket_room_locked(bool newcomer_linked) {
   std::optional<std::string> victim = stranger_tickets_.next_to_give_way();
   if (!victim && newcomer_linked) victim = linked_tickets_.next_to_give_way();
   if (!victim) return false;
-  forget_ticket_locked(tickets_.find(*victim));
+  auto it = tickets_.find(*victim);
+  assert(it != tickets_.end());  // every charged ticket is held
+  forget_ticket_locked(it);
   return true;
 }
 
@@ -327,8 +332,8 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
   const std::string nonce = get_punch_field(fields, "nonce");
   if (node_id.size() != 32 || !is_record_id(nonce)) return;
   // Asked before the lock: the links are another part's.
-  const bool linked = options_.is_linked_source && is_node_id(node_id) &&
-                      options_.is_linked_source(node_id, host);
+  const bool linked =
+      options_.is_linked_source && is_node_id(node_id) && options_.is_linked_source(node_id, host);
   const std::string source = linked ? host + " " + node_id : host;
   const std::string endpoint = endpoint_text(host, port);
   // A ticket is 64 hexadecimal digits: the answer's size is known before
@@ -358,8 +363,8 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
     load.answered_bytes += answer_bytes;
     const std::string ticket = new_ticket();
     answer["ticket"] = ticket;
-    tickets_[ticket] = Ticket{node_id, host, port, s + kPunchTicketSeconds, source, linked,
-                              answer_bytes};
+    tickets_[ticket] =
+        Ticket{node_id, host, port, s + kPunchTicketSeconds, source, linked, answer_bytes};
     ticket_order_.emplace_back(s + kPunchTicketSeconds, ticket);
     if (linked) {
       linked_tickets_.add(source, ticket);

@@ -223,7 +223,8 @@ TEST(PunchTransport, DiscoverFloodFromManyAddressesLeavesRoomForOthers) {
     std::optional<platform::net::UdpSocket> flood = platform::net::UdpSocket::bind(address, 0);
     ASSERT_TRUE(flood) << address;
     for (int ask = 0; ask < 8; ++ask) {
-      ASSERT_TRUE(flood->send_to("127.0.0.1", r.transport->port(), discover_text(made_up_id(i), ask)));
+      ASSERT_TRUE(
+          flood->send_to("127.0.0.1", r.transport->port(), discover_text(made_up_id(i), ask)));
     }
     // Each ask is answered; one address at a time, so that the socket's
     // buffer drops none.

@@ -555,8 +555,8 @@ TcpListener::Readiness TcpListener::wait_any(std::span<const TcpStream* const> s
   const bool bounded = timeout != kNoTimeout;
   const Clock::time_point until = bounded ? Clock::now() + timeout : kNoDeadline;
   for (;;) {
-    const int count = ::poll(fds.data(), fds.size(),
-                             poll_millis(bounded ? millis_until(until) : timeout));
+    const int count =
+        ::poll(fds.data(), fds.size(), poll_millis(bounded ? millis_until(until) : timeout));
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0 || (fds[0].revents & POLLIN) != 0) return ready;
     break;
