@@ -81,11 +81,13 @@ std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_
 
 CryptoControl::CryptoControl(ControlContext& control, CryptoState& state,
                              std::function<void(std::string_view)> wake_deliveries_for_peer,
-                             std::function<std::int64_t()> unix_millis)
+                             std::function<std::int64_t()> unix_millis,
+                             std::function<bool(std::string_view)> is_peer_in_use)
     : control_(control),
       state_(state),
       wake_(std::move(wake_deliveries_for_peer)),
-      unix_millis_(std::move(unix_millis)) {}
+      unix_millis_(std::move(unix_millis)),
+      record_gate_(std::move(is_peer_in_use)) {}
 
 std::int64_t CryptoControl::millis() const {
   if (unix_millis_) return unix_millis_();
@@ -162,7 +164,7 @@ void CryptoControl::handle_crypto_offer(const Packet& packet) {
   const std::string offer = crypto_control_field(packet.payload, "offer:");
   if (offer.empty()) return;
   const CryptoState::OfferStep step =
-      state_.accept_offer(packet.from, offer, control_.local_id, &record_gate_);
+      state_.accept_offer(packet.from, offer, control_.local_id, &record_gate_, packet.remote_host);
   if (!step.ok) {
     report_refused_records();
     return;
@@ -196,7 +198,7 @@ void CryptoControl::report_refused_records() {
 void CryptoControl::handle_crypto_block(const Packet& packet) {
   const std::uint64_t seconds = seconds_field(packet.payload);
   if (seconds == 0) return;
-  if (!state_.block_peer(packet.from, seconds, &record_gate_)) {
+  if (!state_.block_peer(packet.from, seconds, &record_gate_, packet.remote_host)) {
     report_refused_records();
     return;
   }
@@ -209,7 +211,7 @@ void CryptoControl::handle_crypto_block(const Packet& packet) {
 void CryptoControl::handle_crypto_block_ack(const Packet& packet) {
   const std::uint64_t seconds = seconds_field(packet.payload);
   if (seconds == 0) return;
-  if (!state_.block_peer(packet.from, seconds, &record_gate_)) {
+  if (!state_.block_peer(packet.from, seconds, &record_gate_, packet.remote_host)) {
     report_refused_records();
     return;
   }
@@ -241,14 +243,14 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
     return;
   }
   // The word must not go out unless it can be kept.
-  if (!state_.admits_record(peer, record_gate_)) {
+  if (!state_.admits_record(peer, record_gate_, packet.remote_host)) {
     report_refused_records();
     return;
   }
   const std::string word = random_word();
   const Packet rekey = make_packet(kRekey, peer, 1, word, crypto_control_packet_id(self, millis()));
   if (!send_weak(peer, rekey)) return;
-  if (!state_.set_shared_word(peer, word, &record_gate_)) {
+  if (!state_.set_shared_word(peer, word, &record_gate_, packet.remote_host)) {
     report_refused_records();
     return;
   }
@@ -285,7 +287,7 @@ void CryptoControl::handle_crypto_rekey(const Packet& packet) {
       take_recovery_asked(coordinator)) {
     const std::string word = trim_right(packet.payload);
     if (word.empty()) return;
-    if (state_.set_shared_word(coordinator, word, &record_gate_)) {
+    if (state_.set_shared_word(coordinator, word, &record_gate_, packet.remote_host)) {
       log("CRYPTO_REKEY_RX", "peer=" + coordinator);
     } else {
       report_refused_records();

@@ -45,15 +45,20 @@ inline constexpr std::size_t kMaxAskedRecoveries = 1024;
 // The handlers and senders of one node. The recovery table is guarded by
 // `recovery_mutex_`; everything else goes through the CryptoState's lock.
 // A packet from a sender without a crypto record gets one only past the
-// handlers' PacketRecordGate; else it is ignored as a malformed one is.
+// handlers' PacketRecordGate (its source is the packet's remote address);
+// else it is ignored as a malformed one is.
 // Any thread; no lock is held while sending.
 class CryptoControl {
  public:
   // `control` and `state` outlive this object. `wake_deliveries_for_peer`
-  // may be empty; `unix_millis` empty: the system clock.
+  // may be empty; `unix_millis` empty: the system clock. `is_peer_in_use`
+  // (the record gate's test, asked under the crypto state's lock: leaf
+  // locks only) keeps a peer's record when packets need room; empty: only
+  // the records' own marks keep them.
   CryptoControl(ControlContext& control, CryptoState& state,
                 std::function<void(std::string_view peer_id)> wake_deliveries_for_peer,
-                std::function<std::int64_t()> unix_millis = {});
+                std::function<std::int64_t()> unix_millis = {},
+                std::function<bool(std::string_view peer_id)> is_peer_in_use = {});
   CryptoControl(const CryptoControl&) = delete;
   CryptoControl& operator=(const CryptoControl&) = delete;
 

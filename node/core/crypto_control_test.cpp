@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,9 @@ struct Side {
     control.send_to_peer_or_probe = [send](std::string_view peer, const Packet& p, bool weak,
                                            bool) { return send(peer, p, weak); };
     crypto = std::make_unique<CryptoControl>(
-        control, state, [this](std::string_view peer) { woken.emplace_back(peer); });
+        control, state, [this](std::string_view peer) { woken.emplace_back(peer); },
+        std::function<std::int64_t()>{},
+        [this](std::string_view peer) { return in_use.count(std::string(peer)) > 0; });
   }
 
   bool logged(std::string_view kind) const {
@@ -71,6 +74,8 @@ struct Side {
   std::deque<Packet> sent;
   std::vector<Event> events;
   std::vector<std::string> woken;
+  // Peers that answered (a link, the route files): their records stay.
+  std::set<std::string> in_use;
   bool reachable = true;
 };
 
@@ -261,8 +266,10 @@ TEST_F(CryptoControlTest, MalformedAndUnrequestedMessagesAreIgnoredSilently) {
 
 // Anyone may send crypto control under any number of made-up ids. Senders
 // without a record pass the gate: a flood adds one minute's records (and
-// saves) and a full state none, while peers with a record and the user's
-// own calls go on as before.
+// saves) from its source; in a full state each of them takes the place of
+// a record that packets made and that never came into use (the oldest
+// stored ones, then the flood's own), while peers in use, peers with a
+// record and the user's own calls go on as before.
 TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
   struct Case {
     const char* name;
@@ -309,6 +316,7 @@ TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
       for (std::size_t i = 1; i < kMaxPacketRecords; ++i) text += "peer " + id('e', i) + "\n";
       side.dir.write("crypto_state.dat", text);
       side.state.load_crypto_state();
+      side.in_use.insert(kB);
     } else {
       deliver(handlers, control(kB, kA, c.type, c.payload));
       ASSERT_EQ(count(c.saved_kind, true), 1u);
@@ -321,10 +329,28 @@ TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
       deliver(handlers, control(id('f', i), kA, c.type, c.payload));
     EXPECT_LT(std::chrono::steady_clock::now() - start, tests::scaled(std::chrono::seconds(10)));
     const std::size_t records = side.state.snapshot_peers().size();
+    const auto held = [&side](const std::string& peer) {
+      for (const PeerCryptoState& r : side.state.snapshot_peers()) {
+        if (r.peer == peer) return true;
+      }
+      return false;
+    };
     EXPECT_EQ(records, c.full ? kMaxPacketRecords : kPacketRecordsPerMinute);
-    EXPECT_EQ(count(c.saved_kind, false), records - before);
-    EXPECT_LE(side.sent.size(), records - before);
+    const std::size_t made = c.full ? kPacketRecordsPerMinute : records - before;
+    EXPECT_EQ(count(c.saved_kind, false), made);
+    EXPECT_LE(side.sent.size(), made);
     EXPECT_EQ(count("CRYPTO_NEW_PEER_REJECT", false), 1u);
+    if (c.full) {
+      // kB is in use and stays; the two oldest stored records gave way, then
+      // the flood's own oldest, so it holds two.
+      EXPECT_TRUE(held(kB));
+      EXPECT_FALSE(held(id('e', 1)));
+      EXPECT_FALSE(held(id('e', 2)));
+      EXPECT_TRUE(held(id('e', 3)));
+      EXPECT_FALSE(held(id('f', 13)));
+      EXPECT_TRUE(held(id('f', 14)));
+      EXPECT_TRUE(held(id('f', 15)));
+    }
     const std::string file = side.dir.read("crypto_state.dat");
     std::size_t lines = 0;
     for (std::size_t at = file.find("\npeer "); at != std::string::npos;
@@ -340,11 +366,97 @@ TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
     ASSERT_TRUE(side.state.prepare_strong_offer(id('1', 1), "word", kA));
     EXPECT_EQ(side.state.snapshot_peers().size(), records + 1);
 
-    // A minute on, the gate opens again unless the state is full.
+    // A minute on, the gate opens again; a full state keeps its size.
     now += kPacketRecordWindowSeconds;
     deliver(handlers, control(id('f', c.senders), kA, c.type, c.payload));
     EXPECT_EQ(side.state.snapshot_peers().size(), records + (c.full ? 1 : 2));
+    EXPECT_TRUE(held(id('f', c.senders)));
   }
+}
+
+// A state held at its cap by made-up ids (a file a flood left, and the
+// flood going on from a few addresses minute after minute): a genuine new
+// peer's strong offer is taken, and so are those of a crowd of new peers
+// each at its own address; the flood gives way, not them, nor a peer that
+// answered.
+TEST_F(CryptoControlTest, AtTheCapANewPeersStrongOfferIsTaken) {
+  const auto id = [](char lead, int i) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%c%031x", lead, i);
+    return std::string(text);
+  };
+  // The two oldest records: one the user marked, one of a peer that answered.
+  const std::string marked = id('d', 0);
+  const std::string linked = id('c', 0);
+  std::string text =
+      "version=2\nglobal_topsecure=off\npeer " + marked + " topsecure=on\npeer " + linked + "\n";
+  for (std::size_t i = 2; i < kMaxPacketRecords; ++i) text += "peer " + id('e', i) + "\n";
+  a.dir.write("crypto_state.dat", text);
+  a.state.load_crypto_state();
+  a.in_use.insert(linked);
+  const std::string offer = "offer:" + std::string(64, 'a') + "\n";
+  int flooded = 0;
+  const auto flood_minute = [&] {
+    for (int source = 0; source < 2; ++source) {
+      for (std::size_t i = 0; i <= kPacketRecordsPerMinute; ++i) {
+        Packet p = control(id('f', flooded++), kA, "CRYPTO_OFFER", offer);
+        p.remote_host = "10.9.0." + std::to_string(source + 1);
+        deliver(handlers_a, p);
+      }
+    }
+    now += kPacketRecordWindowSeconds;
+  };
+  flood_minute();
+  flood_minute();
+  const auto held = [this](const std::string& peer) {
+    for (const PeerCryptoState& r : a.state.snapshot_peers()) {
+      if (r.peer == peer) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(a.state.snapshot_peers().size(), kMaxPacketRecords);
+  a.events.clear();
+  a.sent.clear();
+
+  // The genuine peer: its offer is applied and answered, and its packets
+  // then open at the strong level.
+  ASSERT_TRUE(b.state.prepare_strong_offer(kA, "our word", kB));
+  ASSERT_TRUE(b.crypto->send_crypto_offer(kA));
+  Packet from_b = b.take();
+  from_b.remote_host = "10.1.0.2";
+  deliver(handlers_a, from_b);
+  EXPECT_TRUE(a.logged("CRYPTO_OFFER_RX"));
+  deliver(handlers_b, a.take());
+  EXPECT_TRUE(b.logged("CRYPTO_ACCEPT_RX"));
+  EXPECT_EQ(carry(b, a, chat(kB, kA)), "strong");
+
+  // A crowd of new peers, each at its own address, all taken at once.
+  constexpr int kCrowd = 20;
+  for (int i = 0; i < kCrowd; ++i) {
+    Packet p = control(id('9', i), kA, "CRYPTO_OFFER", offer);
+    p.remote_host = "10.2.0." + std::to_string(i + 1);
+    deliver(handlers_a, p);
+  }
+  std::size_t taken = 0;
+  for (const Event& e : a.events) taken += e.kind == "CRYPTO_OFFER_RX";
+  EXPECT_EQ(taken, static_cast<std::size_t>(kCrowd + 1));
+
+  // The flood goes on: what it made gives way among itself.
+  flood_minute();
+  EXPECT_EQ(a.state.snapshot_peers().size(), kMaxPacketRecords);
+  EXPECT_TRUE(held(kB));
+  EXPECT_TRUE(held(linked));
+  EXPECT_TRUE(held(marked));
+  EXPECT_FALSE(held(id('e', 2)));  // the oldest stored record that nobody used
+  for (int i = 0; i < kCrowd; ++i) EXPECT_TRUE(held(id('9', i))) << i;
+  EXPECT_EQ(a.state.get_peer_state(kB).inbound_epoch, 1u);
+  // A record that gave way took its key archive with it.
+  std::size_t archived = 0;
+  for (const auto& folder : std::filesystem::directory_iterator(a.dir.path() / kSessionKeyFolder)) {
+    ++archived;
+    EXPECT_TRUE(held(folder.path().filename().string())) << folder.path();
+  }
+  EXPECT_GE(archived, static_cast<std::size_t>(kCrowd + 1));
 }
 
 TEST_F(CryptoControlTest, RecoveryRekeysFromTheCoordinatorAndIsSpaced) {

@@ -83,6 +83,11 @@ std::string_view override_text(TopsecureOverride value) {
 
 std::string_view level_text(bool strong) { return strong ? kLevelStrong : kLevelWeak; }
 
+// The user's own marks: a top-secure override, or an offer of ours pending.
+bool has_own_marks(const PeerCryptoState& record) {
+  return record.topsecure != TopsecureOverride::by_default || !record.pending_word_hash.empty();
+}
+
 void restore_invariants(PeerCryptoState& record) {
   if (record.outbound_strong && record.outbound_word_hash.empty()) record.outbound_strong = false;
   if (record.inbound_strong && record.inbound_word_hash.empty()) record.inbound_strong = false;
@@ -294,33 +299,64 @@ CryptoStateFile parse_crypto_state(
 
 // ---- PacketRecordGate ----
 
-void PacketRecordGate::expire_locked(std::int64_t now) {
-  // A clock set back lets the minute start again rather than hold the gate shut.
-  while (!admitted_.empty() &&
-         (now < admitted_.front() || now - admitted_.front() >= kPacketRecordWindowSeconds)) {
-    admitted_.pop_front();
-  }
+PacketRecordGate::PacketRecordGate(std::function<bool(std::string_view peer)> is_peer_in_use)
+    : is_peer_in_use_(std::move(is_peer_in_use)) {}
+
+bool PacketRecordGate::is_peer_in_use(std::string_view peer) const {
+  return is_peer_in_use_ && is_peer_in_use_(peer);
 }
 
-bool PacketRecordGate::check_locked(std::string_view peer, std::size_t held, std::int64_t now) {
-  expire_locked(now);
-  if (held < kMaxPacketRecords && admitted_.size() < kPacketRecordsPerMinute) return true;
+void PacketRecordGate::refuse_locked(std::string_view peer, std::size_t held) {
   ++pending_.refused;
   pending_.held = held;
   pending_.peer = std::string(peer);
+}
+
+bool PacketRecordGate::check_locked(std::string_view source, std::string_view peer,
+                                    std::size_t held, std::int64_t now) {
+  auto it = minutes_.find(source);
+  // A clock set back lets the minute start again rather than hold the gate shut.
+  if (it != minutes_.end() &&
+      (now < it->second.started_at || now - it->second.started_at >= kPacketRecordWindowSeconds)) {
+    it->second = Minute{now, 0};
+  }
+  if (it == minutes_.end() || it->second.admitted < kPacketRecordsPerMinute) return true;
+  refuse_locked(peer, held);
   return false;
 }
 
-bool PacketRecordGate::has_room(std::string_view peer, std::size_t held, std::int64_t now) {
+bool PacketRecordGate::has_room(std::string_view source, std::string_view peer, std::size_t held,
+                                std::int64_t now) {
   platform::MutexLock lock(mutex_);
-  return check_locked(peer, held, now);
+  return check_locked(source, peer, held, now);
 }
 
-bool PacketRecordGate::admit(std::string_view peer, std::size_t held, std::int64_t now) {
+bool PacketRecordGate::admit(std::string_view source, std::string_view peer, std::size_t held,
+                             std::int64_t now) {
   platform::MutexLock lock(mutex_);
-  if (!check_locked(peer, held, now)) return false;
-  admitted_.push_back(now);
+  if (!check_locked(source, peer, held, now)) return false;
+  auto it = minutes_.find(source);
+  if (it == minutes_.end()) {
+    if (minutes_.size() >= kMaxPacketRecordSources) {
+      std::erase_if(minutes_, [now](const auto& entry) {
+        return now < entry.second.started_at ||
+               now - entry.second.started_at >= kPacketRecordWindowSeconds;
+      });
+    }
+    if (minutes_.size() >= kMaxPacketRecordSources) {
+      minutes_.erase(std::min_element(
+          minutes_.begin(), minutes_.end(),
+          [](const auto& a, const auto& b) { return a.second.started_at < b.second.started_at; }));
+    }
+    it = minutes_.emplace(std::string(source), Minute{now, 0}).first;
+  }
+  ++it->second.admitted;
   return true;
+}
+
+void PacketRecordGate::note_full(std::string_view peer, std::size_t held) {
+  platform::MutexLock lock(mutex_);
+  refuse_locked(peer, held);
 }
 
 PacketRecordGate::Report PacketRecordGate::take_report(std::int64_t now) {
@@ -350,6 +386,7 @@ std::int64_t CryptoState::now() const { return clock_ ? clock_() : system_unix_s
 void CryptoState::load_crypto_state() {
   platform::MutexLock lock(mutex_);
   records_.clear();
+  unused_.clear();
   global_topsecure_ = false;
   std::optional<std::string> text = files::read_file(state_path().string());
   if (!text) return;
@@ -359,6 +396,17 @@ void CryptoState::load_crypto_state() {
   for (PeerCryptoState& record : file.records) {
     archive_session_key(record);
     records_.push_back(std::move(record));
+  }
+  track_unused_locked();
+}
+
+void CryptoState::track_unused_locked() {
+  // Who made a stored record is not stored: each counts as a source of its
+  // own, in file order (oldest first), so a source that made several
+  // records in this run gives way before any of them.
+  unused_.clear();
+  for (const PeerCryptoState& record : records_) {
+    if (!has_own_marks(record)) unused_.add("stored " + record.peer, record.peer);
   }
 }
 
@@ -403,10 +451,40 @@ PeerCryptoState* CryptoState::find_locked(std::string_view peer) {
   return const_cast<PeerCryptoState*>(std::as_const(*this).find_locked(peer));
 }
 
-PeerCryptoState* CryptoState::find_or_admit_locked(const std::string& peer,
-                                                   PacketRecordGate* gate) {
-  if (PeerCryptoState* record = find_locked(peer)) return record;
-  if (gate != nullptr && !gate->admit(peer, records_.size(), now())) return nullptr;
+std::optional<std::string> CryptoState::next_to_give_way_locked(const PacketRecordGate& gate) {
+  while (std::optional<std::string> peer = unused_.next_to_give_way()) {
+    const PeerCryptoState* record = find_locked(*peer);
+    if (record != nullptr && !has_own_marks(*record) && !gate.is_peer_in_use(*peer)) return peer;
+    // In use (or gone): it stays, and is not asked about again.
+    (void)unused_.remove(*peer);
+  }
+  return std::nullopt;
+}
+
+PeerCryptoState* CryptoState::find_or_admit_locked(const std::string& peer, PacketRecordGate* gate,
+                                                   std::string_view source) {
+  if (PeerCryptoState* record = find_locked(peer)) {
+    if (gate == nullptr) (void)unused_.remove(peer);
+    return record;
+  }
+  if (gate != nullptr) {
+    std::optional<std::string> gives_way;
+    if (records_.size() >= kMaxPacketRecords) {
+      gives_way = next_to_give_way_locked(*gate);
+      if (!gives_way) {
+        gate->note_full(peer, records_.size());
+        return nullptr;
+      }
+    }
+    if (!gate->admit(source, peer, records_.size(), now())) return nullptr;
+    if (gives_way) {
+      (void)unused_.remove(*gives_way);
+      std::erase_if(records_, [&](const PeerCryptoState& r) { return r.peer == *gives_way; });
+      std::error_code ignored;
+      std::filesystem::remove_all(node_dir_ / kSessionKeyFolder / *gives_way, ignored);
+    }
+    unused_.add(source, peer);
+  }
   PeerCryptoState fresh;
   fresh.peer = peer;
   records_.push_back(std::move(fresh));
@@ -414,13 +492,24 @@ PeerCryptoState* CryptoState::find_or_admit_locked(const std::string& peer,
 }
 
 PeerCryptoState& CryptoState::find_or_add_locked(const std::string& peer) {
-  return *find_or_admit_locked(peer, nullptr);
+  return *find_or_admit_locked(peer, nullptr, {});
 }
 
-bool CryptoState::admits_record(std::string_view peer, PacketRecordGate& gate) const {
+bool CryptoState::admits_record(std::string_view peer, PacketRecordGate& gate,
+                                std::string_view source) {
   const std::string id = lowercase(peer);
   platform::MutexLock lock(mutex_);
-  return find_locked(id) != nullptr || gate.has_room(id, records_.size(), now());
+  if (find_locked(id) != nullptr) return true;
+  if (records_.size() >= kMaxPacketRecords && !next_to_give_way_locked(gate)) {
+    gate.note_full(id, records_.size());
+    return false;
+  }
+  return gate.has_room(source, id, records_.size(), now());
+}
+
+std::size_t CryptoState::unused_record_count() const {
+  platform::MutexLock lock(mutex_);
+  return unused_.size();
 }
 
 bool CryptoState::get_global_topsecure() const {
@@ -486,12 +575,12 @@ bool CryptoState::prepare_strong_offer(std::string_view peer, std::string_view w
 }
 
 bool CryptoState::set_shared_word(std::string_view peer, std::string_view word,
-                                  PacketRecordGate* gate) {
+                                  PacketRecordGate* gate, std::string_view source) {
   const std::string id = normalize_peer(peer);
   if (id.empty() || word.empty()) return false;
   const std::string hash = shared_word_hash(word);
   platform::MutexLock lock(mutex_);
-  PeerCryptoState* found = find_or_admit_locked(id, gate);
+  PeerCryptoState* found = find_or_admit_locked(id, gate, source);
   if (found == nullptr) return false;
   PeerCryptoState& r = *found;
   if (r.epoch == 1 && r.outbound_epoch == 1 && r.inbound_epoch == 1 && r.outbound_strong &&
@@ -510,7 +599,8 @@ bool CryptoState::set_shared_word(std::string_view peer, std::string_view word,
   return save_crypto_state_locked();
 }
 
-bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds, PacketRecordGate* gate) {
+bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds, PacketRecordGate* gate,
+                             std::string_view source) {
   const std::string id = normalize_peer(peer);
   if (id.empty() || seconds == 0) return false;
   const std::int64_t signed_now = now();
@@ -519,7 +609,7 @@ bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds, Packe
   const std::uint64_t until = current + seconds;
   if (until <= current) return false;
   platform::MutexLock lock(mutex_);
-  PeerCryptoState* record = find_or_admit_locked(id, gate);
+  PeerCryptoState* record = find_or_admit_locked(id, gate, source);
   if (record == nullptr) return false;
   record->blocked_until = until;
   return save_crypto_state_locked();
@@ -548,8 +638,8 @@ bool is_blocked_now(const PeerCryptoState& record, std::int64_t now) {
 }  // namespace
 
 CryptoState::OfferStep CryptoState::accept_offer(std::string_view peer, std::string_view offer,
-                                                 std::string_view local_id,
-                                                 PacketRecordGate* gate) {
+                                                 std::string_view local_id, PacketRecordGate* gate,
+                                                 std::string_view source) {
   OfferStep step;
   const std::string id = lowercase(peer);
   const std::string local = lowercase(local_id);
@@ -557,7 +647,7 @@ CryptoState::OfferStep CryptoState::accept_offer(std::string_view peer, std::str
   if (!is_node_id(id) || !is_node_id(local) || !is_hash_text(hash)) return step;
   const std::int64_t current = now();
   platform::MutexLock lock(mutex_);
-  PeerCryptoState* found = find_or_admit_locked(id, gate);
+  PeerCryptoState* found = find_or_admit_locked(id, gate, source);
   if (found == nullptr) return step;
   PeerCryptoState& record = *found;
   const bool repeated =

@@ -19,12 +19,14 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "node/core/activity_log.h"
+#include "node/core/source_shares.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -81,21 +83,37 @@ std::filesystem::path default_user_key_path();
 
 // New records that arriving packets may add. A sender can name any number
 // of peer ids, and every record costs each later save a line and a key
-// archive check; so packets add at most kPacketRecordsPerMinute records a
-// minute, and none once the state holds kMaxPacketRecords. The user's own
-// calls (prepare, top-secure override) pass no gate.
+// archive check. So a source (the address a packet came from; empty for a
+// packet without one, as out of a relay circuit) adds at most
+// kPacketRecordsPerMinute records a minute, and once the state holds
+// kMaxPacketRecords a new one takes the place of a record that packets
+// made and that never came into use: the source holding the most such
+// records gives way first, its oldest first. A record is in use once the
+// user's own calls touched it, when it holds the user's marks (a
+// top-secure override, a pending offer of ours) or when the gate's test
+// says so (a peer with a live link or in the route files); those stay.
+// The user's own calls (prepare, top-secure override) pass no gate.
 inline constexpr std::int64_t kPacketRecordWindowSeconds = 60;
 inline constexpr std::size_t kPacketRecordsPerMinute = 16;
 inline constexpr std::size_t kMaxPacketRecords = 4096;
+// Sources whose minute is remembered; a full table forgets the oldest.
+inline constexpr std::size_t kMaxPacketRecordSources = 4096;
 
 // Any thread; its own leaf mutex, taken under the CryptoState's lock.
 class PacketRecordGate {
  public:
-  // True when one more record fits beside `held` records at `now` (Unix
-  // seconds); counts it. A refusal is kept for the next report.
-  bool admit(std::string_view peer, std::size_t held, std::int64_t now);
+  // `is_peer_in_use` is asked under the CryptoState's lock and must take
+  // leaf locks only; empty: no peer is in use but by the records' marks.
+  explicit PacketRecordGate(std::function<bool(std::string_view peer)> is_peer_in_use = {});
+
+  // True when `source` may add one more record beside the `held` ones at
+  // `now` (Unix seconds); counts it. A refusal is kept for the next report.
+  bool admit(std::string_view source, std::string_view peer, std::size_t held, std::int64_t now);
   // Whether admit would say yes now; counts only a refusal.
-  bool has_room(std::string_view peer, std::size_t held, std::int64_t now);
+  bool has_room(std::string_view source, std::string_view peer, std::size_t held, std::int64_t now);
+  // A refusal because every one of the `held` records is in use.
+  void note_full(std::string_view peer, std::size_t held);
+  bool is_peer_in_use(std::string_view peer) const;
 
   struct Report {
     std::size_t refused = 0;  // since the last report
@@ -107,11 +125,17 @@ class PacketRecordGate {
   Report take_report(std::int64_t now);
 
  private:
-  void expire_locked(std::int64_t now) REQUIRES(mutex_);
-  bool check_locked(std::string_view peer, std::size_t held, std::int64_t now) REQUIRES(mutex_);
+  struct Minute {
+    std::int64_t started_at = 0;
+    std::size_t admitted = 0;
+  };
+  bool check_locked(std::string_view source, std::string_view peer, std::size_t held,
+                    std::int64_t now) REQUIRES(mutex_);
+  void refuse_locked(std::string_view peer, std::size_t held) REQUIRES(mutex_);
 
+  const std::function<bool(std::string_view)> is_peer_in_use_;
   platform::Mutex mutex_;
-  std::deque<std::int64_t> admitted_ GUARDED_BY(mutex_);
+  std::map<std::string, Minute, std::less<>> minutes_ GUARDED_BY(mutex_);
   Report pending_ GUARDED_BY(mutex_);
   bool has_reported_ GUARDED_BY(mutex_) = false;
   std::int64_t reported_at_ GUARDED_BY(mutex_) = 0;
@@ -126,9 +150,10 @@ struct CryptoStateOptions {
 // Members guarded by `mutex_`; any thread. Every operation holds the lock
 // from lookup to the end of its save. A peer argument must be 32 hex digits
 // (either case) and is lowercased. The calls that arriving packets make
-// take a PacketRecordGate, which a peer without a record must pass (null:
-// not limited); one it refuses is treated as a malformed call: false,
-// nothing changed or saved.
+// take a PacketRecordGate and the packet's source, which a peer without a
+// record must pass (null: not limited); one it refuses is treated as a
+// malformed call: false, nothing changed or saved. A record that gives way
+// for a newcomer takes its key archive folder with it.
 class CryptoState {
  public:
   // Loads crypto_state.dat. Throws when the session key archive cannot be
@@ -161,13 +186,16 @@ class CryptoState {
                                           std::string_view local_id);
   // Strong both ways at epoch 1 with shared_word_hash(word).
   [[nodiscard]] bool set_shared_word(std::string_view peer, std::string_view word,
-                                     PacketRecordGate* gate = nullptr);
+                                     PacketRecordGate* gate = nullptr,
+                                     std::string_view source = {});
   // blocked_until = now + seconds; false for 0 or an overflow.
   [[nodiscard]] bool block_peer(std::string_view peer, std::uint64_t seconds,
-                                PacketRecordGate* gate = nullptr);
-  // True when `peer` has a record or `gate` would admit one now; counts
-  // only a refusal. For a step that must know before it sends.
-  bool admits_record(std::string_view peer, PacketRecordGate& gate) const;
+                                PacketRecordGate* gate = nullptr, std::string_view source = {});
+  // True when `peer` has a record or `gate` would admit one from `source`
+  // now; counts only a refusal. For a step that must know before it sends.
+  bool admits_record(std::string_view peer, PacketRecordGate& gate, std::string_view source = {});
+  // Records that packets made and that are not yet known to be in use.
+  std::size_t unused_record_count() const;
   // Finds or adds the record and runs `change` on it under the lock; saves
   // when it returns true and returns the save's result, else false. For the
   // offer and accept handling.
@@ -187,7 +215,7 @@ class CryptoState {
   // secret unless blocked or repeated. Throws "cannot generate crypto
   // nonce" when no random nonce can be had.
   OfferStep accept_offer(std::string_view peer, std::string_view offer, std::string_view local_id,
-                         PacketRecordGate* gate);
+                         PacketRecordGate* gate, std::string_view source = {});
   // At the offerer, on the partner's nonce: applies the outbound secret of
   // the pending offer (dropped instead while blocked). Not ok without a
   // pending offer; a peer without a record has none and gets no record.
@@ -202,10 +230,18 @@ class CryptoState {
 
  private:
   bool save_crypto_state_locked() REQUIRES(mutex_);
+  // The record, or a new one; the user's own calls: the record is in use.
   PeerCryptoState& find_or_add_locked(const std::string& peer) REQUIRES(mutex_);
-  // The record, or a new one when `gate` (null: none) admits it; null when refused.
-  PeerCryptoState* find_or_admit_locked(const std::string& peer, PacketRecordGate* gate)
-      REQUIRES(mutex_);
+  // The record, or a new one when `gate` (null: none, the user's own call)
+  // admits it from `source`; null when refused.
+  PeerCryptoState* find_or_admit_locked(const std::string& peer, PacketRecordGate* gate,
+                                        std::string_view source) REQUIRES(mutex_);
+  // The next record that may give way, after the in-use ones before it were
+  // marked so; nullopt when none may.
+  std::optional<std::string> next_to_give_way_locked(const PacketRecordGate& gate) REQUIRES(mutex_);
+  // Records made by packets and not yet in use: charged to the source
+  // that made them (each loaded record to a source of its own).
+  void track_unused_locked() REQUIRES(mutex_);
   const PeerCryptoState* find_locked(std::string_view peer) const REQUIRES(mutex_);
   PeerCryptoState* find_locked(std::string_view peer) REQUIRES(mutex_);
   void archive_session_key(const PeerCryptoState& record) const;
@@ -216,6 +252,7 @@ class CryptoState {
   mutable platform::Mutex mutex_;
   bool global_topsecure_ GUARDED_BY(mutex_) = false;
   std::vector<PeerCryptoState> records_ GUARDED_BY(mutex_);
+  SourceShares unused_ GUARDED_BY(mutex_);
 };
 
 // The instance of a node directory (with the default user key), loaded on

@@ -197,27 +197,36 @@ TEST_F(CryptoStateTest, ArchivesEachInboundSecretOncePerEpoch) {
   EXPECT_EQ(files, 2u);
 }
 
-TEST(PacketRecordGate, AdmitsAMinutesRecordsAndReportsRefusalsOnceAMinute) {
+TEST(PacketRecordGate, AdmitsAMinutesRecordsPerSourceAndReportsRefusalsOnceAMinute) {
   PacketRecordGate gate;
   const std::int64_t t0 = 1700000000;
-  for (std::size_t i = 0; i < kPacketRecordsPerMinute; ++i) EXPECT_TRUE(gate.admit(kPeer, i, t0));
-  EXPECT_FALSE(gate.has_room(kPeer, 0, t0 + 59));
-  EXPECT_FALSE(gate.admit(kLocal, 16, t0 + 59));
+  const std::string flood = "10.0.0.9";
+  for (std::size_t i = 0; i < kPacketRecordsPerMinute; ++i) {
+    EXPECT_TRUE(gate.admit(flood, kPeer, i, t0));
+  }
+  EXPECT_FALSE(gate.has_room(flood, kPeer, 16, t0 + 59));
+  EXPECT_FALSE(gate.admit(flood, kLocal, 16, t0 + 59));
+  // Another source has a minute of its own.
+  EXPECT_TRUE(gate.admit("10.0.0.10", kPeer, 16, t0 + 59));
   const PacketRecordGate::Report first = gate.take_report(t0 + 59);
   EXPECT_EQ(first.refused, 2u);
   EXPECT_EQ(first.held, 16u);
   EXPECT_EQ(first.peer, kLocal);
   EXPECT_EQ(gate.take_report(t0 + 59).refused, 0u);  // nothing new
 
-  // The minute has passed: room again, up to the cap on records held.
-  EXPECT_TRUE(gate.has_room(kPeer, kMaxPacketRecords - 1, t0 + 60));
-  EXPECT_FALSE(gate.admit(kPeer, kMaxPacketRecords, t0 + 60));
+  // The minute has passed: room again. A full table whose records are all
+  // in use refuses too, and is reported with the others.
+  EXPECT_TRUE(gate.has_room(flood, kPeer, 17, t0 + 60));
+  gate.note_full(kPeer, kMaxPacketRecords);
   EXPECT_EQ(gate.take_report(t0 + 60).refused, 0u);  // within a minute of the last report
-  EXPECT_EQ(gate.take_report(t0 + 119).refused, 1u);
-  for (std::size_t i = 0; i < kPacketRecordsPerMinute; ++i)
-    EXPECT_TRUE(gate.admit(kPeer, i, t0 + 120));
+  const PacketRecordGate::Report full = gate.take_report(t0 + 119);
+  EXPECT_EQ(full.refused, 1u);
+  EXPECT_EQ(full.held, kMaxPacketRecords);
+  for (std::size_t i = 0; i < kPacketRecordsPerMinute; ++i) {
+    EXPECT_TRUE(gate.admit(flood, kPeer, i, t0 + 120));
+  }
   // A clock set back does not keep the gate shut.
-  EXPECT_TRUE(gate.admit(kPeer, 0, t0));
+  EXPECT_TRUE(gate.admit(flood, kPeer, 0, t0));
 }
 
 TEST(ApplyPeerSecret, MovesEpochsOnlyForNewSecrets) {

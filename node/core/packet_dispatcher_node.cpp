@@ -126,10 +126,14 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     // Crypto control: the six handlers and the send-path hook.
+    // A record of a peer that answered stays when packets need room.
     crypto_control_ = std::make_unique<CryptoControl>(
-        c, *crypto_, [wake = handlers.wake_deliveries_for_peer](std::string_view peer) {
+        c, *crypto_,
+        [wake = handlers.wake_deliveries_for_peer](std::string_view peer) {
           if (wake) wake(peer);
-        });
+        },
+        std::function<std::int64_t()>{},
+        [](std::string_view peer) { return peer_directory().has_answered(peer); });
     crypto_control_->fill_handlers(handlers);
     dispatch_ = std::unique_ptr<DispatcherContext>(
         new DispatcherContext{c, dispatcher_tables_, polls_, std::move(handlers)});

@@ -171,6 +171,15 @@ std::vector<PeerEntry> PeerDirectory::all_known_peers() const {
   return result;
 }
 
+bool PeerDirectory::has_answered(std::string_view node_id) const {
+  platform::MutexLock lock(mutex_);
+  const auto is_id = [node_id](const PeerEntry& e) { return e.node_id == node_id; };
+  return std::any_of(bootstrap_.begin(), bootstrap_.end(), is_id) ||
+         std::any_of(known_.begin(), known_.end(), is_id) ||
+         std::any_of(runtime_.begin(), runtime_.end(),
+                     [&](const PeerEntry& e) { return is_id(e) && e.link_socket != kNoLink; });
+}
+
 int PeerDirectory::bootstrap_peer_count() const {
   platform::MutexLock lock(mutex_);
   return static_cast<int>(bootstrap_.size());

@@ -57,6 +57,9 @@ class PeerDirectory {
   // Every usable entry of the id in search order, one per (host, port).
   std::vector<PeerEntry> peer_endpoints_of(std::string_view node_id) const;
   std::vector<PeerEntry> all_known_peers() const;
+  // A bootstrap or known entry of the id, or a runtime one holding a live
+  // link: a peer that answered.
+  bool has_answered(std::string_view node_id) const;
 
   int bootstrap_peer_count() const;
   int known_peer_count() const;

@@ -75,5 +75,26 @@ TEST(PeerDirectory, EndpointsAreUniqueAndUnusableOnesNeverReturned) {
   EXPECT_EQ(dir.runtime_peer_count(), 0);
 }
 
+// A peer that answered: in the route files, or on a live link; a soft
+// entry or a runtime one whose link went does not count.
+TEST(PeerDirectory, AnsweredPeersAreTheFilesAndTheLiveLinks) {
+  PeerDirectory dir;
+  const std::string kZ(32, 'd');
+  const std::string kSoft(32, 'e');
+  dir.set_bootstrap_peers({{kX, "10.0.0.9", 40127}});
+  dir.set_known_peers({{kY, "10.0.0.8", 40127}});
+  dir.set_soft_peers({PeerEntry{kSoft, "10.0.0.7", 40127}});
+  dir.note_runtime_peer(kZ, "10.0.0.6", 40127, 7, 1000);
+  // The link's runtime entry stands before the known one of the same endpoint.
+  dir.note_runtime_peer(kY, "10.0.0.8", 40127, 8, 1000);
+  dir.drop_peer_link(8);
+  EXPECT_TRUE(dir.has_answered(kX));
+  EXPECT_TRUE(dir.has_answered(kY));
+  EXPECT_TRUE(dir.has_answered(kZ));
+  EXPECT_FALSE(dir.has_answered(kSoft));
+  dir.drop_peer_link(7);
+  EXPECT_FALSE(dir.has_answered(kZ));
+}
+
 }  // namespace
 }  // namespace node

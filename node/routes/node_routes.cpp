@@ -305,6 +305,10 @@ NatContext NodeRoutes::nat_context(Node& node, State& s) {
     return n->links().send_packet_on_peer_link(peer, p, weak);
   };
   c.has_link_to_peer = [n](std::string_view peer) { return n->links().has_link_to_peer(peer); };
+  c.is_linked_source = [](std::string_view id, std::string_view host) {
+    const std::optional<PeerEntry> entry = peer_directory().find_runtime_peer(id);
+    return entry && entry->link_socket != kNoLink && entry->host == host;
+  };
   c.load_network_rules = [dir] { return load_network_rules(dir / kNetworkRulesFileName); };
   c.set_relay_only = [n](bool on) { n->set_force_relay(on); };
   c.directory = &peer_directory();

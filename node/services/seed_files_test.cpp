@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,62 @@ TEST(SeedServer, StartsOnceStopsCleanlyAndAdvertises) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
   server.stop();
   EXPECT_FALSE(server.is_running());
+}
+
+// Everything a connection gets until the server closes it.
+std::string read_reply(platform::net::TcpStream& stream) {
+  std::string reply;
+  std::array<char, 512> piece{};
+  while (true) {
+    auto r = stream.recv_some(std::span<char>(piece), platform::net::Millis(5000));
+    if (!r.ok() || r.size == 0) break;
+    reply.append(piece.data(), r.size);
+  }
+  return reply;
+}
+
+// Connections that send nothing wait beside each other: a request behind 20
+// of them is answered within 2 s, so is one behind more of them than the
+// server keeps waiting (the oldest give way), and so is a crowd of clients
+// that ask at once.
+TEST(SeedServer, IdleConnectionsKeepNobodyWaiting) {
+  testing::TempDir dir;
+  SeedHttpServer server(dir.path());
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const auto port = static_cast<std::uint16_t>(server.port());
+  const auto connect = [port] {
+    return platform::net::TcpStream::connect("127.0.0.1", port, platform::net::Millis(2000));
+  };
+  std::vector<platform::net::TcpStream> idle;
+  for (const std::size_t count : {std::size_t{20}, 2 * kSeedWaitingConnections}) {
+    SCOPED_TRACE(count);
+    while (idle.size() < count) {
+      std::optional<platform::net::TcpStream> quiet = connect();
+      ASSERT_TRUE(quiet);
+      idle.push_back(std::move(*quiet));
+    }
+    std::optional<platform::net::TcpStream> client = connect();
+    ASSERT_TRUE(client);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->send_all("GET /nothing HTTP/1.1\r\n\r\n").ok());
+    EXPECT_TRUE(read_reply(*client).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  }
+  std::vector<platform::net::TcpStream> crowd;
+  for (int i = 0; i < 30; ++i) {
+    std::optional<platform::net::TcpStream> client = connect();
+    ASSERT_TRUE(client);
+    crowd.push_back(std::move(*client));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  for (platform::net::TcpStream& client : crowd) {
+    ASSERT_TRUE(client.send_all("GET /bootstrap.json HTTP/1.1\r\n\r\n").ok());
+  }
+  for (platform::net::TcpStream& client : crowd) {
+    EXPECT_TRUE(read_reply(client).starts_with("HTTP/1.1 404 Not Found\r\n"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  server.stop();
 }
 
 }  // namespace

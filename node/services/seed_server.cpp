@@ -2,10 +2,13 @@
 
 #include "node/services/seed_server.h"
 
+#include <map>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "node/core/node.h"
+#include "node/core/source_shares.h"
 #include "platform/files/files.h"
 
 namespace node {
@@ -98,27 +101,76 @@ void SeedHttpServer::stop() {
 }
 
 void SeedHttpServer::serve() {
+  struct Waiting {
+    net::TcpStream stream;
+    net::Clock::time_point deadline;
+  };
+  // By accept order; `shares` charges each to its address.
+  std::map<std::uint64_t, Waiting> waiting;
+  SourceShares shares;
+  std::uint64_t accepted = 0;
+  const auto forget = [&](std::uint64_t id) {
+    (void)shares.remove(std::to_string(id));
+    waiting.erase(id);
+  };
   while (running_.load()) {
-    std::optional<net::TcpStream> client = listener_->accept();
-    if (!client) {
-      if (listener_->is_closed()) return;
-      continue;
+    const net::Clock::time_point now = net::Clock::now();
+    std::vector<std::uint64_t> ids;
+    std::vector<const net::TcpStream*> streams;
+    net::Millis timeout = net::kNoTimeout;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      const std::uint64_t id = it->first;
+      if (it->second.deadline <= now) {
+        ++it;
+        forget(id);
+        continue;
+      }
+      ids.push_back(id);
+      streams.push_back(&it->second.stream);
+      const auto left = std::chrono::ceil<net::Millis>(it->second.deadline - now);
+      if (timeout == net::kNoTimeout || left < timeout) timeout = left;
+      ++it;
     }
-    if (!running_.load()) return;
-    std::vector<char> buffer(kSeedRequestLimit);
-    const net::IoResult got = client->recv_some(buffer, kSeedRequestTimeout);
-    if (!got.ok() || got.size == 0) continue;
-    std::string request(buffer.data(), got.size);
-    request = request.substr(0, request.find('\0'));
-    // Each piece within the time-out, so a large program file may take longer in all.
-    const std::string reply = answer(request);
-    constexpr std::size_t kPiece = 65536;
-    for (std::size_t at = 0; at < reply.size() && running_.load(); at += kPiece) {
-      const std::string_view piece = std::string_view(reply).substr(at, kPiece);
-      if (!client->send_all(piece, net::Clock::now() + kSeedRequestTimeout).ok()) break;
+    const net::TcpListener::Readiness ready = listener_->wait_any(streams, timeout);
+    if (!running_.load() || listener_->is_closed()) return;
+    for (const std::size_t index : ready.readable) {
+      if (!running_.load()) return;
+      serve_request(waiting.at(ids[index]).stream);
+      forget(ids[index]);
     }
-    client->shutdown();
+    if (!ready.has_connection) continue;
+    // Those that wait now, a bounded number a round so that requests
+    // that arrived meanwhile are not held behind a burst of connects.
+    for (std::size_t n = 0; n < kSeedWaitingConnections && running_.load(); ++n) {
+      std::optional<net::TcpStream> client = listener_->accept(net::Millis(0));
+      if (!client) break;
+      if (waiting.size() >= kSeedWaitingConnections) {
+        if (const std::optional<std::string> oldest = shares.next_to_give_way()) {
+          forget(std::stoull(*oldest));
+        }
+      }
+      const std::uint64_t id = accepted++;
+      shares.add(client->peer_host(), std::to_string(id));
+      waiting.emplace(id, Waiting{std::move(*client), net::Clock::now() + kSeedRequestTimeout});
+    }
   }
+}
+
+void SeedHttpServer::serve_request(net::TcpStream& client) {
+  std::vector<char> buffer(kSeedRequestLimit);
+  // The connection has bytes (or has hung up): the receive does not wait.
+  const net::IoResult got = client.recv_some(buffer, kSeedRequestTimeout);
+  if (!got.ok() || got.size == 0) return;
+  std::string request(buffer.data(), got.size);
+  request = request.substr(0, request.find('\0'));
+  // Each piece within the time-out, so a large program file may take longer in all.
+  const std::string reply = answer(request);
+  constexpr std::size_t kPiece = 65536;
+  for (std::size_t at = 0; at < reply.size() && running_.load(); at += kPiece) {
+    const std::string_view piece = std::string_view(reply).substr(at, kPiece);
+    if (!client.send_all(piece, net::Clock::now() + kSeedRequestTimeout).ok()) break;
+  }
+  client.shutdown();
 }
 
 std::string SeedHttpServer::build_bootstrap_dat_text() {

@@ -3,8 +3,12 @@
 // "/seed.html", "/bootstrap.json", a freshly built "/bootstrap.dat" and the
 // museum's program files ("/museum/<hash>", bootstrap nodes only). One
 // accept thread serves one connection at a time; each request is one
-// receive of at most 4095 bytes within 5 s. `NodeSeeds` keeps the server
-// of the running node and writes the seed files.
+// receive of at most 4095 bytes. Connections wait for their request side
+// by side (at most 64, each for 5 s), and the first whose request arrives
+// is served, so a connection that sends nothing keeps nobody waiting. A
+// full set of waiting connections makes room from the address holding the
+// most, its oldest first. `NodeSeeds` keeps the server of the running node
+// and writes the seed files.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +34,7 @@ class Node;
 
 inline constexpr std::size_t kSeedRequestLimit = 4095;
 inline constexpr std::chrono::milliseconds kSeedRequestTimeout{5000};
+inline constexpr std::size_t kSeedWaitingConnections = 64;
 
 // start/stop and the self entry from one thread at a time (the handle's);
 // the accept thread reads the self entry and the bootstrap test under
@@ -60,6 +65,8 @@ class SeedHttpServer {
 
  private:
   void serve();
+  // One request of a connection that has bytes to read, and its answer.
+  void serve_request(platform::net::TcpStream& client);
 
   const std::filesystem::path dir_;
   std::atomic<bool> running_{false};

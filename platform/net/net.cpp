@@ -543,6 +543,31 @@ void TcpListener::close() {
 
 bool TcpListener::is_closed() const { return fd_ < 0 || is_signalled(wake_fd_); }
 
+TcpListener::Readiness TcpListener::wait_any(std::span<const TcpStream* const> streams,
+                                             Millis timeout) const {
+  Readiness ready;
+  if (fd_ < 0) return ready;
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 2);
+  fds.push_back({wake_fd_, POLLIN, 0});
+  fds.push_back({fd_, POLLIN, 0});
+  for (const TcpStream* stream : streams) fds.push_back({stream->fd_, POLLIN, 0});
+  const bool bounded = timeout != kNoTimeout;
+  const Clock::time_point until = bounded ? Clock::now() + timeout : kNoDeadline;
+  for (;;) {
+    const int count =
+        ::poll(fds.data(), fds.size(), poll_millis(bounded ? millis_until(until) : timeout));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0 || (fds[0].revents & POLLIN) != 0) return ready;
+    break;
+  }
+  ready.has_connection = (fds[1].revents & POLLIN) != 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (fds[i + 2].revents != 0) ready.readable.push_back(i);
+  }
+  return ready;
+}
+
 bool wake_tcp_listener(std::uint16_t port) {
   return TcpStream::connect(kLoopbackAddress, port, Millis(1000)).has_value();
 }

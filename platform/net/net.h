@@ -182,6 +182,18 @@ class TcpListener {
   void close();
   bool is_closed() const;
 
+  // What wait_any found: the indexes of the streams that can be read (a
+  // hang-up or an error counts: the read that follows reports it), and
+  // whether a connection waits to be accepted.
+  struct Readiness {
+    std::vector<std::size_t> readable;
+    bool has_connection = false;
+  };
+  // Waits up to `timeout` until a connection waits or one of `streams`
+  // (none of them null) can be read, so that one thread can serve many
+  // connections. After close() it returns at once with nothing ready.
+  Readiness wait_any(std::span<const TcpStream* const> streams, Millis timeout) const;
+
  private:
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd signalled by close()

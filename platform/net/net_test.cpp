@@ -176,6 +176,45 @@ TEST(NetTcp, WakeConnectAndShutdownWakeBlockedCalls) {
   EXPECT_EQ(read.status, IoStatus::closed);
 }
 
+// One wait over the listener and its connections: a waiting connect, the
+// one stream that has bytes, a hang-up, a time-out, and close().
+TEST(NetTcp, WaitAnyTellsWhichConnectionsCanBeRead) {
+  auto listener = TcpListener::bind(kLoopbackAddress, 0);
+  ASSERT_TRUE(listener);
+  auto quiet = TcpStream::connect(kLoopbackAddress, listener->port(), 1s);
+  auto talking = TcpStream::connect(kLoopbackAddress, listener->port(), 1s);
+  ASSERT_TRUE(quiet && talking);
+  EXPECT_TRUE(listener->wait_any({}, 1s).has_connection);
+  auto quiet_in = listener->accept(1s);
+  auto talking_in = listener->accept(1s);
+  ASSERT_TRUE(quiet_in && talking_in);
+  const TcpStream* streams[] = {&*quiet_in, &*talking_in};
+  TcpListener::Readiness ready = listener->wait_any(streams, 50ms);
+  EXPECT_FALSE(ready.has_connection);
+  EXPECT_TRUE(ready.readable.empty());
+
+  ASSERT_TRUE(talking->send_all("GET /").ok());
+  ready = listener->wait_any(streams, 1s);
+  EXPECT_EQ(ready.readable, std::vector<std::size_t>{1});
+  quiet->close();
+  ready = listener->wait_any(streams, 1s);
+  EXPECT_EQ(ready.readable, (std::vector<std::size_t>{0, 1}));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    listener->close();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const TcpStream* idle[] = {&*talking_in};
+  char buffer[8];
+  ASSERT_TRUE(talking_in->recv_some(std::span(buffer), 1s).ok());
+  ready = listener->wait_any(idle, kNoTimeout);
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(ready.readable.empty());
+  EXPECT_FALSE(ready.has_connection);
+}
+
 TEST(NetUdp, RoundTripAndTimeouts) {
   std::string error;
   auto a = UdpSocket::bind(kLoopbackAddress, 0, {}, &error);

@@ -77,8 +77,26 @@ const char* kind_name(NatKind kind) {
   return "";
 }
 
+namespace {
+
+std::vector<NatRouter> one_host_each(const std::vector<NatKind>& kinds) {
+  std::vector<NatRouter> routers;
+  for (NatKind k : kinds) routers.push_back(NatRouter{k, 1});
+  return routers;
+}
+
+}  // namespace
+
 NatNetwork::NatNetwork(const std::string& prefix, const std::vector<NatKind>& kinds)
-    : prefix_(prefix), kinds_(kinds) {
+    : NatNetwork(prefix, one_host_each(kinds)) {}
+
+NatNetwork::NatNetwork(const std::string& prefix, const std::vector<NatRouter>& routers)
+    : prefix_(prefix) {
+  for (const NatRouter& r : routers) {
+    kinds_.push_back(r.kind);
+    hosts_.push_back(r.hosts);
+  }
+  const std::vector<NatKind>& kinds = kinds_;
   const std::string script = source_dir() + "/tests/nat_hosts";
   copy(g_removal.script, script);
   std::snprintf(g_removal.prefix.data(), g_removal.prefix.size(), "%s", prefix.c_str());
@@ -86,7 +104,10 @@ NatNetwork::NatNetwork(const std::string& prefix, const std::vector<NatKind>& ki
   g_removal.armed = true;
   for (int sig : kSignals) signal(sig, on_signal);
   std::string command = script + " up " + prefix;
-  for (NatKind k : kinds) command += std::string(" ") + kind_name(k);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    command += std::string(" ") + kind_name(kinds[i]);
+    if (hosts_[i] > 1) command += ":" + std::to_string(hosts_[i]);
+  }
   ok_ = std::system(command.c_str()) == 0;
 }
 
@@ -103,8 +124,11 @@ std::string NatNetwork::address(const std::string& host) const {
   if (host == "r") return "10.200.0.1";
   const int i = std::atoi(host.c_str() + 1);
   if (i < 1 || static_cast<std::size_t>(i) > kinds_.size()) return "";
+  const std::size_t dash = host.find('-');
+  const int j = dash == std::string::npos ? 1 : std::atoi(host.c_str() + dash + 1);
+  if (j < 1 || j > hosts_[i - 1] || (dash != std::string::npos && j < 2)) return "";
   return kinds_[i - 1] == NatKind::open ? "10.200.0." + std::to_string(i + 1)
-                                        : "10." + std::to_string(i) + ".0.2";
+                                        : "10." + std::to_string(i) + ".0." + std::to_string(j + 1);
 }
 
 bool NatNetwork::closed() const {
@@ -118,9 +142,12 @@ bool NatNetwork::closed() const {
   }
   for (std::size_t i = 1; i <= kinds_.size(); ++i) {
     if (kinds_[i - 1] == NatKind::open) continue;
-    const std::string route = run_output("ip -n " + prefix_ + "-h" + std::to_string(i) +
-                                         " route show default");
-    if (route != "default via 10." + std::to_string(i) + ".0.1 dev eth0 \n") return false;
+    for (int j = 1; j <= hosts_[i - 1]; ++j) {
+      const std::string host =
+          prefix_ + "-h" + std::to_string(i) + (j > 1 ? "-" + std::to_string(j) : "");
+      const std::string route = run_output("ip -n " + host + " route show default");
+      if (route != "default via 10." + std::to_string(i) + ".0.1 dev eth0 \n") return false;
+    }
   }
   return true;
 }
