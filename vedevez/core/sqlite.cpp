@@ -113,7 +113,12 @@ ReadOnlyOpen open_database_read_only(Database& db, const std::string& path) {
   db.close();
   namespace fs = std::filesystem;
   std::error_code error;
-  // A FIFO would block the open, and a link could lead anywhere.
+  // The same check as every open, and the file must be there: a reader
+  // creates nothing.
+  std::string refusal;
+  if (!base::check_database_files(path, &refusal)) {
+    throw SqliteError("cannot open database: " + refusal);
+  }
   if (!fs::is_regular_file(fs::symlink_status(path, error))) {
     throw SqliteError("not a regular database file: " + path);
   }
