@@ -12,7 +12,9 @@
 #                                   command's check that every target builds)
 # KIV_FUZZ_PARALLEL targets run at once (1), each a single process. Each
 # target's closing line gives its executions, coverage (cov, ft) and time.
-# KIV_FUZZ_BUILD=0 runs the targets as built, without building first.
+# KIV_FUZZ_BUILD=0 runs the targets as built, without building first;
+# KIV_FUZZ_BIN_DIR runs them from another folder (build/fuzz/fuzz), e.g. a
+# copy that a rebuild leaves alone.
 # KIV_JOBS sets the build's parallelism (default: every core).
 # Each target runs with leak detection on and a scratch folder of its own
 # (below KIV_FUZZ_TMPDIR, /dev/shm), removed when the target ends however
@@ -150,6 +152,7 @@ if [ "$mode" = check ]; then
 fi
 
 targets=("$@")
+bin_dir=${KIV_FUZZ_BIN_DIR:-build/fuzz/fuzz}
 if [ "${KIV_FUZZ_BUILD:-1}" != 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
@@ -164,7 +167,7 @@ fi
 [ "$mode" = build ] && exit 0
 
 if [ ${#targets[@]} -eq 0 ]; then
-  for path in build/fuzz/fuzz/*_fuzz; do targets+=("$(basename "$path")"); done
+  for path in "$bin_dir"/*_fuzz; do targets+=("$(basename "$path")"); done
 fi
 # Scratch files and databases of the targets that read files go to memory.
 scratch_root=${KIV_FUZZ_TMPDIR:-/dev/shm}
@@ -193,7 +196,7 @@ run_target() {
   started=$SECONDS
   local scratch status=0
   scratch=$(mktemp -d "$scratch_root/kiv-fuzz-$target.XXXXXX")
-  TMPDIR=$scratch tests/netns_exec "build/fuzz/fuzz/$target" "${limit[@]}" -seed=1 \
+  TMPDIR=$scratch tests/netns_exec "$bin_dir/$target" "${limit[@]}" -seed=1 \
     -max_len="$(max_len_of "$target")" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1 || status=$?
   rm -rf "$scratch"
