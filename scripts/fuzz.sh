@@ -47,7 +47,7 @@ jobs=${KIV_JOBS:-$(nproc)}
 # piece, ZIP end record search and UDP payload its reader meets.
 max_len_of() {
   case "$1" in
-    raw_stream_fuzz) echo 70000 ;;
+    raw_stream_fuzz | stream_fetch_fuzz) echo 70000 ;;
     tcp_links_fuzz) echo 140000 ;;
     punch_datagram_fuzz) echo 65600 ;;
     backup_zip_fuzz | backup_restore_fuzz | node_restore_fuzz) echo 140000 ;;
