@@ -50,7 +50,7 @@ max_len_of() {
     raw_stream_fuzz | stream_fetch_fuzz) echo 70000 ;;
     tcp_links_fuzz) echo 140000 ;;
     punch_datagram_fuzz) echo 65600 ;;
-    backup_zip_fuzz | backup_restore_fuzz | node_restore_fuzz) echo 140000 ;;
+    backup_zip_fuzz | backup_restore_fuzz | node_restore_fuzz | held_archive_fuzz) echo 140000 ;;
     *) echo 65536 ;;
   esac
 }
