@@ -156,14 +156,31 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// An audit copy opened with the owner's key. Each opening costs a key
+// derivation (slow under the sanitizers), and mutated archives mostly
+// carry the copies of the input they came from: the last copy of each of
+// the two log names is remembered.
+std::optional<std::string> opened_copy(const std::string& stem, const std::string& copy) {
+  struct Opened {
+    std::string copy;
+    std::optional<std::string> plain;
+  };
+  static std::map<std::string, Opened>* last = new std::map<std::string, Opened>();
+  Opened& slot = (*last)[stem];
+  if (slot.copy != copy || slot.copy.empty()) {
+    slot.plain = vedevez::open_sealed_backup(copy, kOwner, vedevez::audit_label(stem));
+    slot.copy = copy;
+  }
+  return slot.plain;
+}
+
 // What the holder wrote for one audit copy, against the copy; the name of
 // the output. The holder knows no key of the owner or of other writers but
 // their node ids, and its own key for its own envelopes.
 std::string check_audit_output(const Holder& h, const fs::path& dest, const std::string& name,
                                const std::string& copy) {
   const std::string stem = name.substr(0, name.size() - vedevez::kAuditSuffix.size());
-  const std::optional<std::string> plain =
-      vedevez::open_sealed_backup(copy, kOwner, vedevez::audit_label(stem));
+  const std::optional<std::string> plain = opened_copy(stem, copy);
   if (!plain) {
     if (read_file(dest / name) != copy) differ("an audit copy no key opens was not kept as it is");
     return name;
