@@ -12,7 +12,9 @@
 #                                   command's check that every target builds)
 # KIV_FUZZ_PARALLEL targets run at once (1), each a single process. Each
 # target's closing line gives its executions, coverage (cov, ft) and time.
-# KIV_FUZZ_BUILD=0 runs the targets as built, without building first.
+# KIV_FUZZ_BUILD=0 runs the targets as built, without building first;
+# KIV_FUZZ_BIN_DIR runs them from another folder (build/fuzz/fuzz), e.g. a
+# copy that a rebuild leaves alone.
 # KIV_JOBS sets the build's parallelism (default: every core).
 # Each target runs with leak detection on and a scratch folder of its own
 # (below KIV_FUZZ_TMPDIR, /dev/shm), removed when the target ends however
@@ -22,6 +24,15 @@
 #                                   -print_coverage=1; build/fuzz/coverage.txt
 #                                   lists every function reached, with the
 #                                   targets that reach it
+#   scripts/fuzz.sh plants [T...]   for each planted fault in fuzz_plants/
+#                                   (<target>.patch; or only T...): a scratch
+#                                   copy of the work tree with the patch
+#                                   applied, that target built there and run
+#                                   from its seeds for at most
+#                                   KIV_FUZZ_PLANT_SECONDS (300); prints caught
+#                                   or missed, executions and seconds
+# Each target's -max_len lies above every bound its reader enforces (the
+# table in max_len_of).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-runs}
@@ -32,6 +43,107 @@ if [ "$mode" = runs ] || [ "$mode" = time ]; then
 fi
 jobs=${KIV_JOBS:-$(nproc)}
 
+# The largest input of a target: past the largest stream header, frame
+# piece, ZIP end record search and UDP payload its reader meets.
+max_len_of() {
+  case "$1" in
+    raw_stream_fuzz | stream_fetch_fuzz) echo 70000 ;;
+    tcp_links_fuzz) echo 140000 ;;
+    punch_datagram_fuzz) echo 65600 ;;
+    backup_zip_fuzz | backup_restore_fuzz | node_restore_fuzz | held_archive_fuzz) echo 140000 ;;
+    *) echo 65536 ;;
+  esac
+}
+
+# One planted fault: fuzz_plants/<target>.patch applied to a scratch copy
+# of the work tree (below KIV_FUZZ_PLANTS_DIR, build/plants, laid out as the
+# work tree so the shared compiler cache hits), the target built there and
+# run from its seeds alone; one line "plant: <target> caught|missed ...".
+run_plant() {
+  local patch=$1 target root seeds log started status=0 execs outcome
+  target=$(sed -n 's/^# target: *//p' "$patch" | head -n 1)
+  if [ -z "$target" ]; then
+    echo "plant: $patch names no target" >&2
+    return 1
+  fi
+  root=$plants_dir/$target
+  rm -rf "$root"
+  mkdir -p "$root"
+  git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$root"
+  # The copy is no repository of its own: git apply works as a plain patch.
+  if ! (cd "$root" && GIT_CEILING_DIRECTORIES=$plants_dir git apply "$OLDPWD/$patch"); then
+    echo "plant: $target: $patch does not apply" >&2
+    rm -rf "$root"
+    return 1
+  fi
+  log=$plants_dir/$target.log
+  if ! (cd "$root" && CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
+          -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+          -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null &&
+        nice cmake --build build/fuzz -j "$jobs" --target "$target") >"$log" 2>&1; then
+    echo "plant: $target does not build ($log)" >&2
+    tail -n 20 "$log" >&2
+    rm -rf "$root"
+    return 1
+  fi
+  seeds=$(find "$root/node" "$root/base" "$root/vedevez" "$root/chess" "$root/platform" \
+            -path "*/fuzz_corpus/$target" -type d | head -n 1)
+  mkdir -p "$root/corpus" "$root/artifacts"
+  local scratch
+  scratch=$(mktemp -d "${KIV_FUZZ_TMPDIR:-/dev/shm}/kiv-plant-$target.XXXXXX")
+  started=$SECONDS
+  TMPDIR=$scratch tests/netns_exec "$root/build/fuzz/fuzz/$target" \
+    -max_total_time="$plant_seconds" -seed=1 -max_len="$(max_len_of "$target")" -timeout=30 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$root/artifacts/" \
+    "$root/corpus" "$seeds" >>"$log" 2>&1 || status=$?
+  local seconds=$((SECONDS - started))
+  rm -rf "$scratch"
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  [ -n "$execs" ] || execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  if [ "$status" != 0 ] && ls "$root/artifacts/"* >/dev/null 2>&1; then
+    outcome=caught
+    mkdir -p "$plants_dir/artifacts"
+    for found in "$root/artifacts/"*; do cp "$found" "$plants_dir/artifacts/$target-${found##*/}"; done
+  else
+    outcome=missed
+  fi
+  rm -rf "$root"
+  printf 'plant: %-26s %-7s execs=%-9s %ss  %s\n' "$target" "$outcome" "${execs:-?}" "$seconds" \
+    "$(sed -n 's/^# fault: *//p' "$patch" | head -n 1)"
+  [ "$outcome" = caught ]
+}
+
+if [ "$mode" = plants ]; then
+  plants_dir=$PWD/${KIV_FUZZ_PLANTS_DIR:-build/plants}
+  plant_seconds=${KIV_FUZZ_PLANT_SECONDS:-300}
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  patches=()
+  if [ $# -gt 0 ]; then
+    for target in "$@"; do patches+=("fuzz_plants/$target.patch"); done
+  else
+    for patch in fuzz_plants/*.patch; do patches+=("$patch"); done
+  fi
+  mkdir -p "$plants_dir"
+  parallel=${KIV_FUZZ_PARALLEL:-1}
+  status=0
+  running=0
+  for patch in "${patches[@]}"; do
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
+    run_plant "$patch" &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
+  done
+  exit $status
+fi
+
 if [ "$mode" = check ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzzcheck -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" \
@@ -40,6 +152,7 @@ if [ "$mode" = check ]; then
 fi
 
 targets=("$@")
+bin_dir=${KIV_FUZZ_BIN_DIR:-build/fuzz/fuzz}
 if [ "${KIV_FUZZ_BUILD:-1}" != 0 ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
@@ -54,7 +167,7 @@ fi
 [ "$mode" = build ] && exit 0
 
 if [ ${#targets[@]} -eq 0 ]; then
-  for path in build/fuzz/fuzz/*_fuzz; do targets+=("$(basename "$path")"); done
+  for path in "$bin_dir"/*_fuzz; do targets+=("$(basename "$path")"); done
 fi
 # Scratch files and databases of the targets that read files go to memory.
 scratch_root=${KIV_FUZZ_TMPDIR:-/dev/shm}
@@ -65,7 +178,7 @@ case "$mode" in
   runs) limit=(-runs="$amount") ;;
   time) limit=(-max_total_time="$amount") ;;
   coverage) limit=(-runs=0 -print_coverage=1) ;;
-  *) echo "usage: scripts/fuzz.sh [runs N|time S|build|check|coverage] [target...]" >&2; exit 2 ;;
+  *) echo "usage: scripts/fuzz.sh [runs N|time S|build|check|coverage|plants] [target...]" >&2; exit 2 ;;
 esac
 
 # One target from its seeds; its log is build/fuzz/<target>.log.
@@ -83,8 +196,8 @@ run_target() {
   started=$SECONDS
   local scratch status=0
   scratch=$(mktemp -d "$scratch_root/kiv-fuzz-$target.XXXXXX")
-  TMPDIR=$scratch tests/netns_exec "build/fuzz/fuzz/$target" "${limit[@]}" -seed=1 \
-    -max_len=65536 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+  TMPDIR=$scratch tests/netns_exec "$bin_dir/$target" "${limit[@]}" -seed=1 \
+    -max_len="$(max_len_of "$target")" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="build/fuzz/artifacts/$target-" "$work" "$seeds" >"$log" 2>&1 || status=$?
   rm -rf "$scratch"
   if [ "$status" != 0 ]; then

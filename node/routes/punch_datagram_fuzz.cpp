@@ -2,16 +2,27 @@
 // "7V7-PUNCH/1" datagram (as the receiver takes it, at most one UDP
 // payload), the PUNCH_REQUEST and PUNCH_READY bodies and the relay circuit
 // record. Whatever is accepted is written out by the node's own writer and
-// must read again to the same record. The first byte picks the reader
-// (mode % 5); mode 4 hands the datagram to a punch transport as its
+// must read again to the same record, and a datagram is taken exactly when
+// a reading of its own takes it: the "7V7-PUNCH/1" line, header lines to
+// the first empty line, and a payload of exactly the first "payload_size"
+// line's decimal count of bytes. The first byte picks the reader
+// (mode % 6); mode 4 hands the datagram to a punch transport as its
 // receive thread does (DISCOVER, OBSERVED, PROBE, PROBE_ACK, KEEPALIVE,
 // DATA), on a transport that was never started: it has no socket, so its
-// answers go nowhere.
+// answers go nowhere. Mode 5 sends it over loopback to a running
+// transport's receive loop, then a DISCOVER of the target's own, whose
+// OBSERVED must come back: the loop took the input and goes on. Every
+// answer the transport sends must be a datagram the reading here takes.
+// The running transport's clock moves on a minute with each input, so the
+// tickets and answer allowance of an input are gone by the next.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +43,42 @@ bool same(const node::PunchRecord& a, const node::PunchRecord& b) {
          a.created_at == b.created_at;
 }
 
+// The payload of `data` as a reading of its own finds it; nullopt when it
+// is no whole datagram.
+std::optional<std::string_view> own_payload(std::string_view data) {
+  const std::size_t end = data.find("\n\n");
+  if (end == std::string_view::npos || !data.starts_with("7V7-PUNCH/1\n") || end < 11) {
+    return std::nullopt;
+  }
+  const std::string_view header = data.substr(0, end);
+  const std::string_view payload = data.substr(end + 2);
+  for (std::size_t start = 12; start <= header.size();) {
+    const std::size_t stop = std::min(header.find('\n', start), header.size());
+    const std::string_view line = header.substr(start, stop - start);
+    start = stop + 1;
+    if (!line.starts_with("payload_size=")) continue;
+    const std::string_view digits = line.substr(13);
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::uint64_t count = 0;
+    for (const char c : digits) count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    if (count != payload.size()) return std::nullopt;
+    return payload;
+  }
+  return std::nullopt;
+}
+
 void check_datagram(std::string_view data) {
   const auto datagram = node::read_punch_datagram(data);
+  const std::optional<std::string_view> payload = own_payload(data);
+  if (datagram.has_value() != payload.has_value() ||
+      (datagram && datagram->payload != *payload)) {
+    std::fprintf(stderr, "punch datagram: %s, a reading of its own %s\n",
+                 datagram ? "taken" : "refused", payload ? "takes it" : "refuses it");
+    std::abort();
+  }
   for (const std::string_view name : {"type", "punch_id", "node_id", "host", "port"}) {
     if (datagram) (void)node::get_punch_field(datagram->fields, name);
   }
@@ -67,12 +112,67 @@ node::PunchTransport& transport() {
   return *instance;
 }
 
+std::atomic<std::int64_t> running_clock{1700000000};
+
+// A running transport on a free UDP port, and the socket the target sends
+// from.
+struct Running {
+  Running() {
+    node::PunchTransportOptions options;
+    options.own_id = std::string(32, 'a');
+    options.packet_handler = [](const node::Packet&) {};
+    options.unix_now = [] { return running_clock.load(); };
+    options.steady_ms = [] { return running_clock.load() * 1000; };
+    transport = new node::PunchTransport(std::move(options));  // lives until the process ends
+    auto bound = platform::net::UdpSocket::bind("127.0.0.1", 0);
+    if (!transport->start(0) || transport->port() == 0 || !bound) std::abort();
+    sender = std::move(*bound);
+  }
+  node::PunchTransport* transport = nullptr;
+  platform::net::UdpSocket sender;
+  std::uint64_t syncs = 0;
+};
+
+void check_answer(std::string_view answer) {
+  if (!own_payload(answer)) {
+    std::fprintf(stderr, "punch transport: an answer that is no whole datagram\n");
+    std::abort();
+  }
+}
+
+void send_to_receiver(std::string_view datagram) {
+  static Running* running = new Running();
+  running_clock += 60;
+  const std::uint16_t port = running->transport->port();
+  if (!datagram.empty()) (void)running->sender.send_to("127.0.0.1", port, datagram);
+  const std::string nonce = "sync" + std::to_string(1000000000000000 + ++running->syncs);
+  node::PunchFields discover{{"kind", "DISCOVER"}, {"node_id", std::string(32, 'c')},
+                             {"nonce", nonce}};
+  if (!running->sender.send_to("127.0.0.1", port, node::format_punch_datagram(discover, {}))) {
+    std::abort();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const platform::net::Datagram answer =
+        running->sender.recv_from(std::chrono::milliseconds(1000), 65536);
+    if (!answer.ok()) continue;
+    check_answer(answer.data);
+    const auto read = node::read_punch_datagram(answer.data);
+    if (read && node::get_punch_field(read->fields, "kind") == "OBSERVED" &&
+        node::get_punch_field(read->fields, "nonce") == nonce) {
+      return;
+    }
+  }
+  std::fprintf(stderr, "punch transport: the receive loop no longer answers\n");
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       check_datagram(text.substr(0, 65507));
       break;
@@ -104,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       transport().handle_datagram(datagram);
       break;
     }
+    case 5:
+      send_to_receiver(text.substr(0, 65507));
+      break;
     default: {
       node::CircuitRecord circuit;
       if (!node::parse_circuit_record(text, circuit)) break;

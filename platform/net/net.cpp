@@ -450,6 +450,10 @@ void TcpStream::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpStream::shutdown_send() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void TcpStream::close() { close_fd(fd_); }
 
 // ---- TcpListener --------------------------------------------------------

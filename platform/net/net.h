@@ -140,6 +140,9 @@ class TcpStream {
   // Shuts both directions down; wakes a thread blocked in recv or send on
   // this stream. The descriptor stays until destruction.
   void shutdown();
+  // Ends the sending direction only: the peer reads the end of the stream,
+  // and what it still sends can be read here.
+  void shutdown_send();
   // Releases the descriptor now. Only when no other thread uses the stream.
   void close();
 

@@ -6,7 +6,12 @@
 // extraction keeps is a regular file of exactly its checked size, nothing
 // else is written, and the member reader gives the same bytes, or one of
 // them refuses. The first byte picks backup mode, log mode (the logs of
-// one node) or a manifest.json text.
+// one node) or a manifest.json text. The check must also agree with a walk
+// of the local headers from the archive's start, written here as a reader
+// that streams an archive would read it: every member the check passed
+// whose data starts where a walked local header says has that header's
+// name, method, CRC and sizes (or, for zero sizes with a data descriptor,
+// the descriptor's).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -59,6 +65,83 @@ std::set<std::string> written_files(const fs::path& out) {
   return files;
 }
 
+// One entry as its local header gives it; with a data descriptor (flag 8)
+// a value of 0 there stands for the descriptor's.
+struct LocalEntry {
+  std::string name;
+  bool has_descriptor = false;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+};
+
+std::uint32_t le(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+// The local entries one after another from offset 0, by data offset,
+// until a place that holds none. Past data of unknown size the walk goes
+// on as a streaming reader would: after the first signed descriptor whose
+// compressed size is the distance from the data.
+std::map<std::uint64_t, LocalEntry> walk_local_headers(std::string_view zip) {
+  std::map<std::uint64_t, LocalEntry> entries;
+  std::size_t pos = 0;
+  while (pos + 30 <= zip.size() && le(zip, pos, 4) == 0x04034b50) {
+    const std::size_t name_length = le(zip, pos + 26, 2);
+    const std::size_t data = pos + 30 + name_length + le(zip, pos + 28, 2);
+    if (data > zip.size()) break;
+    const LocalEntry entry{std::string(zip.substr(pos + 30, name_length)),
+                           (le(zip, pos + 6, 2) & 8) != 0,
+                           static_cast<std::uint16_t>(le(zip, pos + 8, 2)),
+                           le(zip, pos + 14, 4),
+                           le(zip, pos + 18, 4),
+                           le(zip, pos + 22, 4)};
+    std::size_t next = data + entry.compressed;
+    if (entry.has_descriptor && entry.compressed == 0) {
+      std::size_t at = data;
+      while (at + 16 <= zip.size() &&
+             !(le(zip, at, 4) == 0x08074b50 && le(zip, at + 8, 4) == at - data)) {
+        ++at;
+      }
+      next = at + 16;
+    } else if (entry.has_descriptor) {
+      next += next + 4 <= zip.size() && le(zip, next, 4) == 0x08074b50 ? 16 : 12;
+    }
+    entries.emplace(data, entry);
+    if (next > zip.size()) break;
+    pos = next;
+  }
+  return entries;
+}
+
+// Every member the check passed whose data begins where a walked local
+// header's does says what that header says.
+void compare_with_local_walk(std::string_view bytes,
+                             const std::vector<vedevez::CheckedZipMember>& members) {
+  const std::map<std::uint64_t, LocalEntry> walked = walk_local_headers(bytes);
+  for (const vedevez::CheckedZipMember& member : members) {
+    const auto found = walked.find(member.data_offset);
+    if (found == walked.end()) continue;
+    const LocalEntry& local = found->second;
+    const auto agrees = [&local](std::uint64_t local_value, std::uint64_t checked) {
+      return local_value == checked || (local.has_descriptor && local_value == 0);
+    };
+    if (local.name != member.stored_name || (local.method == 8) != member.is_deflated ||
+        !agrees(local.crc, member.crc32) || !agrees(local.compressed, member.stored_size) ||
+        !agrees(local.uncompressed, member.size)) {
+      disagree("the local header of " + local.name + " (" + std::to_string(local.compressed) +
+               "/" + std::to_string(local.uncompressed) + " bytes) and the check's " +
+               member.stored_name + " (" + std::to_string(member.stored_size) + "/" +
+               std::to_string(member.size) + ")");
+    }
+  }
+}
+
 void check_zip(std::string_view bytes, std::string_view log_prefix) {
   const std::string path = testing_support::write_fuzz_file("input.zip", bytes).string();
   const fs::path out = testing_support::fuzz_scratch_folder() / "out";
@@ -80,6 +163,7 @@ void check_zip(std::string_view bytes, std::string_view log_prefix) {
     }
     disagree("the extraction took an archive the check refused");
   }
+  compare_with_local_walk(bytes, members);
   bool extracted = true;
   try {
     vedevez::extract_checked_zip(path, out.string(), log_prefix, kept);
