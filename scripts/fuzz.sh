@@ -30,7 +30,8 @@
 #                                   applied, that target built there and run
 #                                   from its seeds for at most
 #                                   KIV_FUZZ_PLANT_SECONDS (300); prints caught
-#                                   or missed, executions and seconds
+#                                   or missed, executions and seconds (T may
+#                                   also be the path of a patch kept elsewhere)
 # Each target's -max_len lies above every bound its reader enforces (the
 # table in max_len_of).
 set -euo pipefail
@@ -60,7 +61,8 @@ max_len_of() {
 # work tree so the shared compiler cache hits), the target built there and
 # run from its seeds alone; one line "plant: <target> caught|missed ...".
 run_plant() {
-  local patch=$1 target root seeds log started status=0 execs outcome
+  local patch target root seeds log started status=0 execs outcome
+  patch=$(realpath "$1")
   target=$(sed -n 's/^# target: *//p' "$patch" | head -n 1)
   if [ -z "$target" ]; then
     echo "plant: $patch names no target" >&2
@@ -72,7 +74,7 @@ run_plant() {
   git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$root"
   # The copy is no repository of its own: git apply works as a plain patch.
-  if ! (cd "$root" && GIT_CEILING_DIRECTORIES=$plants_dir git apply "$OLDPWD/$patch"); then
+  if ! (cd "$root" && GIT_CEILING_DIRECTORIES=$plants_dir git apply "$patch"); then
     echo "plant: $target: $patch does not apply" >&2
     rm -rf "$root"
     return 1
@@ -121,7 +123,12 @@ if [ "$mode" = plants ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   patches=()
   if [ $# -gt 0 ]; then
-    for target in "$@"; do patches+=("fuzz_plants/$target.patch"); done
+    for target in "$@"; do
+      case "$target" in
+        *.patch) patches+=("$target") ;;  # a patch kept elsewhere
+        *) patches+=("fuzz_plants/$target.patch") ;;
+      esac
+    done
   else
     for patch in fuzz_plants/*.patch; do patches+=("$patch"); done
   fi
