@@ -56,6 +56,26 @@ max_len_of() {
   esac
 }
 
+# Runs `$1 ITEM` for each further argument, KIV_FUZZ_PARALLEL (1) at once;
+# fails when one of them failed.
+run_each() {
+  local step=$1 failed=0 running=0 parallel=${KIV_FUZZ_PARALLEL:-1}
+  shift
+  for item in "$@"; do
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+    "$step" "$item" &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  return $failed
+}
+
 # One planted fault: fuzz_plants/<target>.patch applied to a scratch copy
 # of the work tree (below KIV_FUZZ_PLANTS_DIR, build/plants, laid out as the
 # work tree so the shared compiler cache hits), the target built there and
@@ -133,21 +153,8 @@ if [ "$mode" = plants ]; then
     for patch in fuzz_plants/*.patch; do patches+=("$patch"); done
   fi
   mkdir -p "$plants_dir"
-  parallel=${KIV_FUZZ_PARALLEL:-1}
   status=0
-  running=0
-  for patch in "${patches[@]}"; do
-    if [ "$running" -ge "$parallel" ]; then
-      wait -n || status=1
-      running=$((running - 1))
-    fi
-    run_plant "$patch" &
-    running=$((running + 1))
-  done
-  while [ "$running" -gt 0 ]; do
-    wait -n || status=1
-    running=$((running - 1))
-  done
+  run_each run_plant "${patches[@]}" || status=1
   exit $status
 fi
 
@@ -227,21 +234,8 @@ run_target() {
   echo "fuzz: $target execs=${execs:-?} cov=${cov:-?} ft=${ft:-?} time=$((SECONDS - started))s"
 }
 
-parallel=${KIV_FUZZ_PARALLEL:-1}
 status=0
-running=0
-for target in "${targets[@]}"; do
-  if [ "$running" -ge "$parallel" ]; then
-    wait -n || status=1
-    running=$((running - 1))
-  fi
-  run_target "$target" &
-  running=$((running + 1))
-done
-while [ "$running" -gt 0 ]; do
-  wait -n || status=1
-  running=$((running - 1))
-done
+run_each run_target "${targets[@]}" || status=1
 if [ "$mode" = coverage ]; then
   # One line per function: name, file, and the targets that reach it.
   for target in "${targets[@]}"; do cat "build/fuzz/$target.coverage"; done |
