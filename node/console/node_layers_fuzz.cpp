@@ -17,7 +17,12 @@
 // input, so no input is a duplicate of an earlier one; the transactions
 // and session keys an input stored are removed after it. So an input run
 // twice (as libFuzzer does to confirm a leak) allocates what the first
-// run freed, and libFuzzer keeps its leak check after every input.
+// run freed, and libFuzzer keeps its leak check after every input for
+// tens of thousands of inputs. What still piles up over a run (the
+// activity log's throttle keys, queued contact packets: memory the node
+// holds, not lost) turns that check off at last; from then on the target
+// asks LeakSanitizer itself every kLeakCheckInputs inputs, so a leak shows
+// within that many inputs, not only at exit.
 // Relays are on once the node is bound, kPeer is permitted and no exit
 // address is allowed, so the relay handlers run and an open is refused
 // without leaving the process; each input's relay sessions are closed and
@@ -67,6 +72,7 @@ namespace net = platform::net;
 const std::string kPeer = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kOwnId = "dddddddddddddddddddddddddddddddd";
 constexpr net::Millis kWait{5000};
+constexpr std::uint64_t kLeakCheckInputs = 2048;
 
 // A link the node dialed to a listener of this process, filed under kPeer
 // once kPeer's first packet came in on it. The far end takes the node's
@@ -211,9 +217,13 @@ struct WiredNode {
   std::function<void(node::Node&, const node::Packet&)> handle;
   std::unique_ptr<node::Node> node;
   PeerLink peer_link;
+  std::uint64_t inputs = 0;
 };
 
 }  // namespace
+
+// LeakSanitizer's check, where the sanitizers are linked in.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -248,5 +258,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wired->end_relay_sessions();
   wired->clear_input_files();
   wired->peer_link.drain();
+  if (++wired->inputs % kLeakCheckInputs == 0 && __lsan_do_recoverable_leak_check != nullptr &&
+      __lsan_do_recoverable_leak_check() != 0) {
+    std::fprintf(stderr, "node layers: memory leaked within the last %llu inputs\n",
+                 static_cast<unsigned long long>(kLeakCheckInputs));
+    std::abort();
+  }
   return 0;
 }
