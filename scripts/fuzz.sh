@@ -123,13 +123,16 @@ run_plant() {
   rm -rf "$scratch"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   [ -n "$execs" ] || execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
-  if [ "$status" != 0 ] && ls "$root/artifacts/"* >/dev/null 2>&1; then
-    outcome=caught
-    mkdir -p "$plants_dir/artifacts"
-    for found in "$root/artifacts/"*; do cp "$found" "$plants_dir/artifacts/$target-${found##*/}"; done
-  else
-    outcome=missed
-  fi
+  # Caught: a failing input kept. An empty one is what a leak found only
+  # at exit leaves, with no input that shows it.
+  outcome=missed
+  mkdir -p "$plants_dir/artifacts"
+  rm -f "$plants_dir/artifacts/$target-"*
+  for found in "$root/artifacts/"*; do
+    [ -s "$found" ] || continue
+    [ "$status" != 0 ] && outcome=caught
+    cp "$found" "$plants_dir/artifacts/$target-${found##*/}"
+  done
   rm -rf "$root"
   printf 'plant: %-26s %-7s execs=%-9s %ss  %s\n' "$target" "$outcome" "${execs:-?}" "$seconds" \
     "$(sed -n 's/^# fault: *//p' "$patch" | head -n 1)"
