@@ -122,7 +122,7 @@ run_plant() {
   local seconds=$((SECONDS - started))
   rm -rf "$scratch"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  [ -n "$execs" ] || execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  [ -n "$execs" ] || execs=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
   # Caught: a failing input kept. An empty one is what a leak found only
   # at exit leaves, with no input that shows it.
   outcome=missed
@@ -232,8 +232,8 @@ run_target() {
   fi
   local execs cov ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  cov=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
-  ft=$(grep -E '^#[0-9]+.*ft: ' "$log" | tail -n 1 | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
+  cov=$(grep -aE '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
+  ft=$(grep -aE '^#[0-9]+.*ft: ' "$log" | tail -n 1 | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
   echo "fuzz: $target execs=${execs:-?} cov=${cov:-?} ft=${ft:-?} time=$((SECONDS - started))s"
 }
 
