@@ -30,7 +30,8 @@
 #                                   applied, that target built there and run
 #                                   from its seeds for at most
 #                                   KIV_FUZZ_PLANT_SECONDS (300); prints caught
-#                                   or missed, executions and seconds
+#                                   or missed, executions and seconds (T may
+#                                   also be the path of a patch kept elsewhere)
 # Each target's -max_len lies above every bound its reader enforces (the
 # table in max_len_of).
 set -euo pipefail
@@ -55,12 +56,33 @@ max_len_of() {
   esac
 }
 
+# Runs `$1 ITEM` for each further argument, KIV_FUZZ_PARALLEL (1) at once;
+# fails when one of them failed.
+run_each() {
+  local step=$1 failed=0 running=0 parallel=${KIV_FUZZ_PARALLEL:-1}
+  shift
+  for item in "$@"; do
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+    "$step" "$item" &
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  return $failed
+}
+
 # One planted fault: fuzz_plants/<target>.patch applied to a scratch copy
 # of the work tree (below KIV_FUZZ_PLANTS_DIR, build/plants, laid out as the
 # work tree so the shared compiler cache hits), the target built there and
 # run from its seeds alone; one line "plant: <target> caught|missed ...".
 run_plant() {
-  local patch=$1 target root seeds log started status=0 execs outcome
+  local patch target root seeds log started status=0 execs outcome
+  patch=$(realpath "$1")
   target=$(sed -n 's/^# target: *//p' "$patch" | head -n 1)
   if [ -z "$target" ]; then
     echo "plant: $patch names no target" >&2
@@ -72,7 +94,7 @@ run_plant() {
   git ls-files -z --cached --others --exclude-standard | grep -zv '^build/' |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$root"
   # The copy is no repository of its own: git apply works as a plain patch.
-  if ! (cd "$root" && GIT_CEILING_DIRECTORIES=$plants_dir git apply "$OLDPWD/$patch"); then
+  if ! (cd "$root" && GIT_CEILING_DIRECTORIES=$plants_dir git apply "$patch"); then
     echo "plant: $target: $patch does not apply" >&2
     rm -rf "$root"
     return 1
@@ -100,14 +122,17 @@ run_plant() {
   local seconds=$((SECONDS - started))
   rm -rf "$scratch"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  [ -n "$execs" ] || execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
-  if [ "$status" != 0 ] && ls "$root/artifacts/"* >/dev/null 2>&1; then
-    outcome=caught
-    mkdir -p "$plants_dir/artifacts"
-    for found in "$root/artifacts/"*; do cp "$found" "$plants_dir/artifacts/$target-${found##*/}"; done
-  else
-    outcome=missed
-  fi
+  [ -n "$execs" ] || execs=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  # Caught: a failing input kept. An empty one is what a leak found only
+  # at exit leaves, with no input that shows it.
+  outcome=missed
+  mkdir -p "$plants_dir/artifacts"
+  rm -f "$plants_dir/artifacts/$target-"*
+  for found in "$root/artifacts/"*; do
+    [ -s "$found" ] || continue
+    [ "$status" != 0 ] && outcome=caught
+    cp "$found" "$plants_dir/artifacts/$target-${found##*/}"
+  done
   rm -rf "$root"
   printf 'plant: %-26s %-7s execs=%-9s %ss  %s\n' "$target" "$outcome" "${execs:-?}" "$seconds" \
     "$(sed -n 's/^# fault: *//p' "$patch" | head -n 1)"
@@ -121,26 +146,18 @@ if [ "$mode" = plants ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   patches=()
   if [ $# -gt 0 ]; then
-    for target in "$@"; do patches+=("fuzz_plants/$target.patch"); done
+    for target in "$@"; do
+      case "$target" in
+        *.patch) patches+=("$target") ;;  # a patch kept elsewhere
+        *) patches+=("fuzz_plants/$target.patch") ;;
+      esac
+    done
   else
     for patch in fuzz_plants/*.patch; do patches+=("$patch"); done
   fi
   mkdir -p "$plants_dir"
-  parallel=${KIV_FUZZ_PARALLEL:-1}
   status=0
-  running=0
-  for patch in "${patches[@]}"; do
-    if [ "$running" -ge "$parallel" ]; then
-      wait -n || status=1
-      running=$((running - 1))
-    fi
-    run_plant "$patch" &
-    running=$((running + 1))
-  done
-  while [ "$running" -gt 0 ]; do
-    wait -n || status=1
-    running=$((running - 1))
-  done
+  run_each run_plant "${patches[@]}" || status=1
   exit $status
 fi
 
@@ -215,26 +232,13 @@ run_target() {
   fi
   local execs cov ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  cov=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
-  ft=$(grep -E '^#[0-9]+.*ft: ' "$log" | tail -n 1 | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
+  cov=$(grep -aE '^#[0-9]+.*cov: ' "$log" | tail -n 1 | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
+  ft=$(grep -aE '^#[0-9]+.*ft: ' "$log" | tail -n 1 | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
   echo "fuzz: $target execs=${execs:-?} cov=${cov:-?} ft=${ft:-?} time=$((SECONDS - started))s"
 }
 
-parallel=${KIV_FUZZ_PARALLEL:-1}
 status=0
-running=0
-for target in "${targets[@]}"; do
-  if [ "$running" -ge "$parallel" ]; then
-    wait -n || status=1
-    running=$((running - 1))
-  fi
-  run_target "$target" &
-  running=$((running + 1))
-done
-while [ "$running" -gt 0 ]; do
-  wait -n || status=1
-  running=$((running - 1))
-done
+run_each run_target "${targets[@]}" || status=1
 if [ "$mode" = coverage ]; then
   # One line per function: name, file, and the targets that reach it.
   for target in "${targets[@]}"; do cat "build/fuzz/$target.coverage"; done |

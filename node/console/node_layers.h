@@ -50,6 +50,8 @@ class NodeLayers {
   RelayManager* relay_manager();
   // The routes layer the hooks reach.
   NodeRoutes& routes() { return *routes_; }
+  // The dispatch layer and its tables; after install.
+  NodeDispatch& dispatch() { return *dispatch_; }
 
  private:
   void fill_service_lookup_handlers(DispatchHandlers& handlers);

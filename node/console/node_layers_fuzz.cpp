@@ -13,20 +13,29 @@
 //   bit 7: it arrives twice, the second copy a duplicate.
 // The node's id is fixed (kOwnId, above kPeer) and the node has just asked
 // kPeer for a crypto recovery before each input, so kPeer's CRYPTO_REKEY is
-// the answer it waits for. Each input's packet id gets the input's number,
-// so the seen-packet table never turns a later input into a duplicate of
-// an earlier one; the transactions and session keys an input stored are
-// removed after it.
+// the answer it waits for. The seen-packet table is emptied before each
+// input, so no input is a duplicate of an earlier one; the transactions
+// and session keys an input stored are removed after it. So an input run
+// twice (as libFuzzer does to confirm a leak) allocates what the first
+// run freed, and libFuzzer keeps its leak check after every input for
+// tens of thousands of inputs. What still piles up over a run (the
+// activity log's throttle keys, queued contact packets: memory the node
+// holds, not lost) turns that check off at last; from then on the target
+// asks LeakSanitizer itself every kLeakCheckInputs inputs, so a leak shows
+// within that many inputs, not only at exit.
 // Relays are on once the node is bound, kPeer is permitted and no exit
 // address is allowed, so the relay handlers run and an open is refused
 // without leaving the process; each input's relay sessions are closed and
 // their threads waited for.
+// After each input the seen-packet table may hold no id past
+// kMaxPacketIdLength: such a packet is refused before any table.
 // Run it inside a private network namespace (scripts/fuzz.sh does): a
 // relay still resolves the name a packet gives.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +53,8 @@
 #include "node/core/crypto_state.h"
 #include "node/core/identity.h"
 #include "node/core/node.h"
+#include "node/core/packet_dispatcher.h"
+#include "node/core/packet_dispatcher_node.h"
 #include "node/core/packet.h"
 #include "node/core/packet_origin.h"
 #include "node/core/peer_directory.h"
@@ -61,6 +72,7 @@ namespace net = platform::net;
 const std::string kPeer = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kOwnId = "dddddddddddddddddddddddddddddddd";
 constexpr net::Millis kWait{5000};
+constexpr std::uint64_t kLeakCheckInputs = 2048;
 
 // A link the node dialed to a listener of this process, filed under kPeer
 // once kPeer's first packet came in on it. The far end takes the node's
@@ -160,6 +172,27 @@ struct WiredNode {
     for (const std::string& id : ids) (void)node->transactions().remove_transaction(id);
   }
 
+  // Forgets the packet ids earlier inputs left in the seen-packet table.
+  void forget_seen_packets() {
+    node::DispatcherTables& tables = layers.dispatch().dispatcher_tables();
+    const platform::MutexLock lock(tables.seen_mutex);
+    tables.seen_order.clear();
+    tables.seen.clear();
+  }
+
+  // Aborts when the seen-packet table holds an id past the id rule.
+  void check_seen_packets() {
+    node::DispatcherTables& tables = layers.dispatch().dispatcher_tables();
+    const platform::MutexLock lock(tables.seen_mutex);
+    for (const auto& [id, when] : tables.seen) {
+      if (id.size() > node::kMaxPacketIdLength) {
+        std::fprintf(stderr, "node layers: a packet id of %zu bytes reached the seen table\n",
+                     id.size());
+        std::abort();
+      }
+    }
+  }
+
   // Relays on (see the top); false while the node is not bound yet.
   bool turn_relays_on() {
     node::RelayManager* relays = layers.relay_manager();
@@ -189,13 +222,16 @@ struct WiredNode {
 
 }  // namespace
 
+// LeakSanitizer's check, where the sanitizers are linked in.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static WiredNode* wired = new WiredNode();  // lives until the process ends
   const std::uint8_t mode = data[0];
   node::Packet packet =
       node::parse_packet(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-  packet.id += "_" + std::to_string(++wired->inputs);
+  wired->forget_seen_packets();
   if (mode & 1) packet.to = wired->node->node_id();
   if (mode & 2) packet.hops = 0;
   if (mode & 4) packet.ttl = 3;
@@ -218,8 +254,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wired->handle(*wired->node, packet);
     if (mode & 128) wired->handle(*wired->node, packet);
   }
+  wired->check_seen_packets();
   wired->end_relay_sessions();
   wired->clear_input_files();
   wired->peer_link.drain();
+  if (++wired->inputs % kLeakCheckInputs == 0 && __lsan_do_recoverable_leak_check != nullptr &&
+      __lsan_do_recoverable_leak_check() != 0) {
+    std::fprintf(stderr, "node layers: memory leaked within the last %llu inputs\n",
+                 static_cast<unsigned long long>(kLeakCheckInputs));
+    std::abort();
+  }
   return 0;
 }

@@ -16,12 +16,13 @@
 // The running transport's clock moves on a minute with each input, so the
 // tickets and answer allowance of an input are gone by the next.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,12 @@ std::optional<std::string_view> own_payload(std::string_view data) {
     const std::string_view line = header.substr(start, stop - start);
     start = stop + 1;
     if (!line.starts_with("payload_size=")) continue;
-    const std::string_view digits = line.substr(13);
-    if (digits.empty() || digits.size() > 18 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    std::string_view digits = line.substr(13);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
       return std::nullopt;
     }
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.size() > 18) return std::nullopt;  // past any datagram's size
     std::uint64_t count = 0;
     for (const char c : digits) count = count * 10 + static_cast<std::uint64_t>(c - '0');
     if (count != payload.size()) return std::nullopt;

@@ -99,6 +99,27 @@ TEST(NetTcp, ConnectSendReceive) {
   EXPECT_EQ(server->send_all(big, Clock::now() + 1s).status == IoStatus::ok, false);
 }
 
+TEST(NetTcp, ShutdownSendEndsOneDirectionOnly) {
+  auto listener = TcpListener::bind(kLoopbackAddress, 0);
+  ASSERT_TRUE(listener);
+  auto client = TcpStream::connect(kLoopbackAddress, listener->port(), 1s);
+  ASSERT_TRUE(client);
+  auto server = listener->accept(1s);
+  ASSERT_TRUE(server);
+
+  ASSERT_TRUE(client->send_all("ask").ok());
+  client->shutdown_send();
+  char buffer[8];
+  IoResult read = server->recv_exact(std::span(buffer, 3), 1s);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(server->recv_some(std::span(buffer), 1s).status, IoStatus::closed);
+  // The answer still reaches the side that stopped sending.
+  ASSERT_TRUE(server->send_all("answer").ok());
+  read = client->recv_exact(std::span(buffer, 6), 1s);
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(std::string(buffer, 6), "answer");
+}
+
 TEST(NetTcp, TimeoutsAndRefusals) {
   auto listener = TcpListener::bind(kLoopbackAddress, 0);
   ASSERT_TRUE(listener);
