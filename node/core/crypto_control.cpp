@@ -259,7 +259,11 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
       log("CRYPTO_RECOVERY_SUPPRESS", "peer=" + peer);
       return;
     }
-    recovery_times_[peer] = now;
+    if (found != recovery_times_.end()) {
+      found->second = now;
+    } else {
+      note_recovery_time_locked(peer, now);
+    }
   }
   if (peer < self) {
     const Packet delegate = make_packet(kRecovery, peer, 1, "delegate_to_coordinator");
@@ -281,6 +285,18 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
   }
   log("CRYPTO_REKEY_TX", "peer=" + peer + " coordinator=" + self);
   if (wake_) wake_(peer);
+}
+
+void CryptoControl::note_recovery_time_locked(const std::string& peer, std::int64_t now) {
+  // Anyone may ask under any number of ids; only the last spacing matters.
+  // A table full of recent asks keeps the peers it holds spaced, and the
+  // newcomer is handled unspaced.
+  if (recovery_times_.size() >= kMaxRecoveryTimes) {
+    std::erase_if(recovery_times_, [now](const auto& entry) {
+      return now < entry.second || now - entry.second >= kRecoverySpacingSeconds;
+    });
+  }
+  if (recovery_times_.size() < kMaxRecoveryTimes) recovery_times_.emplace(peer, now);
 }
 
 void CryptoControl::note_recovery_asked(std::string_view peer_id) {

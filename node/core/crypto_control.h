@@ -5,6 +5,7 @@
 // automatic strong upgrade on the send path and the manual senders. Every
 // message is CONTROL, sealed at the weak level so that either state reads it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,8 +23,10 @@ class Node;
 struct DispatchHandlers;
 
 // Two ACK_RECOVERY_REQUIRED of one peer within this time: the second is
-// suppressed.
+// suppressed. At most this many peers' times are remembered: older ones
+// are forgotten, and a table full of recent ones takes no more.
 inline constexpr std::int64_t kRecoverySpacingSeconds = 10;
+inline constexpr std::size_t kMaxRecoveryTimes = 1024;
 
 // CRYPTO_OFFER, CRYPTO_ACCEPT, CRYPTO_REKEY, CRYPTO_BLOCK, CRYPTO_BLOCK_ACK
 // or ACK_RECOVERY_REQUIRED, of category CONTROL.
@@ -106,6 +109,8 @@ class CryptoControl {
   std::int64_t millis() const;
   // True (once) when a recovery was asked of the peer within a minute.
   bool take_recovery_asked(std::string_view peer_id);
+  void note_recovery_time_locked(const std::string& peer, std::int64_t now)
+      REQUIRES(recovery_mutex_);
   // After a packet's call into the state failed: one CRYPTO_NEW_PEER_REJECT
   // a minute at most for the records the gate refused.
   void report_refused_records();

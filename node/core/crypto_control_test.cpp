@@ -679,6 +679,35 @@ TEST_F(CryptoControlTest, RecoveryRekeysFromTheCoordinatorAndIsSpaced) {
   EXPECT_EQ(a.events.back().kind, "CRYPTO_RECOVERY_REJECT");
 }
 
+// Anyone may ask for recoveries under any number of ids: the spacing
+// table keeps at most kMaxRecoveryTimes recent ones, and a peer it holds
+// stays spaced through a flood of asks; the flood's stale times go.
+TEST_F(CryptoControlTest, ASpacingTableFullOfStrangersKeepsItsPeersSpaced) {
+  const auto ask = [this](const std::string& from) {
+    deliver(handlers_a, control(from, kA, "ACK_RECOVERY_REQUIRED", "weak_after_strong"));
+  };
+  ask(kB);
+  ASSERT_TRUE(a.logged("CRYPTO_REKEY_TX"));
+  // Below kA: each is handed to its coordinator, at no record's cost.
+  const int flood = static_cast<int>(kMaxRecoveryTimes) + 50;
+  for (int i = 0; i < flood; ++i) ask(numbered_id('0', i));
+  now += kRecoverySpacingSeconds / 2;
+  a.events.clear();
+  ask(kB);
+  ask(numbered_id('0', 0));
+  ask(numbered_id('0', flood - 1));  // past the bound: not remembered
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_SUPPRESS", kB), 1u);
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_SUPPRESS", numbered_id('0', 0)), 1u);
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_DELEGATE", numbered_id('0', flood - 1)), 1u);
+
+  // The flood's times have passed: a newcomer is remembered again.
+  now += kRecoverySpacingSeconds;
+  const std::string late = numbered_id('0', flood);
+  ask(late);
+  ask(late);
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_SUPPRESS", late), 1u);
+}
+
 // A rekey replaces the peer's secret: one nobody asked for, a second one
 // for a single ask, or one after the minute is refused, and the secret stays.
 TEST_F(CryptoControlTest, OnlyARekeyThatAnswersAnAskIsTaken) {
