@@ -9,6 +9,7 @@
 
 #include "node/core/crypto_control.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -307,7 +308,19 @@ void CryptoControl::note_recovery_asked(std::string_view peer_id) {
     const bool stale = now < it->second || now - it->second > kRekeyAnswerSeconds;
     it = stale ? asked_recovery_.erase(it) : std::next(it);
   }
-  if (asked_recovery_.size() < kMaxAskedRecoveries) asked_recovery_[std::string(peer_id)] = now;
+  if (const auto found = asked_recovery_.find(peer_id); found != asked_recovery_.end()) {
+    found->second = now;
+    return;
+  }
+  // Strangers make the node ask too (strong envelopes that fail, delegations)
+  // under any number of ids. A rekey comes within a round trip of its ask,
+  // so a full table lets its oldest ask go rather than refuse the newest.
+  if (asked_recovery_.size() >= kMaxAskedRecoveries) {
+    asked_recovery_.erase(
+        std::min_element(asked_recovery_.begin(), asked_recovery_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  asked_recovery_.emplace(std::string(peer_id), now);
 }
 
 bool CryptoControl::take_recovery_asked(std::string_view peer_id) {

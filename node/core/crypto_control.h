@@ -41,7 +41,7 @@ std::string crypto_control_field(std::string_view payload, std::string_view pref
 std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_millis);
 
 // A rekey answers a recovery asked within this many seconds; at most this
-// many asks are remembered at once.
+// many asks are remembered at once (a full table forgets its oldest).
 inline constexpr std::int64_t kRekeyAnswerSeconds = 60;
 inline constexpr std::size_t kMaxAskedRecoveries = 1024;
 

@@ -734,6 +734,20 @@ TEST_F(CryptoControlTest, OnlyARekeyThatAnswersAnAskIsTaken) {
   EXPECT_EQ(b.state.get_peer_state(kA).inbound_word_hash, taken);
 }
 
+// Strangers' strong envelopes that fail make the node ask for recoveries
+// under any number of ids: the asks of a flood do not shut out the rekey
+// a genuine coordinator sends back to this node's own ask.
+TEST_F(CryptoControlTest, AFloodOfAsksLeavesRoomForAGenuineRekey) {
+  for (int i = 0; i < static_cast<int>(kMaxAskedRecoveries) + 50; ++i) {
+    b.crypto->note_recovery_asked(numbered_id('0', i));
+  }
+  b.crypto->note_recovery_asked(kA);
+  for (int i = 0; i < 8; ++i) b.crypto->note_recovery_asked(numbered_id('1', i));
+  deliver(handlers_b, control(kA, kB, "CRYPTO_REKEY", "0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(b.logged("CRYPTO_REKEY_RX"));
+  EXPECT_TRUE(b.state.get_peer_state(kA).inbound_strong);
+}
+
 TEST_F(CryptoControlTest, SendersRefuseBadPeersAndMissingOffers) {
   EXPECT_FALSE(a.crypto->send_crypto_offer(kB));
   EXPECT_FALSE(a.crypto->send_crypto_offer(kB.substr(1)));
