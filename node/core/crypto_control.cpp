@@ -9,6 +9,7 @@
 
 #include "node/core/crypto_control.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -82,11 +83,13 @@ std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_
 CryptoControl::CryptoControl(ControlContext& control, CryptoState& state,
                              std::function<void(std::string_view)> wake_deliveries_for_peer,
                              std::function<std::int64_t()> unix_millis,
-                             std::function<bool(std::string_view)> is_peer_in_use)
+                             std::function<bool(std::string_view)> is_peer_in_use,
+                             std::function<std::string(std::string_view)> peer_address)
     : control_(control),
       state_(state),
       wake_(std::move(wake_deliveries_for_peer)),
       unix_millis_(std::move(unix_millis)),
+      peer_address_(std::move(peer_address)),
       record_gate_(std::move(is_peer_in_use)) {}
 
 std::int64_t CryptoControl::millis() const {
@@ -116,8 +119,15 @@ bool CryptoControl::send_weak(std::string_view peer_id, const Packet& packet) co
 bool CryptoControl::request_auto_strong_crypto(std::string_view peer_id, const Packet& packet) {
   if (is_crypto_control_packet(packet)) return true;
   if (!is_node_id(peer_id) || !state_.is_peer_topsecure(peer_id)) return true;
-  const PeerCryptoState record = state_.get_peer_state(peer_id);
-  if (record.outbound_strong && record.pending_word_hash.empty()) return true;
+  bool has_record = false;
+  bool is_done = false;
+  std::string offer_hash;
+  state_.read_peer_state(peer_id, [&](const PeerCryptoState& r) {
+    has_record = !r.peer.empty();
+    offer_hash = r.pending_word_hash;
+    is_done = r.outbound_strong && offer_hash.empty();
+  });
+  if (is_done) return true;
   const std::string peer(peer_id);
   std::string local = is_node_id(packet.from) ? packet.from : control_.local_id;
   if (!is_node_id(local)) local = read_identity(state_.state_path().parent_path());
@@ -125,33 +135,49 @@ bool CryptoControl::request_auto_strong_crypto(std::string_view peer_id, const P
     log("CRYPTO_AUTO_STRONG_SKIP", "local_identity_missing peer=" + peer);
     return true;
   }
-  if (record.pending_word_hash.empty()) {
+  if (offer_hash.empty()) {
     // Test and prepare in one step: two threads sending at once must not
     // each make an offer (the partner would accept both, the accept of the
     // first would complete the second), nor offer again once an accept
-    // made the direction strong.
+    // made the direction strong. The offer sent is the one read in that
+    // step: the record may give way to a newcomer right after it. The node
+    // writes to whoever wrote to it, so a new record passes the gate as a
+    // packet's sender does.
+    const std::string source =
+        has_record || !peer_address_ ? std::string() : peer_address_(peer_id);
     const std::string word = random_word();
-    bool busy = false;
-    const bool prepared = state_.update_peer(peer_id, [&](PeerCryptoState& r) {
-      busy = !r.pending_word_hash.empty() || r.outbound_strong;
-      if (busy) return false;
-      r.pending_word_hash = secret_offer_hash(word, local, r.peer);
-      r.local_nonce.clear();
-      r.remote_nonce.clear();
+    bool reached = false;
+    bool made = false;
+    const bool saved = state_.update_peer(
+        peer_id,
+        [&](PeerCryptoState& r) {
+          reached = true;
+          offer_hash = r.pending_word_hash;
+          is_done = r.outbound_strong && offer_hash.empty();
+          if (is_done || !offer_hash.empty()) return false;
+          r.pending_word_hash = secret_offer_hash(word, local, r.peer);
+          r.local_nonce.clear();
+          r.remote_nonce.clear();
+          offer_hash = r.pending_word_hash;
+          made = true;
+          return true;
+        },
+        &record_gate_, source);
+    if (!reached) {
+      report_refused_records();
       return true;
-    });
-    if (!prepared && !busy) {
+    }
+    if (is_done) return true;  // done meanwhile
+    if (made && !saved) {
       log("CRYPTO_AUTO_STRONG_SKIP", "secret_prepare_failed peer=" + peer);
       return true;
     }
   }
-  const PeerCryptoState fresh = state_.get_peer_state(peer_id);
-  if (fresh.outbound_strong && fresh.pending_word_hash.empty()) return true;  // done meanwhile
-  if (fresh.pending_word_hash.empty()) {
+  if (offer_hash.empty()) {
     log("CRYPTO_AUTO_STRONG_SKIP", "offer_missing peer=" + peer);
     return true;
   }
-  Packet offer = make_packet(kOffer, peer, 2, "offer:" + fresh.pending_word_hash + "\n",
+  Packet offer = make_packet(kOffer, peer, 2, "offer:" + offer_hash + "\n",
                              crypto_control_packet_id(local, millis()));
   offer.from = local;
   const bool sent = control_.send_packet_to_peer &&
@@ -234,7 +260,11 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
       log("CRYPTO_RECOVERY_SUPPRESS", "peer=" + peer);
       return;
     }
-    recovery_times_[peer] = now;
+    if (found != recovery_times_.end()) {
+      found->second = now;
+    } else {
+      note_recovery_time_locked(peer, now);
+    }
   }
   if (peer < self) {
     const Packet delegate = make_packet(kRecovery, peer, 1, "delegate_to_coordinator");
@@ -258,6 +288,18 @@ void CryptoControl::handle_ack_recovery_required(const Packet& packet) {
   if (wake_) wake_(peer);
 }
 
+void CryptoControl::note_recovery_time_locked(const std::string& peer, std::int64_t now) {
+  // Anyone may ask under any number of ids; only the last spacing matters.
+  // A table full of recent asks keeps the peers it holds spaced, and the
+  // newcomer is handled unspaced.
+  if (recovery_times_.size() >= kMaxRecoveryTimes) {
+    std::erase_if(recovery_times_, [now](const auto& entry) {
+      return now < entry.second || now - entry.second >= kRecoverySpacingSeconds;
+    });
+  }
+  if (recovery_times_.size() < kMaxRecoveryTimes) recovery_times_.emplace(peer, now);
+}
+
 void CryptoControl::note_recovery_asked(std::string_view peer_id) {
   if (!is_node_id(peer_id)) return;
   const std::int64_t now = control_.now();
@@ -266,7 +308,19 @@ void CryptoControl::note_recovery_asked(std::string_view peer_id) {
     const bool stale = now < it->second || now - it->second > kRekeyAnswerSeconds;
     it = stale ? asked_recovery_.erase(it) : std::next(it);
   }
-  if (asked_recovery_.size() < kMaxAskedRecoveries) asked_recovery_[std::string(peer_id)] = now;
+  if (const auto found = asked_recovery_.find(peer_id); found != asked_recovery_.end()) {
+    found->second = now;
+    return;
+  }
+  // Strangers make the node ask too (strong envelopes that fail, delegations)
+  // under any number of ids. A rekey comes within a round trip of its ask,
+  // so a full table lets its oldest ask go rather than refuse the newest.
+  if (asked_recovery_.size() >= kMaxAskedRecoveries) {
+    asked_recovery_.erase(
+        std::min_element(asked_recovery_.begin(), asked_recovery_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  asked_recovery_.emplace(std::string(peer_id), now);
 }
 
 bool CryptoControl::take_recovery_asked(std::string_view peer_id) {

@@ -5,6 +5,7 @@
 // automatic strong upgrade on the send path and the manual senders. Every
 // message is CONTROL, sealed at the weak level so that either state reads it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,8 +23,10 @@ class Node;
 struct DispatchHandlers;
 
 // Two ACK_RECOVERY_REQUIRED of one peer within this time: the second is
-// suppressed.
+// suppressed. At most this many peers' times are remembered: older ones
+// are forgotten, and a table full of recent ones takes no more.
 inline constexpr std::int64_t kRecoverySpacingSeconds = 10;
+inline constexpr std::size_t kMaxRecoveryTimes = 1024;
 
 // CRYPTO_OFFER, CRYPTO_ACCEPT, CRYPTO_REKEY, CRYPTO_BLOCK, CRYPTO_BLOCK_ACK
 // or ACK_RECOVERY_REQUIRED, of category CONTROL.
@@ -38,7 +41,7 @@ std::string crypto_control_field(std::string_view payload, std::string_view pref
 std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_millis);
 
 // A rekey answers a recovery asked within this many seconds; at most this
-// many asks are remembered at once.
+// many asks are remembered at once (a full table forgets its oldest).
 inline constexpr std::int64_t kRekeyAnswerSeconds = 60;
 inline constexpr std::size_t kMaxAskedRecoveries = 1024;
 
@@ -46,7 +49,10 @@ inline constexpr std::size_t kMaxAskedRecoveries = 1024;
 // `recovery_mutex_`; everything else goes through the CryptoState's lock.
 // A packet from a sender without a crypto record gets one only past the
 // handlers' PacketRecordGate (its source is the packet's remote address);
-// else it is ignored as a malformed one is.
+// else it is ignored as a malformed one is. So does the send path's offer
+// to a peer without a record: it answers whoever wrote, made-up ids
+// included, and its source is the address the peer is known at (empty,
+// as for a packet without one, when none is known).
 // Any thread; no lock is held while sending.
 class CryptoControl {
  public:
@@ -54,17 +60,20 @@ class CryptoControl {
   // may be empty; `unix_millis` empty: the system clock. `is_peer_in_use`
   // (the record gate's test, asked under the crypto state's lock: leaf
   // locks only) keeps a peer's record when packets need room; empty: only
-  // the records' own marks keep them.
+  // the records' own marks keep them. `peer_address` gives the host a peer
+  // is known at (leaf locks only); empty: none is known.
   CryptoControl(ControlContext& control, CryptoState& state,
                 std::function<void(std::string_view peer_id)> wake_deliveries_for_peer,
                 std::function<std::int64_t()> unix_millis = {},
-                std::function<bool(std::string_view peer_id)> is_peer_in_use = {});
+                std::function<bool(std::string_view peer_id)> is_peer_in_use = {},
+                std::function<std::string(std::string_view peer_id)> peer_address = {});
   CryptoControl(const CryptoControl&) = delete;
   CryptoControl& operator=(const CryptoControl&) = delete;
 
   // The send-path hook: with the top-secure switch on for `peer_id` and the
   // upgrade not done, sends the pending strong offer first (preparing one
-  // with a random word when none is pending). Always true.
+  // with a random word when none is pending; a record the gate refuses
+  // gets none, reported as the handlers' refusals are). Always true.
   bool request_auto_strong_crypto(std::string_view peer_id, const Packet& packet);
 
   // Dispatcher handlers (the packet comes from its `from`).
@@ -100,6 +109,8 @@ class CryptoControl {
   std::int64_t millis() const;
   // True (once) when a recovery was asked of the peer within a minute.
   bool take_recovery_asked(std::string_view peer_id);
+  void note_recovery_time_locked(const std::string& peer, std::int64_t now)
+      REQUIRES(recovery_mutex_);
   // After a packet's call into the state failed: one CRYPTO_NEW_PEER_REJECT
   // a minute at most for the records the gate refused.
   void report_refused_records();
@@ -108,7 +119,8 @@ class CryptoControl {
   CryptoState& state_;
   const std::function<void(std::string_view)> wake_;
   const std::function<std::int64_t()> unix_millis_;
-  // New records that the handlers' packets may add.
+  const std::function<std::string(std::string_view)> peer_address_;
+  // New records that the handlers' packets and the send path may add.
   PacketRecordGate record_gate_;
   platform::Mutex recovery_mutex_;
   std::map<std::string, std::int64_t, std::less<>> recovery_times_ GUARDED_BY(recovery_mutex_);

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/core/crypto_envelope.h"
@@ -36,10 +39,12 @@ struct Side {
     control.listen_port = [] { return 40127; };
     control.unix_now = [now] { return *now; };
     control.log_event = [this](std::string_view kind, std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex);
       events.push_back({std::string(kind), std::string(text)});
     };
     const auto send = [this](std::string_view, const Packet& p, bool weak) {
       EXPECT_TRUE(weak);
+      std::lock_guard<std::mutex> lock(mutex);
       sent.push_back(p);
       return reachable;
     };
@@ -49,14 +54,24 @@ struct Side {
     crypto = std::make_unique<CryptoControl>(
         control, state, [this](std::string_view peer) { woken.emplace_back(peer); },
         std::function<std::int64_t()>{},
-        [this](std::string_view peer) { return in_use.count(std::string(peer)) > 0; });
+        [this](std::string_view peer) { return in_use.count(std::string(peer)) > 0; },
+        [this](std::string_view peer) {
+          const auto found = addresses.find(std::string(peer));
+          return found == addresses.end() ? std::string() : found->second;
+        });
   }
 
-  bool logged(std::string_view kind) const {
-    for (const Event& e : events) {
-      if (e.kind == kind) return true;
-    }
-    return false;
+  bool logged(std::string_view kind) const { return count(kind) > 0; }
+  // Events of `kind` whose text names `peer` (any when empty).
+  std::size_t count(std::string_view kind, std::string_view peer = {}) const {
+    std::size_t n = 0;
+    for (const Event& e : events) n += e.kind == kind && e.text.find(peer) != std::string::npos;
+    return n;
+  }
+  bool holds(std::string_view peer) const {
+    bool found = false;
+    state.read_peer_state(peer, [&](const PeerCryptoState& r) { found = !r.peer.empty(); });
+    return found;
   }
   Packet take() {
     EXPECT_FALSE(sent.empty());
@@ -76,7 +91,10 @@ struct Side {
   std::vector<std::string> woken;
   // Peers that answered (a link, the route files): their records stay.
   std::set<std::string> in_use;
+  // The host each peer is known at (the peer directory's endpoint).
+  std::map<std::string, std::string> addresses;
   bool reachable = true;
+  std::mutex mutex;  // sent and events, for senders on several threads
 };
 
 class CryptoControlTest : public ::testing::Test {
@@ -114,6 +132,20 @@ class CryptoControlTest : public ::testing::Test {
     p.type = std::move(type);
     p.payload = std::move(payload);
     return p;
+  }
+
+  // B's strong offer reaches A from `address`: applied and answered, and
+  // B's packets then open at the strong level.
+  void exchange_offer_of_b(const std::string& address) {
+    ASSERT_TRUE(b.state.prepare_strong_offer(kA, "our word", kB));
+    ASSERT_TRUE(b.crypto->send_crypto_offer(kA));
+    Packet from_b = b.take();
+    from_b.remote_host = address;
+    deliver(handlers_a, from_b);
+    EXPECT_TRUE(a.logged("CRYPTO_OFFER_RX"));
+    deliver(handlers_b, a.take());
+    EXPECT_TRUE(b.logged("CRYPTO_ACCEPT_RX"));
+    EXPECT_EQ(carry(b, a, chat(kB, kA)), "strong");
   }
 
   // Seals at `from`'s level and opens at the other side; the envelope's level.
@@ -420,15 +452,7 @@ TEST_F(CryptoControlTest, AtTheCapANewPeersStrongOfferIsTaken) {
 
   // The genuine peer: its offer is applied and answered, and its packets
   // then open at the strong level.
-  ASSERT_TRUE(b.state.prepare_strong_offer(kA, "our word", kB));
-  ASSERT_TRUE(b.crypto->send_crypto_offer(kA));
-  Packet from_b = b.take();
-  from_b.remote_host = "10.1.0.2";
-  deliver(handlers_a, from_b);
-  EXPECT_TRUE(a.logged("CRYPTO_OFFER_RX"));
-  deliver(handlers_b, a.take());
-  EXPECT_TRUE(b.logged("CRYPTO_ACCEPT_RX"));
-  EXPECT_EQ(carry(b, a, chat(kB, kA)), "strong");
+  exchange_offer_of_b("10.1.0.2");
 
   // A crowd of new peers, each at its own address, all taken at once.
   constexpr int kCrowd = 20;
@@ -457,6 +481,156 @@ TEST_F(CryptoControlTest, AtTheCapANewPeersStrongOfferIsTaken) {
     EXPECT_TRUE(held(folder.path().filename().string())) << folder.path();
   }
   EXPECT_GE(archived, static_cast<std::size_t>(kCrowd + 1));
+}
+
+// `lead` and `i` in hex, 32 digits.
+std::string numbered_id(char lead, int i) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%c%031x", lead, i);
+  return std::string(text);
+}
+
+// A state at its cap as a top-secure node's file is after a flood: the
+// oldest records hold the send path's offers to made-up ids, the user
+// marked one record and another is of a peer that answered.
+void write_full_topsecure_state(Side& side, const std::string& marked, const std::string& linked,
+                                std::size_t stored_offers) {
+  const std::string offer = " pending_word_hash=" + std::string(64, 'e');
+  std::string text = "version=2\nglobal_topsecure=on\npeer " + marked + " topsecure=on\npeer " +
+                     linked + offer + "\n";
+  for (std::size_t i = 2; i < kMaxPacketRecords; ++i) {
+    text += "peer " + numbered_id('e', static_cast<int>(i)) + (i < 2 + stored_offers ? offer : "");
+    text += "\n";
+  }
+  side.dir.write("crypto_state.dat", text);
+  side.state.load_crypto_state();
+  side.in_use.insert(linked);
+}
+
+// With the top-secure switch on the node offers to every peer it writes
+// to, the ACKs of strangers' packets under made-up ids included. Those
+// records pass the gate under the address the peer is known at, and a
+// pending offer keeps none of them (nor one a flood left in the file): a
+// flood of such sends stays within a minute's records per address and
+// gives way among itself, a genuine peer's strong offer is taken and a
+// genuine peer the node writes to gets its offer; the peers that answered,
+// the user's override and the user's own offer of this run stay.
+TEST_F(CryptoControlTest, WithTopsecureOnSendsTowardMadeUpIdsGiveWay) {
+  const std::string marked = numbered_id('d', 0);
+  const std::string linked = numbered_id('c', 0);
+  constexpr std::size_t kStoredOffers = 8;
+  write_full_topsecure_state(a, marked, linked, kStoredOffers);
+  ASSERT_TRUE(a.state.get_global_topsecure());
+  const std::string own = numbered_id('b', 0);  // never answers
+  ASSERT_TRUE(a.state.prepare_strong_offer(own, "our word", kA));
+  const std::size_t size = a.state.snapshot_peers().size();
+  ASSERT_EQ(size, kMaxPacketRecords + 1);
+
+  int made_up = 0;
+  const auto send_minute = [&] {
+    a.sent.clear();
+    for (int source = 0; source < 2; ++source) {
+      for (std::size_t i = 0; i <= kPacketRecordsPerMinute; ++i) {
+        const std::string peer = numbered_id('f', made_up++);
+        a.addresses[peer] = "10.9.0." + std::to_string(source + 1);
+        EXPECT_TRUE(a.crypto->request_auto_strong_crypto(peer, chat(kA, peer)));
+      }
+    }
+    EXPECT_EQ(a.sent.size(), 2 * kPacketRecordsPerMinute);
+    for (const Packet& p : a.sent) EXPECT_EQ(p.type, "CRYPTO_OFFER");
+    EXPECT_EQ(a.state.snapshot_peers().size(), size);
+    now += kPacketRecordWindowSeconds;
+  };
+  send_minute();
+  EXPECT_EQ(a.count("CRYPTO_NEW_PEER_REJECT"), 1u);
+  EXPECT_FALSE(a.logged("CRYPTO_AUTO_STRONG_SKIP"));
+  // The oldest stored offer went first; the flood holds few of its own.
+  EXPECT_FALSE(a.holds(numbered_id('e', 2)));
+  EXPECT_TRUE(a.holds(numbered_id('e', 2 + kStoredOffers)));
+  std::size_t flood_held = 0;
+  for (int i = 0; i < made_up; ++i) flood_held += a.holds(numbered_id('f', i));
+  EXPECT_LE(flood_held, 4u);
+  // A made-up id the node already writes to is heard like any sender.
+  const std::string kept = numbered_id('f', made_up - 2);  // the last one was refused
+  ASSERT_TRUE(a.holds(kept));
+  deliver(handlers_a, control(kept, kA, "CRYPTO_OFFER", "offer:" + std::string(64, 'a') + "\n"));
+  EXPECT_EQ(a.count("CRYPTO_OFFER_RX", kept), 1u);
+
+  // A genuine peer's strong offer is taken.
+  a.events.clear();
+  a.sent.clear();
+  exchange_offer_of_b("10.1.0.2");
+  a.in_use.insert(kB);  // linked now
+
+  // A genuine peer the node writes to gets its offer, and completes it.
+  const std::string kC = "3333333333333333cccccccccccccccc";
+  Side c(kC, home.path() / "user.key", &now);
+  DispatchHandlers handlers_c;
+  c.crypto->fill_handlers(handlers_c);
+  a.addresses[kC] = "10.1.0.3";
+  EXPECT_TRUE(a.crypto->request_auto_strong_crypto(kC, chat(kA, kC)));
+  EXPECT_EQ(a.count("CRYPTO_AUTO_STRONG_OFFER", kC), 1u);
+  Packet to_c = a.take();
+  ASSERT_EQ(to_c.type, "CRYPTO_OFFER");
+  deliver(handlers_c, to_c);
+  deliver(handlers_a, c.take());
+  EXPECT_EQ(a.count("CRYPTO_ACCEPT_RX", kC), 1u);
+  EXPECT_EQ(carry(a, c, chat(kA, kC)), "strong");
+  a.in_use.insert(kC);
+
+  // The flood goes on for a while: what it made gives way among itself,
+  // and the others stay.
+  for (int minute = 0; minute < 4; ++minute) send_minute();
+  for (const std::string& peer : {kB, kC, linked, marked, own}) EXPECT_TRUE(a.holds(peer)) << peer;
+  EXPECT_FALSE(a.holds(kept));
+  flood_held = 0;
+  for (int i = 0; i < made_up; ++i) flood_held += a.holds(numbered_id('f', i));
+  EXPECT_LE(flood_held, 4u);
+  EXPECT_FALSE(a.state.get_peer_state(own).pending_word_hash.empty());
+  EXPECT_TRUE(a.state.get_peer_state(kC).outbound_strong);
+}
+
+// Genuine peers met at once, each at its own address, with top-secure on
+// and the state held at its cap by a flood: every one gets its record and
+// a single offer, whichever sending thread comes first.
+TEST_F(CryptoControlTest, WithTopsecureOnACrowdOfNewPeersAllGetTheirOffers) {
+  write_full_topsecure_state(a, numbered_id('d', 0), numbered_id('c', 0), 0);
+  constexpr int kCrowd = 40;
+  constexpr int kThreads = 4;
+  std::vector<std::string> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(numbered_id('7', i));
+    a.addresses[crowd.back()] = "10.3.0." + std::to_string(i + 1);
+  }
+  // Made-up ids at one address go on meanwhile.
+  for (int i = 0; i < 100; ++i) a.addresses[numbered_id('f', i)] = "10.9.0.1";
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kCrowd; ++i) {
+          const std::string& peer = crowd[(i + t * 7) % kCrowd];
+          (void)a.crypto->request_auto_strong_crypto(peer, chat(kA, peer));
+        }
+        for (int i = 0; i < 100 / kThreads; ++i) {
+          const std::string peer = numbered_id('f', t * (100 / kThreads) + i);
+          (void)a.crypto->request_auto_strong_crypto(peer, chat(kA, peer));
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  std::map<std::string, std::set<std::string>> offers;
+  for (const Packet& p : a.sent) offers[p.to].insert(p.payload);
+  for (const std::string& peer : crowd) {
+    const PeerCryptoState record = a.state.get_peer_state(peer);
+    ASSERT_TRUE(a.holds(peer)) << peer;
+    EXPECT_EQ(offers[peer], std::set<std::string>{"offer:" + record.pending_word_hash + "\n"})
+        << peer;
+  }
+  EXPECT_EQ(a.state.snapshot_peers().size(), kMaxPacketRecords);
+  EXPECT_FALSE(a.logged("CRYPTO_AUTO_STRONG_SKIP"));
 }
 
 TEST_F(CryptoControlTest, RecoveryRekeysFromTheCoordinatorAndIsSpaced) {
@@ -505,6 +679,35 @@ TEST_F(CryptoControlTest, RecoveryRekeysFromTheCoordinatorAndIsSpaced) {
   EXPECT_EQ(a.events.back().kind, "CRYPTO_RECOVERY_REJECT");
 }
 
+// Anyone may ask for recoveries under any number of ids: the spacing
+// table keeps at most kMaxRecoveryTimes recent ones, and a peer it holds
+// stays spaced through a flood of asks; the flood's stale times go.
+TEST_F(CryptoControlTest, ASpacingTableFullOfStrangersKeepsItsPeersSpaced) {
+  const auto ask = [this](const std::string& from) {
+    deliver(handlers_a, control(from, kA, "ACK_RECOVERY_REQUIRED", "weak_after_strong"));
+  };
+  ask(kB);
+  ASSERT_TRUE(a.logged("CRYPTO_REKEY_TX"));
+  // Below kA: each is handed to its coordinator, at no record's cost.
+  const int flood = static_cast<int>(kMaxRecoveryTimes) + 50;
+  for (int i = 0; i < flood; ++i) ask(numbered_id('0', i));
+  now += kRecoverySpacingSeconds / 2;
+  a.events.clear();
+  ask(kB);
+  ask(numbered_id('0', 0));
+  ask(numbered_id('0', flood - 1));  // past the bound: not remembered
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_SUPPRESS", kB), 1u);
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_SUPPRESS", numbered_id('0', 0)), 1u);
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_DELEGATE", numbered_id('0', flood - 1)), 1u);
+
+  // The flood's times have passed: a newcomer is remembered again.
+  now += kRecoverySpacingSeconds;
+  const std::string late = numbered_id('0', flood);
+  ask(late);
+  ask(late);
+  EXPECT_EQ(a.count("CRYPTO_RECOVERY_SUPPRESS", late), 1u);
+}
+
 // A rekey replaces the peer's secret: one nobody asked for, a second one
 // for a single ask, or one after the minute is refused, and the secret stays.
 TEST_F(CryptoControlTest, OnlyARekeyThatAnswersAnAskIsTaken) {
@@ -529,6 +732,20 @@ TEST_F(CryptoControlTest, OnlyARekeyThatAnswersAnAskIsTaken) {
   deliver(handlers_b, rekey);
   EXPECT_TRUE(b.logged("CRYPTO_REKEY_REJECT"));
   EXPECT_EQ(b.state.get_peer_state(kA).inbound_word_hash, taken);
+}
+
+// Strangers' strong envelopes that fail make the node ask for recoveries
+// under any number of ids: the asks of a flood do not shut out the rekey
+// a genuine coordinator sends back to this node's own ask.
+TEST_F(CryptoControlTest, AFloodOfAsksLeavesRoomForAGenuineRekey) {
+  for (int i = 0; i < static_cast<int>(kMaxAskedRecoveries) + 50; ++i) {
+    b.crypto->note_recovery_asked(numbered_id('0', i));
+  }
+  b.crypto->note_recovery_asked(kA);
+  for (int i = 0; i < 8; ++i) b.crypto->note_recovery_asked(numbered_id('1', i));
+  deliver(handlers_b, control(kA, kB, "CRYPTO_REKEY", "0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(b.logged("CRYPTO_REKEY_RX"));
+  EXPECT_TRUE(b.state.get_peer_state(kA).inbound_strong);
 }
 
 TEST_F(CryptoControlTest, SendersRefuseBadPeersAndMissingOffers) {

@@ -83,9 +83,12 @@ std::string_view override_text(TopsecureOverride value) {
 
 std::string_view level_text(bool strong) { return strong ? kLevelStrong : kLevelWeak; }
 
-// The user's own marks: a top-secure override, or an offer of ours pending.
-bool has_own_marks(const PeerCryptoState& record) {
-  return record.topsecure != TopsecureOverride::by_default || !record.pending_word_hash.empty();
+// The user's own mark that a stored record shows: a top-secure override. A
+// pending offer shows none: with the switch on the send path prepares one
+// for every peer it writes to (strangers' made-up ids included), and the
+// user's own offer keeps its record as a call of this run.
+bool has_user_override(const PeerCryptoState& record) {
+  return record.topsecure != TopsecureOverride::by_default;
 }
 
 void restore_invariants(PeerCryptoState& record) {
@@ -406,7 +409,7 @@ void CryptoState::track_unused_locked() {
   // records in this run gives way before any of them.
   unused_.clear();
   for (const PeerCryptoState& record : records_) {
-    if (!has_own_marks(record)) unused_.add("stored " + record.peer, record.peer);
+    if (!has_user_override(record)) unused_.add("stored " + record.peer, record.peer);
   }
 }
 
@@ -454,7 +457,9 @@ PeerCryptoState* CryptoState::find_locked(std::string_view peer) {
 std::optional<std::string> CryptoState::next_to_give_way_locked(const PacketRecordGate& gate) {
   while (std::optional<std::string> peer = unused_.next_to_give_way()) {
     const PeerCryptoState* record = find_locked(*peer);
-    if (record != nullptr && !has_own_marks(*record) && !gate.is_peer_in_use(*peer)) return peer;
+    if (record != nullptr && !has_user_override(*record) && !gate.is_peer_in_use(*peer)) {
+      return peer;
+    }
     // In use (or gone): it stays, and is not asked about again.
     (void)unused_.remove(*peer);
   }
@@ -616,11 +621,13 @@ bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds, Packe
 }
 
 bool CryptoState::update_peer(std::string_view peer,
-                              const std::function<bool(PeerCryptoState&)>& change) {
+                              const std::function<bool(PeerCryptoState&)>& change,
+                              PacketRecordGate* gate, std::string_view source) {
   const std::string id = normalize_peer(peer);
   if (id.empty()) return false;
   platform::MutexLock lock(mutex_);
-  if (!change(find_or_add_locked(id))) return false;
+  PeerCryptoState* record = find_or_admit_locked(id, gate, source);
+  if (record == nullptr || !change(*record)) return false;
   return save_crypto_state_locked();
 }
 

@@ -89,10 +89,13 @@ std::filesystem::path default_user_key_path();
 // kMaxPacketRecords a new one takes the place of a record that packets
 // made and that never came into use: the source holding the most such
 // records gives way first, its oldest first. A record is in use once the
-// user's own calls touched it, when it holds the user's marks (a
-// top-secure override, a pending offer of ours) or when the gate's test
-// says so (a peer with a live link or in the route files); those stay.
-// The user's own calls (prepare, top-secure override) pass no gate.
+// user's own calls touched it in this run, when a stored one holds a
+// top-secure override, or when the gate's test says so (a peer with a
+// live link or in the route files); those stay. The user's own calls
+// (prepare, top-secure override) pass no gate. The send path's offer
+// (the top-secure switch on) is a packet's: its record passes the gate
+// under the address the peer is known at, and a pending offer alone keeps
+// no record in use.
 inline constexpr std::int64_t kPacketRecordWindowSeconds = 60;
 inline constexpr std::size_t kPacketRecordsPerMinute = 16;
 inline constexpr std::size_t kMaxPacketRecords = 4096;
@@ -149,11 +152,11 @@ struct CryptoStateOptions {
 
 // Members guarded by `mutex_`; any thread. Every operation holds the lock
 // from lookup to the end of its save. A peer argument must be 32 hex digits
-// (either case) and is lowercased. The calls that arriving packets make
-// take a PacketRecordGate and the packet's source, which a peer without a
-// record must pass (null: not limited); one it refuses is treated as a
-// malformed call: false, nothing changed or saved. A record that gives way
-// for a newcomer takes its key archive folder with it.
+// (either case) and is lowercased. The calls that arriving packets and the
+// send path's offer make take a PacketRecordGate and a source, which a
+// peer without a record must pass (null: not limited); one it refuses is
+// treated as a malformed call: false, nothing changed or saved. A record
+// that gives way for a newcomer takes its key archive folder with it.
 class CryptoState {
  public:
   // Loads crypto_state.dat. Throws when the session key archive cannot be
@@ -197,10 +200,12 @@ class CryptoState {
   // Records that packets made and that are not yet known to be in use.
   std::size_t unused_record_count() const;
   // Finds or adds the record and runs `change` on it under the lock; saves
-  // when it returns true and returns the save's result, else false. For the
-  // offer and accept handling.
+  // when it returns true and returns the save's result, else false. A new
+  // record must pass `gate` from `source` when one is given (refused:
+  // false, `change` not run). For the send path's offer and for tests.
   [[nodiscard]] bool update_peer(std::string_view peer,
-                                 const std::function<bool(PeerCryptoState&)>& change);
+                                 const std::function<bool(PeerCryptoState&)>& change,
+                                 PacketRecordGate* gate = nullptr, std::string_view source = {});
 
   // What accept_offer and complete_offer did: ok is the call's result
   // (false for a malformed argument or a failed save), applied whether the

@@ -3,6 +3,7 @@
 #include "node/core/packet_dispatcher_node.h"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -126,14 +127,19 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     // Crypto control: the six handlers and the send-path hook.
-    // A record of a peer that answered stays when packets need room.
+    // A record of a peer that answered stays when packets need room; the
+    // send path's new records are charged to the address a peer is known at.
     crypto_control_ = std::make_unique<CryptoControl>(
         c, *crypto_,
         [wake = handlers.wake_deliveries_for_peer](std::string_view peer) {
           if (wake) wake(peer);
         },
         std::function<std::int64_t()>{},
-        [](std::string_view peer) { return peer_directory().has_answered(peer); });
+        [](std::string_view peer) { return peer_directory().has_answered(peer); },
+        [](std::string_view peer) {
+          const std::optional<PeerEntry> endpoint = peer_directory().find_peer_endpoint(peer);
+          return endpoint ? endpoint->host : std::string();
+        });
     crypto_control_->fill_handlers(handlers);
     dispatch_ = std::unique_ptr<DispatcherContext>(
         new DispatcherContext{c, dispatcher_tables_, polls_, std::move(handlers)});
