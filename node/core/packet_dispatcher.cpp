@@ -96,6 +96,12 @@ class Dispatch {
     if (h_.wake_deliveries_for_peer) h_.wake_deliveries_for_peer(peer);
   }
   void ack() const { send_ack(control(), p_, endpoint_); }
+  void answered() const {
+    if (h_.note_answered) h_.note_answered(p_.from);
+  }
+  // The sender's costly work (route files, answers): free for a peer that
+  // answered, else one unit of its source's budget, asked once a packet.
+  bool admits_work();
 
   bool early_steps();  // 1 to 15; true when the packet was consumed
   void peer_bookkeeping();
@@ -118,7 +124,13 @@ class Dispatch {
   Packet p_;
   const PacketOrigin& origin_;
   Peer endpoint_;
+  std::optional<bool> admitted_;
 };
+
+bool Dispatch::admits_work() {
+  if (!admitted_) admitted_ = !h_.admit_peer_work || h_.admit_peer_work(endpoint_);
+  return *admitted_;
+}
 
 void Dispatch::run() {
   if (early_steps()) return;
@@ -210,6 +222,9 @@ bool Dispatch::early_steps() {
   }
   // 5. Direct bootstrap notes.
   if (p_.category == PacketCategory::kControl && to_me()) {
+    // A stranger's direct request past its budget is dropped here whole.
+    const bool direct_request = p_.type == "BOOTSTRAP_REQUEST" && p_.hops == 0;
+    if (direct_request && !p_.from.empty() && !admits_work()) return true;
     if (p_.type == "BOOTSTRAP_REQUEST" && h_.record_peer_capabilities) {
       h_.record_peer_capabilities(p_.from, p_.payload, control().steady());
     }
@@ -273,14 +288,8 @@ void Dispatch::peer_bookkeeping() {
   if (h_.refresh_peer_entry) h_.refresh_peer_entry(endpoint_);
   bool due = false;
   {
-    const SteadyTime now = control().steady();
     platform::MutexLock lock(c_.tables.wake_mutex);
-    auto it = c_.tables.last_wake.find(p_.from);
-    if (it == c_.tables.last_wake.end() ||
-        (it->second <= now && now - it->second >= kWakeThrottle)) {
-      c_.tables.last_wake[p_.from] = now;
-      due = true;
-    }
+    due = c_.tables.last_wake.pass(p_.from, control().steady());
   }
   if (due) wake(p_.from);
 }
@@ -331,6 +340,7 @@ void Dispatch::service_poll_response() {
                             parse_key_value_body(p_.payload, "reply_to"), control().steady())) {
     return;
   }
+  answered();
   wake(p_.from);
   log("SERVICE_POLL_CONFIRMED",
       "peer=" + p_.from + " available=" + parse_key_value_body(p_.payload, "available"));
@@ -346,6 +356,7 @@ void Dispatch::acknowledgement() {
   // 9.1 An older peer answers a service poll with a plain ACK.
   if (to_me() && settle_legacy_service_poll(c_.polls, p_.from, acked, control().steady())) {
     log("SERVICE_POLL_LEGACY_ACK", "peer=" + p_.from);
+    answered();
     wake(p_.from);
     return;
   }
@@ -388,6 +399,7 @@ void Dispatch::acknowledgement() {
     table.pending.erase(entry);
     log("ACK_RECV", acked);
   }
+  answered();
   wake(p_.from);
   if (!greeted.empty()) control().tables.add_greeted(greeted);
 }
@@ -446,7 +458,7 @@ bool Dispatch::control_rows() {
   const std::string& type = p_.type;
   // 23. BOOTSTRAP_REQUEST.
   if (type == "BOOTSTRAP_REQUEST") {
-    if (p_.hops != 0) return true;
+    if (p_.hops != 0 || !admits_work()) return true;
     if (h_.add_soft_peer) h_.add_soft_peer(endpoint_, p_.from);
     note_peer_capabilities(c_, endpoint_, p_.payload);
     send_bootstrap_response(control(), endpoint_, p_.id);
@@ -457,10 +469,13 @@ bool Dispatch::control_rows() {
   // 24. BOOTSTRAP_RESPONSE.
   if (type == "BOOTSTRAP_RESPONSE") {
     if (p_.hops != 0) return true;
-    if (h_.handle_peers) h_.handle_peers(p_.payload, p_.from);
     const std::string reply_to = parse_key_value_body(p_.payload, "reply_to");
     std::optional<PendingBootstrapRequest> request =
         control().tables.take_bootstrap_request(reply_to, p_.from);
+    // An answer to a request of ours is merged whoever sent it; a stranger's
+    // unasked list costs its source's budget.
+    if (request) answered();
+    if (h_.handle_peers && (request || admits_work())) h_.handle_peers(p_.payload, p_.from);
     if (request) {
       const std::string capabilities = parse_key_value_body(p_.payload, "capabilities");
       const std::string listed = "," + capabilities + ",";
@@ -529,7 +544,7 @@ bool Dispatch::control_rows() {
 bool Dispatch::routing_rows() {
   const std::string& type = p_.type;
   if (type == "PEERS") {
-    if (p_.hops == 0 && h_.handle_peers) h_.handle_peers(p_.payload, p_.from);
+    if (p_.hops == 0 && h_.handle_peers && admits_work()) h_.handle_peers(p_.payload, p_.from);
     return true;
   }
   const std::pair<std::string_view, const DispatchHandlers::PacketFromPeer*> rows[] = {

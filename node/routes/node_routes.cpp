@@ -120,6 +120,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   store_options.route_file_mutex = &node.route_file_mutex();
   store_options.directory = &peer_directory();
   store_options.log_event = node.event_sink();
+  store_options.admit_work = [d = dispatch_](const Peer& peer) { return d->admit_peer_work(peer); };
   s->store = std::make_unique<RouteStore>(std::move(store_options));
 
   ReachContext& r = s->reach;
@@ -206,6 +207,12 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
       [raw](const Packet& p, bool weak) { return contact_send_packet(raw->reach, p, weak); },
       [raw](const std::string& peer, std::uint32_t attempt) {
         return send_contact_probe(*raw->probe, peer, attempt);
+      },
+      ContactRuntime::SteadyClock{}, [](std::string_view peer) -> std::optional<std::string> {
+        const PeerDirectory& directory = peer_directory();
+        if (directory.has_answered(peer)) return std::nullopt;
+        const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
+        return endpoint ? endpoint->host : std::string();
       });
 
   LanDiscoveryOptions lan_options;
@@ -356,10 +363,13 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     if (State* s = state()) add_peer_candidate(s->candidates, endpoint);
   };
   h.refresh_peer_entry = [this](const Peer& endpoint) {
-    State* s = state();
-    if (s == nullptr) return;
-    s->silent.heard_from(endpoint.node_id);
-    s->store->refresh_peer_entry(endpoint);
+    if (State* s = state()) s->store->refresh_peer_entry(endpoint);
+  };
+  // Only an answer to what this node sent counts as being heard: a greeted
+  // beacon endpoint is probed again once its id answered.
+  h.note_answered = [this](std::string_view peer) {
+    peer_directory().note_answered(peer);
+    if (State* s = state()) s->silent.heard_from(peer);
   };
   h.forward_data_packet = [this](const Packet& packet, const Peer& endpoint) {
     State* s = state();
