@@ -183,8 +183,8 @@ void Dispatch::run() {
   if (p_.category == PacketCategory::kMail && mail_rows()) return;
   if (p_.category == PacketCategory::kPackage) package_rows();
 
-  // 30. Route notes.
-  if (p_.hops == 0 && h_.add_peer_candidate) h_.add_peer_candidate(endpoint_);
+  // 30. Route notes. Greeting a stranger is work of its source's budget.
+  if (p_.hops == 0 && h_.add_peer_candidate && admits_work()) h_.add_peer_candidate(endpoint_);
   if (h_.note_resolved_route) h_.note_resolved_route(p_.from, endpoint_, p_.hops + 1);
   // 31. Destination.
   destination();
@@ -270,7 +270,9 @@ bool Dispatch::early_steps() {
     };
     for (const auto& [type, handler] : crypto_rows) {
       if (p_.type == type) {
-        crypto_control(*handler);
+        // The crypto state is one lock and one file: a stranger's change
+        // to it is work of its source's budget.
+        if (admits_work()) crypto_control(*handler);
         return true;
       }
     }

@@ -82,6 +82,7 @@ struct NodeRoutes::State {
   std::unique_ptr<NatTraversal> nat;
   CandidateGate lan_gate;
   SilentCandidates silent;
+  RequestWatches watches;
 };
 
 NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) {}
@@ -198,7 +199,18 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   probe.peer_endpoints_of = [raw](std::string_view peer) {
     return raw->silent.audible(peer, peer_directory().peer_endpoints_of(peer));
   };
-  probe.start_route_recovery = r.start_route_recovery;
+  // A recovery sends a lookup across the network: for a peer that never
+  // answered it is work charged to its source's budget, and such peers hold
+  // only a few of the recovery runners.
+  probe.start_route_recovery = [raw, d = dispatch_](std::string_view peer) {
+    const PeerDirectory& directory = peer_directory();
+    const bool stranger = !directory.has_answered(peer);
+    if (stranger) {
+      const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
+      if (!d->admit_peer_work(Peer{std::string(peer), endpoint ? endpoint->host : "", 0})) return;
+    }
+    raw->overlay->start_route_recovery(peer, stranger);
+  };
 
   r.schedule_contact_probe = [raw](std::string_view peer, bool urgent) {
     schedule_probe(*raw, peer, urgent);
@@ -665,16 +677,28 @@ void NodeRoutes::start_peer_maintenance(Node& node, const std::string& request_i
   if (s == nullptr) return;
   const NetworkRules rules = load_network_rules(node.node_dir() / kNetworkRulesFileName);
   const auto wait = std::chrono::seconds(static_cast<std::int64_t>(rules.probe_timeout_seconds));
-  RefreshContext* refresh = s->refresh.get();
-  ControlTables* tables = &dispatch_->tables();
-  tasks_.run([&node, refresh, tables, request_id, wait] {
-    try {
-      run_peer_maintenance(*refresh, *tables, request_id,
-                           [&node, wait] { return sleep_while_running(node, wait); });
-    } catch (const std::exception& e) {
-      node.log_event("PEER_MAINTENANCE_ERROR", e.what());
+  s->watches.add(request_id, std::chrono::steady_clock::now() + wait);
+  if (!s->watches.claim_thread()) return;
+  try {
+    tasks_.run([this, &node, s] { run_request_watches(node, *s); });
+  } catch (...) {
+    s->watches.release_thread();
+    throw;
+  }
+}
+
+void NodeRoutes::run_request_watches(Node& node, State& s) {
+  ControlTables& tables = dispatch_->tables();
+  while (node.is_running()) {
+    for (const std::string& id : s.watches.take_due(std::chrono::steady_clock::now())) {
+      try {
+        run_peer_maintenance(*s.refresh, tables, id, {});
+      } catch (const std::exception& e) {
+        node.log_event("PEER_MAINTENANCE_ERROR", e.what());
+      }
     }
-  });
+    (void)node.wait_for_stop(kRequestWatchStep);
+  }
 }
 
 void NodeRoutes::schedule_probe(State& s, std::string_view peer, bool urgent) {

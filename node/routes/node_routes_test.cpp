@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -193,6 +194,42 @@ TEST_F(NodeRoutesTest, TheNextNodeOfTheSameLayersStartsAfresh) {
   const Packet control = packet_from(node_->node_id(), client_id_, "CONTROL", "REFRESH_RESPONSE");
   EXPECT_TRUE(send_when_free(control));
   EXPECT_EQ(read_until(*link, "REFRESH_RESPONSE").back(), "CONTROL/REFRESH_RESPONSE");
+}
+
+long thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A thousand bootstrap requests are watched by one thread: each unanswered
+// one is taken out after the probe time-out, and the thread count stays.
+TEST_F(NodeRoutesTest, TimeOutWatchesOfManyRequestsShareOneThread) {
+  NetworkRules rules = load_network_rules(node_dir_ / kNetworkRulesFileName);
+  rules.probe_timeout_seconds = 1;
+  ASSERT_TRUE(save_network_rules(rules, node_dir_ / kNetworkRulesFileName));
+  ControlContext& control = dispatch_->control();
+  const long before = thread_count();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "request-" + std::to_string(i);
+    {
+      platform::MutexLock lock(control.tables.bootstrap_mutex);
+      control.tables.bootstrap_requests[id] =
+          PendingBootstrapRequest{Peer{client_id_, "127.0.0.1", 40999}, "bootstrap", 1};
+    }
+    control.start_peer_maintenance(id);
+  }
+  EXPECT_LE(thread_count(), before + 1);
+  const auto empty = [&] {
+    platform::MutexLock lock(control.tables.bootstrap_mutex);
+    return control.tables.bootstrap_requests.empty();
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(empty());
+  EXPECT_LE(thread_count(), before + 1);
 }
 
 }  // namespace
