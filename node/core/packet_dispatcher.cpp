@@ -521,8 +521,10 @@ bool Dispatch::control_rows() {
     if (h_.serve_artifact_request) h_.serve_artifact_request(endpoint_, p_.payload);
     return true;
   }
-  // 26. HELLO.
+  // 26. HELLO. Greeting a stranger back and sending it a peer list is work
+  // of its source's budget.
   if (type == "HELLO") {
+    if (!admits_work()) return true;
     if (h_.add_peer_candidate) h_.add_peer_candidate(endpoint_);
     const Artifact artifact = parse_artifact_line(p_.payload);
     // The hash names a museum file: only a plain file name may reach it.

@@ -569,6 +569,11 @@ TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
   Packet peers = packet_to_b("peers-1", "ROUTING", "PEERS");
   handle_packet(b_.dispatch, peers, from_a());
   EXPECT_TRUE(b_.peer_lists.empty());
+  Packet hello = packet_to_b("hello-1", "CONTROL", "HELLO");
+  hello.payload = "h rerur 1 linux x64 1 x\nROLE slave";
+  handle_packet(b_.dispatch, hello, from_a());
+  EXPECT_FALSE(b_.has_event("SEND_PEERS " + kA));
+  EXPECT_FALSE(b_.has_event("HELLO_ROLE " + kA));
   net_.clear();
 
   // B greets A; A's acknowledgement is an answer, and A is served again.
