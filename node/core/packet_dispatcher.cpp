@@ -100,8 +100,9 @@ class Dispatch {
     if (h_.note_answered) h_.note_answered(p_.from);
   }
   // The sender's costly work (route files, answers): free for a peer that
-  // answered, else one unit of its source's budget, asked once a packet.
-  bool admits_work();
+  // answered, else `units` of its source's budget. Asked once a packet:
+  // later calls give the first answer.
+  bool admits_work(std::size_t units = 1);
 
   bool early_steps();  // 1 to 15; true when the packet was consumed
   void peer_bookkeeping();
@@ -127,8 +128,8 @@ class Dispatch {
   std::optional<bool> admitted_;
 };
 
-bool Dispatch::admits_work() {
-  if (!admitted_) admitted_ = !h_.admit_peer_work || h_.admit_peer_work(endpoint_);
+bool Dispatch::admits_work(std::size_t units) {
+  if (!admitted_) admitted_ = !h_.admit_peer_work || h_.admit_peer_work(endpoint_, units);
   return *admitted_;
 }
 
@@ -272,7 +273,7 @@ bool Dispatch::early_steps() {
       if (p_.type == type) {
         // The crypto state is one lock and one file: a stranger's change
         // to it is work of its source's budget.
-        if (admits_work()) crypto_control(*handler);
+        if (admits_work(kCryptoControlUnits)) crypto_control(*handler);
         return true;
       }
     }

@@ -158,8 +158,8 @@ struct DispatchHandlers {
   std::function<void(std::string_view peer_id)> wake_deliveries_for_peer;
   // Strangers (ids this node never heard answer) pay for costly work out of
   // their source's budget: true when the sender answered or its source had
-  // a unit left. Empty: every packet is admitted.
-  std::function<bool(const Peer& endpoint)> admit_peer_work;
+  // `units` left. Empty: every packet is admitted.
+  std::function<bool(const Peer& endpoint, std::size_t units)> admit_peer_work;
   // The peer answered what this node sent it: an acknowledgement of a
   // pending packet, a bootstrap answer to a pending request, a confirmed
   // service poll.

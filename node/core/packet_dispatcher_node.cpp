@@ -102,9 +102,12 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     if (!handlers.admit_peer_work) {
-      handlers.admit_peer_work = [n, tables = &dispatcher_tables_](const Peer& endpoint) {
+      handlers.admit_peer_work = [n, tables = &dispatcher_tables_](const Peer& endpoint,
+                                                                   std::size_t units) {
         if (peer_directory().has_answered(endpoint.node_id)) return true;
-        if (tables->strangers.admit(endpoint.host, std::chrono::steady_clock::now())) return true;
+        if (tables->strangers.admit(endpoint.host, std::chrono::steady_clock::now(), units)) {
+          return true;
+        }
         // One line per source a minute: the debug log drops the repeats.
         n->log_event("STRANGER_WORK_REFUSE", "source=" + endpoint.host);
         return false;
@@ -169,9 +172,9 @@ void NodeDispatch::bind(Node& node) {
   bound_node_.store(&node, std::memory_order_release);
 }
 
-bool NodeDispatch::admit_peer_work(const Peer& endpoint) {
+bool NodeDispatch::admit_peer_work(const Peer& endpoint, std::size_t units) {
   return !dispatch_ || !dispatch_->handlers.admit_peer_work ||
-         dispatch_->handlers.admit_peer_work(endpoint);
+         dispatch_->handlers.admit_peer_work(endpoint, units);
 }
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {

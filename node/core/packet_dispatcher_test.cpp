@@ -548,9 +548,9 @@ TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
   StrangerBudget budget(2, std::chrono::seconds(60), 16);
   std::set<std::string> answered_at_b;
   std::set<std::string> answered_at_a;
-  b_.dispatch.handlers.admit_peer_work = [&](const Peer& endpoint) {
+  b_.dispatch.handlers.admit_peer_work = [&](const Peer& endpoint, std::size_t units) {
     return answered_at_b.count(endpoint.node_id) != 0 ||
-           budget.admit(endpoint.host, std::chrono::steady_clock::time_point{});
+           budget.admit(endpoint.host, std::chrono::steady_clock::time_point{}, units);
   };
   b_.dispatch.handlers.note_answered = [&](std::string_view peer) {
     answered_at_b.emplace(peer);

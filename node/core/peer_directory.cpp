@@ -275,6 +275,15 @@ std::vector<PeerEntry> PeerDirectory::all_known_peers() const {
   return result;
 }
 
+std::vector<std::string> PeerDirectory::linked_peer_ids() const {
+  platform::MutexLock lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [order, id] : runtime_order_) {
+    if (runtime_.find(id)->second.entry.link_socket != kNoLink) ids.push_back(id);
+  }
+  return ids;
+}
+
 int PeerDirectory::bootstrap_peer_count() const {
   platform::MutexLock lock(mutex_);
   return static_cast<int>(bootstrap_.entries.size());

@@ -77,6 +77,8 @@ class PeerDirectory {
   // Every usable entry of the id in search order, one per (host, port).
   std::vector<PeerEntry> peer_endpoints_of(std::string_view node_id) const;
   std::vector<PeerEntry> all_known_peers() const;
+  // The ids of the runtime entries that hold a live link, in search order.
+  std::vector<std::string> linked_peer_ids() const;
 
   int bootstrap_peer_count() const;
   int known_peer_count() const;

@@ -98,6 +98,7 @@ TEST(PeerDirectory, StrangersFromOneHostGiveWayAmongThemselves) {
   EXPECT_TRUE(dir.find_runtime_peer(kX));
   EXPECT_TRUE(dir.find_runtime_peer(answered));
   EXPECT_EQ(dir.find_peer_link(linked), 9);
+  EXPECT_EQ(dir.linked_peer_ids(), std::vector<std::string>{linked});
   EXPECT_FALSE(dir.find_runtime_peer(made_up(flood - kMaxStrangerRuntimePeers)));
   EXPECT_TRUE(dir.find_runtime_peer(made_up(flood - kMaxStrangerRuntimePeers + 1)));
   // Its link closed, the entry is its host's newest stranger: the oldest

@@ -17,7 +17,7 @@ void StrangerBudget::expire_locked(Clock::time_point now) {
   }
 }
 
-bool StrangerBudget::admit(std::string_view source, Clock::time_point now) {
+bool StrangerBudget::admit(std::string_view source, Clock::time_point now, std::size_t units) {
   platform::MutexLock lock(mutex_);
   expire_locked(now);
   auto it = sources_.find(source);
@@ -29,8 +29,8 @@ bool StrangerBudget::admit(std::string_view source, Clock::time_point now) {
     it = sources_.find(source);
     if (it == sources_.end()) return false;
   }
-  if (it->second.used >= per_source_) return false;
-  ++it->second.used;
+  if (units > per_source_ - it->second.used) return false;
+  it->second.used += units;
   return true;
 }
 

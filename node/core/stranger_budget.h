@@ -1,8 +1,10 @@
 #pragma once
 // What the packets of strangers (ids this node never heard answer) may make
-// the node do: each source address has a few units of work a minute (a
-// route-file change, an answer to a bootstrap request), and one source's
-// flood never uses another's. Peers that answered are not counted here.
+// the node do: each source address has two units of work a second, counted
+// over a minute (a route-file change, an answer to a bootstrap request, a
+// greeting), and one source's flood never uses another's. Nodes behind one
+// address (a NAT) share its units only until each has answered once; peers
+// that answered are not counted here.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +18,10 @@
 
 namespace node {
 
-inline constexpr std::size_t kStrangerWorkPerSource = 16;
+inline constexpr std::size_t kStrangerWorkPerSource = 120;
+// A change to the crypto state (one lock for every envelope, one file
+// written whole) costs this many units.
+inline constexpr std::size_t kCryptoControlUnits = 8;
 inline constexpr std::chrono::seconds kStrangerWorkWindow{60};
 // Sources remembered at once; past this the one whose window began first is
 // forgotten (and starts afresh when it comes back).
@@ -33,9 +38,9 @@ class StrangerBudget {
   StrangerBudget(const StrangerBudget&) = delete;
   StrangerBudget& operator=(const StrangerBudget&) = delete;
 
-  // True, and one unit counted, when `source` has a unit left in its window
-  // at `now`.
-  bool admit(std::string_view source, Clock::time_point now);
+  // True, and `units` counted, when `source` has that many left in its
+  // window at `now`.
+  bool admit(std::string_view source, Clock::time_point now, std::size_t units = 1);
   std::size_t source_count() const;
 
  private:

@@ -25,6 +25,16 @@ TEST(StrangerBudget, EachSourceHasItsOwnUnitsAMinute) {
   EXPECT_EQ(budget.source_count(), 1u);
 }
 
+// Costly work takes several units at once, and only while they are left.
+TEST(StrangerBudget, WorkOfSeveralUnitsNeedsThemAllLeft) {
+  StrangerBudget budget(10, std::chrono::seconds(60), 10);
+  const Clock::time_point t0{};
+  EXPECT_TRUE(budget.admit("a", t0, 8));
+  EXPECT_FALSE(budget.admit("a", t0, 8));
+  EXPECT_TRUE(budget.admit("a", t0, 2));
+  EXPECT_FALSE(budget.admit("a", t0));
+}
+
 // A full table forgets the source whose window began first.
 TEST(StrangerBudget, AFullTableForgetsTheOldestSource) {
   StrangerBudget budget(1, std::chrono::seconds(60), 2);

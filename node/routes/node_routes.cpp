@@ -520,12 +520,7 @@ std::optional<Peer> NodeRoutes::best_peer_endpoint(Node&, std::string_view targe
 }
 
 std::vector<std::string> NodeRoutes::connected_peer_ids(Node&) {
-  std::vector<std::string> ids;
-  for (const PeerEntry& entry : peer_directory().all_known_peers()) {
-    if (entry.source == PeerSource::runtime && entry.link_socket != kNoLink) {
-      ids.push_back(entry.node_id);
-    }
-  }
+  std::vector<std::string> ids = peer_directory().linked_peer_ids();
   if (State* s = state()) {
     for (std::string& id : s->nat->relay_far_ends()) ids.push_back(std::move(id));
   }
