@@ -257,7 +257,7 @@ TEST_F(FloodScenario, BeaconsAndDiscoverFloodsStayBoundedAndMailStillArrives) {
 // its own threads, a link reader per connection being read (the flood holds
 // a few open), the few recoveries and the one time-out watch strangers may
 // have; and some memory.
-constexpr long kStrangerExtraThreads = 48;
+constexpr long kStrangerExtraThreads = 32;
 constexpr long kStrangerExtraMemoryKib = 32 * 1024;
 // The node's promises under such a flood, asserted as they are: the work a
 // stranger costs is bounded by the node's own timers and tables, not by the
@@ -295,7 +295,18 @@ node::Packet stranger_packet(std::mt19937_64& random, const std::string& to, boo
   return p;
 }
 
-// The highest thread count and RSS of a process, sampled every 50 ms.
+long descriptor_count(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The highest thread count, RSS and descriptor count of a process, sampled
+// every 50 ms.
 class PeakWatch {
  public:
   explicit PeakWatch(int pid)
@@ -303,6 +314,7 @@ class PeakWatch {
           while (!done_) {
             threads_ = std::max(threads_.load(), status_field(pid, "Threads"));
             rss_kib_ = std::max(rss_kib_.load(), status_field(pid, "VmRSS"));
+            descriptors_ = std::max(descriptors_.load(), descriptor_count(pid));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
@@ -313,11 +325,13 @@ class PeakWatch {
   }
   long threads() const { return threads_; }
   long rss_kib() const { return rss_kib_; }
+  long descriptors() const { return descriptors_; }
 
  private:
   std::atomic<bool> done_{false};
   std::atomic<long> threads_{0};
   std::atomic<long> rss_kib_{0};
+  std::atomic<long> descriptors_{0};
   std::thread thread_;
 };
 
@@ -422,7 +436,7 @@ class StrangerFlood : public FloodScenario {
     const Figures after = measure(pid);
     peak.finish();
 
-    const double idle_limit = std::max(0.15, 2 * before.cores + 0.05);
+    const double idle_limit = std::max(0.10, 2 * before.cores + 0.05);
     // The mail's arrival is seen by polling every 20 ms, so it is late by
     // that much at most.
     const auto mail_ms =
@@ -434,7 +448,8 @@ class StrangerFlood : public FloodScenario {
               << std::chrono::duration<double>(flood_end - flood_start).count() << "\n"
               << "[FLOOD] A before rss_kib=" << before.rss_kib << " threads=" << before.threads
               << " cores=" << before.cores << "\n"
-              << "[FLOOD] A peak rss_kib=" << peak.rss_kib() << " threads=" << peak.threads() << "\n"
+              << "[FLOOD] A peak rss_kib=" << peak.rss_kib() << " threads=" << peak.threads()
+              << " descriptors=" << peak.descriptors() << "\n"
               << "[FLOOD] A 10 s after rss_kib=" << after.rss_kib << " threads=" << after.threads
               << " cores=" << after.cores << "\n"
               << "[FLOOD] mail_during_flood_ms=" << mail_ms << "\n"
