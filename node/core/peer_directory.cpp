@@ -130,8 +130,8 @@ void PeerDirectory::note_runtime_peer(std::string_view node_id, std::string_view
   if (it == runtime_.end()) {
     fresh.last_seen = now;
     RuntimeEntry runtime{std::move(fresh), next_order_++};
-    runtime_order_.emplace(runtime.order, runtime.entry.node_id);
     it = runtime_.emplace(runtime.entry.node_id, std::move(runtime)).first;
+    runtime_order_.emplace(it->second.order, &it->second);
     set_link_locked(it->second, link_socket);
     settle_locked(it->first);
     return;
@@ -263,10 +263,7 @@ std::vector<PeerEntry> PeerDirectory::peer_endpoints_of(std::string_view node_id
 std::vector<PeerEntry> PeerDirectory::all_known_peers() const {
   platform::MutexLock lock(mutex_);
   std::vector<PeerEntry> result;
-  for (const auto& [order, id] : runtime_order_) {
-    const PeerEntry& e = runtime_.find(id)->second.entry;
-    if (is_usable(e)) result.push_back(e);
-  }
+  for (const auto& [order, runtime] : runtime_order_) result.push_back(runtime->entry);
   for (const IndexedList* list : {&bootstrap_, &known_, &soft_}) {
     for (const auto& e : list->entries) {
       if (is_usable(e)) result.push_back(e);
@@ -278,8 +275,8 @@ std::vector<PeerEntry> PeerDirectory::all_known_peers() const {
 std::vector<std::string> PeerDirectory::linked_peer_ids() const {
   platform::MutexLock lock(mutex_);
   std::vector<std::string> ids;
-  for (const auto& [order, id] : runtime_order_) {
-    if (runtime_.find(id)->second.entry.link_socket != kNoLink) ids.push_back(id);
+  for (const auto& [order, runtime] : runtime_order_) {
+    if (runtime->entry.link_socket != kNoLink) ids.push_back(runtime->entry.node_id);
   }
   return ids;
 }

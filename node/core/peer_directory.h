@@ -111,7 +111,8 @@ class PeerDirectory {
   IndexedList known_ GUARDED_BY(mutex_);
   IndexedList soft_ GUARDED_BY(mutex_);
   std::map<std::string, RuntimeEntry, std::less<>> runtime_ GUARDED_BY(mutex_);
-  std::map<std::uint64_t, std::string> runtime_order_ GUARDED_BY(mutex_);
+  // The runtime entries in search order (map nodes stay where they are).
+  std::map<std::uint64_t, RuntimeEntry*> runtime_order_ GUARDED_BY(mutex_);
   std::multimap<LinkSocketId, std::string> runtime_links_ GUARDED_BY(mutex_);
   std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   // Runtime entries that may give way, charged to their hosts.
