@@ -496,7 +496,7 @@ bool Dispatch::control_rows() {
   }
   // 25. Other control rows.
   if (type == "REFRESH_REQUEST") {
-    if (p_.hops != 0) return true;
+    if (p_.hops != 0 || !admits_work()) return true;
     note_peer_capabilities(c_, endpoint_, parse_key_value_body(p_.payload, "capabilities"));
     send_refresh_response(control(), endpoint_, p_.id);
     log("REFRESH_RESPONSE", "peer=" + p_.from);

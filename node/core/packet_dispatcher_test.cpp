@@ -574,6 +574,8 @@ TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
   handle_packet(b_.dispatch, hello, from_a());
   EXPECT_FALSE(b_.has_event("SEND_PEERS " + kA));
   EXPECT_FALSE(b_.has_event("HELLO_ROLE " + kA));
+  handle_packet(b_.dispatch, packet_to_b("refresh-1", "CONTROL", "REFRESH_REQUEST"), from_a());
+  EXPECT_FALSE(b_.has_event("REFRESH_RESPONSE peer=" + kA));
   net_.clear();
 
   // B greets A; A's acknowledgement is an answer, and A is served again.
