@@ -55,6 +55,19 @@ void DetachedTasks::wait() {
   done_.wait(lock.native(), [this]() REQUIRES(mutex_) { return running_ == 0; });
 }
 
+namespace {
+
+// The address a stranger's entries are charged to (its known endpoint's
+// host); nullopt for a peer that answered.
+std::optional<std::string> stranger_source(std::string_view peer) {
+  const PeerDirectory& directory = peer_directory();
+  if (directory.has_answered(peer)) return std::nullopt;
+  const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
+  return endpoint ? endpoint->host : std::string();
+}
+
+}  // namespace
+
 bool sleep_while_running(Node& node, std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (node.is_running()) {
@@ -203,13 +216,9 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   // answered it is work charged to its source's budget, and such peers hold
   // only a few of the recovery runners.
   probe.start_route_recovery = [raw, d = dispatch_](std::string_view peer) {
-    const PeerDirectory& directory = peer_directory();
-    const bool stranger = !directory.has_answered(peer);
-    if (stranger) {
-      const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
-      if (!d->admit_peer_work(Peer{std::string(peer), endpoint ? endpoint->host : "", 0})) return;
-    }
-    raw->overlay->start_route_recovery(peer, stranger);
+    const std::optional<std::string> source = stranger_source(peer);
+    if (source && !d->admit_peer_work(Peer{std::string(peer), *source, 0})) return;
+    raw->overlay->start_route_recovery(peer, source.has_value());
   };
 
   r.schedule_contact_probe = [raw](std::string_view peer, bool urgent) {
@@ -220,12 +229,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
       [raw](const std::string& peer, std::uint32_t attempt) {
         return send_contact_probe(*raw->probe, peer, attempt);
       },
-      ContactRuntime::SteadyClock{}, [](std::string_view peer) -> std::optional<std::string> {
-        const PeerDirectory& directory = peer_directory();
-        if (directory.has_answered(peer)) return std::nullopt;
-        const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
-        return endpoint ? endpoint->host : std::string();
-      });
+      ContactRuntime::SteadyClock{}, stranger_source);
 
   LanDiscoveryOptions lan_options;
   lan_options.beacon_targets = svc.lan_beacon_targets;
