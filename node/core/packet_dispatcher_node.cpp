@@ -102,6 +102,21 @@ void NodeDispatch::bind(Node& node) {
         peer_directory().note_runtime_peer(id, host, port, kNoLink);
       };
     }
+    if (!handlers.admit_peer_work) {
+      handlers.admit_peer_work = [n, tables = &dispatcher_tables_](const Peer& endpoint,
+                                                                   std::size_t units) {
+        if (peer_directory().has_answered(endpoint.node_id)) return true;
+        if (tables->strangers.admit(endpoint.host, std::chrono::steady_clock::now(), units)) {
+          return true;
+        }
+        // One line per source a minute: the debug log drops the repeats.
+        n->log_event("STRANGER_WORK_REFUSE", "source=" + endpoint.host);
+        return false;
+      };
+    }
+    if (!handlers.note_answered) {
+      handlers.note_answered = [](std::string_view peer) { peer_directory().note_answered(peer); };
+    }
     if (!handlers.peer_link_of) {
       handlers.peer_link_of = [](std::string_view peer) {
         return peer_directory().find_peer_link(peer);
@@ -127,15 +142,19 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     // Crypto control: the six handlers and the send-path hook.
-    // A record of a peer that answered stays when packets need room; the
-    // send path's new records are charged to the address a peer is known at.
+    // A record of a peer that answered or holds a live link stays when
+    // packets need room; the send path's new records are charged to the
+    // address a peer is known at.
     crypto_control_ = std::make_unique<CryptoControl>(
         c, *crypto_,
         [wake = handlers.wake_deliveries_for_peer](std::string_view peer) {
           if (wake) wake(peer);
         },
         std::function<std::int64_t()>{},
-        [](std::string_view peer) { return peer_directory().has_answered(peer); },
+        [](std::string_view peer) {
+          const PeerDirectory& directory = peer_directory();
+          return directory.has_answered(peer) || directory.find_peer_link(peer).has_value();
+        },
         [](std::string_view peer) {
           const std::optional<PeerEntry> endpoint = peer_directory().find_peer_endpoint(peer);
           return endpoint ? endpoint->host : std::string();
@@ -165,6 +184,11 @@ void NodeDispatch::bind(Node& node) {
     }
   }();
   bound_node_.store(&node, std::memory_order_release);
+}
+
+bool NodeDispatch::admit_peer_work(const Peer& endpoint, std::size_t units) {
+  return !dispatch_ || !dispatch_->handlers.admit_peer_work ||
+         dispatch_->handlers.admit_peer_work(endpoint, units);
 }
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {

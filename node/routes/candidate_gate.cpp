@@ -33,28 +33,29 @@ void SilentCandidates::add(const Peer& endpoint) {
   auto it = entries_.find(endpoint.node_id);
   if (it == entries_.end()) {
     while (entries_.size() >= kMaxSilentCandidates && !order_.empty()) {
-      entries_.erase(order_.front());
-      order_.pop_front();
+      entries_.erase(order_.begin()->second);
+      order_.erase(order_.begin());
     }
-    it = entries_.emplace(endpoint.node_id, std::vector<std::pair<std::string, int>>()).first;
-    order_.push_back(endpoint.node_id);
+    it = entries_.emplace(endpoint.node_id, Silent{next_order_++, {}}).first;
+    order_.emplace(it->second.order, endpoint.node_id);
   }
-  if (it->second.size() < kCandidatesPerSource)
-    it->second.emplace_back(endpoint.host, endpoint.port);
+  if (it->second.endpoints.size() < kCandidatesPerSource)
+    it->second.endpoints.emplace_back(endpoint.host, endpoint.port);
 }
 
 void SilentCandidates::heard_from(std::string_view node_id) {
   platform::MutexLock lock(mutex_);
   auto it = entries_.find(node_id);
   if (it == entries_.end()) return;
+  order_.erase(it->second.order);
   entries_.erase(it);
-  order_.erase(std::find(order_.begin(), order_.end(), node_id));
 }
 
 bool SilentCandidates::is_silent_locked(std::string_view node_id, std::string_view host, int port) {
   auto it = entries_.find(node_id);
   if (it == entries_.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
+  const auto& endpoints = it->second.endpoints;
+  return std::any_of(endpoints.begin(), endpoints.end(),
                      [&](const auto& e) { return e.first == host && e.second == port; });
 }
 

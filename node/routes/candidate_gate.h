@@ -7,13 +7,15 @@
 //
 // SilentCandidates remembers the beacon endpoints the node greeted that
 // have not been heard from since: contact probes skip them, so a faked
-// beacon costs one greeting and nothing after it. The first packet from
-// the node id clears its entry.
+// beacon costs one greeting and nothing after it. The first answer of the
+// node id (its greeting acknowledged, a request of ours answered) clears
+// its entry; a packet it merely sends does not.
 //
 // Any thread; each has its own leaf mutex.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -61,11 +63,16 @@ class SilentCandidates {
  private:
   bool is_silent_locked(std::string_view node_id, std::string_view host, int port) REQUIRES(mutex_);
 
+  struct Silent {
+    std::uint64_t order = 0;
+    std::vector<std::pair<std::string, int>> endpoints;
+  };
+
   platform::Mutex mutex_;
   // node id -> its silent endpoints; order_ holds the ids oldest first.
-  std::map<std::string, std::vector<std::pair<std::string, int>>, std::less<>> entries_
-      GUARDED_BY(mutex_);
-  std::deque<std::string> order_ GUARDED_BY(mutex_);
+  std::map<std::string, Silent, std::less<>> entries_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::string> order_ GUARDED_BY(mutex_);
+  std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace node

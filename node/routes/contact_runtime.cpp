@@ -19,10 +19,11 @@
 namespace node {
 
 ContactRuntime::ContactRuntime(SendPacket send_packet, ProbeContact probe_contact,
-                               SteadyClock clock)
+                               SteadyClock clock, StrangerSource stranger_source)
     : send_packet_(std::move(send_packet)),
       probe_contact_(std::move(probe_contact)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      stranger_source_(std::move(stranger_source)) {}
 
 ContactRuntime::~ContactRuntime() {
   try {
@@ -34,6 +35,20 @@ ContactRuntime::~ContactRuntime() {
 
 SteadyTime ContactRuntime::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::optional<std::string> ContactRuntime::stranger_source_of(std::string_view peer_id) const {
+  return stranger_source_ ? stranger_source_(peer_id) : std::nullopt;
+}
+
+ContactRuntime::SendQueue::iterator ContactRuntime::erase_queued_locked(SendQueue::iterator it) {
+  (void)stranger_packets_.remove(it->first);
+  return send_queue_.erase(it);
+}
+
+ContactRuntime::Contacts::iterator ContactRuntime::erase_contact_locked(Contacts::iterator it) {
+  (void)stranger_contacts_.remove(it->first);
+  return contacts_.erase(it);
 }
 
 void ContactRuntime::start() {
@@ -81,13 +96,25 @@ void ContactRuntime::queue_contact_packet(const Packet& packet, bool weak) {
   const SteadyTime time = now();
   const auto lifetime =
       packet.type == "SERVICE_POLL" ? kServicePollQueueDeadline : kContactQueueDeadline;
+  const std::optional<std::string> stranger = stranger_source_of(packet.to);
   platform::MutexLock lock(mutex_);
-  send_queue_.emplace(send_queue_key(packet), QueuedPacket{packet, weak, time, time + lifetime});
+  const auto [it, added] = send_queue_.emplace(send_queue_key(packet),
+                                               QueuedPacket{packet, weak, time, time + lifetime});
+  if (added && stranger) {
+    stranger_packets_.add(*stranger, it->first);
+    if (stranger_packets_.size() > kMaxStrangerQueuedPackets) {
+      const std::optional<std::string> gives_way = stranger_packets_.next_to_give_way();
+      if (auto old = send_queue_.find(gives_way.value_or("")); old != send_queue_.end()) {
+        erase_queued_locked(old);
+      }
+    }
+  }
   wake_.notify_all();
 }
 
 void ContactRuntime::schedule_contact_probe(std::string_view peer_id, bool urgent) {
   const SteadyTime time = now();
+  const std::optional<std::string> stranger = stranger_source_of(peer_id);
   platform::MutexLock lock(mutex_);
   auto it = contacts_.find(peer_id);
   if (it == contacts_.end()) {
@@ -96,7 +123,16 @@ void ContactRuntime::schedule_contact_probe(std::string_view peer_id, bool urgen
     entry.expires = time + kContactExpiry;
     entry.urgent = urgent;
     entry.sequence = ++sequence_;
-    contacts_.emplace(std::string(peer_id), entry);
+    it = contacts_.emplace(std::string(peer_id), entry).first;
+    if (stranger) {
+      stranger_contacts_.add(*stranger, it->first);
+      if (stranger_contacts_.size() > kMaxStrangerContacts) {
+        const std::optional<std::string> gives_way = stranger_contacts_.next_to_give_way();
+        if (auto old = contacts_.find(gives_way.value_or("")); old != contacts_.end()) {
+          erase_contact_locked(old);
+        }
+      }
+    }
   } else if (urgent) {
     it->second.urgent = true;
     it->second.expires = time + kContactExpiry;
@@ -124,7 +160,7 @@ bool ContactRuntime::release_peer(std::string_view peer_id) {
   }
   bool dropped = false;
   if (auto it = contacts_.find(peer_id); it != contacts_.end()) {
-    contacts_.erase(it);
+    erase_contact_locked(it);
     dropped = true;
   }
   wake_.notify_all();
@@ -139,7 +175,7 @@ bool ContactRuntime::sender_tick(SteadyTime time) {
     auto it = send_queue_.begin();
     while (it != send_queue_.end()) {
       if (it->second.deadline < time) {
-        it = send_queue_.erase(it);
+        it = erase_queued_locked(it);
         continue;
       }
       if (it->second.next_try <= time) break;
@@ -158,7 +194,7 @@ bool ContactRuntime::sender_tick(SteadyTime time) {
   }
   if (sent) {
     platform::MutexLock lock(mutex_);
-    send_queue_.erase(key);
+    if (auto it = send_queue_.find(key); it != send_queue_.end()) erase_queued_locked(it);
   }
   return true;
 }
@@ -172,7 +208,7 @@ bool ContactRuntime::worker_tick(int index, SteadyTime time) {
     platform::MutexLock lock(mutex_);
     for (auto it = contacts_.begin(); it != contacts_.end();) {
       if (!it->second.in_flight && it->second.expires < time) {
-        it = contacts_.erase(it);
+        it = erase_contact_locked(it);
       } else {
         ++it;
       }
@@ -211,7 +247,7 @@ bool ContactRuntime::worker_tick(int index, SteadyTime time) {
   auto it = contacts_.find(peer);
   if (it != contacts_.end() && it->second.sequence == sequence) {
     if (done) {
-      contacts_.erase(it);
+      erase_contact_locked(it);
     } else {
       it->second.in_flight = false;
       it->second.next_try = after + kContactProbeGap;
@@ -271,20 +307,8 @@ bool send_contact_probe(const ContactProbeContext& context, const std::string& p
   // ttl 2 as every bootstrap request: the receiver drops a packet with none.
   Packet request = make_control_packet(control, PacketCategory::kControl, "BOOTSTRAP_REQUEST",
                                        peer_id, 2, capabilities);
-  const std::int64_t time = control.now();
-  {
-    platform::MutexLock lock(control.tables.bootstrap_mutex);
-    auto& requests = control.tables.bootstrap_requests;
-    for (auto it = requests.begin(); it != requests.end();) {
-      if (it->second.note == "contact" && time - it->second.sent_at > kContactRequestSeconds) {
-        it = requests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    requests[request.id] =
-        PendingBootstrapRequest{Peer{peer_id, endpoint.host, endpoint.port}, "contact", time};
-  }
+  control.tables.add_contact_request(request.id, Peer{peer_id, endpoint.host, endpoint.port},
+                                     control.now(), kContactRequestSeconds);
   ScopedDeadline deadline(kContactProbeScopeMillis);
   if (control.log_event) {
     control.log_event("CONTACT_PROBE", "peer=" + peer_id + " id=" + request.id + " endpoint=" +

@@ -55,6 +55,19 @@ void DetachedTasks::wait() {
   done_.wait(lock.native(), [this]() REQUIRES(mutex_) { return running_ == 0; });
 }
 
+namespace {
+
+// The address a stranger's entries are charged to (its known endpoint's
+// host); nullopt for a peer that answered.
+std::optional<std::string> stranger_source(std::string_view peer) {
+  const PeerDirectory& directory = peer_directory();
+  if (directory.has_answered(peer)) return std::nullopt;
+  const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
+  return endpoint ? endpoint->host : std::string();
+}
+
+}  // namespace
+
 bool sleep_while_running(Node& node, std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (node.is_running()) {
@@ -82,6 +95,7 @@ struct NodeRoutes::State {
   std::unique_ptr<NatTraversal> nat;
   CandidateGate lan_gate;
   SilentCandidates silent;
+  RequestWatches watches;
 };
 
 NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) {}
@@ -120,6 +134,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   store_options.route_file_mutex = &node.route_file_mutex();
   store_options.directory = &peer_directory();
   store_options.log_event = node.event_sink();
+  store_options.admit_work = [d = dispatch_](const Peer& peer) { return d->admit_peer_work(peer); };
   s->store = std::make_unique<RouteStore>(std::move(store_options));
 
   ReachContext& r = s->reach;
@@ -197,7 +212,14 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   probe.peer_endpoints_of = [raw](std::string_view peer) {
     return raw->silent.audible(peer, peer_directory().peer_endpoints_of(peer));
   };
-  probe.start_route_recovery = r.start_route_recovery;
+  // A recovery sends a lookup across the network: for a peer that never
+  // answered it is work charged to its source's budget, and such peers hold
+  // only a few of the recovery runners.
+  probe.start_route_recovery = [raw, d = dispatch_](std::string_view peer) {
+    const std::optional<std::string> source = stranger_source(peer);
+    if (source && !d->admit_peer_work(Peer{std::string(peer), *source, 0})) return;
+    raw->overlay->start_route_recovery(peer, source.has_value());
+  };
 
   r.schedule_contact_probe = [raw](std::string_view peer, bool urgent) {
     schedule_probe(*raw, peer, urgent);
@@ -206,7 +228,8 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
       [raw](const Packet& p, bool weak) { return contact_send_packet(raw->reach, p, weak); },
       [raw](const std::string& peer, std::uint32_t attempt) {
         return send_contact_probe(*raw->probe, peer, attempt);
-      });
+      },
+      ContactRuntime::SteadyClock{}, stranger_source);
 
   LanDiscoveryOptions lan_options;
   lan_options.beacon_targets = svc.lan_beacon_targets;
@@ -356,10 +379,13 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     if (State* s = state()) add_peer_candidate(s->candidates, endpoint);
   };
   h.refresh_peer_entry = [this](const Peer& endpoint) {
-    State* s = state();
-    if (s == nullptr) return;
-    s->silent.heard_from(endpoint.node_id);
-    s->store->refresh_peer_entry(endpoint);
+    if (State* s = state()) s->store->refresh_peer_entry(endpoint);
+  };
+  // Only an answer to what this node sent counts as being heard: a greeted
+  // beacon endpoint is probed again once its id answered.
+  h.note_answered = [this](std::string_view peer) {
+    peer_directory().note_answered(peer);
+    if (State* s = state()) s->silent.heard_from(peer);
   };
   h.forward_data_packet = [this](const Packet& packet, const Peer& endpoint) {
     State* s = state();
@@ -498,12 +524,7 @@ std::optional<Peer> NodeRoutes::best_peer_endpoint(Node&, std::string_view targe
 }
 
 std::vector<std::string> NodeRoutes::connected_peer_ids(Node&) {
-  std::vector<std::string> ids;
-  for (const PeerEntry& entry : peer_directory().all_known_peers()) {
-    if (entry.source == PeerSource::runtime && entry.link_socket != kNoLink) {
-      ids.push_back(entry.node_id);
-    }
-  }
+  std::vector<std::string> ids = peer_directory().linked_peer_ids();
   if (State* s = state()) {
     for (std::string& id : s->nat->relay_far_ends()) ids.push_back(std::move(id));
   }
@@ -655,16 +676,28 @@ void NodeRoutes::start_peer_maintenance(Node& node, const std::string& request_i
   if (s == nullptr) return;
   const NetworkRules rules = load_network_rules(node.node_dir() / kNetworkRulesFileName);
   const auto wait = std::chrono::seconds(static_cast<std::int64_t>(rules.probe_timeout_seconds));
-  RefreshContext* refresh = s->refresh.get();
-  ControlTables* tables = &dispatch_->tables();
-  tasks_.run([&node, refresh, tables, request_id, wait] {
-    try {
-      run_peer_maintenance(*refresh, *tables, request_id,
-                           [&node, wait] { return sleep_while_running(node, wait); });
-    } catch (const std::exception& e) {
-      node.log_event("PEER_MAINTENANCE_ERROR", e.what());
+  s->watches.add(request_id, std::chrono::steady_clock::now() + wait);
+  if (!s->watches.claim_thread()) return;
+  try {
+    tasks_.run([this, &node, s] { run_request_watches(node, *s); });
+  } catch (...) {
+    s->watches.release_thread();
+    throw;
+  }
+}
+
+void NodeRoutes::run_request_watches(Node& node, State& s) {
+  ControlTables& tables = dispatch_->tables();
+  while (node.is_running()) {
+    for (const std::string& id : s.watches.take_due(std::chrono::steady_clock::now())) {
+      try {
+        run_peer_maintenance(*s.refresh, tables, id, {});
+      } catch (const std::exception& e) {
+        node.log_event("PEER_MAINTENANCE_ERROR", e.what());
+      }
     }
-  });
+    (void)node.wait_for_stop(kRequestWatchStep);
+  }
 }
 
 void NodeRoutes::schedule_probe(State& s, std::string_view peer, bool urgent) {

@@ -12,6 +12,7 @@
 // transport, the punch handshake, relay circuits) is the NatTraversal of
 // the node's state.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,9 +56,9 @@ struct RouteServices {
   std::function<std::vector<std::string>()> lan_beacon_targets;
 };
 
-// Threads that the routes layer starts detached (bootstrap requests and
-// their time-out watches); wait() returns once every one has ended. Any
-// thread.
+// Threads that the routes layer starts detached (greetings, the thread of
+// the time-out watches, punches); wait() returns once every one has ended.
+// Any thread.
 class DetachedTasks {
  public:
   DetachedTasks() = default;
@@ -136,7 +137,10 @@ class NodeRoutes {
   void run_peer_refresh(Node& node);
   void greet_later(Node& node, const Peer& peer, std::string_view note);
   void on_discovered(Node& node, const Peer& peer);
+  // The time-out watch of a bootstrap request; the first one starts the
+  // thread that runs them all until the node stops.
   void start_peer_maintenance(Node& node, const std::string& request_id);
+  void run_request_watches(Node& node, State& state);
   // A contact probe unless the only endpoints are greeted beacons that never
   // answered and nothing waits to be sent (not urgent).
   static void schedule_probe(State& s, std::string_view peer, bool urgent);
@@ -148,6 +152,9 @@ class NodeRoutes {
   platform::Mutex state_mutex_;
   std::unique_ptr<State> state_ GUARDED_BY(state_mutex_);
 };
+
+// How often the thread of the time-out watches looks at them.
+inline constexpr std::chrono::milliseconds kRequestWatchStep{100};
 
 // Sleeps `duration` in steps of the node's own wait, ending early once the
 // node stops. False when it ended because the node stopped.
