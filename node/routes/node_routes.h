@@ -55,9 +55,8 @@ struct RouteServices {
   std::function<std::vector<std::string>()> lan_beacon_targets;
 };
 
-// Threads that the routes layer starts detached (bootstrap requests and
-// their time-out watches); wait() returns once every one has ended. Any
-// thread.
+// Threads that the routes layer starts detached (the time-out watches of
+// bootstrap requests); wait() returns once every one has ended. Any thread.
 class DetachedTasks {
  public:
   DetachedTasks() = default;
@@ -134,7 +133,10 @@ class NodeRoutes {
   bool load_route_files(Node& node);
   void run_startup_discovery(Node& node);
   void run_peer_refresh(Node& node);
+  // A BOOTSTRAP_REQUEST to a route-file entry, its HELLO 2 s later, and a
+  // HELLO alone: greetings queued on the contact runtime.
   void greet_later(Node& node, const Peer& peer, std::string_view note);
+  void queue_hello(State& state, const Peer& peer);
   void on_discovered(Node& node, const Peer& peer);
   void start_peer_maintenance(Node& node, const std::string& request_id);
   // A contact probe unless the only endpoints are greeted beacons that never
