@@ -286,6 +286,7 @@ std::size_t ContactRuntime::greeting_weight_locked(const std::string& source) co
 
 bool ContactRuntime::greeting_tick(SteadyTime time) {
   std::function<void()> greet;
+  bool heavy = false;
   {
     platform::MutexLock lock(mutex_);
     while (!greetings_run_.empty() && time - greetings_run_.front().first >= kGreetingMemory) {
@@ -296,6 +297,9 @@ bool ContactRuntime::greeting_tick(SteadyTime time) {
       greetings_run_.pop_front();
     }
     if (greetings_running_ >= kGreetingsAtOnce || greetings_.empty()) return false;
+    // A source asking again (a flood of made-up ids from one address, each
+    // greeting a connect nobody answers) may take all but one of the
+    // places: a source asking for the first time never waits for those.
     auto best = greetings_.end();
     std::size_t best_weight = 0;
     for (auto it = greetings_.begin(); it != greetings_.end(); ++it) {
@@ -308,6 +312,9 @@ bool ContactRuntime::greeting_tick(SteadyTime time) {
       }
     }
     if (best == greetings_.end()) return false;
+    heavy = best_weight > 1;
+    if (heavy && heavy_greetings_running_ >= kGreetingsAtOnce - 1) return false;
+    if (heavy) ++heavy_greetings_running_;
     greet = std::move(best->second.greet);
     greetings_run_.emplace_back(time, best->second.source);
     ++recent_by_source_[best->second.source];
@@ -321,6 +328,7 @@ bool ContactRuntime::greeting_tick(SteadyTime time) {
   }
   platform::MutexLock lock(mutex_);
   --greetings_running_;
+  if (heavy) --heavy_greetings_running_;
   wake_.notify_all();
   return true;
 }

@@ -10,8 +10,9 @@
 // scheduled (or last made urgent). The greeting queue holds the node's
 // greetings (a HELLO, a BOOTSTRAP_REQUEST), which may wait for a connect:
 // the same four threads run them when they have nothing of their own due,
-// at most three at once, so no listener or reader waits for one and
-// strangers' greetings never add a thread.
+// at most three at once and at most two for sources that asked before, so
+// no listener or reader waits for one, strangers' greetings never add a
+// thread and a newcomer's greeting never waits behind theirs.
 
 #include <array>
 #include <atomic>
@@ -106,8 +107,8 @@ class ContactRuntime {
   // One round of worker `index` at `now`: drops expired contacts and probes
   // the next due one of its kind. True when one was probed.
   bool worker_tick(int index, SteadyTime now);
-  // Runs the greeting due first at `now` unless three already run. True
-  // when one ran.
+  // Runs the greeting due first at `now` unless three already run (two
+  // when its source asked before). True when one ran.
   bool greeting_tick(SteadyTime now);
 
   std::size_t queued_packet_count() const;
@@ -162,6 +163,8 @@ class ContactRuntime {
   std::deque<std::pair<SteadyTime, std::string>> greetings_run_ GUARDED_BY(mutex_);
   std::map<std::string, std::size_t, std::less<>> recent_by_source_ GUARDED_BY(mutex_);
   int greetings_running_ GUARDED_BY(mutex_) = 0;
+  // Of those, greetings of sources that asked before.
+  int heavy_greetings_running_ GUARDED_BY(mutex_) = 0;
 
   platform::Mutex threads_mutex_;
   std::vector<std::thread> threads_ GUARDED_BY(threads_mutex_);

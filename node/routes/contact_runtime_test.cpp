@@ -184,7 +184,7 @@ TEST_F(ContactRuntimeTest, AFullGreetingQueueTakesTheNewcomerFromTheSourceHoldin
   EXPECT_EQ(std::count(ran.begin(), ran.end(), "g-0"), 1);
 }
 
-TEST(ContactRuntimeThreads, GreetingsRunOnTheRuntimesThreadsAtMostThreeAtOnce) {
+TEST(ContactRuntimeThreads, GreetingsRunOnTheRuntimesThreadsAndAFloodLeavesANewcomerAPlace) {
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0;
@@ -193,29 +193,39 @@ TEST(ContactRuntimeThreads, GreetingsRunOnTheRuntimesThreadsAtMostThreeAtOnce) {
   bool release = false;
   ContactRuntime runtime([](const Packet&, bool) { return false; },
                          [](const std::string&, std::uint32_t) { return false; });
-  runtime.start();
-  for (int i = 0; i < 6; ++i) {
-    runtime.queue_greeting("g-" + std::to_string(i), "10.0.0." + std::to_string(i), [&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      most = std::max(most, ++running);
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-      --running;
-      ++done;
-      changed.notify_all();
-    });
-  }
-  {
+  const auto blocking = [&] {
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return running == kGreetingsAtOnce; }));
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --running;
+    ++done;
+    changed.notify_all();
+  };
+  const auto wait_running = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return running == n; });
+  };
+  // One address asks for greeting after greeting that hang (connects
+  // nobody answers): they take two places, never the third.
+  for (int i = 0; i < 5; ++i) {
+    runtime.queue_greeting("flood-" + std::to_string(i), "10.0.0.66", blocking);
   }
-  std::this_thread::sleep_for(200ms);  // a fourth would have started by now
+  runtime.start();
+  EXPECT_TRUE(wait_running(kGreetingsAtOnce - 1));
+  std::this_thread::sleep_for(200ms);  // a third would have started by now
+  EXPECT_EQ(most, kGreetingsAtOnce - 1);
+  // A newcomer's greeting takes the place left, and none is left after it.
+  runtime.queue_greeting("newcomer", "10.0.0.7", blocking);
+  runtime.queue_greeting("second newcomer", "10.0.0.8", blocking);
+  EXPECT_TRUE(wait_running(kGreetingsAtOnce));
+  std::this_thread::sleep_for(200ms);
   {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_EQ(most, kGreetingsAtOnce);
     release = true;
     changed.notify_all();
-    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return done == 6; }));
+    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return done == 7; }));
   }
   runtime.stop();
   // After the stop nothing is queued any more.
