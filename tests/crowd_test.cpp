@@ -48,7 +48,10 @@ constexpr auto kMailArrival = 5s;
 constexpr auto kNewcomersMeet = 30s;
 constexpr int kFloodSources = 200;
 constexpr int kFloodPerSecond = 100;
+// The flood's addresses follow the nodes' on the bridge's /24 (.254 is the
+// bridge's own); a LAN of more than 47 nodes leaves fewer than 200.
 constexpr int kFirstFloodAddress = 50;
+constexpr int kLastFloodAddress = 253;
 
 std::string read_text(const fs::path& path) {
   return platform::files::read_file(path.string()).value_or("");
@@ -241,14 +244,16 @@ TEST_F(CrowdScenario, NodesThatKnowEachOtherStartAtOnceAndTheirFirstMailsArrive)
 TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAFlood) {
   const int count = tests::env_int("KIV_CROWD_NODES", 40);
   ASSERT_GE(count, 2);
-  ASSERT_LE(count + 2, kFirstFloodAddress - 1);
+  const int first_flood_address = std::max(kFirstFloodAddress, count + 3);
+  const int flood_sources = std::min(kFloodSources, kLastFloodAddress + 1 - first_flood_address);
+  ASSERT_GT(flood_sources, 0);
   const auto test_start = Clock::now();
   tests::TestHosts hosts(count + 2);
   {
     const fs::path batch = root_ / "flood_addresses";
     std::string commands = "addr add 10.201.0.254/24 dev " + hosts.bridge() + "\n";
-    for (int i = 0; i < kFloodSources; ++i) {
-      commands += "addr add 10.201.0." + std::to_string(kFirstFloodAddress + i) + "/32 dev " +
+    for (int i = 0; i < flood_sources; ++i) {
+      commands += "addr add 10.201.0." + std::to_string(first_flood_address + i) + "/32 dev " +
                   hosts.bridge() + "\n";
     }
     ASSERT_TRUE(platform::files::write_file(batch.string(), commands));
@@ -289,8 +294,12 @@ TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAF
   for (std::size_t i = 0; i < crowd; ++i) start(i);
   for (std::size_t i = 0; i < crowd; ++i) ASSERT_TRUE(nodes[i].process->send("\r\n"));
   for (std::size_t i = 0; i < crowd; ++i) await_start(i);
+  Clock::time_point first_start = nodes[0].started;
   Clock::time_point last_start{};
-  for (std::size_t i = 0; i < crowd; ++i) last_start = std::max(last_start, nodes[i].started);
+  for (std::size_t i = 0; i < crowd; ++i) {
+    first_start = std::min(first_start, nodes[i].started);
+    last_start = std::max(last_start, nodes[i].started);
+  }
   Greetings greetings(nodes);
   // Every node from `first` on met every other node before `end`; each
   // pair counted once.
@@ -347,9 +356,9 @@ TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAF
     std::vector<net::UdpSocket> sources;
     net::UdpOptions options;
     options.broadcast = true;
-    for (int i = 0; i < kFloodSources; ++i) {
+    for (int i = 0; i < flood_sources; ++i) {
       auto socket =
-          net::UdpSocket::bind("10.201.0." + std::to_string(kFirstFloodAddress + i), 0, options);
+          net::UdpSocket::bind("10.201.0." + std::to_string(first_flood_address + i), 0, options);
       if (socket) sources.push_back(std::move(*socket));
     }
     std::mt19937_64 ids(7979);
@@ -398,10 +407,12 @@ TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAF
     }
   }
   stop_all(nodes);
-  std::cout << "[CROWD] " << count << " nodes: every pair met " << crowd_met
-            << " s after the last start; mail at +15 s arrived in " << mail_seconds
+  std::cout << "[CROWD] " << count << " nodes started within "
+            << std::chrono::duration<double>(last_start - first_start).count()
+            << " s: every pair met " << crowd_met << " s after the last start; mail at +15 s arrived in " << mail_seconds
             << " s; newcomers met all " << newcomers_met << " s after their start during "
-            << flood_sent << " flood beacons; wall time " << seconds_since(test_start) << " s\n";
+            << flood_sent << " flood beacons from " << flood_sources << " addresses; wall time "
+            << seconds_since(test_start) << " s\n";
 }
 
 }  // namespace
