@@ -591,6 +591,9 @@ std::string greeting_key(std::string_view kind, const Peer& peer) {
 }  // namespace
 
 void NodeRoutes::queue_hello(State& s, const Peer& peer) {
+  // A peer that acknowledged a HELLO is never greeted again: its beacons
+  // every 5 s cost no place in the queue.
+  if (dispatch_->tables().is_greeted(peer.node_id)) return;
   const ControlContext* control = &dispatch_->control();
   s.contacts->queue_greeting(greeting_key("HELLO", peer), peer.host,
                              [control, peer] { send_hello(*control, peer); });
