@@ -56,7 +56,8 @@ struct RouteServices {
 };
 
 // Threads that the routes layer starts detached (the time-out watches of
-// bootstrap requests); wait() returns once every one has ended. Any thread.
+// bootstrap requests and the other short-lived tasks of the README);
+// wait() returns once every one has ended. Any thread.
 class DetachedTasks {
  public:
   DetachedTasks() = default;
