@@ -1,14 +1,19 @@
 // Strangers flooding a running node: a thousand faked LAN beacons and
-// twenty seconds of DISCOVER datagrams on its UDP port. The node's memory,
-// threads and soft-peer file stay within their bounds, its CPU is idle
-// again soon after, its OBSERVED answers are no more bytes than each source
-// sent (beyond one allowance), and a genuine peer's mail arrives meanwhile.
+// twenty seconds of DISCOVER datagrams on its UDP port; packets from
+// thousands of made-up ids, each on a connection of its own. The node's
+// memory, threads and soft-peer file stay within their bounds, its CPU is
+// idle again soon after, its OBSERVED answers are no more bytes than each
+// source sent (beyond one allowance), and a genuine peer's mail arrives
+// meanwhile.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "node/core/packet.h"
+#include "node/core/test_link_frames.h"
 #include "platform/net/net.h"
 #include "tests/support/mail_scenario.h"
 #include "tests/support/time_scale.h"
@@ -242,6 +249,231 @@ TEST_F(FloodScenario, BeaconsAndDiscoverFloodsStayBoundedAndMailStillArrives) {
 
   stop(*b);
   stop(*a);
+}
+
+// ---- Packets from made-up ids ----
+
+// What a flood of made-up ids may cost the node, whatever its size: beside
+// its own threads, a link reader per connection being read (the flood holds
+// a few open), the few recoveries and the one time-out watch strangers may
+// have; and some memory.
+constexpr long kStrangerExtraThreads = 32;
+constexpr long kStrangerExtraMemoryKib = 32 * 1024;
+// The node's promises under such a flood, asserted as they are: the work a
+// stranger costs is bounded by the node's own timers and tables, not by the
+// machine's pace. A genuine peer's mail arrives within 2 s; the node is
+// idle again 10 s after the flood's last packet was answered.
+constexpr auto kMailDuringFlood = std::chrono::seconds(2);
+constexpr auto kIdleAfterFlood = std::chrono::seconds(10);
+constexpr int kChatStrangers = 2000;
+constexpr int kOfferStrangers = 10000;
+// Connections the flood holds open at once: each closes when the one this
+// many later opens, so the node has read its packet by then.
+constexpr std::size_t kOpenStrangerLinks = 4;
+// The flood's pace on a quiet machine, new connections a second (a few
+// times what one busy sender managed against the node before); divided by
+// the time scale on a slower or busier one, so that the flood asks the node
+// for the same share of the machine.
+constexpr double kStrangersPerSecond = 1000;
+constexpr int kWarmUpStrangers = 200;
+
+// A plain packet from a new made-up id whose endpoint has no listener.
+node::Packet stranger_packet(std::mt19937_64& random, const std::string& to, bool offer) {
+  node::Packet p = node::init_packet();
+  p.from = random_hex(random, 32);
+  p.id = p.from + "_" + random_hex(random, 8);
+  p.to = to;
+  p.category = offer ? "CONTROL" : "DATA";
+  p.type = offer ? "CRYPTO_OFFER" : "CHAT";
+  p.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  p.ttl = 2;
+  p.listen_port = static_cast<std::int32_t>(20000 + random() % 10000);
+  p.payload = offer ? "offer:" + random_hex(random, 64) + "\n" : "hello from nobody";
+  p.payload_size = static_cast<std::int32_t>(p.payload.size());
+  return p;
+}
+
+long descriptor_count(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The highest thread count, RSS and descriptor count of a process, sampled
+// every 50 ms.
+class PeakWatch {
+ public:
+  explicit PeakWatch(int pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            threads_ = std::max(threads_.load(), status_field(pid, "Threads"));
+            rss_kib_ = std::max(rss_kib_.load(), status_field(pid, "VmRSS"));
+            descriptors_ = std::max(descriptors_.load(), descriptor_count(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~PeakWatch() { finish(); }
+  void finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long threads() const { return threads_; }
+  long rss_kib() const { return rss_kib_; }
+  long descriptors() const { return descriptors_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> threads_{0};
+  std::atomic<long> rss_kib_{0};
+  std::atomic<long> descriptors_{0};
+  std::thread thread_;
+};
+
+// Reads a node's output while the test does other things, so that its
+// standard output never fills up and blocks the node's printing threads.
+class OutputDrain {
+ public:
+  explicit OutputDrain(RerurProcess& node)
+      : thread_([this, &node] {
+          while (!done_) (void)node.wait_for_output("\x01", std::chrono::milliseconds(100));
+        }) {}
+  ~OutputDrain() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class StrangerFlood : public FloodScenario {
+ protected:
+  // `count` packets from as many made-up ids at the flood's pace, each on a
+  // connection of its own; `halfway` runs when half of them are out.
+  // Returns the connections that could not be made.
+  int flood(int count, bool offers, std::mt19937_64& random, const std::function<void()>& halfway) {
+    std::deque<net::TcpStream> open;
+    int refused = 0;
+    const auto start = Clock::now();
+    const auto gap = std::chrono::duration<double>(time_scale() / kStrangersPerSecond);
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<Clock::duration>(i * gap));
+      if (i == count / 2 && halfway) halfway();
+      std::optional<net::TcpStream> link =
+          net::TcpStream::connect("127.0.0.1", 40127, scaled(std::chrono::seconds(5)));
+      if (!link) {
+        ++refused;
+        continue;
+      }
+      (void)node::testing::write_frame(
+          *link, node::serialize_packet(stranger_packet(random, a_id_, offers)));
+      open.push_back(std::move(*link));
+      if (open.size() > kOpenStrangerLinks) open.pop_front();
+    }
+    return refused;
+  }
+
+  // One more stranger's packet, answered by the node: the flood has been
+  // read. False when no answer came.
+  bool answered_last(std::mt19937_64& random) {
+    std::optional<net::TcpStream> link =
+        net::TcpStream::connect("127.0.0.1", 40127, scaled(std::chrono::seconds(5)));
+    return link &&
+           node::testing::write_frame(*link,
+                                      node::serialize_packet(stranger_packet(random, a_id_, false))) &&
+           node::testing::read_frame(*link, scaled(std::chrono::seconds(30)));
+  }
+
+  // `strangers` packets from as many made-up ids, with a mail from the
+  // genuine peer B put in halfway.
+  void run(int strangers, bool offers) {
+    auto a = start("a", "40127");
+    auto b = start("b", "40128");
+    ASSERT_TRUE(b->send("mail " + a_id_ + " before the flood\r\n"));
+    const fs::path inbox = dir("a") / "mail" / "inbox";
+    ASSERT_TRUE(wait_until([&] { return count_files(inbox, ".json") == 1; },
+                           scaled(std::chrono::seconds(60))))
+        << log_of("b", b_id_);
+    const int pid = a->pid();
+    auto drain = std::make_unique<OutputDrain>(*a);
+    std::mt19937_64 random(static_cast<std::uint64_t>(strangers));
+    // A few strangers first: the sanitizer's allocator and stack records
+    // grow once when the node's paths for strangers first run, and idle is
+    // measured after that.
+    (void)flood(kWarmUpStrangers, offers, random, {});
+    ASSERT_TRUE(answered_last(random));
+    std::this_thread::sleep_for(scaled(std::chrono::seconds(3)));
+    const Figures before = measure(pid);
+
+    PeakWatch peak(pid);
+    Clock::time_point mail_put{};
+    std::optional<Clock::time_point> mail_in;
+    std::thread mail_watch;
+    const auto flood_start = Clock::now();
+    const int refused = flood(strangers, offers, random, [&] {
+      ASSERT_TRUE(b->send("mail " + a_id_ + " during the flood\r\n"));
+      mail_put = Clock::now();
+      mail_watch = std::thread([&] {
+        if (wait_until([&] { return count_files(inbox, ".json") == 2; },
+                       scaled(std::chrono::seconds(60)))) {
+          mail_in = Clock::now();
+        }
+      });
+    });
+    const auto sent_all = Clock::now();
+    EXPECT_TRUE(answered_last(random)) << "the node never answered the flood's last packet";
+    const auto flood_end = Clock::now();
+    if (mail_watch.joinable()) mail_watch.join();
+    std::this_thread::sleep_until(flood_end + kIdleAfterFlood);
+    const Figures after = measure(pid);
+    peak.finish();
+
+    const double idle_limit = std::max(0.10, 2 * before.cores + 0.05);
+    // The mail's arrival is seen by polling every 20 ms, so it is late by
+    // that much at most.
+    const auto mail_ms =
+        mail_in ? std::chrono::duration_cast<std::chrono::milliseconds>(*mail_in - mail_put).count()
+                : -1;
+    std::cout << "[FLOOD] strangers=" << strangers << " type=" << (offers ? "CRYPTO_OFFER" : "CHAT")
+              << " refused_connects=" << refused << " sent_s="
+              << std::chrono::duration<double>(sent_all - flood_start).count() << " flood_s="
+              << std::chrono::duration<double>(flood_end - flood_start).count() << "\n"
+              << "[FLOOD] A before rss_kib=" << before.rss_kib << " threads=" << before.threads
+              << " cores=" << before.cores << "\n"
+              << "[FLOOD] A peak rss_kib=" << peak.rss_kib() << " threads=" << peak.threads()
+              << " descriptors=" << peak.descriptors() << "\n"
+              << "[FLOOD] A 10 s after rss_kib=" << after.rss_kib << " threads=" << after.threads
+              << " cores=" << after.cores << "\n"
+              << "[FLOOD] mail_during_flood_ms=" << mail_ms << "\n"
+              << "[FLOOD] softpeers a=" << line_count(dir("a") / "softpeers.dat") << "\n";
+
+    EXPECT_TRUE(mail_in) << log_of("b", b_id_);
+    EXPECT_LE(mail_ms,
+              std::chrono::duration_cast<std::chrono::milliseconds>(kMailDuringFlood).count());
+    EXPECT_LE(peak.threads(), before.threads + kStrangerExtraThreads);
+    EXPECT_LE(peak.rss_kib(), before.rss_kib + kStrangerExtraMemoryKib);
+    EXPECT_LE(after.cores, idle_limit);
+    EXPECT_LE(line_count(dir("a") / "softpeers.dat"), kSoftPeerCap);
+    drain.reset();
+    stop(*b);
+    stop(*a);
+  }
+};
+
+TEST_F(StrangerFlood, ChatFromThousandsOfMadeUpIdsCostsBoundedWork) {
+  run(kChatStrangers, /*offers=*/false);
+}
+
+TEST_F(StrangerFlood, CryptoOffersFromThousandsOfMadeUpIdsCostBoundedWork) {
+  run(kOfferStrangers, /*offers=*/true);
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ std::optional<PendingBootstrapRequest> ControlTables::take_bootstrap_request(
   return taken;
 }
 
+void ControlTables::add_contact_request(const std::string& request_id, const Peer& peer,
+                                        std::int64_t now, std::int64_t keep_seconds) {
+  platform::MutexLock lock(bootstrap_mutex);
+  while (!contact_requests.empty() && now - contact_requests.front().first > keep_seconds) {
+    auto it = bootstrap_requests.find(contact_requests.front().second);
+    if (it != bootstrap_requests.end() && it->second.note == "contact") bootstrap_requests.erase(it);
+    contact_requests.pop_front();
+  }
+  bootstrap_requests[request_id] = PendingBootstrapRequest{peer, "contact", now};
+  contact_requests.emplace_back(now, request_id);
+}
+
 void ControlTables::clear() {
   {
     platform::MutexLock lock(hello_mutex);
@@ -74,6 +86,7 @@ void ControlTables::clear() {
   }
   platform::MutexLock lock(bootstrap_mutex);
   bootstrap_requests.clear();
+  contact_requests.clear();
 }
 
 std::int64_t ControlContext::now() const { return unix_now ? unix_now() : system_unix_seconds(); }

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "node/core/activity_log.h"
@@ -59,6 +61,9 @@ struct ControlTables {
   platform::Mutex bootstrap_mutex;  // the bootstrap request lock
   std::map<std::string, PendingBootstrapRequest, std::less<>> bootstrap_requests
       GUARDED_BY(bootstrap_mutex);
+  // The contact probes' requests, oldest first (an id answered since is
+  // passed over), so that their time-out never walks the whole table.
+  std::deque<std::pair<std::int64_t, std::string>> contact_requests GUARDED_BY(bootstrap_mutex);
 
   platform::Mutex role_mutex;
   RoleRecord role GUARDED_BY(role_mutex);
@@ -68,6 +73,10 @@ struct ControlTables {
   // Takes the request out when it exists and came from `peer_id`.
   std::optional<PendingBootstrapRequest> take_bootstrap_request(std::string_view request_id,
                                                                 std::string_view peer_id);
+  // Records a contact probe's request sent at `now` (note "contact"), after
+  // taking out the contact requests more than `keep_seconds` old.
+  void add_contact_request(const std::string& request_id, const Peer& peer, std::int64_t now,
+                           std::int64_t keep_seconds);
   // Node stop.
   void clear();
 };

@@ -209,21 +209,18 @@ bool Node::add_node_capability(std::string_view word) {
 
 std::vector<Peer> Node::peer_list() const {
   platform::MutexLock lock(config_mutex_);
-  return peer_list_;
+  return peer_list_.list();
 }
 
 void Node::set_peer_list(std::vector<Peer> peers) {
   platform::MutexLock lock(config_mutex_);
-  peer_list_ = std::move(peers);
+  peer_list_.assign(std::move(peers));
 }
 
 std::optional<Peer> Node::add_to_peer_list(const Peer& peer) {
+  const bool answered = peer_directory().has_answered(peer.node_id);
   platform::MutexLock lock(config_mutex_);
-  for (const Peer& listed : peer_list_) {
-    if (listed.node_id == peer.node_id) return listed;
-  }
-  peer_list_.push_back(peer);
-  return std::nullopt;
+  return peer_list_.add(peer, answered);
 }
 
 bool Node::wait_for_stop(std::chrono::milliseconds timeout) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "node/core/activity_log.h"
+#include "node/core/bounded_peer_list.h"
 #include "node/core/identity.h"
 #include "node/core/node_hooks.h"
 #include "node/core/peer.h"
@@ -171,7 +172,8 @@ class Node {
   std::vector<Peer> peer_list() const;
   void set_peer_list(std::vector<Peer> peers);
   // Appends `peer` unless an entry has its node id; returns the first entry
-  // with that id from before the call.
+  // with that id from before the call. Ids that never answered hold a
+  // bounded share of the list (bounded_peer_list.h).
   std::optional<Peer> add_to_peer_list(const Peer& peer);
 
   // ---- Parts ----
@@ -252,7 +254,7 @@ class Node {
   std::filesystem::path flag_path_ GUARDED_BY(config_mutex_);
   std::filesystem::path bus_path_ GUARDED_BY(config_mutex_);
   std::vector<std::string> capabilities_ GUARDED_BY(config_mutex_);
-  std::vector<Peer> peer_list_ GUARDED_BY(config_mutex_);
+  BoundedPeerList peer_list_ GUARDED_BY(config_mutex_);
 
   platform::Mutex route_file_mutex_;
 

@@ -96,6 +96,13 @@ class Dispatch {
     if (h_.wake_deliveries_for_peer) h_.wake_deliveries_for_peer(peer);
   }
   void ack() const { send_ack(control(), p_, endpoint_); }
+  void answered() const {
+    if (h_.note_answered) h_.note_answered(p_.from);
+  }
+  // The sender's costly work (route files, answers): free for a peer that
+  // answered, else `units` of its source's budget. Asked once a packet:
+  // later calls give the first answer.
+  bool admits_work(std::size_t units = 1);
 
   bool early_steps();  // 1 to 15; true when the packet was consumed
   void peer_bookkeeping();
@@ -118,7 +125,13 @@ class Dispatch {
   Packet p_;
   const PacketOrigin& origin_;
   Peer endpoint_;
+  std::optional<bool> admitted_;
 };
+
+bool Dispatch::admits_work(std::size_t units) {
+  if (!admitted_) admitted_ = !h_.admit_peer_work || h_.admit_peer_work(endpoint_, units);
+  return *admitted_;
+}
 
 void Dispatch::run() {
   if (early_steps()) return;
@@ -171,8 +184,8 @@ void Dispatch::run() {
   if (p_.category == PacketCategory::kMail && mail_rows()) return;
   if (p_.category == PacketCategory::kPackage) package_rows();
 
-  // 30. Route notes.
-  if (p_.hops == 0 && h_.add_peer_candidate) h_.add_peer_candidate(endpoint_);
+  // 30. Route notes. Greeting a stranger is work of its source's budget.
+  if (p_.hops == 0 && h_.add_peer_candidate && admits_work()) h_.add_peer_candidate(endpoint_);
   if (h_.note_resolved_route) h_.note_resolved_route(p_.from, endpoint_, p_.hops + 1);
   // 31. Destination.
   destination();
@@ -210,6 +223,9 @@ bool Dispatch::early_steps() {
   }
   // 5. Direct bootstrap notes.
   if (p_.category == PacketCategory::kControl && to_me()) {
+    // A stranger's direct request past its budget is dropped here whole.
+    const bool direct_request = p_.type == "BOOTSTRAP_REQUEST" && p_.hops == 0;
+    if (direct_request && !p_.from.empty() && !admits_work()) return true;
     if (p_.type == "BOOTSTRAP_REQUEST" && h_.record_peer_capabilities) {
       h_.record_peer_capabilities(p_.from, p_.payload, control().steady());
     }
@@ -255,7 +271,9 @@ bool Dispatch::early_steps() {
     };
     for (const auto& [type, handler] : crypto_rows) {
       if (p_.type == type) {
-        crypto_control(*handler);
+        // The crypto state is one lock and one file: a stranger's change
+        // to it is work of its source's budget.
+        if (admits_work(kCryptoControlUnits)) crypto_control(*handler);
         return true;
       }
     }
@@ -273,14 +291,8 @@ void Dispatch::peer_bookkeeping() {
   if (h_.refresh_peer_entry) h_.refresh_peer_entry(endpoint_);
   bool due = false;
   {
-    const SteadyTime now = control().steady();
     platform::MutexLock lock(c_.tables.wake_mutex);
-    auto it = c_.tables.last_wake.find(p_.from);
-    if (it == c_.tables.last_wake.end() ||
-        (it->second <= now && now - it->second >= kWakeThrottle)) {
-      c_.tables.last_wake[p_.from] = now;
-      due = true;
-    }
+    due = c_.tables.last_wake.pass(p_.from, control().steady());
   }
   if (due) wake(p_.from);
 }
@@ -331,6 +343,7 @@ void Dispatch::service_poll_response() {
                             parse_key_value_body(p_.payload, "reply_to"), control().steady())) {
     return;
   }
+  answered();
   wake(p_.from);
   log("SERVICE_POLL_CONFIRMED",
       "peer=" + p_.from + " available=" + parse_key_value_body(p_.payload, "available"));
@@ -346,6 +359,7 @@ void Dispatch::acknowledgement() {
   // 9.1 An older peer answers a service poll with a plain ACK.
   if (to_me() && settle_legacy_service_poll(c_.polls, p_.from, acked, control().steady())) {
     log("SERVICE_POLL_LEGACY_ACK", "peer=" + p_.from);
+    answered();
     wake(p_.from);
     return;
   }
@@ -388,6 +402,7 @@ void Dispatch::acknowledgement() {
     table.pending.erase(entry);
     log("ACK_RECV", acked);
   }
+  answered();
   wake(p_.from);
   if (!greeted.empty()) control().tables.add_greeted(greeted);
 }
@@ -446,7 +461,7 @@ bool Dispatch::control_rows() {
   const std::string& type = p_.type;
   // 23. BOOTSTRAP_REQUEST.
   if (type == "BOOTSTRAP_REQUEST") {
-    if (p_.hops != 0) return true;
+    if (p_.hops != 0 || !admits_work()) return true;
     if (h_.add_soft_peer) h_.add_soft_peer(endpoint_, p_.from);
     note_peer_capabilities(c_, endpoint_, p_.payload);
     send_bootstrap_response(control(), endpoint_, p_.id);
@@ -457,10 +472,13 @@ bool Dispatch::control_rows() {
   // 24. BOOTSTRAP_RESPONSE.
   if (type == "BOOTSTRAP_RESPONSE") {
     if (p_.hops != 0) return true;
-    if (h_.handle_peers) h_.handle_peers(p_.payload, p_.from);
     const std::string reply_to = parse_key_value_body(p_.payload, "reply_to");
     std::optional<PendingBootstrapRequest> request =
         control().tables.take_bootstrap_request(reply_to, p_.from);
+    // An answer to a request of ours is merged whoever sent it; a stranger's
+    // unasked list costs its source's budget.
+    if (request) answered();
+    if (h_.handle_peers && (request || admits_work())) h_.handle_peers(p_.payload, p_.from);
     if (request) {
       const std::string capabilities = parse_key_value_body(p_.payload, "capabilities");
       const std::string listed = "," + capabilities + ",";
@@ -504,8 +522,10 @@ bool Dispatch::control_rows() {
     if (h_.serve_artifact_request) h_.serve_artifact_request(endpoint_, p_.payload);
     return true;
   }
-  // 26. HELLO.
+  // 26. HELLO. Greeting a stranger back and sending it a peer list is work
+  // of its source's budget.
   if (type == "HELLO") {
+    if (!admits_work()) return true;
     if (h_.add_peer_candidate) h_.add_peer_candidate(endpoint_);
     const Artifact artifact = parse_artifact_line(p_.payload);
     // The hash names a museum file: only a plain file name may reach it.
@@ -529,7 +549,7 @@ bool Dispatch::control_rows() {
 bool Dispatch::routing_rows() {
   const std::string& type = p_.type;
   if (type == "PEERS") {
-    if (p_.hops == 0 && h_.handle_peers) h_.handle_peers(p_.payload, p_.from);
+    if (p_.hops == 0 && h_.handle_peers && admits_work()) h_.handle_peers(p_.payload, p_.from);
     return true;
   }
   const std::pair<std::string_view, const DispatchHandlers::PacketFromPeer*> rows[] = {

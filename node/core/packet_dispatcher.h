@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "node/core/control_messages.h"
+#include "node/core/key_throttle.h"
 #include "node/core/node_hooks.h"
 #include "node/core/packet.h"
 #include "node/core/packet_origin.h"
 #include "node/core/peer.h"
 #include "node/core/persistent_transaction.h"
+#include "node/core/stranger_budget.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -33,6 +35,7 @@ inline constexpr char kChessArbiterCapability[] = "chess-arbiter/v1";
 inline constexpr char kServicePollTransportCapability[] = "node-transport/v1";
 inline constexpr std::chrono::seconds kServicePollDeferral{30};
 inline constexpr std::chrono::seconds kWakeThrottle{1};
+inline constexpr std::size_t kMaxWakeThrottleKeys = 16384;
 
 // ---- Service-poll table ----
 struct ServicePollEntry {
@@ -95,7 +98,10 @@ struct DispatcherTables {
   // The entries of `seen` in the order they were added.
   std::deque<SeenMap::iterator> seen_order GUARDED_BY(seen_mutex);
   platform::Mutex wake_mutex;
-  std::map<std::string, SteadyTime, std::less<>> last_wake GUARDED_BY(wake_mutex);
+  // The last wake per peer; one older than the throttle holds nothing back
+  // and is forgotten.
+  KeyThrottle<SteadyTime, SteadyTime::duration> last_wake GUARDED_BY(wake_mutex){
+      kWakeThrottle, kMaxWakeThrottleKeys};
   platform::Mutex bootstrap_mutex;
   std::map<std::string, BootstrapPeerEntry, std::less<>> bootstrap_peers
       GUARDED_BY(bootstrap_mutex);
@@ -103,6 +109,8 @@ struct DispatcherTables {
   // capability -> provider id -> entry
   std::map<std::string, std::map<std::string, ServiceProviderEntry>, std::less<>> services
       GUARDED_BY(service_mutex);
+  // What strangers' packets may make the node do, per source address.
+  StrangerBudget strangers;
 };
 
 // Records `id` in the seen-packet table at `now` and prunes the table to
@@ -148,6 +156,14 @@ struct DispatchHandlers {
       note_runtime_peer;
   std::function<void(const Peer& endpoint)> refresh_peer_entry;
   std::function<void(std::string_view peer_id)> wake_deliveries_for_peer;
+  // Strangers (ids this node never heard answer) pay for costly work out of
+  // their source's budget: true when the sender answered or its source had
+  // `units` left. Empty: every packet is admitted.
+  std::function<bool(const Peer& endpoint, std::size_t units)> admit_peer_work;
+  // The peer answered what this node sent it: an acknowledgement of a
+  // pending packet, a bootstrap answer to a pending request, a confirmed
+  // service poll.
+  std::function<void(std::string_view peer_id)> note_answered;
   // The live link the node would use for a peer (route binding check).
   std::function<std::optional<LinkSocketId>(std::string_view peer_id)> peer_link_of;
 

@@ -104,6 +104,21 @@ void NodeDispatch::bind(Node& node) {
         peer_directory().note_runtime_peer(id, host, port, kNoLink);
       };
     }
+    if (!handlers.admit_peer_work) {
+      handlers.admit_peer_work = [n, tables = &dispatcher_tables_](const Peer& endpoint,
+                                                                   std::size_t units) {
+        if (peer_directory().has_answered(endpoint.node_id)) return true;
+        if (tables->strangers.admit(endpoint.host, std::chrono::steady_clock::now(), units)) {
+          return true;
+        }
+        // One line per source a minute: the debug log drops the repeats.
+        n->log_event("STRANGER_WORK_REFUSE", "source=" + endpoint.host);
+        return false;
+      };
+    }
+    if (!handlers.note_answered) {
+      handlers.note_answered = [](std::string_view peer) { peer_directory().note_answered(peer); };
+    }
     if (!handlers.peer_link_of) {
       handlers.peer_link_of = [](std::string_view peer) {
         return peer_directory().find_peer_link(peer);
@@ -158,6 +173,11 @@ void NodeDispatch::bind(Node& node) {
     }
   }();
   bound_node_.store(&node, std::memory_order_release);
+}
+
+bool NodeDispatch::admit_peer_work(const Peer& endpoint, std::size_t units) {
+  return !dispatch_ || !dispatch_->handlers.admit_peer_work ||
+         dispatch_->handlers.admit_peer_work(endpoint, units);
 }
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {

@@ -76,6 +76,9 @@ class NodeDispatch {
   ServicePollTable& polls() { return polls_; }
   ControlTables& tables() { return tables_; }
   DispatcherTables& dispatcher_tables() { return dispatcher_tables_; }
+  // The dispatcher's bound on what a stranger's packet may cost (true when
+  // the sender answered or its source had a unit left); valid after bind.
+  bool admit_peer_work(const Peer& endpoint, std::size_t units = 1);
 
  private:
   LinkCrypto make_link_crypto(Node& node);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -589,6 +590,54 @@ TEST_F(DispatcherTest, BootstrapRequestAndResponse) {
   handle_packet(a_.dispatch, stray, PacketOrigin{ArrivalPath::link, 2, kB});
   EXPECT_EQ(a_.promoted.size(), 1u);
   EXPECT_EQ(a_.peer_lists.size(), 3u);
+}
+
+// A stranger's requests and unasked peer lists cost its source's budget;
+// past it they are dropped whole (no answer, no ACK). A peer that answered
+// this node is never refused.
+TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
+  StrangerBudget budget(2, std::chrono::seconds(60), 16);
+  std::set<std::string> answered_at_b;
+  std::set<std::string> answered_at_a;
+  b_.dispatch.handlers.admit_peer_work = [&](const Peer& endpoint, std::size_t units) {
+    return answered_at_b.count(endpoint.node_id) != 0 ||
+           budget.admit(endpoint.host, std::chrono::steady_clock::time_point{}, units);
+  };
+  b_.dispatch.handlers.note_answered = [&](std::string_view peer) {
+    answered_at_b.emplace(peer);
+  };
+  a_.dispatch.handlers.note_answered = [&](std::string_view peer) {
+    answered_at_a.emplace(peer);
+  };
+  const auto request = [&](const std::string& id) {
+    Packet p = packet_to_b(id, "CONTROL", "BOOTSTRAP_REQUEST");
+    p.payload = "node-transport/v1";
+    handle_packet(b_.dispatch, p, from_a());
+  };
+  for (const char* id : {"req-1", "req-2", "req-3"}) request(id);
+  EXPECT_EQ(b_.count_events("BOOTSTRAP_RESPONSE " + kA), 2);
+  EXPECT_EQ(b_.count_events("ACK_SEND req-3"), 0);
+  Packet peers = packet_to_b("peers-1", "ROUTING", "PEERS");
+  handle_packet(b_.dispatch, peers, from_a());
+  EXPECT_TRUE(b_.peer_lists.empty());
+  Packet hello = packet_to_b("hello-1", "CONTROL", "HELLO");
+  hello.payload = "h rerur 1 linux x64 1 x\nROLE slave";
+  handle_packet(b_.dispatch, hello, from_a());
+  EXPECT_FALSE(b_.has_event("SEND_PEERS " + kA));
+  EXPECT_FALSE(b_.has_event("HELLO_ROLE " + kA));
+  net_.clear();
+
+  // B greets A; A's acknowledgement is an answer, and A is served again.
+  send_hello(b_.control, Peer{kA, "127.0.0.1", 40127});
+  pump();
+  EXPECT_EQ(answered_at_b, std::set<std::string>{kA});
+  request("req-4");
+  EXPECT_EQ(b_.count_events("BOOTSTRAP_RESPONSE " + kA), 3);
+  // A bootstrap request and greeting of A answered: B counts as answered there.
+  net_.clear();
+  send_bootstrap_request(a_.control, Peer{kB, "127.0.0.2", 40128}, "peer");
+  pump();
+  EXPECT_EQ(answered_at_a.count(kB), 1u);
 }
 
 TEST_F(DispatcherTest, RefreshAndHelloEdgeCases) {

@@ -1,4 +1,6 @@
-// The peer directory: four lists of endpoints searched in order of trust.
+// The peer directory: four lists of endpoints searched in order of trust,
+// each found by id through an index, and the runtime entries of strangers
+// kept to a bound shared fairly between their hosts.
 
 #include "node/core/peer_directory.h"
 
@@ -6,6 +8,7 @@
 #include <utility>
 
 #include "node/core/activity_log.h"
+#include "node/core/text_util.h"
 
 namespace node {
 namespace {
@@ -31,6 +34,12 @@ PeerDirectory& peer_directory() {
   return *directory;
 }
 
+void PeerDirectory::IndexedList::assign(std::vector<PeerEntry> list) {
+  entries = std::move(list);
+  by_id.clear();
+  for (std::size_t i = 0; i < entries.size(); ++i) by_id.emplace(entries[i].node_id, i);
+}
+
 bool PeerDirectory::is_own_locked(std::string_view node_id) const {
   return !own_node_id_.empty() && node_id == own_node_id_;
 }
@@ -38,9 +47,13 @@ bool PeerDirectory::is_own_locked(std::string_view node_id) const {
 void PeerDirectory::remove_own_locked() {
   if (own_node_id_.empty()) return;
   const std::string own = own_node_id_;
-  for (auto* list : {&bootstrap_, &known_, &soft_, &runtime_}) {
-    std::erase_if(*list, [&own](const PeerEntry& e) { return e.node_id == own; });
+  for (IndexedList* list : {&bootstrap_, &known_, &soft_}) {
+    if (list->by_id.find(own) == list->by_id.end()) continue;
+    std::vector<PeerEntry> kept = std::move(list->entries);
+    std::erase_if(kept, [&own](const PeerEntry& e) { return e.node_id == own; });
+    list->assign(std::move(kept));
   }
+  if (runtime_.find(own) != runtime_.end()) erase_runtime_locked(own);
 }
 
 void PeerDirectory::set_own_node_id(std::string_view node_id) {
@@ -56,28 +69,33 @@ std::string PeerDirectory::own_node_id() const {
 
 void PeerDirectory::set_bootstrap_peers(const std::vector<BootstrapEntry>& entries) {
   platform::MutexLock lock(mutex_);
-  bootstrap_.clear();
+  std::vector<PeerEntry> list;
   for (const auto& e : entries) {
     if (is_own_locked(e.node_id)) continue;
-    bootstrap_.push_back(make_entry(e.node_id, e.host, e.port, PeerSource::bootstrap));
+    list.push_back(make_entry(e.node_id, e.host, e.port, PeerSource::bootstrap));
   }
+  bootstrap_.assign(std::move(list));
+  for (const auto& e : bootstrap_.entries) strangers_.remove(e.node_id);
 }
 
 void PeerDirectory::set_known_peers(const std::vector<Peer>& peers) {
   platform::MutexLock lock(mutex_);
-  known_.clear();
+  std::vector<PeerEntry> list;
   for (const auto& p : peers) {
     if (is_own_locked(p.node_id)) continue;
-    known_.push_back(make_entry(p.node_id, p.host, p.port, PeerSource::known));
+    list.push_back(make_entry(p.node_id, p.host, p.port, PeerSource::known));
   }
+  known_.assign(std::move(list));
+  for (const auto& e : known_.entries) strangers_.remove(e.node_id);
 }
 
 void PeerDirectory::set_soft_peers(const std::vector<PeerEntry>& entries) {
   platform::MutexLock lock(mutex_);
-  soft_.clear();
+  std::vector<PeerEntry> list;
   for (const auto& e : entries) {
-    if (!is_own_locked(e.node_id)) soft_.push_back(e);
+    if (!is_own_locked(e.node_id)) list.push_back(e);
   }
+  soft_.assign(std::move(list));
 }
 
 void PeerDirectory::note_runtime_peer(std::string_view node_id, std::string_view host,
@@ -85,38 +103,113 @@ void PeerDirectory::note_runtime_peer(std::string_view node_id, std::string_view
   note_runtime_peer(node_id, host, port, link_socket, system_unix_seconds());
 }
 
+void PeerDirectory::set_link_locked(RuntimeEntry& runtime, LinkSocketId socket) {
+  const LinkSocketId old = runtime.entry.link_socket;
+  if (old == socket) return;
+  if (old != kNoLink) {
+    auto [first, last] = runtime_links_.equal_range(old);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == runtime.entry.node_id) {
+        runtime_links_.erase(it);
+        break;
+      }
+    }
+  }
+  if (socket != kNoLink) runtime_links_.emplace(socket, runtime.entry.node_id);
+  runtime.entry.link_socket = socket;
+}
+
 void PeerDirectory::note_runtime_peer(std::string_view node_id, std::string_view host,
                                       std::uint16_t port, LinkSocketId link_socket,
                                       std::int64_t now) {
+  if (!is_node_id(node_id)) return;
   PeerEntry fresh = make_entry(node_id, host, port, PeerSource::runtime);
-  fresh.link_socket = link_socket;
   platform::MutexLock lock(mutex_);
   if (is_own_locked(fresh.node_id) || !is_usable(fresh)) return;
-  auto it = std::find_if(runtime_.begin(), runtime_.end(),
-                         [&](const PeerEntry& e) { return e.node_id == fresh.node_id; });
+  auto it = runtime_.find(node_id);
   if (it == runtime_.end()) {
     fresh.last_seen = now;
-    runtime_.push_back(std::move(fresh));
+    RuntimeEntry runtime{std::move(fresh), next_order_++};
+    it = runtime_.emplace(runtime.entry.node_id, std::move(runtime)).first;
+    runtime_order_.emplace(it->second.order, &it->second);
+    set_link_locked(it->second, link_socket);
+    settle_locked(it->first);
     return;
   }
-  LinkSocketId old_link = it->link_socket;
-  const bool endpoint_differs = it->host != fresh.host || it->port != fresh.port;
-  if (old_link != kNoLink && old_link != fresh.link_socket && endpoint_differs &&
-      now < it->last_seen + kLiveLinkHoldSeconds) {
+  PeerEntry& old = it->second.entry;
+  LinkSocketId old_link = old.link_socket;
+  const bool endpoint_differs = old.host != fresh.host || old.port != fresh.port;
+  if (old_link != kNoLink && old_link != link_socket && endpoint_differs &&
+      now < old.last_seen + kLiveLinkHoldSeconds) {
     return;
   }
   if (endpoint_differs) old_link = kNoLink;
-  *it = std::move(fresh);
-  it->last_seen = now;
-  if (it->link_socket == kNoLink && old_link != kNoLink) it->link_socket = old_link;
+  old.host = std::move(fresh.host);
+  old.port = fresh.port;
+  old.last_seen = now;
+  set_link_locked(it->second, link_socket == kNoLink ? old_link : link_socket);
+  settle_locked(it->first);
+}
+
+void PeerDirectory::settle_locked(const std::string& node_id) {
+  auto it = runtime_.find(node_id);
+  if (it == runtime_.end()) return;
+  const PeerEntry& entry = it->second.entry;
+  if (entry.link_socket != kNoLink || has_answered_locked(node_id)) {
+    strangers_.remove(node_id);
+    return;
+  }
+  // A sighting makes the entry the newest of its host.
+  strangers_.add(entry.host, node_id);
+  while (strangers_.size() > kMaxStrangerRuntimePeers) {
+    const std::optional<std::string> gives_way = strangers_.next_to_give_way();
+    if (!gives_way) break;
+    erase_runtime_locked(*gives_way);
+  }
+}
+
+void PeerDirectory::erase_runtime_locked(const std::string& node_id) {
+  auto it = runtime_.find(node_id);
+  strangers_.remove(node_id);
+  if (it == runtime_.end()) return;
+  set_link_locked(it->second, kNoLink);
+  runtime_order_.erase(it->second.order);
+  runtime_.erase(it);
+}
+
+void PeerDirectory::note_answered(std::string_view node_id) {
+  if (!is_node_id(node_id)) return;
+  platform::MutexLock lock(mutex_);
+  if (!answered_.emplace(node_id).second) return;
+  answered_order_.emplace_back(node_id);
+  strangers_.remove(node_id);
+  while (answered_.size() > kMaxAnsweredPeers) {
+    const std::string oldest = std::move(answered_order_.front());
+    answered_order_.pop_front();
+    answered_.erase(oldest);
+    settle_locked(oldest);
+  }
+}
+
+bool PeerDirectory::has_answered_locked(std::string_view node_id) const {
+  return answered_.find(node_id) != answered_.end() ||
+         bootstrap_.by_id.find(node_id) != bootstrap_.by_id.end() ||
+         known_.by_id.find(node_id) != known_.by_id.end();
+}
+
+bool PeerDirectory::has_answered(std::string_view node_id) const {
+  platform::MutexLock lock(mutex_);
+  return has_answered_locked(node_id);
 }
 
 std::optional<PeerEntry> PeerDirectory::find_peer_endpoint(std::string_view node_id) const {
   platform::MutexLock lock(mutex_);
   if (is_own_locked(node_id)) return std::nullopt;
-  for (const auto* list : {&runtime_, &bootstrap_, &known_, &soft_}) {
-    for (const auto& e : *list) {
-      if (e.node_id == node_id && is_usable(e)) return e;
+  if (auto it = runtime_.find(node_id); it != runtime_.end()) return it->second.entry;
+  for (const IndexedList* list : {&bootstrap_, &known_, &soft_}) {
+    auto [first, last] = list->by_id.equal_range(node_id);
+    for (auto it = first; it != last; ++it) {
+      if (is_usable(list->entries[it->second])) return list->entries[it->second];
     }
   }
   return std::nullopt;
@@ -124,38 +217,45 @@ std::optional<PeerEntry> PeerDirectory::find_peer_endpoint(std::string_view node
 
 std::optional<PeerEntry> PeerDirectory::find_runtime_peer(std::string_view node_id) const {
   platform::MutexLock lock(mutex_);
-  for (const auto& e : runtime_) {
-    if (e.node_id == node_id && is_usable(e)) return e;
-  }
+  if (auto it = runtime_.find(node_id); it != runtime_.end()) return it->second.entry;
   return std::nullopt;
 }
 
 std::optional<LinkSocketId> PeerDirectory::find_peer_link(std::string_view node_id) const {
   platform::MutexLock lock(mutex_);
-  for (const auto& e : runtime_) {
-    if (e.node_id == node_id && is_usable(e) && e.link_socket != kNoLink) return e.link_socket;
-  }
-  return std::nullopt;
+  auto it = runtime_.find(node_id);
+  if (it == runtime_.end() || it->second.entry.link_socket == kNoLink) return std::nullopt;
+  return it->second.entry.link_socket;
 }
 
 void PeerDirectory::drop_peer_link(LinkSocketId socket) {
   platform::MutexLock lock(mutex_);
-  for (auto& e : runtime_) {
-    if (e.link_socket == socket) e.link_socket = kNoLink;
+  std::vector<std::string> holders;
+  auto [first, last] = runtime_links_.equal_range(socket);
+  for (auto it = first; it != last; ++it) holders.push_back(it->second);
+  runtime_links_.erase(socket);
+  for (const std::string& id : holders) {
+    auto it = runtime_.find(id);
+    if (it == runtime_.end()) continue;
+    it->second.entry.link_socket = kNoLink;
+    settle_locked(id);
   }
 }
 
 std::vector<PeerEntry> PeerDirectory::peer_endpoints_of(std::string_view node_id) const {
   platform::MutexLock lock(mutex_);
   std::vector<PeerEntry> result;
-  for (const auto* list : {&runtime_, &bootstrap_, &known_, &soft_}) {
-    for (const auto& e : *list) {
-      if (e.node_id != node_id || !is_usable(e)) continue;
-      const bool seen = std::any_of(result.begin(), result.end(), [&](const PeerEntry& r) {
-        return r.host == e.host && r.port == e.port;
-      });
-      if (!seen) result.push_back(e);
-    }
+  const auto take = [&result](const PeerEntry& e) {
+    if (!is_usable(e)) return;
+    const bool seen = std::any_of(result.begin(), result.end(), [&](const PeerEntry& r) {
+      return r.host == e.host && r.port == e.port;
+    });
+    if (!seen) result.push_back(e);
+  };
+  if (auto it = runtime_.find(node_id); it != runtime_.end()) take(it->second.entry);
+  for (const IndexedList* list : {&bootstrap_, &known_, &soft_}) {
+    auto [first, last] = list->by_id.equal_range(node_id);
+    for (auto it = first; it != last; ++it) take(list->entries[it->second]);
   }
   return result;
 }
@@ -163,22 +263,32 @@ std::vector<PeerEntry> PeerDirectory::peer_endpoints_of(std::string_view node_id
 std::vector<PeerEntry> PeerDirectory::all_known_peers() const {
   platform::MutexLock lock(mutex_);
   std::vector<PeerEntry> result;
-  for (const auto* list : {&runtime_, &bootstrap_, &known_, &soft_}) {
-    for (const auto& e : *list) {
+  for (const auto& [order, runtime] : runtime_order_) result.push_back(runtime->entry);
+  for (const IndexedList* list : {&bootstrap_, &known_, &soft_}) {
+    for (const auto& e : list->entries) {
       if (is_usable(e)) result.push_back(e);
     }
   }
   return result;
 }
 
+std::vector<std::string> PeerDirectory::linked_peer_ids() const {
+  platform::MutexLock lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [order, runtime] : runtime_order_) {
+    if (runtime->entry.link_socket != kNoLink) ids.push_back(runtime->entry.node_id);
+  }
+  return ids;
+}
+
 int PeerDirectory::bootstrap_peer_count() const {
   platform::MutexLock lock(mutex_);
-  return static_cast<int>(bootstrap_.size());
+  return static_cast<int>(bootstrap_.entries.size());
 }
 
 int PeerDirectory::known_peer_count() const {
   platform::MutexLock lock(mutex_);
-  return static_cast<int>(known_.size());
+  return static_cast<int>(known_.entries.size());
 }
 
 int PeerDirectory::runtime_peer_count() const {

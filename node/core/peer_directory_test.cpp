@@ -75,5 +75,70 @@ TEST(PeerDirectory, EndpointsAreUniqueAndUnusableOnesNeverReturned) {
   EXPECT_EQ(dir.runtime_peer_count(), 0);
 }
 
+// A made-up id per packet from one host: its entries give way to each
+// other, oldest first, and never push out another host's entry, an id that
+// answered or an entry that holds a live link.
+TEST(PeerDirectory, StrangersFromOneHostGiveWayAmongThemselves) {
+  PeerDirectory dir;
+  const std::string answered(32, 'd');
+  const std::string linked(32, 'e');
+  dir.note_runtime_peer(kX, "10.0.0.2", 40127, kNoLink, 1);
+  dir.note_runtime_peer(answered, "10.0.0.1", 40127, kNoLink, 1);
+  dir.note_answered(answered);
+  dir.note_runtime_peer(linked, "10.0.0.1", 40128, 9, 1);
+  const auto made_up = [](std::size_t i) {
+    std::string id = std::to_string(i);
+    return std::string(32 - id.size(), 'f') + id;
+  };
+  const std::size_t flood = 3 * kMaxStrangerRuntimePeers;
+  for (std::size_t i = 0; i < flood; ++i) {
+    dir.note_runtime_peer(made_up(i), "10.0.0.1", 20000, kNoLink, 2);
+  }
+  EXPECT_EQ(dir.runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 2);
+  EXPECT_TRUE(dir.find_runtime_peer(kX));
+  EXPECT_TRUE(dir.find_runtime_peer(answered));
+  EXPECT_EQ(dir.find_peer_link(linked), 9);
+  EXPECT_EQ(dir.linked_peer_ids(), std::vector<std::string>{linked});
+  EXPECT_FALSE(dir.find_runtime_peer(made_up(flood - kMaxStrangerRuntimePeers)));
+  EXPECT_TRUE(dir.find_runtime_peer(made_up(flood - kMaxStrangerRuntimePeers + 1)));
+  // Its link closed, the entry is its host's newest stranger: the oldest
+  // one gives way for it.
+  dir.drop_peer_link(9);
+  EXPECT_FALSE(dir.find_peer_link(linked));
+  EXPECT_TRUE(dir.find_runtime_peer(linked));
+  EXPECT_FALSE(dir.find_runtime_peer(made_up(flood - kMaxStrangerRuntimePeers + 1)));
+  EXPECT_EQ(dir.runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 1);
+}
+
+// A crowd of newcomers, one per host, all fit beside a flood from one host;
+// ids that answered are kept past the bound, however many.
+TEST(PeerDirectory, ACrowdOfGenuinePeersIsKeptThroughAFlood) {
+  PeerDirectory dir;
+  const auto id = [](char first, std::size_t i) {
+    std::string n = std::to_string(i);
+    return std::string(1, first) + std::string(31 - n.size(), '0') + n;
+  };
+  const std::size_t crowd = kMaxStrangerRuntimePeers / 2;
+  for (std::size_t i = 0; i < crowd; ++i) {
+    dir.note_runtime_peer(id('a', i), "10.1." + std::to_string(i / 200) + "." +
+                                          std::to_string(i % 200), 40127, kNoLink, 1);
+  }
+  for (std::size_t i = 0; i < 2 * kMaxStrangerRuntimePeers; ++i) {
+    dir.note_answered(id('b', i));
+    dir.note_runtime_peer(id('b', i), "10.2.0.1", 40127, kNoLink, 1);
+    dir.note_runtime_peer(id('c', i), "10.3.0.1", 20000, kNoLink, 2);
+  }
+  for (std::size_t i = 0; i < crowd; ++i) EXPECT_TRUE(dir.find_runtime_peer(id('a', i))) << i;
+  for (std::size_t i = 0; i < 2 * kMaxStrangerRuntimePeers; ++i) {
+    ASSERT_TRUE(dir.find_runtime_peer(id('b', i))) << i;
+  }
+  EXPECT_EQ(dir.runtime_peer_count(),
+            static_cast<int>(kMaxStrangerRuntimePeers + 2 * kMaxStrangerRuntimePeers));
+  EXPECT_TRUE(dir.has_answered(id('b', 0)));
+  EXPECT_FALSE(dir.has_answered(id('a', 0)));
+  dir.set_known_peers({{id('a', 0), "10.1.0.0", 40127}});
+  EXPECT_TRUE(dir.has_answered(id('a', 0)));
+}
+
 }  // namespace
 }  // namespace node

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 namespace node {
@@ -18,16 +19,13 @@ std::string pending_key(const Peer& endpoint) {
 }  // namespace
 
 void CandidateGate::erase_locked(Entries::iterator it) {
-  if (auto held = per_source_.find(it->second.source);
-      held != per_source_.end() && --held->second == 0) {
-    per_source_.erase(held);
-  }
+  (void)shares_.remove(it->first);
   entries_.erase(it);
 }
 
 void CandidateGate::expire_locked(Clock::time_point now) {
   while (!order_.empty()) {
-    const auto& [key, sequence] = order_.front().second;
+    const auto& [key, sequence] = order_.front();
     auto it = entries_.find(key);
     const bool stale = it == entries_.end() || it->second.sequence != sequence;
     if (!stale && now - it->second.admitted_at < kCandidateLifetime) break;
@@ -37,34 +35,12 @@ void CandidateGate::expire_locked(Clock::time_point now) {
   // Endpoints that answered or gave way leave their place in the order
   // behind; it is made anew before it grows past twice the entries.
   if (order_.size() > 2 * kMaxPendingCandidates) {
-    std::vector<const Entries::value_type*> live;
-    for (const auto& entry : entries_) live.push_back(&entry);
+    std::vector<std::pair<std::string, std::uint64_t>> live;
+    for (const auto& [key, pending] : entries_) live.emplace_back(key, pending.sequence);
     std::sort(live.begin(), live.end(),
-              [](const auto* a, const auto* b) { return a->second.sequence < b->second.sequence; });
-    order_.clear();
-    for (const auto* entry : live) {
-      order_.emplace_back(entry->second.admitted_at,
-                          std::make_pair(entry->first, entry->second.sequence));
-    }
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    order_.assign(live.begin(), live.end());
   }
-}
-
-void CandidateGate::make_room_locked(std::string_view source) {
-  // The newcomer counts for its own source, which may itself hold the most.
-  const auto held = [&](std::string_view of) {
-    auto it = per_source_.find(of);
-    return (it == per_source_.end() ? 0 : it->second) + (of == source ? 1 : 0);
-  };
-  std::size_t most = held(source);
-  for (const auto& [held_by, count] : per_source_) most = std::max(most, held(held_by));
-  auto oldest = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if ((oldest == entries_.end() || it->second.sequence < oldest->second.sequence) &&
-        held(it->second.source) == most) {
-      oldest = it;
-    }
-  }
-  if (oldest != entries_.end()) erase_locked(oldest);
 }
 
 bool CandidateGate::admit(std::string_view source, const Peer& endpoint, Clock::time_point now) {
@@ -72,17 +48,23 @@ bool CandidateGate::admit(std::string_view source, const Peer& endpoint, Clock::
   platform::MutexLock lock(mutex_);
   expire_locked(now);
   if (entries_.count(key) != 0) return true;
-  if (auto it = per_source_.find(source);
-      it != per_source_.end() && it->second >= kCandidatesPerSource) {
-    return false;
-  }
-  if (entries_.size() >= kMaxPendingCandidates) make_room_locked(source);
-  if (entries_.size() >= kMaxPendingCandidates) return false;
+  if (shares_.held_by(source) >= kCandidatesPerSource) return false;
   const std::uint64_t sequence = ++sequence_;
-  entries_.emplace(key, Pending{std::string(source), endpoint.node_id, now, sequence});
-  ++per_source_[std::string(source)];
-  order_.emplace_back(now, std::make_pair(key, sequence));
-  return true;
+  entries_.emplace(key, Pending{now, sequence});
+  shares_.add(source, key);
+  order_.emplace_back(key, sequence);
+  // Full: the source holding the most (the newcomer's counted) gives way,
+  // its oldest endpoint first.
+  while (entries_.size() > kMaxPendingCandidates) {
+    const std::optional<std::string> gives_way = shares_.next_to_give_way();
+    if (!gives_way) break;
+    if (auto it = entries_.find(*gives_way); it != entries_.end()) {
+      erase_locked(it);
+    } else {
+      (void)shares_.remove(*gives_way);
+    }
+  }
+  return entries_.count(key) != 0;
 }
 
 void CandidateGate::answered(std::string_view node_id) {
@@ -104,8 +86,7 @@ std::size_t CandidateGate::size() {
 
 std::size_t CandidateGate::held_by(std::string_view source) {
   platform::MutexLock lock(mutex_);
-  auto it = per_source_.find(source);
-  return it == per_source_.end() ? 0 : it->second;
+  return shares_.held_by(source);
 }
 
 void SilentCandidates::add(const Peer& endpoint) {
@@ -114,28 +95,29 @@ void SilentCandidates::add(const Peer& endpoint) {
   auto it = entries_.find(endpoint.node_id);
   if (it == entries_.end()) {
     while (entries_.size() >= kMaxSilentCandidates && !order_.empty()) {
-      entries_.erase(order_.front());
-      order_.pop_front();
+      entries_.erase(order_.begin()->second);
+      order_.erase(order_.begin());
     }
-    it = entries_.emplace(endpoint.node_id, std::vector<std::pair<std::string, int>>()).first;
-    order_.push_back(endpoint.node_id);
+    it = entries_.emplace(endpoint.node_id, Silent{next_order_++, {}}).first;
+    order_.emplace(it->second.order, endpoint.node_id);
   }
-  if (it->second.size() < kCandidatesPerSource)
-    it->second.emplace_back(endpoint.host, endpoint.port);
+  if (it->second.endpoints.size() < kCandidatesPerSource)
+    it->second.endpoints.emplace_back(endpoint.host, endpoint.port);
 }
 
 void SilentCandidates::heard_from(std::string_view node_id) {
   platform::MutexLock lock(mutex_);
   auto it = entries_.find(node_id);
   if (it == entries_.end()) return;
+  order_.erase(it->second.order);
   entries_.erase(it);
-  order_.erase(std::find(order_.begin(), order_.end(), node_id));
 }
 
 bool SilentCandidates::is_silent_locked(std::string_view node_id, std::string_view host, int port) {
   auto it = entries_.find(node_id);
   if (it == entries_.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
+  const auto& endpoints = it->second.endpoints;
+  return std::any_of(endpoints.begin(), endpoints.end(),
                      [&](const auto& e) { return e.first == host && e.second == port; });
 }
 

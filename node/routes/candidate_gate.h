@@ -12,8 +12,9 @@
 //
 // SilentCandidates remembers the beacon endpoints the node greeted that
 // have not been heard from since: contact probes skip them, so a faked
-// beacon costs one greeting and nothing after it. The first packet from
-// the node id clears its entry.
+// beacon costs one greeting and nothing after it. The first answer of the
+// node id (its greeting acknowledged, a request of ours answered) clears
+// its entry; a packet it merely sends does not.
 //
 // Any thread; each has its own leaf mutex.
 
@@ -29,6 +30,7 @@
 
 #include "node/core/peer.h"
 #include "node/core/peer_directory.h"
+#include "node/core/source_shares.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -51,8 +53,6 @@ class CandidateGate {
 
  private:
   struct Pending {
-    std::string source;
-    std::string node_id;
     Clock::time_point admitted_at;
     std::uint64_t sequence = 0;
   };
@@ -60,19 +60,15 @@ class CandidateGate {
 
   void expire_locked(Clock::time_point now) REQUIRES(mutex_);
   void erase_locked(Entries::iterator it) REQUIRES(mutex_);
-  // Full: the oldest endpoint of the source holding the most (counting
-  // `source` once more) goes.
-  void make_room_locked(std::string_view source) REQUIRES(mutex_);
 
   platform::Mutex mutex_;
   std::uint64_t sequence_ GUARDED_BY(mutex_) = 0;
-  // "<node id> <host>:<port>" -> its entry.
+  // "<node id> <host>:<port>" -> its entry; the shares say whose it is.
   Entries entries_ GUARDED_BY(mutex_);
-  // Admission order for the expiry: (time, key, sequence); a key whose
-  // sequence no longer matches was removed before.
-  std::deque<std::pair<Clock::time_point, std::pair<std::string, std::uint64_t>>> order_
-      GUARDED_BY(mutex_);
-  std::map<std::string, std::size_t, std::less<>> per_source_ GUARDED_BY(mutex_);
+  SourceShares shares_ GUARDED_BY(mutex_);
+  // Admission order for the expiry: (key, sequence); a key whose sequence
+  // no longer matches was removed before.
+  std::deque<std::pair<std::string, std::uint64_t>> order_ GUARDED_BY(mutex_);
 };
 
 class SilentCandidates {
@@ -90,11 +86,16 @@ class SilentCandidates {
  private:
   bool is_silent_locked(std::string_view node_id, std::string_view host, int port) REQUIRES(mutex_);
 
+  struct Silent {
+    std::uint64_t order = 0;
+    std::vector<std::pair<std::string, int>> endpoints;
+  };
+
   platform::Mutex mutex_;
   // node id -> its silent endpoints; order_ holds the ids oldest first.
-  std::map<std::string, std::vector<std::pair<std::string, int>>, std::less<>> entries_
-      GUARDED_BY(mutex_);
-  std::deque<std::string> order_ GUARDED_BY(mutex_);
+  std::map<std::string, Silent, std::less<>> entries_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::string> order_ GUARDED_BY(mutex_);
+  std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace node

@@ -24,10 +24,11 @@
 namespace node {
 
 ContactRuntime::ContactRuntime(SendPacket send_packet, ProbeContact probe_contact,
-                               SteadyClock clock)
+                               SteadyClock clock, StrangerSource stranger_source)
     : send_packet_(std::move(send_packet)),
       probe_contact_(std::move(probe_contact)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      stranger_source_(std::move(stranger_source)) {}
 
 ContactRuntime::~ContactRuntime() {
   try {
@@ -39,6 +40,20 @@ ContactRuntime::~ContactRuntime() {
 
 SteadyTime ContactRuntime::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::optional<std::string> ContactRuntime::stranger_source_of(std::string_view peer_id) const {
+  return stranger_source_ ? stranger_source_(peer_id) : std::nullopt;
+}
+
+ContactRuntime::SendQueue::iterator ContactRuntime::erase_queued_locked(SendQueue::iterator it) {
+  (void)stranger_packets_.remove(it->first);
+  return send_queue_.erase(it);
+}
+
+ContactRuntime::Contacts::iterator ContactRuntime::erase_contact_locked(Contacts::iterator it) {
+  (void)stranger_contacts_.remove(it->first);
+  return contacts_.erase(it);
 }
 
 void ContactRuntime::start() {
@@ -72,7 +87,7 @@ void ContactRuntime::stop() {
   // What a greeting holds (the node it greets for) goes with the threads.
   platform::MutexLock lock(mutex_);
   greetings_.clear();
-  queued_by_source_.clear();
+  queued_greetings_.clear();
 }
 
 std::string ContactRuntime::send_queue_key(const Packet& packet) {
@@ -91,13 +106,25 @@ void ContactRuntime::queue_contact_packet(const Packet& packet, bool weak) {
   const SteadyTime time = now();
   const auto lifetime =
       packet.type == "SERVICE_POLL" ? kServicePollQueueDeadline : kContactQueueDeadline;
+  const std::optional<std::string> stranger = stranger_source_of(packet.to);
   platform::MutexLock lock(mutex_);
-  send_queue_.emplace(send_queue_key(packet), QueuedPacket{packet, weak, time, time + lifetime});
+  const auto [it, added] = send_queue_.emplace(send_queue_key(packet),
+                                               QueuedPacket{packet, weak, time, time + lifetime});
+  if (added && stranger) {
+    stranger_packets_.add(*stranger, it->first);
+    if (stranger_packets_.size() > kMaxStrangerQueuedPackets) {
+      const std::optional<std::string> gives_way = stranger_packets_.next_to_give_way();
+      if (auto old = send_queue_.find(gives_way.value_or("")); old != send_queue_.end()) {
+        erase_queued_locked(old);
+      }
+    }
+  }
   wake_.notify_all();
 }
 
 void ContactRuntime::schedule_contact_probe(std::string_view peer_id, bool urgent) {
   const SteadyTime time = now();
+  const std::optional<std::string> stranger = stranger_source_of(peer_id);
   platform::MutexLock lock(mutex_);
   auto it = contacts_.find(peer_id);
   if (it == contacts_.end()) {
@@ -106,7 +133,16 @@ void ContactRuntime::schedule_contact_probe(std::string_view peer_id, bool urgen
     entry.expires = time + kContactExpiry;
     entry.urgent = urgent;
     entry.sequence = ++sequence_;
-    contacts_.emplace(std::string(peer_id), entry);
+    it = contacts_.emplace(std::string(peer_id), entry).first;
+    if (stranger) {
+      stranger_contacts_.add(*stranger, it->first);
+      if (stranger_contacts_.size() > kMaxStrangerContacts) {
+        const std::optional<std::string> gives_way = stranger_contacts_.next_to_give_way();
+        if (auto old = contacts_.find(gives_way.value_or("")); old != contacts_.end()) {
+          erase_contact_locked(old);
+        }
+      }
+    }
   } else if (urgent) {
     it->second.urgent = true;
     it->second.expires = time + kContactExpiry;
@@ -134,7 +170,7 @@ bool ContactRuntime::release_peer(std::string_view peer_id) {
   }
   bool dropped = false;
   if (auto it = contacts_.find(peer_id); it != contacts_.end()) {
-    contacts_.erase(it);
+    erase_contact_locked(it);
     dropped = true;
   }
   wake_.notify_all();
@@ -149,7 +185,7 @@ bool ContactRuntime::sender_tick(SteadyTime time) {
     auto it = send_queue_.begin();
     while (it != send_queue_.end()) {
       if (it->second.deadline < time) {
-        it = send_queue_.erase(it);
+        it = erase_queued_locked(it);
         continue;
       }
       if (it->second.next_try <= time) break;
@@ -168,7 +204,7 @@ bool ContactRuntime::sender_tick(SteadyTime time) {
   }
   if (sent) {
     platform::MutexLock lock(mutex_);
-    send_queue_.erase(key);
+    if (auto it = send_queue_.find(key); it != send_queue_.end()) erase_queued_locked(it);
   }
   return true;
 }
@@ -182,7 +218,7 @@ bool ContactRuntime::worker_tick(int index, SteadyTime time) {
     platform::MutexLock lock(mutex_);
     for (auto it = contacts_.begin(); it != contacts_.end();) {
       if (!it->second.in_flight && it->second.expires < time) {
-        it = contacts_.erase(it);
+        it = erase_contact_locked(it);
       } else {
         ++it;
       }
@@ -221,7 +257,7 @@ bool ContactRuntime::worker_tick(int index, SteadyTime time) {
   auto it = contacts_.find(peer);
   if (it != contacts_.end() && it->second.sequence == sequence) {
     if (done) {
-      contacts_.erase(it);
+      erase_contact_locked(it);
     } else {
       it->second.in_flight = false;
       it->second.next_try = after + kContactProbeGap;
@@ -240,46 +276,30 @@ void ContactRuntime::queue_greeting(std::string key, std::string source,
   if (stopped_ || !greet) return;
   platform::MutexLock lock(mutex_);
   if (greetings_.count(key) != 0) return;
-  if (greetings_.size() >= kMaxQueuedGreetings) {
-    // The source holding the most gives way, its oldest greeting first.
-    std::string most = source;
-    std::size_t most_held = 1;
-    if (auto own = queued_by_source_.find(source); own != queued_by_source_.end()) {
-      most_held += own->second;
-    }
-    for (const auto& [held_by, held] : queued_by_source_) {
-      if (held > most_held) {
-        most = held_by;
-        most_held = held;
-      }
-    }
-    auto oldest = greetings_.end();
-    for (auto it = greetings_.begin(); it != greetings_.end(); ++it) {
-      if (it->second.source == most &&
-          (oldest == greetings_.end() || it->second.sequence < oldest->second.sequence)) {
-        oldest = it;
-      }
-    }
-    if (oldest == greetings_.end()) return;
-    drop_greeting_locked(oldest);
-  }
-  ++queued_by_source_[source];
+  queued_greetings_.add(source, key);
   greetings_.emplace(std::move(key),
                      QueuedGreeting{std::move(source), std::move(greet), due, ++sequence_});
+  // Full: the source with the most waiting (the newcomer's counted) loses
+  // its oldest greeting.
+  while (greetings_.size() > kMaxQueuedGreetings) {
+    const std::optional<std::string> gives_way = queued_greetings_.next_to_give_way();
+    if (!gives_way) break;
+    if (auto it = greetings_.find(*gives_way); it != greetings_.end()) {
+      drop_greeting_locked(it);
+    } else {
+      (void)queued_greetings_.remove(*gives_way);
+    }
+  }
   wake_.notify_all();
 }
 
 void ContactRuntime::drop_greeting_locked(std::map<std::string, QueuedGreeting>::iterator it) {
-  if (auto held = queued_by_source_.find(it->second.source);
-      held != queued_by_source_.end() && --held->second == 0) {
-    queued_by_source_.erase(held);
-  }
+  (void)queued_greetings_.remove(it->first);
   greetings_.erase(it);
 }
 
 std::size_t ContactRuntime::greeting_weight_locked(const std::string& source) const {
-  std::size_t weight = 0;
-  if (auto it = queued_by_source_.find(source); it != queued_by_source_.end()) weight += it->second;
+  std::size_t weight = queued_greetings_.held_by(source);
   if (auto it = recent_by_source_.find(source); it != recent_by_source_.end()) weight += it->second;
   return weight;
 }
@@ -397,20 +417,8 @@ bool send_contact_probe(const ContactProbeContext& context, const std::string& p
   // ttl 2 as every bootstrap request: the receiver drops a packet with none.
   Packet request = make_control_packet(control, PacketCategory::kControl, "BOOTSTRAP_REQUEST",
                                        peer_id, 2, capabilities);
-  const std::int64_t time = control.now();
-  {
-    platform::MutexLock lock(control.tables.bootstrap_mutex);
-    auto& requests = control.tables.bootstrap_requests;
-    for (auto it = requests.begin(); it != requests.end();) {
-      if (it->second.note == "contact" && time - it->second.sent_at > kContactRequestSeconds) {
-        it = requests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    requests[request.id] =
-        PendingBootstrapRequest{Peer{peer_id, endpoint.host, endpoint.port}, "contact", time};
-  }
+  control.tables.add_contact_request(request.id, Peer{peer_id, endpoint.host, endpoint.port},
+                                     control.now(), kContactRequestSeconds);
   ScopedDeadline deadline(kContactProbeScopeMillis);
   if (control.log_event) {
     control.log_event("CONTACT_PROBE", "peer=" + peer_id + " id=" + request.id + " endpoint=" +

@@ -7,12 +7,13 @@
 // the node failed to reach; three probe workers (0 and 1 for urgent
 // entries, 2 for the others) probe each, one probe at a time, 250 ms after
 // the last one ended, until it is reached or 30 s passed since it was
-// scheduled (or last made urgent). The greeting queue holds the node's
-// greetings (a HELLO, a BOOTSTRAP_REQUEST), which may wait for a connect:
-// the same four threads run them when they have nothing of their own due,
-// at most three at once and at most two for sources that asked before, so
-// no listener or reader waits for one, strangers' greetings never add a
-// thread and a newcomer's greeting never waits behind theirs.
+// scheduled (or last made urgent). What strangers hold in either is a
+// small share of its own. The greeting queue holds the node's greetings (a
+// HELLO, a BOOTSTRAP_REQUEST), which may wait for a connect: the same four
+// threads run them when they have nothing of their own due, at most three
+// at once and at most two for sources that asked before, so no listener or
+// reader waits for one, strangers' greetings never add a thread and a
+// newcomer's greeting never waits behind theirs.
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "node/core/control_messages.h"
 #include "node/core/packet.h"
 #include "node/core/peer_directory.h"
+#include "node/core/source_shares.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -44,6 +47,12 @@ inline constexpr std::chrono::seconds kContactExpiry{30};
 inline constexpr std::chrono::milliseconds kContactProbeGap{250};
 inline constexpr std::chrono::milliseconds kContactIdleWait{50};
 inline constexpr int kContactWorkers = 3;
+// What strangers (peers the node never heard answer) may hold at once: queued
+// packets and contact entries. A full share makes room from the source
+// holding the most, its oldest entry first; a peer that answered is never
+// refused.
+inline constexpr std::size_t kMaxStrangerQueuedPackets = 64;
+inline constexpr std::size_t kMaxStrangerContacts = 16;
 inline constexpr int kGreetingsAtOnce = 3;
 inline constexpr std::size_t kMaxQueuedGreetings = 512;
 // How long a greeting run counts against its source when the next one is
@@ -61,9 +70,14 @@ class ContactRuntime {
   // True when the peer is reached or nothing is left to do.
   using ProbeContact = std::function<bool(const std::string& peer_id, std::uint32_t attempt)>;
   using SteadyClock = std::function<SteadyTime()>;
+  // The source address a stranger's entries are charged to; nullopt for a
+  // peer that answered. Called with no lock of the runtime held.
+  using StrangerSource = std::function<std::optional<std::string>(std::string_view peer_id)>;
 
-  // `clock` empty: the steady clock. Nothing runs until start().
-  ContactRuntime(SendPacket send_packet, ProbeContact probe_contact, SteadyClock clock = {});
+  // `clock` empty: the steady clock; `stranger_source` empty: every peer
+  // counts as answered. Nothing runs until start().
+  ContactRuntime(SendPacket send_packet, ProbeContact probe_contact, SteadyClock clock = {},
+                 StrangerSource stranger_source = {});
   ~ContactRuntime();
   ContactRuntime(const ContactRuntime&) = delete;
   ContactRuntime& operator=(const ContactRuntime&) = delete;
@@ -137,7 +151,13 @@ class ContactRuntime {
     std::uint64_t sequence = 0;
   };
 
+  using SendQueue = std::map<std::string, QueuedPacket>;
+  using Contacts = std::map<std::string, ContactEntry, std::less<>>;
+
   SteadyTime now() const;
+  std::optional<std::string> stranger_source_of(std::string_view peer_id) const;
+  SendQueue::iterator erase_queued_locked(SendQueue::iterator it) REQUIRES(mutex_);
+  Contacts::iterator erase_contact_locked(Contacts::iterator it) REQUIRES(mutex_);
   void run_sender();
   void run_worker(int index);
   void wait_idle();
@@ -148,17 +168,21 @@ class ContactRuntime {
   const SendPacket send_packet_;
   const ProbeContact probe_contact_;
   const SteadyClock clock_;
+  const StrangerSource stranger_source_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};  // greetings queued later are dropped
 
   mutable platform::Mutex mutex_;
   std::condition_variable wake_;
   std::uint64_t sequence_ GUARDED_BY(mutex_) = 0;
-  std::map<std::string, QueuedPacket> send_queue_ GUARDED_BY(mutex_);
-  std::map<std::string, ContactEntry, std::less<>> contacts_ GUARDED_BY(mutex_);
+  SendQueue send_queue_ GUARDED_BY(mutex_);
+  Contacts contacts_ GUARDED_BY(mutex_);
+  // Strangers' queued packets (by queue key) and contacts (by peer id).
+  SourceShares stranger_packets_ GUARDED_BY(mutex_);
+  SourceShares stranger_contacts_ GUARDED_BY(mutex_);
   std::array<std::string, kContactWorkers> last_probed_ GUARDED_BY(mutex_);
   std::map<std::string, QueuedGreeting> greetings_ GUARDED_BY(mutex_);
-  std::map<std::string, std::size_t, std::less<>> queued_by_source_ GUARDED_BY(mutex_);
+  SourceShares queued_greetings_ GUARDED_BY(mutex_);  // whose greetings wait
   // When each source's greetings last ran, oldest first.
   std::deque<std::pair<SteadyTime, std::string>> greetings_run_ GUARDED_BY(mutex_);
   std::map<std::string, std::size_t, std::less<>> recent_by_source_ GUARDED_BY(mutex_);

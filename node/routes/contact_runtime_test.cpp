@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,57 @@ TEST_F(ContactRuntimeTest, PlainContactsGoToTheThirdWorkerUrgentOnesToTheFirstTw
   runtime_.schedule_contact_probe(kB, true);
   EXPECT_TRUE(runtime_.worker_tick(1, now_));
   EXPECT_EQ(runtime_.contact_count(), 0u);
+}
+
+// Strangers' queued packets and contacts are a small share: a flood from
+// one source gives way among itself, newcomers from other sources and peers
+// that answered keep theirs, however many.
+TEST(ContactRuntimeStrangers, AFloodFromOneSourceNeverPushesOutOthers) {
+  const SteadyTime now = SteadyTime{} + 1h;
+  std::vector<std::string> probed;
+  ContactRuntime runtime([](const Packet&, bool) { return false; },
+                         [&](const std::string& peer, std::uint32_t) {
+                           probed.push_back(peer);
+                           return false;
+                         },
+                         [now] { return now; },
+                         [](std::string_view peer) -> std::optional<std::string> {
+                           if (peer[0] == 'a') return std::nullopt;  // answered
+                           if (peer[0] == 'f') return std::string("10.0.0.1");
+                           return "10.1.0." + std::string(peer.substr(1, 4));
+                         });
+  const auto id = [](char first, int i) {
+    return std::string(1, first) + std::to_string(1000 + i) + std::string(27, '0');
+  };
+  const auto queue_ack = [&](const std::string& to) {
+    Packet ack = packet("ACK", "ack-" + to, to);
+    ack.to = to;
+    runtime.queue_contact_packet(ack, true);
+  };
+  const int newcomers = static_cast<int>(kMaxStrangerContacts) - 1;
+  for (int i = 0; i < newcomers; ++i) {
+    runtime.schedule_contact_probe(id('g', i), true);
+    queue_ack(id('g', i));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    for (const char kind : {'f', 'a'}) {
+      runtime.schedule_contact_probe(id(kind, i), true);
+      queue_ack(id(kind, i));
+    }
+  }
+  EXPECT_EQ(runtime.contact_count(), kMaxStrangerContacts + 1000);
+  EXPECT_EQ(runtime.queued_packet_count(), kMaxStrangerQueuedPackets + 1000);
+  // One round of probes: every newcomer, every answered peer, one stranger
+  // of the flood.
+  while (runtime.worker_tick(0, now)) {
+  }
+  ASSERT_EQ(probed.size(), kMaxStrangerContacts + 1000);
+  for (int i = 0; i < newcomers; ++i) {
+    EXPECT_NE(std::find(probed.begin(), probed.end(), id('g', i)), probed.end()) << i;
+  }
+  EXPECT_EQ(std::count_if(probed.begin(), probed.end(),
+                          [](const std::string& peer) { return peer[0] == 'f'; }),
+            1);
 }
 
 TEST(ContactRuntimeThreads, StopWaitsForTheProbeInProgress) {
@@ -299,13 +351,23 @@ TEST_F(ContactProbeTest, ProbesAlternateOverThePeersEndpoints) {
   EXPECT_EQ(tables_.bootstrap_requests.begin()->second.note, "contact");
 }
 
+// Old contact requests go, oldest first, without a look at the others: the
+// requests of greetings and refresh passes wait for their own time-out.
 TEST_F(ContactProbeTest, OldContactRequestsAreForgotten) {
   endpoints_ = {endpoint("10.0.0.1", 1)};
+  {
+    platform::MutexLock lock(tables_.bootstrap_mutex);
+    for (int i = 0; i < 1000; ++i) {
+      tables_.bootstrap_requests["soft-" + std::to_string(i)] =
+          PendingBootstrapRequest{Peer{kB, "10.0.0.2", 2}, "soft", unix_now_ - 100};
+    }
+  }
   (void)send_contact_probe(context_, kA, 0);
   unix_now_ += 11;
   (void)send_contact_probe(context_, kA, 1);
   platform::MutexLock lock(tables_.bootstrap_mutex);
-  EXPECT_EQ(tables_.bootstrap_requests.size(), 1u);
+  EXPECT_EQ(tables_.bootstrap_requests.size(), 1001u);
+  EXPECT_EQ(tables_.contact_requests.size(), 1u);
 }
 
 TEST_F(ContactProbeTest, NoEndpointStartsRecoveryAndALinkEndsTheContact) {

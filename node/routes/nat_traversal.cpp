@@ -73,6 +73,7 @@ NatTraversal::NatTraversal(NatContext context) : c_(std::move(context)) {
     }
   };
   options.event_sink = c_.log_event;
+  options.is_linked_source = c_.is_linked_source;
   options.crypto = c_.crypto;
   options.unix_now = c_.unix_now;
   options.discovery_wait = c_.discovery_wait;

@@ -71,6 +71,9 @@ struct NatContext {
       send_packet_on_peer_link;
   // A live link to the peer; empty: every neighbour counts as linked.
   std::function<bool(std::string_view peer_id)> has_link_to_peer;
+  // The node id has a live link from that address (what the rendezvous
+  // asks of a DISCOVER); empty: none has.
+  std::function<bool(std::string_view node_id, std::string_view host)> is_linked_source;
   std::function<NetworkRules()> load_network_rules;
   std::function<void(bool on)> set_relay_only;
   const PeerDirectory* directory = nullptr;

@@ -82,6 +82,7 @@ struct NodeRoutes::State {
   std::unique_ptr<NatTraversal> nat;
   CandidateGate lan_gate;
   SilentCandidates silent;
+  RequestWatches watches;
 };
 
 NodeRoutes::NodeRoutes(RouteServices services) : services_(std::move(services)) {}
@@ -120,6 +121,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   store_options.route_file_mutex = &node.route_file_mutex();
   store_options.directory = &peer_directory();
   store_options.log_event = node.event_sink();
+  store_options.admit_work = [d = dispatch_](const Peer& peer) { return d->admit_peer_work(peer); };
   s->store = std::make_unique<RouteStore>(std::move(store_options));
 
   ReachContext& r = s->reach;
@@ -197,7 +199,18 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   probe.peer_endpoints_of = [raw](std::string_view peer) {
     return raw->silent.audible(peer, peer_directory().peer_endpoints_of(peer));
   };
-  probe.start_route_recovery = r.start_route_recovery;
+  // A recovery sends a lookup across the network: for a peer that never
+  // answered it is work charged to its source's budget, and such peers hold
+  // only a few of the recovery runners.
+  probe.start_route_recovery = [raw, d = dispatch_](std::string_view peer) {
+    const PeerDirectory& directory = peer_directory();
+    const bool stranger = !directory.has_answered(peer);
+    if (stranger) {
+      const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
+      if (!d->admit_peer_work(Peer{std::string(peer), endpoint ? endpoint->host : "", 0})) return;
+    }
+    raw->overlay->start_route_recovery(peer, stranger);
+  };
 
   r.schedule_contact_probe = [raw](std::string_view peer, bool urgent) {
     schedule_probe(*raw, peer, urgent);
@@ -206,6 +219,12 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
       [raw](const Packet& p, bool weak) { return contact_send_packet(raw->reach, p, weak); },
       [raw](const std::string& peer, std::uint32_t attempt) {
         return send_contact_probe(*raw->probe, peer, attempt);
+      },
+      ContactRuntime::SteadyClock{}, [](std::string_view peer) -> std::optional<std::string> {
+        const PeerDirectory& directory = peer_directory();
+        if (directory.has_answered(peer)) return std::nullopt;
+        const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
+        return endpoint ? endpoint->host : std::string();
       });
 
   LanDiscoveryOptions lan_options;
@@ -305,6 +324,10 @@ NatContext NodeRoutes::nat_context(Node& node, State& s) {
     return n->links().send_packet_on_peer_link(peer, p, weak);
   };
   c.has_link_to_peer = [n](std::string_view peer) { return n->links().has_link_to_peer(peer); };
+  c.is_linked_source = [](std::string_view id, std::string_view host) {
+    const std::optional<PeerEntry> entry = peer_directory().find_runtime_peer(id);
+    return entry && entry->link_socket != kNoLink && entry->host == host;
+  };
   c.load_network_rules = [dir] { return load_network_rules(dir / kNetworkRulesFileName); };
   c.set_relay_only = [n](bool on) { n->set_force_relay(on); };
   c.directory = &peer_directory();
@@ -352,10 +375,13 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     if (State* s = state()) add_peer_candidate(s->candidates, endpoint);
   };
   h.refresh_peer_entry = [this](const Peer& endpoint) {
-    State* s = state();
-    if (s == nullptr) return;
-    s->silent.heard_from(endpoint.node_id);
-    s->store->refresh_peer_entry(endpoint);
+    if (State* s = state()) s->store->refresh_peer_entry(endpoint);
+  };
+  // Only an answer to what this node sent counts as being heard: a greeted
+  // beacon endpoint is probed again once its id answered.
+  h.note_answered = [this](std::string_view peer) {
+    peer_directory().note_answered(peer);
+    if (State* s = state()) s->silent.heard_from(peer);
   };
   h.forward_data_packet = [this](const Packet& packet, const Peer& endpoint) {
     State* s = state();
@@ -495,12 +521,7 @@ std::optional<Peer> NodeRoutes::best_peer_endpoint(Node&, std::string_view targe
 }
 
 std::vector<std::string> NodeRoutes::connected_peer_ids(Node&) {
-  std::vector<std::string> ids;
-  for (const PeerEntry& entry : peer_directory().all_known_peers()) {
-    if (entry.source == PeerSource::runtime && entry.link_socket != kNoLink) {
-      ids.push_back(entry.node_id);
-    }
-  }
+  std::vector<std::string> ids = peer_directory().linked_peer_ids();
   if (State* s = state()) {
     for (std::string& id : s->nat->relay_far_ends()) ids.push_back(std::move(id));
   }
@@ -680,16 +701,28 @@ void NodeRoutes::start_peer_maintenance(Node& node, const std::string& request_i
   if (s == nullptr) return;
   const NetworkRules rules = load_network_rules(node.node_dir() / kNetworkRulesFileName);
   const auto wait = std::chrono::seconds(static_cast<std::int64_t>(rules.probe_timeout_seconds));
-  RefreshContext* refresh = s->refresh.get();
-  ControlTables* tables = &dispatch_->tables();
-  tasks_.run([&node, refresh, tables, request_id, wait] {
-    try {
-      run_peer_maintenance(*refresh, *tables, request_id,
-                           [&node, wait] { return sleep_while_running(node, wait); });
-    } catch (const std::exception& e) {
-      node.log_event("PEER_MAINTENANCE_ERROR", e.what());
+  s->watches.add(request_id, std::chrono::steady_clock::now() + wait);
+  if (!s->watches.claim_thread()) return;
+  try {
+    tasks_.run([this, &node, s] { run_request_watches(node, *s); });
+  } catch (...) {
+    s->watches.release_thread();
+    throw;
+  }
+}
+
+void NodeRoutes::run_request_watches(Node& node, State& s) {
+  ControlTables& tables = dispatch_->tables();
+  while (node.is_running()) {
+    for (const std::string& id : s.watches.take_due(std::chrono::steady_clock::now())) {
+      try {
+        run_peer_maintenance(*s.refresh, tables, id, {});
+      } catch (const std::exception& e) {
+        node.log_event("PEER_MAINTENANCE_ERROR", e.what());
+      }
     }
-  });
+    (void)node.wait_for_stop(kRequestWatchStep);
+  }
 }
 
 void NodeRoutes::schedule_probe(State& s, std::string_view peer, bool urgent) {
@@ -702,29 +735,47 @@ void NodeRoutes::on_discovered(Node& node, const Peer& peer) {
   State* s = state();
   if (s == nullptr) return;
   try {
-    // The greeting goes where the peer directory points: a beacon's
-    // endpoint that no list holds yet is kept as a soft peer first.
     // Strangers on the LAN may send any number of beacons: a new endpoint
     // of a node that never answered counts against its source address
     // (candidate_gate.h), and until it answers its greeting it is never
-    // probed. A node that answered (a live link, an acknowledged greeting)
-    // is never refused. The greeting itself waits in the contact runtime's
-    // queue: this thread never waits for a connect.
+    // probed. A node that answered (a live link, an acknowledged greeting,
+    // a request of ours answered) is never refused. This thread only
+    // decides: what a beacon costs (the soft-peer record, the greeting)
+    // waits in the contact runtime's greeting queue, so the listener keeps
+    // up with a flood and never waits for a file or a connect.
     const std::vector<PeerEntry> listed = peer_directory().peer_endpoints_of(peer.node_id);
-    const bool has_answered =
-        node.links().has_link_to_peer(peer.node_id) || dispatch_->tables().is_greeted(peer.node_id);
+    const bool has_answered = peer_directory().has_answered(peer.node_id) ||
+                              dispatch_->tables().is_greeted(peer.node_id) ||
+                              node.links().has_link_to_peer(peer.node_id);
     if (has_answered) s->lan_gate.answered(peer.node_id);
-    if (std::none_of(listed.begin(), listed.end(), [&](const PeerEntry& e) {
-          return e.host == peer.host && e.port == peer.port;
-        })) {
-      if (!has_answered) {
-        if (!s->lan_gate.admit(peer.host, peer, std::chrono::steady_clock::now())) return;
-        s->silent.add(peer);
-      }
-      s->store->add_soft_peer(peer, peer.node_id, /*count_sighting=*/false);
+    const bool is_listed = std::any_of(listed.begin(), listed.end(), [&](const PeerEntry& e) {
+      return e.host == peer.host && e.port == peer.port;
+    });
+    // A listed peer whose greeting was acknowledged costs nothing more.
+    if (is_listed && dispatch_->tables().is_greeted(peer.node_id)) return;
+    if (!is_listed && !has_answered) {
+      if (!s->lan_gate.admit(peer.host, peer, std::chrono::steady_clock::now())) return;
+      s->silent.add(peer);
     }
-    add_peer_candidate(s->candidates, peer);
-    queue_hello(*s, peer);
+    s->contacts->queue_greeting(
+        greeting_key("BEACON", peer), peer.host,
+        [this, &node, s, peer, is_listed] { greet_beacon(node, *s, peer, is_listed); });
+  } catch (const std::exception& e) {
+    node.log_event("LAN_DISCOVERY_ERROR", e.what());
+  }
+}
+
+void NodeRoutes::greet_beacon(Node& node, State& s, const Peer& peer, bool is_listed) {
+  try {
+    // The greeting goes where the peer directory points: a beacon's endpoint
+    // that no list holds yet is kept as a soft peer first.
+    if (!is_listed) s.store->add_soft_peer(peer, peer.node_id, /*count_sighting=*/false);
+    // One greeting, here: the candidate's own and the beacon's are the same
+    // HELLO.
+    CandidateContext candidate = s.candidates;
+    candidate.send_hello = {};
+    add_peer_candidate(candidate, peer);
+    send_hello(dispatch_->control(), peer);
   } catch (const std::exception& e) {
     node.log_event("LAN_DISCOVERY_ERROR", e.what());
   }

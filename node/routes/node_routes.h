@@ -12,6 +12,7 @@
 // transport, the punch handshake, relay circuits) is the NatTraversal of
 // the node's state.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,9 +56,9 @@ struct RouteServices {
   std::function<std::vector<std::string>()> lan_beacon_targets;
 };
 
-// Threads that the routes layer starts detached (the time-out watches of
-// bootstrap requests and the other short-lived tasks of the README);
-// wait() returns once every one has ended. Any thread.
+// Threads that the routes layer starts detached (the thread of the time-out
+// watches, punches and the other short-lived tasks of the README); wait()
+// returns once every one has ended. Any thread.
 class DetachedTasks {
  public:
   DetachedTasks() = default;
@@ -138,8 +139,14 @@ class NodeRoutes {
   // HELLO alone: greetings queued on the contact runtime.
   void greet_later(Node& node, const Peer& peer, std::string_view note);
   void queue_hello(State& state, const Peer& peer);
+  // The listener's part of a beacon: the gate, then the rest queued as a
+  // greeting (greet_beacon: the soft-peer record, the candidate, the HELLO).
   void on_discovered(Node& node, const Peer& peer);
+  void greet_beacon(Node& node, State& state, const Peer& peer, bool is_listed);
+  // The time-out watch of a bootstrap request; the first one starts the
+  // thread that runs them all until the node stops.
   void start_peer_maintenance(Node& node, const std::string& request_id);
+  void run_request_watches(Node& node, State& state);
   // A contact probe unless the only endpoints are greeted beacons that never
   // answered and nothing waits to be sent (not urgent).
   static void schedule_probe(State& s, std::string_view peer, bool urgent);
@@ -151,6 +158,9 @@ class NodeRoutes {
   platform::Mutex state_mutex_;
   std::unique_ptr<State> state_ GUARDED_BY(state_mutex_);
 };
+
+// How often the thread of the time-out watches looks at them.
+inline constexpr std::chrono::milliseconds kRequestWatchStep{100};
 
 // Sleeps `duration` in steps of the node's own wait, ending early once the
 // node stops. False when it ended because the node stopped.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ class NodeRoutesTest : public ::testing::Test {
     };
     routes_->install(options);
     note_resolved_route_ = options.handlers.note_resolved_route;
+    note_answered_ = options.handlers.note_answered;
     dispatch_ = std::make_unique<NodeDispatch>(std::move(options));
     NodeOptions o;
     o.node_dir = node_dir_.path();
@@ -123,6 +125,7 @@ class NodeRoutesTest : public ::testing::Test {
   NodeHooks hooks_;
   std::unique_ptr<Node> node_;
   std::function<void(std::string_view from, const Peer& endpoint, int hops)> note_resolved_route_;
+  std::function<void(std::string_view peer)> note_answered_;
 };
 
 // A packet's sender is noted as a resolved route, except when it came by a
@@ -193,6 +196,87 @@ TEST_F(NodeRoutesTest, TheNextNodeOfTheSameLayersStartsAfresh) {
   const Packet control = packet_from(node_->node_id(), client_id_, "CONTROL", "REFRESH_RESPONSE");
   EXPECT_TRUE(send_when_free(control));
   EXPECT_EQ(read_until(*link, "REFRESH_RESPONSE").back(), "CONTROL/REFRESH_RESPONSE");
+}
+
+long thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A thousand bootstrap requests are watched by one thread: each unanswered
+// one is taken out after the probe time-out, and the thread count stays.
+TEST_F(NodeRoutesTest, TimeOutWatchesOfManyRequestsShareOneThread) {
+  NetworkRules rules = load_network_rules(node_dir_ / kNetworkRulesFileName);
+  rules.probe_timeout_seconds = 1;
+  ASSERT_TRUE(save_network_rules(rules, node_dir_ / kNetworkRulesFileName));
+  ControlContext& control = dispatch_->control();
+  const long before = thread_count();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "request-" + std::to_string(i);
+    {
+      platform::MutexLock lock(control.tables.bootstrap_mutex);
+      control.tables.bootstrap_requests[id] =
+          PendingBootstrapRequest{Peer{client_id_, "127.0.0.1", 40999}, "bootstrap", 1};
+    }
+    control.start_peer_maintenance(id);
+  }
+  EXPECT_LE(thread_count(), before + 1);
+  const auto empty = [&] {
+    platform::MutexLock lock(control.tables.bootstrap_mutex);
+    return control.tables.bootstrap_requests.empty();
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(empty());
+  EXPECT_LE(thread_count(), before + 1);
+}
+
+// The type of the first packet on a connection the node opens to
+// `listener` within `timeout`, opened as `id` would; "" when none came.
+std::string first_packet_type(net::TcpListener& listener, CryptoState& crypto,
+                              const std::string& id, std::chrono::milliseconds timeout) {
+  std::optional<net::TcpStream> stream = listener.accept(timeout);
+  if (!stream) return "";
+  std::optional<std::string> wire = read_frame(*stream, net::Millis(5000));
+  if (!wire) return "";
+  return open_crypto_envelope(crypto, parse_packet(*wire), id).packet.type;
+}
+
+// A beacon endpoint greeted and never heard answer gets no contact probes:
+// a packet its id sends does not change that, only an answer does.
+TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
+  std::optional<net::TcpListener> listener = net::TcpListener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  std::optional<net::UdpSocket> beacon = net::UdpSocket::open();
+  ASSERT_TRUE(beacon);
+  ASSERT_TRUE(beacon->send_to("127.0.0.1", kLanBeaconPort,
+                              make_lan_beacon(client_id_, listener->port())));
+  EXPECT_EQ(first_packet_type(*listener, client_crypto_, client_id_, 10s), "HELLO");
+
+  // The id speaks, on a link of its own that then closes.
+  {
+    std::optional<net::TcpStream> link = net::TcpStream::connect(
+        "127.0.0.1", static_cast<std::uint16_t>(node_->tcp_port()), net::Millis(3000));
+    ASSERT_TRUE(link);
+    Packet chat = packet_from(client_id_, node_->node_id(), "DATA", "CHAT");
+    chat.listen_port = listener->port();
+    chat.payload = "hello";
+    ASSERT_TRUE(write_frame(*link, serialize_packet(chat)));
+    EXPECT_EQ(read_until(*link, "ACK").back(), "CONTROL/ACK");
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (node_->links().has_link_to_peer(client_id_) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  hooks_.routes.schedule_contact_probe(*node_, client_id_, false);
+  EXPECT_EQ(first_packet_type(*listener, client_crypto_, client_id_, 2s), "");
+
+  note_answered_(client_id_);
+  hooks_.routes.schedule_contact_probe(*node_, client_id_, false);
+  EXPECT_EQ(first_packet_type(*listener, client_crypto_, client_id_, 10s), "BOOTSTRAP_REQUEST");
 }
 
 }  // namespace

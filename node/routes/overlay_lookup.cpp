@@ -384,14 +384,16 @@ std::int64_t OverlayRouting::recovery_wait_seconds(const NetworkRules& rules) {
   return static_cast<std::int64_t>(std::clamp<std::uint64_t>(wait, 2, 30));
 }
 
-void OverlayRouting::start_route_recovery(std::string_view target) {
+void OverlayRouting::start_route_recovery(std::string_view target, bool stranger) {
   if (!is_node_id(target) || target == c_.own_id) return;
   const std::string id(target);
   bool start_runner = false;
   {
     platform::MutexLock lock(recovery_mutex_);
     if (recovering_.count(id) != 0 || recovering_.size() >= kMaxRecoveries) return;
+    if (stranger && stranger_recoveries_.size() >= kMaxStrangerRecoveries) return;
     recovering_.insert(id);
+    if (stranger) stranger_recoveries_.insert(id);
     recovery_queue_.push_back(id);
     if (recovery_runners_ < kRecoveryRunners) {
       ++recovery_runners_;
@@ -409,7 +411,10 @@ void OverlayRouting::start_route_recovery(std::string_view target) {
         platform::MutexLock lock(recovery_mutex_);
         if (--recovery_runners_ == 0) {
           orphaned.swap(recovery_queue_);
-          for (const std::string& t : orphaned) recovering_.erase(t);
+          for (const std::string& t : orphaned) {
+            recovering_.erase(t);
+            stranger_recoveries_.erase(t);
+          }
         }
       }
       for (const std::string& t : orphaned) log("AUTO_ROUTE_RECOVERY_FAIL", "target=" + t);
@@ -455,6 +460,7 @@ void OverlayRouting::run_auto_route(const std::string& target) {
 void OverlayRouting::finish_recovery(const std::string& target) {
   platform::MutexLock lock(recovery_mutex_);
   recovering_.erase(target);
+  stranger_recoveries_.erase(target);
 }
 
 bool OverlayRouting::is_recovering(std::string_view target) {

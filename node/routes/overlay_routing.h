@@ -47,6 +47,9 @@ inline constexpr std::size_t kMaxServiceLookups = 256;
 inline constexpr std::size_t kMaxRecoveries = 256;
 // Threads that run recoveries; the targets beyond them wait their turn.
 inline constexpr std::size_t kRecoveryRunners = 16;
+// Recoveries of peers that never answered, at once: the rest of the
+// runners and the queue stay free for peers that did.
+inline constexpr std::size_t kMaxStrangerRecoveries = 4;
 inline constexpr std::size_t kMaxRewakes = 256;
 // A delivery attempt under way when a new way opens is woken again once it
 // has ended (attempts end within their 10 s send deadline).
@@ -138,7 +141,9 @@ class OverlayRouting {
   void note_resolved_route(std::string_view node_id, const Peer& endpoint, int level);
 
   // ---- Recovery ----
-  void start_route_recovery(std::string_view target);
+  // `stranger`: the target never answered this node; such recoveries are
+  // refused while kMaxStrangerRecoveries are queued or running.
+  void start_route_recovery(std::string_view target, bool stranger = false);
   // The recovery body: lookup, wait, resolve; the target leaves the set.
   void run_auto_route(const std::string& target);
   bool is_recovering(std::string_view target);
@@ -203,6 +208,7 @@ class OverlayRouting {
 
   platform::Mutex recovery_mutex_;
   std::set<std::string, std::less<>> recovering_ GUARDED_BY(recovery_mutex_);
+  std::set<std::string, std::less<>> stranger_recoveries_ GUARDED_BY(recovery_mutex_);
   std::deque<std::string> recovery_queue_ GUARDED_BY(recovery_mutex_);
   std::size_t recovery_runners_ GUARDED_BY(recovery_mutex_) = 0;
   std::set<std::string, std::less<>> rewaking_ GUARDED_BY(recovery_mutex_);

@@ -500,6 +500,27 @@ TEST_F(OverlayTest, RecoveriesRunOnABoundedNumberOfRunners) {
   EXPECT_EQ(threads_.size(), kRecoveryRunners + 1);
 }
 
+// Peers that never answered hold a few recoveries at once; a peer that
+// did always gets one, and a stranger's slot is free again once it ends.
+TEST_F(OverlayTest, StrangersHoldOnlyAFewRecoveries) {
+  std::vector<std::string> strangers;
+  for (std::size_t i = 0; i < 3 * kMaxStrangerRecoveries; ++i) {
+    std::string id = std::to_string(i + 1);
+    strangers.push_back(std::string(32 - id.size(), 'f') + id);
+    overlay_->start_route_recovery(strangers.back(), /*stranger=*/true);
+  }
+  std::size_t recovering = 0;
+  for (const std::string& t : strangers) recovering += overlay_->is_recovering(t) ? 1 : 0;
+  EXPECT_EQ(recovering, kMaxStrangerRecoveries);
+  overlay_->start_route_recovery(kD);
+  EXPECT_TRUE(overlay_->is_recovering(kD));
+  running_ = false;
+  threads_[0]();
+  running_ = true;
+  overlay_->start_route_recovery(strangers.back(), /*stranger=*/true);
+  EXPECT_TRUE(overlay_->is_recovering(strangers.back()));
+}
+
 TEST_F(OverlayTest, RecoveryResolvesAfterTheWait) {
   bootstrap_ = {{kD, "10.0.0.4", 40127}};
   overlay_->start_route_recovery(kD);

@@ -157,6 +157,37 @@ void run_peer_maintenance(const RefreshContext& c, ControlTables& tables,
   if (!c.is_running || c.is_running()) c.store.record_probe_failure(request->peer, request->note);
 }
 
+void RequestWatches::add(std::string request_id, std::chrono::steady_clock::time_point wake) {
+  platform::MutexLock lock(mutex_);
+  due_.emplace(wake, std::move(request_id));
+}
+
+std::vector<std::string> RequestWatches::take_due(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> due;
+  platform::MutexLock lock(mutex_);
+  const auto end = due_.upper_bound(now);
+  for (auto it = due_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+  due_.erase(due_.begin(), end);
+  return due;
+}
+
+std::size_t RequestWatches::size() const {
+  platform::MutexLock lock(mutex_);
+  return due_.size();
+}
+
+bool RequestWatches::claim_thread() {
+  platform::MutexLock lock(mutex_);
+  if (has_thread_) return false;
+  has_thread_ = true;
+  return true;
+}
+
+void RequestWatches::release_thread() {
+  platform::MutexLock lock(mutex_);
+  has_thread_ = false;
+}
+
 void add_peer_candidate(const CandidateContext& c, const Peer& peer) {
   if (peer.host.empty() || peer.port < 1 || peer.port > 65535 || peer.node_id == c.own_id) return;
   const std::optional<Peer> listed = c.add_to_peer_list(peer);

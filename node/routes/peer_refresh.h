@@ -3,13 +3,16 @@
 // jittered periods (up to 3 bootstrap entries asked for a refresh every
 // 8-12 s, up to 10 known peers probed every 240-360 s, up to 10 soft peers
 // every 1440-2160 s; none in bootstrap mode), the time-out watch of every
-// bootstrap request, and the intake of endpoints discovered anywhere.
+// bootstrap request (all on one thread), and the intake of endpoints
+// discovered anywhere.
 //
 // Calls over a RefreshContext on the calling thread; the passes hold no
 // lock while they probe.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "node/core/peer.h"
 #include "node/routes/route_files.h"
 #include "node/routes/route_store.h"
+#include "platform/sync/mutex.h"
 
 namespace node {
 
@@ -80,6 +84,26 @@ std::vector<Peer> choose_soft_peers(std::vector<SoftPeerRecord> records, std::st
 // probe. `wait` returns false when the node stopped before the wake time.
 void run_peer_maintenance(const RefreshContext& context, ControlTables& tables,
                           const std::string& request_id, const std::function<bool()>& wait);
+
+// The time-out watches of all bootstrap requests, looked at by one thread
+// whatever their number: each request once, at its wake time. Members
+// guarded by `mutex_`; any thread.
+class RequestWatches {
+ public:
+  void add(std::string request_id, std::chrono::steady_clock::time_point wake);
+  // The ids whose wake time is not after `now`, taken out, earliest first.
+  std::vector<std::string> take_due(std::chrono::steady_clock::time_point now);
+  std::size_t size() const;
+  // True for the one caller that is to start the watching thread; the
+  // thread that could not be started gives its claim back.
+  bool claim_thread();
+  void release_thread();
+
+ private:
+  mutable platform::Mutex mutex_;
+  std::multimap<std::chrono::steady_clock::time_point, std::string> due_ GUARDED_BY(mutex_);
+  bool has_thread_ GUARDED_BY(mutex_) = false;
+};
 
 // What add_peer_candidate needs of the node.
 struct CandidateContext {

@@ -95,6 +95,9 @@ void PunchTransport::stop() {
   platform::MutexLock lock(mutex_);
   tickets_.clear();
   ticket_order_.clear();
+  stranger_tickets_.clear();
+  linked_tickets_.clear();
+  endpoint_tickets_.clear();
   sources_.clear();
   source_order_.clear();
   waits_.clear();
@@ -266,6 +269,14 @@ void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
   }
   if (tickets_.empty()) {
     std::deque<std::pair<std::int64_t, std::string>>().swap(ticket_order_);
+  } else if (ticket_order_.size() > 2 * kMaxPunchTickets) {
+    // Tickets that gave way leave their place in the order behind: a flood
+    // must not grow it past the table.
+    std::vector<std::pair<std::int64_t, std::string>> live;
+    live.reserve(tickets_.size());
+    for (const auto& [ticket, t] : tickets_) live.emplace_back(t.expires_at, ticket);
+    std::sort(live.begin(), live.end());
+    ticket_order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
   }
   if (sources_.empty()) {
     std::deque<std::pair<std::int64_t, std::string>>().swap(source_order_);
@@ -273,11 +284,41 @@ void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
 }
 
 void PunchTransport::forget_ticket_locked(std::map<std::string, Ticket, std::less<>>::iterator it) {
-  if (auto source = sources_.find(it->second.host);
-      source != sources_.end() && source->second.tickets > 0) {
-    --source->second.tickets;
+  const Ticket& t = it->second;
+  if (t.linked) {
+    (void)linked_tickets_.remove(it->first);
+  } else {
+    (void)stranger_tickets_.remove(it->first);
+    if (auto endpoint = endpoint_tickets_.find(endpoint_text(t.host, t.port));
+        endpoint != endpoint_tickets_.end() && --endpoint->second == 0) {
+      endpoint_tickets_.erase(endpoint);
+    }
   }
   tickets_.erase(it);
+}
+
+PunchTransport::SourceLoad& PunchTransport::load_of_locked(const std::string& source,
+                                                           std::int64_t now_s) {
+  if (auto it = sources_.find(source); it != sources_.end()) return it->second;
+  // The oldest load goes: its source may get one allowance more, and no
+  // newcomer is turned away.
+  while (sources_.size() >= kMaxPunchSources && !source_order_.empty()) {
+    const auto [expires_at, oldest] = source_order_.front();
+    source_order_.pop_front();
+    if (auto it = sources_.find(oldest); it != sources_.end() && it->second.expires_at == expires_at) {
+      sources_.erase(it);
+    }
+  }
+  source_order_.emplace_back(now_s + kPunchTicketSeconds, source);
+  return sources_.emplace(source, SourceLoad{now_s + kPunchTicketSeconds, 0, 0}).first->second;
+}
+
+bool PunchTransport::make_ticket_room_locked(bool newcomer_linked) {
+  std::optional<std::string> victim = stranger_tickets_.next_to_give_way();
+  if (!victim && newcomer_linked) victim = linked_tickets_.next_to_give_way();
+  if (!victim) return false;
+  forget_ticket_locked(tickets_.find(*victim));
+  return true;
 }
 
 void PunchTransport::handle_discover(const PunchFields& fields, const std::string& host,
@@ -285,6 +326,11 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
   const std::string node_id = get_punch_field(fields, "node_id");
   const std::string nonce = get_punch_field(fields, "nonce");
   if (node_id.size() != 32 || !is_record_id(nonce)) return;
+  // Asked before the lock: the links are another part's.
+  const bool linked = options_.is_linked_source && is_node_id(node_id) &&
+                      options_.is_linked_source(node_id, host);
+  const std::string source = linked ? host + " " + node_id : host;
+  const std::string endpoint = endpoint_text(host, port);
   // A ticket is 64 hexadecimal digits: the answer's size is known before
   // one is drawn.
   PunchFields answer{{"kind", "OBSERVED"},
@@ -295,28 +341,32 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
   const std::size_t answer_bytes = format_punch_datagram(answer, {}).size();
   {
     // The source address may be forged: it gets back no more than it sent
-    // (beyond one answer's allowance) and holds a few tickets at most.
+    // (beyond one answer's allowance).
     const std::int64_t s = now();
     platform::MutexLock lock(mutex_);
     expire_tickets_locked(s);
-    auto source = sources_.find(host);
-    if (source == sources_.end()) {
-      if (sources_.size() >= kMaxPunchSources) return;
-      source = sources_.emplace(host, SourceLoad{s + kPunchTicketSeconds, 0, 0, 0}).first;
-      source_order_.emplace_back(s + kPunchTicketSeconds, host);
-    }
-    SourceLoad& load = source->second;
+    SourceLoad& load = load_of_locked(source, s);
     load.received_bytes += datagram_bytes;
-    if (tickets_.size() >= kMaxPunchTickets || load.tickets >= kMaxPunchTicketsPerSource ||
-        load.answered_bytes + answer_bytes > load.received_bytes + kPunchReplyAllowanceBytes) {
+    if (load.answered_bytes + answer_bytes > load.received_bytes + kPunchReplyAllowanceBytes) {
       return;
     }
+    const auto held = endpoint_tickets_.find(endpoint);
+    if (!linked && held != endpoint_tickets_.end() && held->second >= kMaxPunchTicketsPerSource) {
+      return;
+    }
+    if (tickets_.size() >= kMaxPunchTickets && !make_ticket_room_locked(linked)) return;
     load.answered_bytes += answer_bytes;
-    ++load.tickets;
     const std::string ticket = new_ticket();
     answer["ticket"] = ticket;
-    tickets_[ticket] = Ticket{node_id, host, port, s + kPunchTicketSeconds};
+    tickets_[ticket] = Ticket{node_id, host, port, s + kPunchTicketSeconds, source, linked,
+                              answer_bytes};
     ticket_order_.emplace_back(s + kPunchTicketSeconds, ticket);
+    if (linked) {
+      linked_tickets_.add(source, ticket);
+    } else {
+      stranger_tickets_.add(source, ticket);
+      ++endpoint_tickets_[endpoint];
+    }
   }
   // The answer goes only to the DISCOVER's own source, once.
   (void)send_punch_datagram(host, port, answer);
@@ -354,7 +404,14 @@ bool PunchTransport::redeem_punch_ticket(std::string_view ticket, std::string_vi
   if (it == tickets_.end()) return false;
   const Ticket t = it->second;
   forget_ticket_locked(it);
-  return now() <= t.expires_at && t.node_id == node_id && t.host == host && t.port == port;
+  const bool valid =
+      now() <= t.expires_at && t.node_id == node_id && t.host == host && t.port == port;
+  // Only who received the answer knows its ticket: the address was the
+  // sender's own, and what the answer cost is given back.
+  if (auto load = sources_.find(t.source); valid && load != sources_.end()) {
+    load->second.answered_bytes -= std::min(load->second.answered_bytes, t.answer_bytes);
+  }
+  return valid;
 }
 
 // ---------------------------------------------------------------------------

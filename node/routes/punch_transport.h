@@ -34,6 +34,7 @@
 #include "node/core/activity_log.h"
 #include "node/core/packet.h"
 #include "node/core/peer.h"
+#include "node/core/source_shares.h"
 #include "node/core/tcp_links.h"
 #include "node/routes/punch_records.h"
 #include "platform/net/net.h"
@@ -44,9 +45,16 @@ namespace node {
 inline constexpr std::size_t kMaxPunchDataBytes = 1050;
 inline constexpr std::int64_t kPunchTicketSeconds = 30;
 inline constexpr std::int64_t kPunchDirectSeconds = 45;
-// Rendezvous bounds: tickets held at once, in all and per source address,
-// source addresses tracked, and the bytes an address may get back beyond
-// what it sent within a ticket's lifetime (one OBSERVED and some).
+// Rendezvous bounds. A source is the DISCOVER's address, or, for a node id
+// with a live link from that address (a peer that answered), that address
+// and id: nodes behind one NAT each count apart once linked. Each source
+// gets back no more bytes than it sent plus the allowance (one OBSERVED and
+// some) within a ticket's lifetime; a redeemed ticket gives its answer's
+// bytes back, since only the real owner of the address could read it. A
+// stranger's endpoint (address and port) holds a few live tickets at most.
+// A full ticket table makes room from the stranger source holding the
+// most, oldest first, and from linked sources only for a linked newcomer;
+// a full table of sources forgets the oldest one.
 inline constexpr std::size_t kMaxPunchTickets = 4096;
 inline constexpr std::size_t kMaxPunchTicketsPerSource = 8;
 inline constexpr std::size_t kMaxPunchSources = 4096;
@@ -75,6 +83,9 @@ struct PunchTransportOptions {
   // Told the peer of a route that has just become established, on the
   // receive thread, with no lock held; empty: nobody is told.
   std::function<void(const std::string& peer)> on_direct_route;
+  // Whether `node_id` has a live link from `host`; asked on the receive
+  // thread with no lock of the transport held. Empty: nobody is linked.
+  std::function<bool(std::string_view node_id, std::string_view host)> is_linked_source;
 };
 
 class PunchTransport {
@@ -135,14 +146,16 @@ class PunchTransport {
     std::string host;
     std::int32_t port = 0;
     std::int64_t expires_at = 0;
+    std::string source;  // the source key the answer was charged to
+    bool linked = false;
+    std::size_t answer_bytes = 0;
   };
-  // What one source address sent as DISCOVER and got back, for one ticket
-  // lifetime from its first DISCOVER.
+  // What one source sent as DISCOVER and got back, for one ticket lifetime
+  // from its first DISCOVER.
   struct SourceLoad {
     std::int64_t expires_at = 0;
     std::size_t received_bytes = 0;
     std::size_t answered_bytes = 0;
-    std::size_t tickets = 0;
   };
   struct DiscoveryWait {
     std::string rendezvous_host;
@@ -180,6 +193,11 @@ class PunchTransport {
   void expire_tickets_locked(std::int64_t now_s) REQUIRES(mutex_);
   void forget_ticket_locked(std::map<std::string, Ticket, std::less<>>::iterator it)
       REQUIRES(mutex_);
+  // The load of `source` at `now_s`, made (forgetting the oldest load when
+  // the table is full) when there is none.
+  SourceLoad& load_of_locked(const std::string& source, std::int64_t now_s) REQUIRES(mutex_);
+  // Frees one ticket's place for a newcomer; false when none may give way.
+  bool make_ticket_room_locked(bool newcomer_linked) REQUIRES(mutex_);
   void handle_observed(const PunchFields& fields, const std::string& host, std::int32_t port);
   void handle_probe(const std::string& kind, const PunchFields& fields, const std::string& host,
                     std::int32_t port);
@@ -207,6 +225,11 @@ class PunchTransport {
   std::mutex send_lock_;
   std::map<std::string, Ticket, std::less<>> tickets_ GUARDED_BY(mutex_);
   std::deque<std::pair<std::int64_t, std::string>> ticket_order_ GUARDED_BY(mutex_);
+  // Live tickets by the source charged for them: strangers' and linked.
+  SourceShares stranger_tickets_ GUARDED_BY(mutex_);
+  SourceShares linked_tickets_ GUARDED_BY(mutex_);
+  // Live tickets of each stranger endpoint ("host:port").
+  std::map<std::string, std::size_t, std::less<>> endpoint_tickets_ GUARDED_BY(mutex_);
   std::map<std::string, SourceLoad, std::less<>> sources_ GUARDED_BY(mutex_);
   std::deque<std::pair<std::int64_t, std::string>> source_order_ GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<DiscoveryWait>, std::less<>> waits_;

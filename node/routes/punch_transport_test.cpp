@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,9 +62,11 @@ struct Seen {
 
 // A transport on a free loopback port with clocks the test can move on.
 struct Side {
-  explicit Side(const std::string& id) {
+  explicit Side(const std::string& id,
+                std::function<bool(std::string_view, std::string_view)> linked = {}) {
     PunchTransportOptions o;
     o.own_id = id;
+    o.is_linked_source = std::move(linked);
     o.event_sink = [this](std::string_view k, std::string_view t) { seen.event(k, t); };
     o.packet_handler = [this](const Packet& p) { seen.packet(p); };
     o.unix_now = [this] { return system_unix_seconds() + unix_shift.load(); };
@@ -185,6 +188,125 @@ TEST(PunchTransport, DiscoverFloodFromOneSourceIsBounded) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(get_punch_field(answer->fields, "kind"), "OBSERVED");
   EXPECT_EQ(r.transport->ticket_count(), 1u);
+}
+
+// One DISCOVER from `socket` under `node_id`; the nonce tells the asks apart.
+std::string discover_text(const std::string& node_id, int ask) {
+  char nonce[33];
+  std::snprintf(nonce, sizeof nonce, "%032d", ask);
+  return format_punch_datagram(
+      {{"kind", "DISCOVER"}, {"node_id", node_id}, {"nonce", std::string(nonce)}}, "");
+}
+
+// A node id per number, as made-up ids look.
+std::string made_up_id(int i) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", i);
+  return id;
+}
+
+// 700 addresses ask for 8 tickets each, more than the table holds: the
+// flood's sources give way among themselves, so a peer that asked before
+// keeps its ticket and a peer from a new address is answered at once.
+TEST(PunchTransport, DiscoverFloodFromManyAddressesLeavesRoomForOthers) {
+  Side r(kR);
+  std::optional<platform::net::UdpSocket> early = platform::net::UdpSocket::bind("127.0.9.1", 0);
+  ASSERT_TRUE(early);
+  const std::optional<PunchDatagram> first = exchange(
+      *early, r.transport->port(), {{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", kPunch}});
+  ASSERT_TRUE(first);
+
+  constexpr int kAddresses = 700;
+  for (int i = 0; i < kAddresses; ++i) {
+    const std::string address =
+        "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    std::optional<platform::net::UdpSocket> flood = platform::net::UdpSocket::bind(address, 0);
+    ASSERT_TRUE(flood) << address;
+    for (int ask = 0; ask < 8; ++ask) {
+      ASSERT_TRUE(flood->send_to("127.0.0.1", r.transport->port(), discover_text(made_up_id(i), ask)));
+    }
+    // Each ask is answered; one address at a time, so that the socket's
+    // buffer drops none.
+    for (int ask = 0; ask < 8; ++ask) ASSERT_TRUE(flood->recv_from(3000ms).ok()) << address;
+  }
+  EXPECT_EQ(r.transport->ticket_count(), kMaxPunchTickets);
+
+  std::optional<platform::net::UdpSocket> late = platform::net::UdpSocket::bind("127.0.9.2", 0);
+  ASSERT_TRUE(late);
+  const auto asked = std::chrono::steady_clock::now();
+  const std::optional<PunchDatagram> answer = exchange(
+      *late, r.transport->port(), {{"kind", "DISCOVER"}, {"node_id", kB}, {"nonce", kPunch}});
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(get_punch_field(answer->fields, "kind"), "OBSERVED");
+  EXPECT_LE(r.transport->ticket_count(), kMaxPunchTickets);
+  EXPECT_TRUE(r.transport->redeem_punch_ticket(get_punch_field(answer->fields, "ticket"), kB,
+                                               "127.0.9.2", late->local_port()));
+  EXPECT_TRUE(r.transport->redeem_punch_ticket(get_punch_field(first->fields, "ticket"), kA,
+                                               "127.0.9.1", early->local_port()));
+}
+
+// Nodes behind one NAT share its address and differ by port and id: forty
+// of them, each redeeming its ticket as its punch goes on, are all answered;
+// once linked (a peer that answered) they count apart and need not redeem.
+// A forged address that asks from many ports still gets back no more
+// than it sent and the allowance.
+TEST(PunchTransport, DiscoverFromManyNodesBehindOneAddressIsServed) {
+  constexpr int kNodes = 40;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "not linked");
+    Side r(kR, [linked](std::string_view id, std::string_view host) {
+      return linked && host == "127.0.0.1" && id.substr(0, 4) == "0000";
+    });
+    std::vector<platform::net::UdpSocket> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      std::optional<platform::net::UdpSocket> socket =
+          platform::net::UdpSocket::bind("127.0.0.1", 0);
+      ASSERT_TRUE(socket);
+      // Linked nodes all ask at once; the others one after another.
+      if (linked || i == 0) {
+        ASSERT_TRUE(
+            socket->send_to("127.0.0.1", r.transport->port(), discover_text(made_up_id(i), i)));
+      }
+      nodes.push_back(std::move(*socket));
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      const platform::net::Datagram d = nodes[i].recv_from(3000ms);
+      ASSERT_TRUE(d.ok()) << i;
+      const std::optional<PunchDatagram> answer = read_punch_datagram(d.data);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(get_punch_field(answer->fields, "port"), std::to_string(nodes[i].local_port()));
+      if (!linked) {
+        EXPECT_TRUE(r.transport->redeem_punch_ticket(get_punch_field(answer->fields, "ticket"),
+                                                     made_up_id(i), "127.0.0.1",
+                                                     nodes[i].local_port()));
+      }
+      if (!linked && i + 1 < kNodes) {
+        // The next node asks once this one's punch has gone on.
+        ASSERT_TRUE(nodes[i + 1].send_to("127.0.0.1", r.transport->port(),
+                                         discover_text(made_up_id(i + 1), i + 1)));
+      }
+    }
+    if (linked) {
+      EXPECT_EQ(r.transport->ticket_count(), static_cast<std::size_t>(kNodes));
+      continue;
+    }
+    std::optional<platform::net::UdpSocket> forged = platform::net::UdpSocket::bind("127.0.8.1", 0);
+    ASSERT_TRUE(forged);
+    std::size_t sent_bytes = 0;
+    std::size_t answered_bytes = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::optional<platform::net::UdpSocket> port = platform::net::UdpSocket::bind("127.0.8.1", 0);
+      ASSERT_TRUE(port);
+      const std::string text = discover_text(made_up_id(5000 + i), i);
+      ASSERT_TRUE(port->send_to("127.0.0.1", r.transport->port(), text));
+      sent_bytes += text.size();
+      const platform::net::Datagram d = port->recv_from(20ms);
+      if (d.ok()) answered_bytes += d.data.size();
+    }
+    EXPECT_GT(answered_bytes, 0u);
+    EXPECT_LE(answered_bytes, sent_bytes + kPunchReplyAllowanceBytes);
+  }
 }
 
 TEST(PunchTransport, DiscoveryGivesTheEndpointAndTicketsAreCheckedOnce) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "node/core/network_rules.h"
+#include "node/core/source_shares.h"
 #include "node/core/text_util.h"
 #include "node/routes/peer_lists.h"
 
@@ -69,10 +71,9 @@ void RouteStore::refresh_peer_entry(const Peer& peer) {
   const std::int64_t time = now();
   {
     platform::MutexLock lock(throttle_mutex_);
-    auto it = refresh_times_.find(throttle_key(peer));
-    if (it != refresh_times_.end() && time - it->second < kRefreshThrottleSeconds) return;
-    refresh_times_[throttle_key(peer)] = time;
+    if (!refresh_times_.pass(throttle_key(peer), time)) return;
   }
+  if (options_.admit_work && !options_.admit_work(peer)) return;
   {
     platform::MutexLock lock(*options_.route_file_mutex);
     if (is_bootstrap_endpoint(peer)) return;
@@ -120,7 +121,7 @@ void RouteStore::add_soft_peer(const Peer& peer, std::string_view reporter, bool
           log("ROUTE_FILE_WRITE_FAIL",
               std::string("file=") + kSoftPeersFileName + " error=" + error);
         }
-      } else if (!make_room_for_soft_peer(soft, time)) {
+      } else if (!make_room_for_soft_peer(soft, peer.host)) {
         return;
       } else {
         soft.push_back(std::move(record));
@@ -132,18 +133,30 @@ void RouteStore::add_soft_peer(const Peer& peer, std::string_view reporter, bool
   options_.directory->set_soft_peers(load_soft_peer_entries(options_.dir));
 }
 
-bool RouteStore::make_room_for_soft_peer(std::vector<SoftPeerRecord>& soft, std::uint64_t time) {
-  while (soft.size() >= kMaxSoftPeers) {
-    auto oldest = std::min_element(soft.begin(), soft.end(), [](const auto& a, const auto& b) {
-      return a.last_seen < b.last_seen;
-    });
-    if (oldest == soft.end() ||
-        (oldest->last_seen <= time &&
-         time - oldest->last_seen < static_cast<std::uint64_t>(kSoftPeerReplaceSeconds))) {
-      return false;
-    }
-    soft.erase(oldest);
+bool RouteStore::make_room_for_soft_peer(std::vector<SoftPeerRecord>& soft,
+                                         std::string_view host) {
+  if (soft.size() < kMaxSoftPeers) return true;
+  // Each record charged to its host, the one seen longest ago first; the
+  // newcomer is its host's newest.
+  std::vector<std::size_t> by_age(soft.size());
+  for (std::size_t i = 0; i < by_age.size(); ++i) by_age[i] = i;
+  std::stable_sort(by_age.begin(), by_age.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(soft[a].last_seen, soft[a].first_seen) <
+           std::tie(soft[b].last_seen, soft[b].first_seen);
+  });
+  SourceShares shares;
+  for (std::size_t i : by_age) shares.add(soft[i].endpoint.host, std::to_string(i));
+  const std::string newcomer = "new";
+  shares.add(host, newcomer);
+  std::vector<bool> gone(soft.size(), false);
+  while (shares.size() > kMaxSoftPeers) {
+    const std::optional<std::string> next = shares.next_to_give_way();
+    if (!next || *next == newcomer) return false;
+    gone[std::stoul(*next)] = true;
+    (void)shares.remove(*next);
   }
+  std::size_t at = 0;
+  std::erase_if(soft, [&](const SoftPeerRecord&) { return gone[at++]; });
   return true;
 }
 
@@ -185,7 +198,7 @@ void RouteStore::handle_peers(std::string_view payload, std::string_view sender)
       soft_changed = true;
       continue;
     }
-    if (added == kMaxNewSoftPeersPerList || !make_room_for_soft_peer(soft, time)) continue;
+    if (added == kMaxNewSoftPeersPerList || !make_room_for_soft_peer(soft, peer.host)) continue;
     SoftPeerRecord record;
     record.endpoint = peer;
     record.first_seen = time;
@@ -308,9 +321,7 @@ void RouteStore::emit_peer_event(const Peer& peer, PeerEventKind kind) {
   if (kind == PeerEventKind::known) {
     const std::int64_t time = now();
     platform::MutexLock lock(peer_event_mutex_);
-    auto it = peer_event_times_.find(throttle_key(peer));
-    if (it != peer_event_times_.end() && time - it->second < kPeerEventThrottleSeconds) return;
-    peer_event_times_[throttle_key(peer)] = time;
+    if (!peer_event_times_.pass(throttle_key(peer), time)) return;
   }
   log("PEER_EVENT", peer.node_id + " " + peer.host + " " + std::to_string(peer.port) + " " +
                         std::to_string(static_cast<int>(kind)));

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "node/core/activity_log.h"
+#include "node/core/key_throttle.h"
 #include "node/core/peer.h"
 #include "node/core/peer_directory.h"
 #include "node/routes/route_files.h"
@@ -27,13 +29,14 @@ namespace node {
 // New soft peers one received peer list may add; the rest of its new
 // endpoints are ignored (known ones are still vouched for).
 inline constexpr std::size_t kMaxNewSoftPeersPerList = 64;
-// softpeers.dat holds at most this many records; when it is full a new
-// endpoint takes the place of the one seen longest ago only when that one
-// has not been seen for an hour, else the new one is not kept.
+// softpeers.dat holds at most this many records; when it is full the host
+// holding the most records gives way for a new endpoint, its record seen
+// longest ago first, so one host's flood only churns its own share.
 inline constexpr std::size_t kMaxSoftPeers = 512;
-inline constexpr std::int64_t kSoftPeerReplaceSeconds = 3600;
 inline constexpr std::int64_t kRefreshThrottleSeconds = 60;
 inline constexpr std::int64_t kPeerEventThrottleSeconds = 60;
+// Endpoints each throttle remembers at once, the oldest forgotten first.
+inline constexpr std::size_t kMaxThrottledEndpoints = 4096;
 
 enum class PeerEventKind : int { known = 1, soft = 2 };
 
@@ -44,6 +47,9 @@ struct RouteStoreOptions {
   PeerDirectory* directory = nullptr;           // required
   EventSink log_event;                          // the node's event sink
   UnixClock clock;                              // empty: the system clock
+  // Asked before a packet's sender changes a route file: false (a stranger
+  // past its source's budget) leaves the files alone. Empty: always true.
+  std::function<bool(const Peer& peer)> admit_work;
 };
 
 class RouteStore {
@@ -61,7 +67,8 @@ class RouteStore {
 
   // The sender of an incoming packet, at most once a minute per endpoint:
   // a bootstrap endpoint changes nothing, a known one gets last_success now
-  // and itself as reporter, any other becomes (or stays) a soft peer.
+  // and itself as reporter, any other becomes (or stays) a soft peer. A
+  // sender that admit_work refuses changes nothing.
   void refresh_peer_entry(const Peer& peer);
   // Adds or refreshes a soft peer unless the endpoint is a bootstrap entry
   // or known; a counted sighting adds 1 to seen_count. Logs PEER_EVENT.
@@ -96,15 +103,18 @@ class RouteStore {
   bool write_peers(const std::vector<PeerFileRecord>& records);
   bool write_soft_peers(const std::vector<SoftPeerRecord>& records);
   bool is_bootstrap_endpoint(const Peer& peer) const;
-  // Drops the records seen longest ago, when stale enough, until one more
-  // fits under kMaxSoftPeers; false when none may go.
-  static bool make_room_for_soft_peer(std::vector<SoftPeerRecord>& soft, std::uint64_t time);
+  // Drops records until one more from `host` fits under kMaxSoftPeers: the
+  // host holding the most (the newcomer counted) gives way, its record
+  // seen longest ago first. False when nothing may go.
+  static bool make_room_for_soft_peer(std::vector<SoftPeerRecord>& soft, std::string_view host);
 
   const RouteStoreOptions options_;
   platform::Mutex throttle_mutex_;
-  std::map<std::string, std::int64_t, std::less<>> refresh_times_ GUARDED_BY(throttle_mutex_);
+  KeyThrottle<std::int64_t, std::int64_t> refresh_times_ GUARDED_BY(throttle_mutex_){
+      kRefreshThrottleSeconds, kMaxThrottledEndpoints};
   platform::Mutex peer_event_mutex_;
-  std::map<std::string, std::int64_t, std::less<>> peer_event_times_ GUARDED_BY(peer_event_mutex_);
+  KeyThrottle<std::int64_t, std::int64_t> peer_event_times_ GUARDED_BY(peer_event_mutex_){
+      kPeerEventThrottleSeconds, kMaxThrottledEndpoints};
 };
 
 }  // namespace node

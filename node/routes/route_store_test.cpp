@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ class RouteStoreTest : public ::testing::Test {
  protected:
   RouteStoreTest() {
     directory_.set_own_node_id(kOwn);
+    store_ = std::make_unique<RouteStore>(options());
+  }
+
+  RouteStoreOptions options() {
     RouteStoreOptions options;
     options.dir = dir_.path();
     options.own_id = kOwn;
@@ -32,7 +37,7 @@ class RouteStoreTest : public ::testing::Test {
       events_.push_back(std::string(kind) + " " + std::string(text));
     };
     options.clock = [this] { return now_; };
-    store_ = std::make_unique<RouteStore>(std::move(options));
+    return options;
   }
 
   std::string soft() const { return dir_.read(kSoftPeersFileName); }
@@ -122,7 +127,8 @@ std::string numbered_id(int i) {
 
 // A new soft peer is one appended line, a repeat within the throttle
 // writes nothing, and the file holds at most kMaxSoftPeers records: a full
-// file takes a newcomer only in place of one not seen for an hour.
+// file takes a newcomer in place of a record of the host holding the most,
+// the one seen longest ago, so a flood never pushes out another host's.
 TEST_F(RouteStoreTest, SoftPeersAreAppendedAndBounded) {
   dir_.write(kSoftPeersFileName, kC + " 10.0.0.3 3 100 1699999900 0 0 -");  // no line end
   store_->add_soft_peer(Peer{kB, "10.0.0.2", 2}, kB, false);
@@ -140,20 +146,59 @@ TEST_F(RouteStoreTest, SoftPeersAreAppendedAndBounded) {
 
   std::string full = soft();
   for (int i = 0; i + 3 < static_cast<int>(kMaxSoftPeers); ++i) {
-    full += numbered_id(i) + " 10.0.1.1 " + std::to_string(1000 + i) +
-            " 1700000060 1700000060 0 0 -\r\n";
+    full += numbered_id(i) + " 10.0.1.1 " + std::to_string(1000 + i) + " 1700000060 " +
+            std::to_string(1700000060 + i) + " 0 0 -\r\n";
   }
   dir_.write(kSoftPeersFileName, full);
   store_->add_soft_peer(Peer{numbered_id(9999), "10.0.2.1", 1}, numbered_id(9999), false);
   store_->handle_peers(numbered_id(9998) + " 10.0.2.2 2\n", kA);
   EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
-  EXPECT_EQ(soft().find("10.0.2."), std::string::npos);
-  // An hour after kC was last seen, it makes room.
-  now_ = 1699999900 + kHour + 1;
-  store_->add_soft_peer(Peer{numbered_id(9999), "10.0.2.1", 1}, numbered_id(9999), false);
-  EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
   EXPECT_NE(soft().find(numbered_id(9999) + " 10.0.2.1 1 "), std::string::npos);
-  EXPECT_EQ(soft().find(kC + " "), std::string::npos);
+  EXPECT_NE(soft().find(numbered_id(9998) + " 10.0.2.2 2 "), std::string::npos);
+  EXPECT_EQ(soft().find(" 10.0.1.1 1000 "), std::string::npos);
+  EXPECT_EQ(soft().find(" 10.0.1.1 1001 "), std::string::npos);
+  EXPECT_NE(soft().find(" 10.0.1.1 1002 "), std::string::npos);
+
+  // A flood of new endpoints from one more host: it takes its fair share,
+  // then only its own records give way; the hosts with one record keep it.
+  for (int i = 0; i < static_cast<int>(kMaxSoftPeers); ++i) {
+    now_ += 1;
+    store_->add_soft_peer(Peer{numbered_id(5000 + i), "10.0.3.1", 20000 + i},
+                          numbered_id(5000 + i), false);
+  }
+  const std::string after = soft();
+  EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
+  for (const std::string& kept : {kA + " 10.0.0.1 ", kB + " 10.0.0.2 ", kC + " 10.0.0.3 ",
+                                  numbered_id(9999) + " 10.0.2.1 ",
+                                  numbered_id(9998) + " 10.0.2.2 "}) {
+    EXPECT_NE(after.find(kept), std::string::npos) << kept;
+  }
+  const auto held = [&](const std::string& host) {
+    std::size_t n = 0;
+    for (std::size_t at = after.find(host); at != std::string::npos; at = after.find(host, at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t first = held(" 10.0.1.1 ");
+  const std::size_t second = held(" 10.0.3.1 ");
+  EXPECT_EQ(first + second, kMaxSoftPeers - 5);
+  EXPECT_LE(std::max(first, second) - std::min(first, second), 1u);
+}
+
+// A stranger's packet past its source's budget changes no route file; the
+// endpoint is held by the throttle as any other.
+TEST_F(RouteStoreTest, SenderRefusedByTheBudgetChangesNothing) {
+  int asked = 0;
+  RouteStoreOptions refusing = options();
+  refusing.admit_work = [&asked](const Peer&) {
+    ++asked;
+    return false;
+  };
+  RouteStore store(std::move(refusing));
+  store.refresh_peer_entry(Peer{kA, "10.0.0.1", 1});
+  store.refresh_peer_entry(Peer{kA, "10.0.0.1", 1});
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(dir_.exists(kSoftPeersFileName));
 }
 
 TEST_F(RouteStoreTest, BootstrapEntriesAreNeverTouchedByPeerLists) {
