@@ -4,6 +4,7 @@
 #include "node/routes/candidate_gate.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -58,11 +59,9 @@ bool CandidateGate::admit(std::string_view source, const Peer& endpoint, Clock::
   while (entries_.size() > kMaxPendingCandidates) {
     const std::optional<std::string> gives_way = shares_.next_to_give_way();
     if (!gives_way) break;
-    if (auto it = entries_.find(*gives_way); it != entries_.end()) {
-      erase_locked(it);
-    } else {
-      (void)shares_.remove(*gives_way);
-    }
+    const auto it = entries_.find(*gives_way);
+    assert(it != entries_.end());  // the shares hold the entries' keys
+    erase_locked(it);
   }
   return entries_.count(key) != 0;
 }

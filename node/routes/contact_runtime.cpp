@@ -15,6 +15,7 @@
 
 #include "node/routes/contact_runtime.h"
 
+#include <cassert>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -284,11 +285,9 @@ void ContactRuntime::queue_greeting(std::string key, std::string source,
   while (greetings_.size() > kMaxQueuedGreetings) {
     const std::optional<std::string> gives_way = queued_greetings_.next_to_give_way();
     if (!gives_way) break;
-    if (auto it = greetings_.find(*gives_way); it != greetings_.end()) {
-      drop_greeting_locked(it);
-    } else {
-      (void)queued_greetings_.remove(*gives_way);
-    }
+    const auto it = greetings_.find(*gives_way);
+    assert(it != greetings_.end());  // the shares hold the queue's keys
+    drop_greeting_locked(it);
   }
   wake_.notify_all();
 }
