@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "node/core/packet_sender.h"
 #include "node/core/text_util.h"
 
 namespace node {
@@ -161,9 +162,24 @@ void send_hello(const ControlContext& context, const Peer& endpoint) {
     context.pending.pending[hello.id] = PendingPacket{hello, 0, context.now()};
     context.pending.outstanding_hellos[hello.id] = endpoint.node_id;
   }
-  if (context.send_packet_to_peer) {
-    (void)context.send_packet_to_peer(endpoint.node_id, hello, /*weak=*/true);
-  }
+  // A greeting goes out once (the resend loop tries again only 10 s later):
+  // a writer busy on the link with an ACK or a peer list only delays it.
+  // Where the peer directory has no endpoint of the peer (a full soft-peer
+  // file took no beacon), the endpoint greeted is where it goes.
+  (void)send_waiting_out_a_busy_writer(
+      [&] {
+        if (context.send_packet_to_peer &&
+            context.send_packet_to_peer(endpoint.node_id, hello, /*weak=*/true)) {
+          return true;
+        }
+        if (was_send_skipped() || !context.send_packet_to_endpoint ||
+            (context.has_peer_endpoint && context.has_peer_endpoint(endpoint.node_id))) {
+          return false;
+        }
+        return context.send_packet_to_endpoint(endpoint.host, endpoint.port, context.local_id,
+                                               hello, /*weak=*/true);
+      },
+      context.sleep, kGreetingBusyWriterRetries);
 }
 
 void send_ack(const ControlContext& context, const Packet& packet, const Peer&) {
@@ -179,9 +195,9 @@ void send_ack(const ControlContext& context, const Packet& packet, const Peer&) 
   if (context.queue_contact_packet) context.queue_contact_packet(ack, weak);
 }
 
-void send_bootstrap_request(const ControlContext& context, const Peer& endpoint,
-                            std::string_view note) {
-  if (!has_usable_endpoint(endpoint)) return;
+bool send_bootstrap_request_now(const ControlContext& context, const Peer& endpoint,
+                                std::string_view note) {
+  if (!has_usable_endpoint(endpoint)) return false;
   const std::string capabilities =
       context.node_capabilities_text ? context.node_capabilities_text() : std::string();
   Packet request = make_control_packet(context, PacketCategory::kControl, "BOOTSTRAP_REQUEST",
@@ -194,10 +210,20 @@ void send_bootstrap_request(const ControlContext& context, const Peer& endpoint,
   if (context.print_line) context.print_line("[BOOTSTRAP_REQUEST] " + endpoint.node_id);
   if (context.log_event) context.log_event("BOOTSTRAP_REQUEST", endpoint.node_id);
   if (context.send_packet_to_endpoint) {
-    (void)context.send_packet_to_endpoint(endpoint.host, endpoint.port, context.local_id, request,
-                                          /*weak=*/true);
+    (void)send_waiting_out_a_busy_writer(
+        [&] {
+          return context.send_packet_to_endpoint(endpoint.host, endpoint.port, context.local_id,
+                                                 request, /*weak=*/true);
+        },
+        context.sleep, kGreetingBusyWriterRetries);
   }
   if (context.start_peer_maintenance) context.start_peer_maintenance(request.id);
+  return true;
+}
+
+void send_bootstrap_request(const ControlContext& context, const Peer& endpoint,
+                            std::string_view note) {
+  if (!send_bootstrap_request_now(context, endpoint, note)) return;
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kBootstrapHelloDelay);
   if (context.sleep) {
     context.sleep(delay);
@@ -224,8 +250,11 @@ void send_bootstrap_response(const ControlContext& context, const Peer& endpoint
   Packet response = make_control_packet(context, PacketCategory::kControl, "BOOTSTRAP_RESPONSE",
                                         endpoint.node_id, 2, std::move(payload));
   if (context.write_log) context.write_log("BOOTSTRAP_RESPONSE", endpoint.node_id);
+  // Sent once, like a greeting: a busy writer only delays it.
   if (context.send_packet_to_peer) {
-    (void)context.send_packet_to_peer(endpoint.node_id, response, /*weak=*/true);
+    (void)send_waiting_out_a_busy_writer(
+        [&] { return context.send_packet_to_peer(endpoint.node_id, response, /*weak=*/true); },
+        context.sleep);
   }
 }
 

@@ -100,6 +100,8 @@ struct ControlContext {
       send_packet_to_endpoint;
   std::function<bool(std::string_view peer_id, const Packet& packet, bool weak, bool quiet)>
       send_to_peer_or_probe;
+  // Whether the peer directory holds an endpoint of the peer; empty: no.
+  std::function<bool(std::string_view peer_id)> has_peer_endpoint;
   // The contact runtime's send queue; empty when the node has none.
   std::function<void(const Packet& packet, bool weak)> queue_contact_packet;
 
@@ -141,6 +143,10 @@ void send_ack(const ControlContext& context, const Packet& packet, const Peer& e
 // Sends, records, starts the peer maintenance, sleeps 2 s, then greets.
 void send_bootstrap_request(const ControlContext& context, const Peer& endpoint,
                             std::string_view note);
+// The same without the pause and the greeting, for callers that greet 2 s
+// later themselves; false (nothing done) for an unusable endpoint.
+[[nodiscard]] bool send_bootstrap_request_now(const ControlContext& context, const Peer& endpoint,
+                                              std::string_view note);
 void send_bootstrap_response(const ControlContext& context, const Peer& endpoint,
                              std::string_view request_id);
 void send_peer_list(const ControlContext& context, const Peer& endpoint);

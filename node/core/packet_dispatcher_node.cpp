@@ -47,6 +47,9 @@ void NodeDispatch::bind(Node& node) {
     c.send_to_peer_or_probe = [n](std::string_view peer, const Packet& p, bool weak, bool quiet) {
       return n->send_to_peer_or_probe(peer, p, weak, quiet);
     };
+    c.has_peer_endpoint = [](std::string_view peer) {
+      return peer_directory().find_peer_endpoint(peer).has_value();
+    };
     if (options_.queue_contact_packet) {
       c.queue_contact_packet = [n, queue = options_.queue_contact_packet](
                                    const Packet& p, bool weak) { queue(*n, p, weak); };

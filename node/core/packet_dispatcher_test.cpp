@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "node/core/crypto_envelope.h"
 #include "node/core/crypto_state.h"
+#include "node/core/packet_sender.h"
 #include "node/core/test_temp_dir.h"
 
 namespace node {
@@ -297,6 +299,55 @@ TEST_F(DispatcherTest, HelloIntervalAndAckLevels) {
   EXPECT_EQ(ack.type, "ACK");
   EXPECT_EQ(ack.ttl, 3);
   EXPECT_EQ(ack.payload, "id-HELLO");
+}
+
+TEST_F(DispatcherTest, GreetingAndBootstrapAnswerWaitOutABusyLink) {
+  // The link's writer is busy with another frame (an ACK, a peer list) for
+  // the first two tries: the greeting and the answer, which go out once,
+  // are written on the third instead of being lost.
+  const auto send = a_.control.send_packet_to_peer;
+  int tries = 0;
+  a_.control.send_packet_to_peer = [&](std::string_view peer, const Packet& p, bool weak) {
+    if (++tries <= 2) {
+      set_send_skipped(true);
+      return false;
+    }
+    return send(peer, p, weak);
+  };
+  const std::function<void()> greetings[] = {
+      [&] {
+        send_hello(a_.control, Peer{kB, "127.0.0.2", 40128});
+      },
+      [&] {
+        send_bootstrap_response(a_.control, Peer{kB, "127.0.0.2", 40128}, "request-1");
+      },
+  };
+  for (const auto& greet : greetings) {
+    tries = 0;
+    net_.clear();
+    greet();
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(net_.size(), 1u);
+  }
+}
+
+TEST_F(DispatcherTest, AGreetingGoesToTheEndpointGreetedWhenTheDirectoryHasNone) {
+  // No link and no endpoint in the peer directory (a full soft-peer file
+  // took no beacon): the HELLO goes to the endpoint it greets, and only then.
+  std::vector<std::string> dialed;
+  a_.control.send_packet_to_peer = [](std::string_view, const Packet&, bool) { return false; };
+  a_.control.send_packet_to_endpoint = [&](std::string_view host, int port, std::string_view,
+                                           const Packet& p, bool) {
+    dialed.push_back(p.type + " " + std::string(host) + ":" + std::to_string(port));
+    return true;
+  };
+  for (const bool listed : {false, true}) {
+    dialed.clear();
+    a_.control.has_peer_endpoint = [listed](std::string_view) { return listed; };
+    send_hello(a_.control, Peer{listed ? kC : kB, "10.201.0.9", 40127});
+    EXPECT_EQ(dialed, listed ? std::vector<std::string>{}
+                             : std::vector<std::string>{"HELLO 10.201.0.9:40127"});
+  }
 }
 
 TEST_F(DispatcherTest, DropsOwnExpiredAndDuplicatePackets) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "node/core/peer_directory.h"
 #include "node/core/tcp_links.h"
@@ -60,6 +61,24 @@ std::int64_t deadline_clamped_timeout(std::int64_t milliseconds) {
 
 bool was_send_skipped() { return send_state().skipped; }
 void set_send_skipped(bool skipped) { send_state().skipped = skipped; }
+
+bool send_waiting_out_a_busy_writer(const std::function<bool()>& send,
+                                    const std::function<void(std::chrono::milliseconds)>& sleep,
+                                    int retries) {
+  for (int attempt = 0;; ++attempt) {
+    set_send_skipped(false);
+    if (send()) return true;
+    if (attempt >= retries || !was_send_skipped() || has_deadline_passed()) {
+      return false;
+    }
+    const std::chrono::milliseconds pause(10 << attempt);
+    if (sleep) {
+      sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
 
 bool send_all_before_deadline(net::TcpStream& stream, std::string_view bytes) {
   if (bytes.empty()) return true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace node {
 
@@ -42,6 +43,21 @@ std::int64_t clamp_timeout_to_remaining(std::int64_t milliseconds,
 // a write (deadline passed, link busy, frame too large).
 bool was_send_skipped();
 void set_send_skipped(bool skipped);
+
+// Packets that go out once (greetings, answers, circuit data a relay passes
+// on, an attempt of a stored transaction) meet a link whose writer is busy
+// with another frame only as a delay: `send` is tried again after 10, 20,
+// 40 ms and so on, `retries` times (through `sleep`, empty: a plain
+// sleep), while it reports a skipped write and the thread's deadline
+// lasts. True once it sent.
+inline constexpr int kBusyWriterRetries = 3;
+// Greetings run on threads of their own and may wait longer (630 ms in all):
+// a writer that a busy machine stopped in the middle of a frame holds the
+// link that long.
+inline constexpr int kGreetingBusyWriterRetries = 6;
+bool send_waiting_out_a_busy_writer(const std::function<bool()>& send,
+                                    const std::function<void(std::chrono::milliseconds)>& sleep,
+                                    int retries = kBusyWriterRetries);
 
 // Frame limits of one packet text.
 inline constexpr std::size_t kMaxFrameBytes = 67108864;        // 64 MiB

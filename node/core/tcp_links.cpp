@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -471,6 +472,7 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
 }
 
 void TransportLinks::bind_link_to_sender(Link& link, const Packet& packet, bool strong) {
+  platform::MutexLock filing(filing_mutex_);
   if (std::optional<PeerEntry> entry = peers_.find_runtime_peer(packet.from)) {
     if (entry->link_socket != kNoLink && entry->link_socket != link.id &&
         system_unix_seconds() < entry->last_seen + kLiveLinkHoldSeconds) {
@@ -478,7 +480,7 @@ void TransportLinks::bind_link_to_sender(Link& link, const Packet& packet, bool 
       return;
     }
   }
-  file_link_under_sender(link, packet, strong);
+  file_link_locked(link, packet, strong);
 }
 
 void TransportLinks::note_dialed_peer(const Link& link, const std::string& peer_id) {
@@ -496,6 +498,18 @@ std::string TransportLinks::dialed_peer_of(LinkSocketId socket) const {
 }
 
 void TransportLinks::file_link_under_sender(Link& link, const Packet& packet, bool strong) {
+  platform::MutexLock filing(filing_mutex_);
+  file_link_locked(link, packet, strong);
+}
+
+void TransportLinks::file_link_locked(Link& link, const Packet& packet, bool strong) {
+  // Two links of one pair read their first packets at the same moment when
+  // the two nodes connected to each other at once. The test for a live
+  // link and the filing are one step under the filing lock, so one link
+  // wins and the other stays beside it (dialed, or a refused claim);
+  // otherwise both would be filed in turn, and each node could keep its
+  // own dialed link while the other end sends on the other connection.
+  if (link.closing) return;
   // A second link that only claims a peer's id, even from the peer's own
   // address, takes nothing from the live link the peer already has.
   if (!strong) {
@@ -521,8 +535,45 @@ void TransportLinks::file_link_under_sender(Link& link, const Packet& packet, bo
   }
   link_map_[packet.from] = link.id;
   reverse_map_[link.id] = packet.from;
+  dialed_peers_.erase(link.id);
   peers_.note_runtime_peer(packet.from, link.host, static_cast<std::uint16_t>(port), link.id);
 }
+
+void TransportLinks::file_dialed_survivor(const std::string& peer_id) {
+  platform::MutexLock filing(filing_mutex_);
+  if (link_of_peer(peer_id)) return;
+  std::vector<LinkSocketId> dialed;
+  {
+    platform::MutexLock lock(link_mutex_);
+    for (const auto& [socket, peer] : dialed_peers_) {
+      if (peer == peer_id) dialed.push_back(socket);
+    }
+  }
+  for (LinkSocketId socket : dialed) {
+    LinkPtr link = find_link(socket);
+    if (!link || link->closing) continue;
+    {
+      platform::MutexLock lock(link_mutex_);
+      if (auto own = reverse_map_.find(socket); own != reverse_map_.end()) {
+        link_map_.erase(own->second);
+      }
+      link_map_[peer_id] = socket;
+      reverse_map_[socket] = peer_id;
+      dialed_peers_.erase(socket);
+      peers_.note_runtime_peer(peer_id, link->host, static_cast<std::uint16_t>(link->port), socket);
+    }
+    log("LINK_DIALED_REFILE",
+        "peer=" + peer_id + " endpoint=" + endpoint_key(link->host, link->port));
+    return;
+  }
+}
+
+struct TransportLinks::Dial {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  LinkSocketId id = kNoLink;
+};
 
 LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is_new) {
   if (is_new != nullptr) *is_new = false;
@@ -535,9 +586,46 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
   if (!net::parse_ipv4(host)) return kNoLink;
   const std::int64_t timeout = deadline_clamped_timeout(kConnectTimeoutMillis);
   if (timeout <= 0 || !running_) return kNoLink;
+  // Greetings, probes and answers may dial one endpoint at the same moment;
+  // a second connection to the same peer would only be a second link to
+  // file, so the later callers take the first one's.
+  std::shared_ptr<Dial> dial;
+  bool is_dialer = false;
+  {
+    platform::MutexLock lock(endpoint_mutex_);
+    if (auto it = endpoints_.find(key); it != endpoints_.end()) return it->second;
+    auto [it, inserted] = dials_.try_emplace(key);
+    if (inserted) {
+      it->second = std::make_shared<Dial>();
+      is_dialer = true;
+    }
+    dial = it->second;
+  }
+  if (!is_dialer) {
+    std::unique_lock<std::mutex> wait(dial->mutex);
+    dial->finished.wait_for(wait, std::chrono::milliseconds(timeout), [&] { return dial->done; });
+    return dial->done ? dial->id : kNoLink;
+  }
+  const LinkSocketId id = connect_endpoint(host, port, key, timeout);
+  {
+    std::lock_guard<std::mutex> lock(dial->mutex);
+    dial->done = true;
+    dial->id = id;
+  }
+  dial->finished.notify_all();
+  if (id != kNoLink && is_new != nullptr) *is_new = true;
+  return id;
+}
+
+LinkSocketId TransportLinks::connect_endpoint(std::string_view host, int port,
+                                              const std::string& key, std::int64_t timeout_millis) {
   std::optional<net::TcpStream> stream =
-      net::TcpStream::connect(host, static_cast<std::uint16_t>(port), net::Millis(timeout));
-  if (!stream) return kNoLink;
+      net::TcpStream::connect(host, static_cast<std::uint16_t>(port), net::Millis(timeout_millis));
+  if (!stream) {
+    platform::MutexLock lock(endpoint_mutex_);
+    dials_.erase(key);
+    return kNoLink;
+  }
   auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false);
   {
     platform::MutexLock lock(registry_mutex_);
@@ -546,6 +634,7 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
   {
     platform::MutexLock lock(endpoint_mutex_);
     endpoints_[key] = link->id;
+    dials_.erase(key);
   }
   if (!running_) {
     // Stopped while connecting: the stop has already emptied the tables.
@@ -554,16 +643,19 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
     return kNoLink;
   }
   log("CONNECTION_OPEN", key);
-  if (is_new != nullptr) *is_new = true;
   return link->id;
 }
 
 void TransportLinks::forget_link_socket(LinkSocketId socket) {
+  std::string filed_peer;
   {
     platform::MutexLock lock(link_mutex_);
     if (auto it = reverse_map_.find(socket); it != reverse_map_.end()) {
       auto named = link_map_.find(it->second);
-      if (named != link_map_.end() && named->second == socket) link_map_.erase(named);
+      if (named != link_map_.end() && named->second == socket) {
+        if (is_node_id(it->second)) filed_peer = it->second;
+        link_map_.erase(named);
+      }
       reverse_map_.erase(it);
     }
     dialed_peers_.erase(socket);
@@ -577,8 +669,12 @@ void TransportLinks::forget_link_socket(LinkSocketId socket) {
     platform::MutexLock lock(outbound_mutex_);
     outbound_readers_.erase(socket);
   }
-  platform::MutexLock lock(registry_mutex_);
-  registry_.erase(socket);
+  {
+    platform::MutexLock lock(registry_mutex_);
+    registry_.erase(socket);
+  }
+  // The peer's other connection, dialed by this node, carries on at once.
+  if (!filed_peer.empty() && running_) file_dialed_survivor(filed_peer);
 }
 
 void TransportLinks::close_link(LinkSocketId socket) {

@@ -84,7 +84,9 @@ struct LinkLimits {
 // Any thread. The endpoint table, the link map, the outbound reader set and
 // the link registry each have their own lock; no two are held at once and
 // none is held across socket I/O. note_runtime_peer runs under the link
-// lock (the peer directory's lock nests inside it).
+// lock (the peer directory's lock nests inside it). The filing lock is
+// taken first, around the choice of the link a peer is filed under, and
+// the others are taken inside it one at a time.
 class TransportLinks {
  public:
   // `node_dir` is where identity.dat lies (the misdirection test reads it).
@@ -119,7 +121,8 @@ class TransportLinks {
   // An outbound connection to an IPv4 literal within the thread's deadline
   // (at most 3000 ms), or the link already open to that endpoint; -1 when
   // none. Logs CONNECTION_OPEN for a new one (`is_new` set); the caller
-  // starts its reader.
+  // starts its reader. Callers that dial one endpoint at once share one
+  // connection: the later ones wait for the first one's result.
   LinkSocketId open_link(std::string_view host, int port, bool* is_new = nullptr);
   void start_outbound_reader(LinkSocketId socket);
   // Removes a link from every table (the peer directory's included).
@@ -177,6 +180,13 @@ class TransportLinks {
   // strong key, which may take a peer's filing from another live link.
   void file_link_under_sender(Link& link, const Packet& packet, bool strong);
   void bind_link_to_sender(Link& link, const Packet& packet, bool strong);
+  void file_link_locked(Link& link, const Packet& packet, bool strong) REQUIRES(filing_mutex_);
+  // The link filed under `peer_id` went: a live link this node dialed to
+  // the peer's endpoint takes its place at once.
+  void file_dialed_survivor(const std::string& peer_id);
+  // The connect of open_link for the one caller that dials `key`.
+  LinkSocketId connect_endpoint(std::string_view host, int port, const std::string& key,
+                                std::int64_t timeout_millis);
   // An outbound link this node dialed to the peer's own endpoint, left
   // beside the peer's live link when two nodes connect to each other at once:
   // the peer answers on it, so it is a route of that peer too.
@@ -220,8 +230,13 @@ class TransportLinks {
   mutable platform::Mutex registry_mutex_;
   std::map<LinkSocketId, LinkPtr> registry_ GUARDED_BY(registry_mutex_);
 
+  platform::Mutex filing_mutex_;
+
+  // One connect under way to an endpoint, which later callers wait for.
+  struct Dial;
   mutable platform::Mutex endpoint_mutex_;
   std::map<std::string, LinkSocketId, std::less<>> endpoints_ GUARDED_BY(endpoint_mutex_);
+  std::map<std::string, std::shared_ptr<Dial>, std::less<>> dials_ GUARDED_BY(endpoint_mutex_);
 
   mutable platform::Mutex link_mutex_;
   std::map<std::string, LinkSocketId, std::less<>> link_map_ GUARDED_BY(link_mutex_);

@@ -423,6 +423,71 @@ TEST_F(TcpLinksTest, SecondLinkClaimingALivePeerIdIsNotFiled) {
   EXPECT_EQ(parse_packet(*got).payload, "now yours");
 }
 
+TEST_F(TcpLinksTest, DialsToOneEndpointAtOnceShareOneConnection) {
+  // A listener whose queue is full drops handshakes, so every connect to it
+  // takes a second or more (the repeated SYN) and the dials overlap.
+  auto listener = net::TcpListener::bind("127.0.0.1", 40128, 1);
+  ASSERT_TRUE(listener);
+  std::vector<net::TcpStream> queued;
+  for (int i = 0; i < 2; ++i) queued.push_back(connect_to("127.0.0.1", 40128));
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  // A greeting, a probe and an answer dial the same peer in one moment.
+  std::vector<LinkSocketId> ids(6, kNoLink);
+  std::vector<std::thread> dialers;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    dialers.emplace_back([&, i] { ids[i] = a.links.open_link("127.0.0.1", 40128); });
+  }
+  std::this_thread::sleep_for(300ms);
+  int accepted = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until && a.links.link_count() == 0) {
+    if (listener->accept(100ms)) ++accepted;
+  }
+  for (std::thread& t : dialers) t.join();
+  while (listener->accept(300ms)) ++accepted;
+  for (LinkSocketId id : ids) EXPECT_EQ(id, ids.front());
+  EXPECT_NE(ids.front(), kNoLink);
+  EXPECT_EQ(accepted, 3);  // the two queued ones and one dial
+  EXPECT_EQ(a.links.link_count(), 1u);
+}
+
+TEST_F(TcpLinksTest, WhenThePeersLinkGoesTheLinkDialedToItCarriesOnAtOnce) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  ASSERT_TRUE(a.listen());
+  auto b_listener = net::TcpListener::bind("127.0.0.1", 40128, 16);
+  ASSERT_TRUE(b_listener);
+  Packet from_b = packet_from(kIdB, kIdA, "over the link B opened");
+  from_b.listen_port = 40128;
+  // B connected to A and A to B at once: B's link is filed, A's own dial is
+  // left beside it (B answers on it too).
+  net::TcpStream b_dialed = connect_to("127.0.0.1", 40127);
+  ASSERT_TRUE(testing::write_frame(b_dialed, serialize_packet(from_b)));
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  ASSERT_TRUE(a.links.send_packet_to_endpoint("127.0.0.1", 40128, kIdA,
+                                              packet_from(kIdA, kIdB, "greeting"), false));
+  std::optional<net::TcpStream> a_dialed = b_listener->accept(3000ms);
+  ASSERT_TRUE(a_dialed);
+  ASSERT_TRUE(testing_frame(*a_dialed));
+  from_b.payload = "answer on the link A opened";
+  ASSERT_TRUE(testing::write_frame(*a_dialed, serialize_packet(from_b)));
+  ASSERT_TRUE(a.packets.wait_for_count(2));
+  ASSERT_EQ(a.links.link_count(), 2u);
+
+  // B's link goes: A's own link to B is B's link from then on, without
+  // waiting for B to send on it first.
+  b_dialed.shutdown();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (a.links.link_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(a.links.link_count(), 1u);
+  EXPECT_TRUE(a.links.has_link_to_peer(kIdB));
+  ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from(kIdA, "", "mail"), false));
+  std::optional<std::string> got = testing_frame(*a_dialed);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(parse_packet(*got).payload, "mail");
+}
+
 TEST_F(TcpLinksTest, SilentAndIdleConnectionsAreClosed) {
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   LinkLimits limits;

@@ -4,27 +4,88 @@
 #include "node/routes/candidate_gate.h"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 namespace node {
 
+namespace {
+
+std::string pending_key(const Peer& endpoint) {
+  return endpoint.node_id + " " + endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
+}  // namespace
+
+void CandidateGate::erase_locked(Entries::iterator it) {
+  (void)shares_.remove(it->first);
+  entries_.erase(it);
+}
+
 void CandidateGate::expire_locked(Clock::time_point now) {
-  while (!admitted_.empty() && now - admitted_.front().first >= kCandidateWindow) {
-    auto it = per_source_.find(admitted_.front().second);
-    if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
-    admitted_.pop_front();
+  while (!order_.empty()) {
+    const auto& [key, sequence] = order_.front();
+    auto it = entries_.find(key);
+    const bool stale = it == entries_.end() || it->second.sequence != sequence;
+    if (!stale && now - it->second.admitted_at < kCandidateLifetime) break;
+    if (!stale) erase_locked(it);
+    order_.pop_front();
+  }
+  // Endpoints that answered or gave way leave their place in the order
+  // behind; it is made anew before it grows past twice the entries.
+  if (order_.size() > 2 * kMaxPendingCandidates) {
+    std::vector<std::pair<std::string, std::uint64_t>> live;
+    for (const auto& [key, pending] : entries_) live.emplace_back(key, pending.sequence);
+    std::sort(live.begin(), live.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    order_.assign(live.begin(), live.end());
   }
 }
 
-bool CandidateGate::admit(std::string_view source, Clock::time_point now) {
+bool CandidateGate::admit(std::string_view source, const Peer& endpoint, Clock::time_point now) {
+  const std::string key = pending_key(endpoint);
   platform::MutexLock lock(mutex_);
   expire_locked(now);
-  if (admitted_.size() >= kCandidatesPerWindow) return false;
-  auto it = per_source_.find(source);
-  if (it != per_source_.end() && it->second >= kCandidatesPerSource) return false;
-  if (it == per_source_.end()) it = per_source_.emplace(std::string(source), 0).first;
-  ++it->second;
-  admitted_.emplace_back(now, std::string(source));
-  return true;
+  if (entries_.count(key) != 0) return true;
+  if (shares_.held_by(source) >= kCandidatesPerSource) return false;
+  const std::uint64_t sequence = ++sequence_;
+  entries_.emplace(key, Pending{now, sequence});
+  shares_.add(source, key);
+  order_.emplace_back(key, sequence);
+  // Full: the source holding the most (the newcomer's counted) gives way,
+  // its oldest endpoint first.
+  while (entries_.size() > kMaxPendingCandidates) {
+    const std::optional<std::string> gives_way = shares_.next_to_give_way();
+    if (!gives_way) break;
+    const auto it = entries_.find(*gives_way);
+    assert(it != entries_.end());  // the shares hold the entries' keys
+    erase_locked(it);
+  }
+  return entries_.count(key) != 0;
+}
+
+void CandidateGate::answered(std::string_view node_id) {
+  platform::MutexLock lock(mutex_);
+  // The key opens with the node id and a blank.
+  const std::string prefix = std::string(node_id) + " ";
+  for (auto it = entries_.lower_bound(prefix);
+       it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    auto next = std::next(it);
+    erase_locked(it);
+    it = next;
+  }
+}
+
+std::size_t CandidateGate::size() {
+  platform::MutexLock lock(mutex_);
+  return entries_.size();
+}
+
+std::size_t CandidateGate::held_by(std::string_view source) {
+  platform::MutexLock lock(mutex_);
+  return shares_.held_by(source);
 }
 
 void SilentCandidates::add(const Peer& endpoint) {

@@ -1,9 +1,14 @@
 #pragma once
 // Bounds on what strangers on the LAN can make the node do with a beacon.
 //
-// CandidateGate admits new beacon endpoints at most a few per source
-// address and a few dozen in all per minute; anything past that is
-// dropped before it becomes a soft peer or a greeting.
+// CandidateGate counts, per source address, the beacon endpoints that
+// became candidates (a soft peer and a greeting each) and have not
+// answered: a source holds at most four at a time, and a fifth is dropped
+// before it costs anything. The gate holds at most 1024; when full, the
+// source holding the most gives way, its oldest endpoint first. An
+// endpoint leaves once its node answered or after ten minutes. A genuine
+// node holds one endpoint until it answers, so no crowd of genuine nodes
+// and no flood from other addresses ever waits on a shared count.
 //
 // SilentCandidates remembers the beacon endpoints the node greeted that
 // have not been heard from since: contact probes skip them, so a faked
@@ -25,27 +30,45 @@
 
 #include "node/core/peer.h"
 #include "node/core/peer_directory.h"
+#include "node/core/source_shares.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
 
-inline constexpr std::chrono::seconds kCandidateWindow{60};
 inline constexpr std::size_t kCandidatesPerSource = 4;
-inline constexpr std::size_t kCandidatesPerWindow = 32;
+inline constexpr std::size_t kMaxPendingCandidates = 1024;
+inline constexpr std::chrono::seconds kCandidateLifetime{600};
 inline constexpr std::size_t kMaxSilentCandidates = 1024;
 
 class CandidateGate {
  public:
   using Clock = std::chrono::steady_clock;
-  // True when one more new endpoint from `source` fits this minute; counts it.
-  bool admit(std::string_view source, Clock::time_point now);
+  // True when `endpoint`, heard from `source`, may become a candidate: it
+  // is pending already, or its source holds fewer than four; counts it.
+  bool admit(std::string_view source, const Peer& endpoint, Clock::time_point now);
+  // The node answered: its endpoints no longer count against their source.
+  void answered(std::string_view node_id);
+  std::size_t size();
+  std::size_t held_by(std::string_view source);
 
  private:
+  struct Pending {
+    Clock::time_point admitted_at;
+    std::uint64_t sequence = 0;
+  };
+  using Entries = std::map<std::string, Pending, std::less<>>;
+
   void expire_locked(Clock::time_point now) REQUIRES(mutex_);
+  void erase_locked(Entries::iterator it) REQUIRES(mutex_);
 
   platform::Mutex mutex_;
-  std::deque<std::pair<Clock::time_point, std::string>> admitted_ GUARDED_BY(mutex_);
-  std::map<std::string, std::size_t, std::less<>> per_source_ GUARDED_BY(mutex_);
+  std::uint64_t sequence_ GUARDED_BY(mutex_) = 0;
+  // "<node id> <host>:<port>" -> its entry; the shares say whose it is.
+  Entries entries_ GUARDED_BY(mutex_);
+  SourceShares shares_ GUARDED_BY(mutex_);
+  // Admission order for the expiry: (key, sequence); a key whose sequence
+  // no longer matches was removed before.
+  std::deque<std::pair<std::string, std::uint64_t>> order_ GUARDED_BY(mutex_);
 };
 
 class SilentCandidates {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace node {
@@ -9,20 +10,59 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CandidateGate, NewEndpointsPerSourceAndPerMinuteAreBounded) {
+Peer endpoint(int n, const std::string& host) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return Peer{id, host, 40127};
+}
+
+TEST(CandidateGate, EachSourceHoldsAFewUnansweredEndpointsAndNoOneElsesBudget) {
   CandidateGate gate;
   const auto t0 = CandidateGate::Clock::time_point{} + 1h;
-  for (std::size_t i = 0; i < kCandidatesPerSource; ++i) EXPECT_TRUE(gate.admit("10.0.0.1", t0));
-  EXPECT_FALSE(gate.admit("10.0.0.1", t0));
-  std::size_t admitted = kCandidatesPerSource;
-  for (int host = 2; host < 100; ++host) {
-    if (gate.admit("10.0.0." + std::to_string(host), t0 + 1s)) ++admitted;
+  for (std::size_t i = 0; i < kCandidatesPerSource; ++i) {
+    EXPECT_TRUE(gate.admit("10.0.0.1", endpoint(static_cast<int>(i), "10.0.0.1"), t0));
   }
-  EXPECT_EQ(admitted, kCandidatesPerWindow);
-  EXPECT_FALSE(gate.admit("10.0.1.1", t0 + 59s));
-  // A minute on, the first source's budget is back; the others' a second later.
-  EXPECT_TRUE(gate.admit("10.0.0.1", t0 + kCandidateWindow));
-  EXPECT_TRUE(gate.admit("10.0.1.1", t0 + kCandidateWindow + 1s));
+  EXPECT_FALSE(gate.admit("10.0.0.1", endpoint(99, "10.0.0.1"), t0));
+  // An endpoint already counted passes again; the full source costs nothing more.
+  EXPECT_TRUE(gate.admit("10.0.0.1", endpoint(0, "10.0.0.1"), t0 + 1s));
+  // A crowd of genuine nodes, one endpoint each, is never held back by it.
+  for (int host = 2; host <= 200; ++host) {
+    const std::string address = "10.0.1." + std::to_string(host % 250);
+    EXPECT_TRUE(gate.admit("10.0.2." + std::to_string(host), endpoint(1000 + host, address), t0))
+        << host;
+  }
+  // Once the first source's node answered, its budget is back at once.
+  gate.answered(endpoint(0, "10.0.0.1").node_id);
+  EXPECT_EQ(gate.held_by("10.0.0.1"), kCandidatesPerSource - 1);
+  EXPECT_TRUE(gate.admit("10.0.0.1", endpoint(99, "10.0.0.1"), t0 + 2s));
+  // Unanswered endpoints leave after their lifetime.
+  EXPECT_FALSE(gate.admit("10.0.0.1", endpoint(100, "10.0.0.1"), t0 + 3s));
+  EXPECT_TRUE(gate.admit("10.0.0.1", endpoint(100, "10.0.0.1"), t0 + kCandidateLifetime));
+}
+
+TEST(CandidateGate, WhenFullTheSourceHoldingTheMostGivesWayOldestFirst) {
+  CandidateGate gate;
+  const auto t0 = CandidateGate::Clock::time_point{} + 1h;
+  // Spoofed sources fill the table, four endpoints each.
+  int n = 0;
+  for (int source = 0; gate.size() < kMaxPendingCandidates; ++source) {
+    const std::string address =
+        "10.9." + std::to_string(source / 250) + "." + std::to_string(source % 250);
+    for (std::size_t i = 0; i < kCandidatesPerSource; ++i) {
+      ASSERT_TRUE(gate.admit(address, endpoint(n++, address), t0 + std::chrono::milliseconds(n)));
+    }
+  }
+  ASSERT_EQ(gate.held_by("10.9.0.0"), kCandidatesPerSource);
+  // A genuine newcomer still gets in: the oldest endpoint of a source that
+  // holds the most gives way, and the newcomer's own source holds one.
+  EXPECT_TRUE(gate.admit("10.1.0.7", endpoint(5000, "10.1.0.7"), t0 + 10s));
+  EXPECT_EQ(gate.size(), kMaxPendingCandidates);
+  EXPECT_EQ(gate.held_by("10.1.0.7"), 1u);
+  EXPECT_EQ(gate.held_by("10.9.0.0"), kCandidatesPerSource - 1);
+  // A second newcomer takes the place of the next oldest, from another source.
+  EXPECT_TRUE(gate.admit("10.1.0.8", endpoint(5001, "10.1.0.8"), t0 + 11s));
+  EXPECT_EQ(gate.held_by("10.1.0.7"), 1u);
+  EXPECT_EQ(gate.held_by("10.9.0.1"), kCandidatesPerSource - 1);
 }
 
 TEST(SilentCandidates, GreetedEndpointsStaySilentUntilHeardFrom) {

@@ -1,5 +1,10 @@
 // The contact runtime's two queues and the node's contact probe.
 //
+// A greeting is queued (keyed, with the address that asked for it), taken
+// by the first idle runtime thread once due, and run with the mutex
+// released; the runtime remembers for a minute whose greetings ran, so a
+// source that keeps asking waits behind one that asks for the first time.
+//
 // A contact entry moves: scheduled (attempts 0, due now) -> in flight (one
 // worker probes it, the mutex released) -> removed (probe answered true)
 // or due again 250 ms later (false). An entry that is not in flight and
@@ -10,6 +15,7 @@
 
 #include "node/routes/contact_runtime.h"
 
+#include <cassert>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -60,6 +66,7 @@ void ContactRuntime::start() {
 
 void ContactRuntime::stop() {
   running_ = false;
+  stopped_ = true;
   {
     platform::MutexLock lock(mutex_);
     wake_.notify_all();
@@ -78,6 +85,10 @@ void ContactRuntime::stop() {
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
+  // What a greeting holds (the node it greets for) goes with the threads.
+  platform::MutexLock lock(mutex_);
+  greetings_.clear();
+  queued_greetings_.clear();
 }
 
 std::string ContactRuntime::send_queue_key(const Packet& packet) {
@@ -256,6 +267,96 @@ bool ContactRuntime::worker_tick(int index, SteadyTime time) {
   return true;
 }
 
+void ContactRuntime::queue_greeting(std::string key, std::string source,
+                                    std::function<void()> greet) {
+  queue_greeting(std::move(key), std::move(source), std::move(greet), now());
+}
+
+void ContactRuntime::queue_greeting(std::string key, std::string source,
+                                    std::function<void()> greet, SteadyTime due) {
+  if (stopped_ || !greet) return;
+  platform::MutexLock lock(mutex_);
+  if (greetings_.count(key) != 0) return;
+  queued_greetings_.add(source, key);
+  greetings_.emplace(std::move(key),
+                     QueuedGreeting{std::move(source), std::move(greet), due, ++sequence_});
+  // Full: the source with the most waiting (the newcomer's counted) loses
+  // its oldest greeting.
+  while (greetings_.size() > kMaxQueuedGreetings) {
+    const std::optional<std::string> gives_way = queued_greetings_.next_to_give_way();
+    if (!gives_way) break;
+    const auto it = greetings_.find(*gives_way);
+    assert(it != greetings_.end());  // the shares hold the queue's keys
+    drop_greeting_locked(it);
+  }
+  wake_.notify_all();
+}
+
+void ContactRuntime::drop_greeting_locked(std::map<std::string, QueuedGreeting>::iterator it) {
+  (void)queued_greetings_.remove(it->first);
+  greetings_.erase(it);
+}
+
+std::size_t ContactRuntime::greeting_weight_locked(const std::string& source) const {
+  std::size_t weight = queued_greetings_.held_by(source);
+  if (auto it = recent_by_source_.find(source); it != recent_by_source_.end()) weight += it->second;
+  return weight;
+}
+
+bool ContactRuntime::greeting_tick(SteadyTime time) {
+  std::function<void()> greet;
+  bool heavy = false;
+  {
+    platform::MutexLock lock(mutex_);
+    while (!greetings_run_.empty() && time - greetings_run_.front().first >= kGreetingMemory) {
+      if (auto it = recent_by_source_.find(greetings_run_.front().second);
+          it != recent_by_source_.end() && --it->second == 0) {
+        recent_by_source_.erase(it);
+      }
+      greetings_run_.pop_front();
+    }
+    if (greetings_running_ >= kGreetingsAtOnce || greetings_.empty()) return false;
+    // A source asking again (a flood of made-up ids from one address, each
+    // greeting a connect nobody answers) may take all but one of the
+    // places: a source asking for the first time never waits for those.
+    auto best = greetings_.end();
+    std::size_t best_weight = 0;
+    for (auto it = greetings_.begin(); it != greetings_.end(); ++it) {
+      if (it->second.due > time) continue;
+      const std::size_t weight = greeting_weight_locked(it->second.source);
+      if (best == greetings_.end() || weight < best_weight ||
+          (weight == best_weight && it->second.sequence < best->second.sequence)) {
+        best = it;
+        best_weight = weight;
+      }
+    }
+    if (best == greetings_.end()) return false;
+    heavy = best_weight > 1;
+    if (heavy && heavy_greetings_running_ >= kGreetingsAtOnce - 1) return false;
+    if (heavy) ++heavy_greetings_running_;
+    greet = std::move(best->second.greet);
+    greetings_run_.emplace_back(time, best->second.source);
+    ++recent_by_source_[best->second.source];
+    drop_greeting_locked(best);
+    ++greetings_running_;
+  }
+  try {
+    greet();
+  } catch (const std::exception&) {
+    // The greeting reports its own failures.
+  }
+  platform::MutexLock lock(mutex_);
+  --greetings_running_;
+  if (heavy) --heavy_greetings_running_;
+  wake_.notify_all();
+  return true;
+}
+
+std::size_t ContactRuntime::queued_greeting_count() const {
+  platform::MutexLock lock(mutex_);
+  return greetings_.size();
+}
+
 std::size_t ContactRuntime::queued_packet_count() const {
   platform::MutexLock lock(mutex_);
   return send_queue_.size();
@@ -274,13 +375,21 @@ void ContactRuntime::wait_idle() {
 
 void ContactRuntime::run_sender() {
   while (running_) {
-    if (!sender_tick(now())) wait_idle();
+    if (sender_tick(now())) continue;
+    // The sender takes a greeting only while no other runs, so that a
+    // connect of a greeting seldom holds the queued ACKs.
+    bool idle_greetings = false;
+    {
+      platform::MutexLock lock(mutex_);
+      idle_greetings = greetings_running_ == 0;
+    }
+    if (!idle_greetings || !greeting_tick(now())) wait_idle();
   }
 }
 
 void ContactRuntime::run_worker(int index) {
   while (running_) {
-    if (!worker_tick(index, now())) wait_idle();
+    if (!worker_tick(index, now()) && !greeting_tick(now())) wait_idle();
   }
 }
 

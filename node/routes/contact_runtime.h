@@ -8,19 +8,26 @@
 // entries, 2 for the others) probe each, one probe at a time, 250 ms after
 // the last one ended, until it is reached or 30 s passed since it was
 // scheduled (or last made urgent). What strangers hold in either is a
-// small share of its own.
+// small share of its own. The greeting queue holds the node's greetings (a
+// HELLO, a BOOTSTRAP_REQUEST), which may wait for a connect: the same four
+// threads run them when they have nothing of their own due, at most three
+// at once and at most two for sources that asked before, so no listener or
+// reader waits for one, strangers' greetings never add a thread and a
+// newcomer's greeting never waits behind theirs.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "node/core/control_messages.h"
@@ -46,6 +53,11 @@ inline constexpr int kContactWorkers = 3;
 // refused.
 inline constexpr std::size_t kMaxStrangerQueuedPackets = 64;
 inline constexpr std::size_t kMaxStrangerContacts = 16;
+inline constexpr int kGreetingsAtOnce = 3;
+inline constexpr std::size_t kMaxQueuedGreetings = 512;
+// How long a greeting run counts against its source when the next one is
+// chosen.
+inline constexpr std::chrono::seconds kGreetingMemory{60};
 
 // Members guarded by `mutex_`, which is never held while a callback runs
 // (callbacks may queue packets or schedule probes themselves). Any thread;
@@ -91,15 +103,31 @@ class ContactRuntime {
   // makes its queued packets due at once. True when an entry was dropped.
   bool release_peer(std::string_view peer_id);
 
+  // Queues `greet` under `key` (a second one with a queued key is dropped)
+  // to run at `due` or later on one of the runtime's threads; `source` is
+  // the address that asked for it. Of the greetings due, the one whose
+  // source has the fewest queued and recently run goes first, the oldest
+  // of those; when the queue is full, the source with the most queued
+  // loses its oldest one. Nothing once the runtime was stopped.
+  // `greet` must not throw past std::exception and must not stop the
+  // runtime.
+  void queue_greeting(std::string key, std::string source, std::function<void()> greet,
+                      SteadyTime due);
+  void queue_greeting(std::string key, std::string source, std::function<void()> greet);
+
   // One round of the sender at `now`: drops expired packets and tries the
   // first due one. True when one was tried.
   bool sender_tick(SteadyTime now);
   // One round of worker `index` at `now`: drops expired contacts and probes
   // the next due one of its kind. True when one was probed.
   bool worker_tick(int index, SteadyTime now);
+  // Runs the greeting due first at `now` unless three already run (two
+  // when its source asked before). True when one ran.
+  bool greeting_tick(SteadyTime now);
 
   std::size_t queued_packet_count() const;
   std::size_t contact_count() const;
+  std::size_t queued_greeting_count() const;
 
  private:
   struct QueuedPacket {
@@ -107,6 +135,12 @@ class ContactRuntime {
     bool weak = false;
     SteadyTime next_try{};
     SteadyTime deadline{};
+  };
+  struct QueuedGreeting {
+    std::string source;
+    std::function<void()> greet;
+    SteadyTime due{};
+    std::uint64_t sequence = 0;  // queueing order
   };
   struct ContactEntry {
     std::uint32_t attempts = 0;
@@ -127,12 +161,16 @@ class ContactRuntime {
   void run_sender();
   void run_worker(int index);
   void wait_idle();
+  // Queued plus recently run greetings of `source`.
+  std::size_t greeting_weight_locked(const std::string& source) const REQUIRES(mutex_);
+  void drop_greeting_locked(std::map<std::string, QueuedGreeting>::iterator it) REQUIRES(mutex_);
 
   const SendPacket send_packet_;
   const ProbeContact probe_contact_;
   const SteadyClock clock_;
   const StrangerSource stranger_source_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};  // greetings queued later are dropped
 
   mutable platform::Mutex mutex_;
   std::condition_variable wake_;
@@ -143,6 +181,14 @@ class ContactRuntime {
   SourceShares stranger_packets_ GUARDED_BY(mutex_);
   SourceShares stranger_contacts_ GUARDED_BY(mutex_);
   std::array<std::string, kContactWorkers> last_probed_ GUARDED_BY(mutex_);
+  std::map<std::string, QueuedGreeting> greetings_ GUARDED_BY(mutex_);
+  SourceShares queued_greetings_ GUARDED_BY(mutex_);  // whose greetings wait
+  // When each source's greetings last ran, oldest first.
+  std::deque<std::pair<SteadyTime, std::string>> greetings_run_ GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t, std::less<>> recent_by_source_ GUARDED_BY(mutex_);
+  int greetings_running_ GUARDED_BY(mutex_) = 0;
+  // Of those, greetings of sources that asked before.
+  int heavy_greetings_running_ GUARDED_BY(mutex_) = 0;
 
   platform::Mutex threads_mutex_;
   std::vector<std::thread> threads_ GUARDED_BY(threads_mutex_);

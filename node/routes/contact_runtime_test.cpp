@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -182,6 +184,105 @@ TEST(ContactRuntimeThreads, StopWaitsForTheProbeInProgress) {
   runtime.stop();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(runtime.is_running());
+}
+
+TEST_F(ContactRuntimeTest, AGreetingOfANewSourceGoesBeforeAFloodingSourcesOnes) {
+  std::vector<std::string> ran;
+  const auto greeting = [&](const std::string& name) {
+    return [&ran, name] { ran.push_back(name); };
+  };
+  for (int i = 0; i < 10; ++i) {
+    runtime_.queue_greeting("flood-" + std::to_string(i), "10.0.0.66",
+                            greeting("flood-" + std::to_string(i)));
+  }
+  runtime_.queue_greeting("flood-0", "10.0.0.66", greeting("again"));  // queued already
+  runtime_.queue_greeting("newcomer", "10.0.0.7", greeting("newcomer"));
+  runtime_.queue_greeting("later", "10.0.0.8", greeting("later"), now_ + 2s);
+  EXPECT_EQ(runtime_.queued_greeting_count(), 12u);
+  EXPECT_TRUE(runtime_.greeting_tick(now_));
+  EXPECT_TRUE(runtime_.greeting_tick(now_));
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0], "newcomer");
+  EXPECT_EQ(ran[1], "flood-0");
+  // One greeting ran recently for the newcomer's source: another of its
+  // greetings still goes before the flood's.
+  runtime_.queue_greeting("newcomer-2", "10.0.0.7", greeting("newcomer-2"));
+  EXPECT_TRUE(runtime_.greeting_tick(now_));
+  EXPECT_EQ(ran.back(), "newcomer-2");
+  // A delayed greeting waits for its time, then goes first.
+  while (runtime_.greeting_tick(now_)) {
+  }
+  EXPECT_EQ(ran.size(), 12u);
+  EXPECT_TRUE(runtime_.greeting_tick(now_ + 2s));
+  EXPECT_EQ(ran.back(), "later");
+  EXPECT_EQ(runtime_.queued_greeting_count(), 0u);
+}
+
+TEST_F(ContactRuntimeTest, AFullGreetingQueueTakesTheNewcomerFromTheSourceHoldingMost) {
+  std::vector<std::string> ran;
+  for (std::size_t i = 0; i < kMaxQueuedGreetings; ++i) {
+    const std::string source = i % 4 == 0 ? "10.0.0.2" : "10.0.0.1";
+    runtime_.queue_greeting("g-" + std::to_string(i), source,
+                            [&ran, i] { ran.push_back("g-" + std::to_string(i)); });
+  }
+  runtime_.queue_greeting("newcomer", "10.0.0.9", [&ran] { ran.push_back("newcomer"); });
+  EXPECT_EQ(runtime_.queued_greeting_count(), kMaxQueuedGreetings);
+  while (runtime_.greeting_tick(now_)) {
+  }
+  EXPECT_EQ(ran.size(), kMaxQueuedGreetings);
+  EXPECT_EQ(ran.front(), "newcomer");
+  // The oldest greeting of the source that held the most gave way.
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "g-1"), 0);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "g-0"), 1);
+}
+
+TEST(ContactRuntimeThreads, GreetingsRunOnTheRuntimesThreadsAndAFloodLeavesANewcomerAPlace) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  bool release = false;
+  ContactRuntime runtime([](const Packet&, bool) { return false; },
+                         [](const std::string&, std::uint32_t) { return false; });
+  const auto blocking = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --running;
+    ++done;
+    changed.notify_all();
+  };
+  const auto wait_running = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return running == n; });
+  };
+  // One address asks for greeting after greeting that hang (connects
+  // nobody answers): they take two places, never the third.
+  for (int i = 0; i < 5; ++i) {
+    runtime.queue_greeting("flood-" + std::to_string(i), "10.0.0.66", blocking);
+  }
+  runtime.start();
+  EXPECT_TRUE(wait_running(kGreetingsAtOnce - 1));
+  std::this_thread::sleep_for(200ms);  // a third would have started by now
+  EXPECT_EQ(most, kGreetingsAtOnce - 1);
+  // A newcomer's greeting takes the place left, and none is left after it.
+  runtime.queue_greeting("newcomer", "10.0.0.7", blocking);
+  runtime.queue_greeting("second newcomer", "10.0.0.8", blocking);
+  EXPECT_TRUE(wait_running(kGreetingsAtOnce));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_EQ(most, kGreetingsAtOnce);
+    release = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return done == 7; }));
+  }
+  runtime.stop();
+  // After the stop nothing is queued any more.
+  runtime.queue_greeting("late", "10.0.0.1", [] {});
+  EXPECT_EQ(runtime.queued_greeting_count(), 0u);
 }
 
 class ContactProbeTest : public ::testing::Test {

@@ -251,7 +251,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
 
   s->candidates.own_id = node.node_id();
   s->candidates.add_to_peer_list = [n](const Peer& peer) { return n->add_to_peer_list(peer); };
-  s->candidates.send_hello = [&control](const Peer& peer) { send_hello(control, peer); };
+  s->candidates.send_hello = [this, raw](const Peer& peer) { queue_hello(*raw, peer); };
   s->candidates.log_event = node.event_sink();
 
   s->nat = std::make_unique<NatTraversal>(nat_context(node, *s));
@@ -458,7 +458,8 @@ void NodeRoutes::install(NodeHooks& hooks, NodeDispatch& dispatch) {
     if (State* s = state()) node.set_peer_list(s->store->load_route_tables());
   };
   r.rewrite_peers_file = [this](Node&) {
-    // Greetings and time-out watches write route files too: they end first.
+    // Time-out watches write route files too: they end first (greetings
+    // ran on the contact runtime, which has stopped).
     tasks_.wait();
     if (State* s = state()) s->store->rewrite_peers_file();
   };
@@ -606,15 +607,43 @@ void NodeRoutes::wake_deliveries_for_peer(std::string_view peer_id) {
 // ---------------------------------------------------------------------------
 // Threads
 
+namespace {
+
+std::string greeting_key(std::string_view kind, const Peer& peer) {
+  return std::string(kind) + " " + peer.node_id + " " + peer.host + ":" + std::to_string(peer.port);
+}
+
+}  // namespace
+
+void NodeRoutes::queue_hello(State& s, const Peer& peer) {
+  // A peer that acknowledged a HELLO is never greeted again: its beacons
+  // every 5 s cost no place in the queue.
+  if (dispatch_->tables().is_greeted(peer.node_id)) return;
+  const ControlContext* control = &dispatch_->control();
+  s.contacts->queue_greeting(greeting_key("HELLO", peer), peer.host,
+                             [control, peer] { send_hello(*control, peer); });
+}
+
 void NodeRoutes::greet_later(Node& node, const Peer& peer, std::string_view note) {
-  const ControlContext& control = dispatch_->control();
-  tasks_.run([&node, &control, peer, note = std::string(note)] {
-    try {
-      if (node.is_running()) send_bootstrap_request(control, peer, note);
-    } catch (const std::exception& e) {
-      node.log_event("BOOTSTRAP_REQUEST_ERROR", e.what());
-    }
-  });
+  State* s = state();
+  if (s == nullptr) return;
+  const ControlContext* control = &dispatch_->control();
+  ContactRuntime* contacts = s->contacts.get();
+  // The request now, its greeting 2 s later, as send_bootstrap_request does
+  // on a thread of its own: here neither holds a thread while it waits.
+  contacts->queue_greeting(
+      greeting_key("BOOTSTRAP_REQUEST", peer), peer.host,
+      [&node, control, contacts, peer, note = std::string(note)] {
+        try {
+          if (!node.is_running() || !send_bootstrap_request_now(*control, peer, note)) return;
+          contacts->queue_greeting(
+              greeting_key("HELLO", peer), peer.host,
+              [control, peer] { send_hello(*control, peer); },
+              std::chrono::steady_clock::now() + kBootstrapHelloDelay);
+        } catch (const std::exception& e) {
+          node.log_event("BOOTSTRAP_REQUEST_ERROR", e.what());
+        }
+      });
 }
 
 bool NodeRoutes::load_route_files(Node& node) {
@@ -710,20 +739,46 @@ void NodeRoutes::on_discovered(Node& node, const Peer& peer) {
   State* s = state();
   if (s == nullptr) return;
   try {
-    // The greeting goes where the peer directory points: a beacon's
-    // endpoint that no list holds yet is kept as a soft peer first.
     // Strangers on the LAN may send any number of beacons: a new endpoint
-    // passes the per-source and per-minute bound, and until it answers its
-    // greeting it is never probed.
+    // of a node that never answered counts against its source address
+    // (candidate_gate.h), and until it answers its greeting it is never
+    // probed. A node that answered (a live link, an acknowledged greeting,
+    // a request of ours answered) is never refused. This thread only
+    // decides: what a beacon costs (the soft-peer record, the greeting)
+    // waits in the contact runtime's greeting queue, so the listener keeps
+    // up with a flood and never waits for a file or a connect.
     const std::vector<PeerEntry> listed = peer_directory().peer_endpoints_of(peer.node_id);
-    if (std::none_of(listed.begin(), listed.end(), [&](const PeerEntry& e) {
-          return e.host == peer.host && e.port == peer.port;
-        })) {
-      if (!s->lan_gate.admit(peer.host, std::chrono::steady_clock::now())) return;
+    const bool has_answered = peer_directory().has_answered(peer.node_id) ||
+                              dispatch_->tables().is_greeted(peer.node_id) ||
+                              node.links().has_link_to_peer(peer.node_id);
+    if (has_answered) s->lan_gate.answered(peer.node_id);
+    const bool is_listed = std::any_of(listed.begin(), listed.end(), [&](const PeerEntry& e) {
+      return e.host == peer.host && e.port == peer.port;
+    });
+    // A listed peer whose greeting was acknowledged costs nothing more.
+    if (is_listed && dispatch_->tables().is_greeted(peer.node_id)) return;
+    if (!is_listed && !has_answered) {
+      if (!s->lan_gate.admit(peer.host, peer, std::chrono::steady_clock::now())) return;
       s->silent.add(peer);
-      s->store->add_soft_peer(peer, peer.node_id, /*count_sighting=*/false);
     }
-    add_peer_candidate(s->candidates, peer);
+    s->contacts->queue_greeting(
+        greeting_key("BEACON", peer), peer.host,
+        [this, &node, s, peer, is_listed] { greet_beacon(node, *s, peer, is_listed); });
+  } catch (const std::exception& e) {
+    node.log_event("LAN_DISCOVERY_ERROR", e.what());
+  }
+}
+
+void NodeRoutes::greet_beacon(Node& node, State& s, const Peer& peer, bool is_listed) {
+  try {
+    // The greeting goes where the peer directory points: a beacon's endpoint
+    // that no list holds yet is kept as a soft peer first.
+    if (!is_listed) s.store->add_soft_peer(peer, peer.node_id, /*count_sighting=*/false);
+    // One greeting, here: the candidate's own and the beacon's are the same
+    // HELLO.
+    CandidateContext candidate = s.candidates;
+    candidate.send_hello = {};
+    add_peer_candidate(candidate, peer);
     send_hello(dispatch_->control(), peer);
   } catch (const std::exception& e) {
     node.log_event("LAN_DISCOVERY_ERROR", e.what());

@@ -56,9 +56,9 @@ struct RouteServices {
   std::function<std::vector<std::string>()> lan_beacon_targets;
 };
 
-// Threads that the routes layer starts detached (greetings, the thread of
-// the time-out watches, punches); wait() returns once every one has ended.
-// Any thread.
+// Threads that the routes layer starts detached (the thread of the time-out
+// watches, punches and the other short-lived tasks of the README); wait()
+// returns once every one has ended. Any thread.
 class DetachedTasks {
  public:
   DetachedTasks() = default;
@@ -135,8 +135,14 @@ class NodeRoutes {
   bool load_route_files(Node& node);
   void run_startup_discovery(Node& node);
   void run_peer_refresh(Node& node);
+  // A BOOTSTRAP_REQUEST to a route-file entry, its HELLO 2 s later, and a
+  // HELLO alone: greetings queued on the contact runtime.
   void greet_later(Node& node, const Peer& peer, std::string_view note);
+  void queue_hello(State& state, const Peer& peer);
+  // The listener's part of a beacon: the gate, then the rest queued as a
+  // greeting (greet_beacon: the soft-peer record, the candidate, the HELLO).
   void on_discovered(Node& node, const Peer& peer);
+  void greet_beacon(Node& node, State& state, const Peer& peer, bool is_listed);
   // The time-out watch of a bootstrap request; the first one starts the
   // thread that runs them all until the node stops.
   void start_peer_maintenance(Node& node, const std::string& request_id);

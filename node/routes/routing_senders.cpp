@@ -43,23 +43,6 @@ bool is_other_valid_endpoint(const ControlContext& c, const Peer& peer) {
 
 }  // namespace
 
-bool send_waiting_out_a_busy_writer(const std::function<bool()>& send,
-                                    const std::function<void(std::chrono::milliseconds)>& sleep) {
-  for (int attempt = 0;; ++attempt) {
-    set_send_skipped(false);
-    if (send()) return true;
-    if (attempt == kBusyWriterRetries || !was_send_skipped() || has_deadline_passed()) {
-      return false;
-    }
-    const std::chrono::milliseconds pause(10 << attempt);
-    if (sleep) {
-      sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
-  }
-}
-
 bool send_lookup_request(const ControlContext& c, const Peer& peer, const LookupRequest& request) {
   if (!is_other_valid_endpoint(c, peer)) return false;
   return send_to_peer_then_endpoint(

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "node/core/control_messages.h"
+#include "node/core/packet_sender.h"
 #include "node/core/peer.h"
 #include "node/routes/lookup_records.h"
 #include "node/routes/punch_records.h"
@@ -37,14 +38,6 @@ bool send_service_lookup_response(const ControlContext& context, std::string_vie
 // PUNCH_READY); false without sending for an invalid next-hop endpoint.
 bool send_punch_message(const ControlContext& context, const Peer& next_hop,
                         std::string_view final_id, std::string_view type, std::string body);
-// Packets that go out once (answers, circuit data a relay passes on, an
-// attempt of a stored transaction) meet a link whose writer is busy with
-// another frame only as a delay: `send` is tried again after 10, 20 and
-// 40 ms (through `sleep`, empty: a plain sleep) while it reports a skipped
-// write and the thread's deadline lasts. True once it sent.
-inline constexpr int kBusyWriterRetries = 3;
-bool send_waiting_out_a_busy_writer(const std::function<bool()>& send,
-                                    const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // A relay circuit message (AUTO_RELAY_*) to the neighbour `next_hop` over
 // its existing link only (`send_on_link`, weak): the circuit's id, origin

@@ -60,6 +60,9 @@ std::string TestHosts::name(int host) const { return prefix_ + "-" + std::to_str
 
 std::string TestHosts::address(int host) const { return "10.201.0." + std::to_string(host); }
 
+// As tests/netns_hosts names it.
+std::string TestHosts::bridge() const { return "br-" + prefix_.substr(0, 12); }
+
 std::vector<std::string> TestHosts::exec_prefix(int host) const {
   return {"ip", "netns", "exec", name(host)};
 }

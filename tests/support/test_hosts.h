@@ -20,6 +20,7 @@ class TestHosts {
   int count() const { return count_; }
   std::string name(int host) const;     // the namespace name
   std::string address(int host) const;  // "10.201.0.<host>"
+  std::string bridge() const;           // the bridge's interface name
   // Prefix for running a program on `host`: {"ip", "netns", "exec", name}.
   std::vector<std::string> exec_prefix(int host) const;
 
