@@ -9,7 +9,8 @@
 #   scripts/fuzz.sh build [T...]    build only (every target, or T...)
 #   scripts/fuzz.sh check           build only, without instrumentation and
 #                                   optimisation, in build/fuzzcheck (the test
-#                                   command's check that every target builds)
+#                                   command's check that every target builds),
+#                                   after checking that every plant applies
 # KIV_FUZZ_PARALLEL targets run at once (1), each a single process. Each
 # target's closing line gives its executions, coverage (cov, ft) and time.
 # KIV_FUZZ_BUILD=0 runs the targets as built, without building first;
@@ -162,6 +163,15 @@ if [ "$mode" = plants ]; then
 fi
 
 if [ "$mode" = check ]; then
+  # Every planted fault still applies to the reader it was written for.
+  stale=0
+  for patch in fuzz_plants/*.patch; do
+    if ! git apply --check "$patch" 2>/dev/null; then
+      echo "fuzz check: $patch no longer applies; write it again for the reader as it is" >&2
+      stale=1
+    fi
+  done
+  [ "$stale" = 0 ] || exit 1
   CC=clang CXX=clang++ cmake -S . -B build/fuzzcheck -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DCMAKE_C_FLAGS_DEBUG="-O0 -g0" \
     -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON -DKIV_FUZZ_INSTRUMENT=OFF >/dev/null
