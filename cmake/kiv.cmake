@@ -208,3 +208,13 @@ function(kiv_folder name)
     endif()
   endforeach()
 endfunction()
+
+# Turns one GCC warning off for the named sources of the calling folder;
+# only for a false positive that GCC 12 raises inside its own headers after
+# inlining, with the reason in a comment beside the call.
+#   kiv_gcc_quiet(restrict net.cpp)
+function(kiv_gcc_quiet warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()

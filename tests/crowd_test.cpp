@@ -161,10 +161,14 @@ class CrowdScenario : public ::testing::Test {
 
   static void stop_all(std::vector<CrowdNode>& nodes) {
     for (CrowdNode& node : nodes) {
-      if (node.process) EXPECT_TRUE(node.process->send("stop\r\n"));
+      if (node.process) {
+        EXPECT_TRUE(node.process->send("stop\r\n"));
+      }
     }
     for (CrowdNode& node : nodes) {
-      if (node.process) EXPECT_EQ(node.process->wait_exit(), 0) << node.dir;
+      if (node.process) {
+        EXPECT_EQ(node.process->wait_exit(), 0) << node.dir;
+      }
       node.process.reset();
     }
   }

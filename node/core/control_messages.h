@@ -84,37 +84,37 @@ struct ControlTables {
 // What the control senders need of the node. Members that stand for a
 // missing subsystem may be empty: the step that needs them is skipped.
 struct ControlContext {
-  std::string local_id;
-  std::function<int()> listen_port;
-  std::function<std::int64_t()> unix_now;                             // empty: the system clock
-  std::function<std::chrono::steady_clock::time_point()> steady_now;  // empty: steady_clock
-  EventSink log_event;                                                // the node's event sink
-  EventSink write_log;  // straight to the activity log (main or debug by kind)
-  std::function<void(std::string_view line)> print_line;
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleeps the thread
+  std::string local_id{};
+  std::function<int()> listen_port{};
+  std::function<std::int64_t()> unix_now{};                             // empty: the system clock
+  std::function<std::chrono::steady_clock::time_point()> steady_now{};  // empty: steady_clock
+  EventSink log_event{};                                                // the node's event sink
+  EventSink write_log{};  // straight to the activity log (main or debug by kind)
+  std::function<void(std::string_view line)> print_line{};
+  std::function<void(std::chrono::milliseconds)> sleep{};  // empty: sleeps the thread
 
   std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)>
-      send_packet_to_peer;
+      send_packet_to_peer{};
   std::function<bool(std::string_view host, int port, std::string_view sender_id,
                      const Packet& packet, bool weak)>
-      send_packet_to_endpoint;
+      send_packet_to_endpoint{};
   std::function<bool(std::string_view peer_id, const Packet& packet, bool weak, bool quiet)>
-      send_to_peer_or_probe;
+      send_to_peer_or_probe{};
   // Whether the peer directory holds an endpoint of the peer; empty: no.
-  std::function<bool(std::string_view peer_id)> has_peer_endpoint;
+  std::function<bool(std::string_view peer_id)> has_peer_endpoint{};
   // The contact runtime's send queue; empty when the node has none.
-  std::function<void(const Packet& packet, bool weak)> queue_contact_packet;
+  std::function<void(const Packet& packet, bool weak)> queue_contact_packet{};
 
-  std::function<std::optional<Artifact>()> describe_self_artifact;
-  std::function<std::string()> node_capabilities_text;
-  std::function<std::vector<Peer>()> peer_list_for_response;
-  std::function<std::vector<Peer>()> load_known_peers;
+  std::function<std::optional<Artifact>()> describe_self_artifact{};
+  std::function<std::string()> node_capabilities_text{};
+  std::function<std::vector<Peer>()> peer_list_for_response{};
+  std::function<std::vector<Peer>()> load_known_peers{};
   // Picks the master for a slave node; empty id when none.
-  std::function<std::string(const RoleRecord& role)> choose_master_node;
+  std::function<std::string(const RoleRecord& role)> choose_master_node{};
   // Starts the detached peer maintenance for a bootstrap request; throws
   // when the thread cannot be started.
-  std::function<void(const std::string& request_id)> start_peer_maintenance;
-  std::function<bool()> is_bootstrap_mode;
+  std::function<void(const std::string& request_id)> start_peer_maintenance{};
+  std::function<bool()> is_bootstrap_mode{};
 
   ControlTables& tables;
   PendingPacketTable& pending;

@@ -39,13 +39,13 @@ inline constexpr std::size_t kMaxWakeThrottleKeys = 16384;
 
 // ---- Service-poll table ----
 struct ServicePollEntry {
-  std::string peer_id;
-  std::string capability;
-  std::string outstanding_packet_id;  // empty when none
+  std::string peer_id{};
+  std::string capability{};
+  std::string outstanding_packet_id{};  // empty when none
   int unanswered = 0;
   SteadyTime next_due{};
   SteadyTime failure_time = SteadyTime::max();  // max: cleared
-  std::string service;                          // the program or service that asked; may be empty
+  std::string service{};                        // the program or service that asked; may be empty
 };
 // What a peer last advertised: whether it answers service polls.
 struct PeerServiceInfo {

@@ -85,12 +85,12 @@ using CoalescingKeyFn = std::function<std::string(const Packet&)>;
 // What the derived fields need of the mail and services layers; an empty
 // member leaves its field at the default.
 struct TransactionSummaryHooks {
-  std::function<bool(const Packet& packet)> is_vedevez_mail_packet;
+  std::function<bool(const Packet& packet)> is_vedevez_mail_packet{};
   // Mail id, mail from and mail to of a mail payload; nullopt when unreadable.
-  std::function<std::optional<std::array<std::string, 3>>(std::string_view payload)> mail_fields;
-  CoalescingKeyFn chess_refresh_key;
+  std::function<std::optional<std::array<std::string, 3>>(std::string_view payload)> mail_fields{};
+  CoalescingKeyFn chess_refresh_key{};
   // A DATA/CHAT payload that is a program message of "org.kivnodes.chess", command "chess".
-  std::function<bool(std::string_view payload)> is_chess_program_message;
+  std::function<bool(std::string_view payload)> is_chess_program_message{};
 };
 
 // The light copy the delivery index keeps: id, to and type of the packet,

@@ -52,14 +52,14 @@ std::int64_t resend_wait_seconds(std::int32_t n);
 // What the loop needs of the node. Empty members are skipped.
 struct ResendContext {
   PendingPacketTable& table;
-  EventSink log_event;
-  std::function<bool()> is_running;
-  std::function<void(const Packet& packet)> route_data_packet;
-  std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)> try_send_to_peer;
-  std::function<bool(std::string_view peer_id)> has_link_to_peer;
-  std::function<bool(std::string_view peer_id)> has_relay_edge_to;
+  EventSink log_event{};
+  std::function<bool()> is_running{};
+  std::function<void(const Packet& packet)> route_data_packet{};
+  std::function<bool(std::string_view peer_id, const Packet& packet, bool weak)> try_send_to_peer{};
+  std::function<bool(std::string_view peer_id)> has_link_to_peer{};
+  std::function<bool(std::string_view peer_id)> has_relay_edge_to{};
   // Empty when the node has no contact runtime.
-  std::function<void(std::string_view peer_id, bool urgent)> schedule_contact_probe;
+  std::function<void(std::string_view peer_id, bool urgent)> schedule_contact_probe{};
 };
 
 // One pass at Unix second `now`: marks due entries, gives up those past the

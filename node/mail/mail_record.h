@@ -40,13 +40,13 @@ struct MailMessage {
 
 struct MailReceipt {
   std::string type = "MAIL_RECEIPT";
-  std::string id;
-  std::string mail_id;
-  std::string from;
-  std::string to;
+  std::string id{};
+  std::string mail_id{};
+  std::string from{};
+  std::string to{};
   std::uint64_t created = 0;
   std::string status = "received";
-  std::string content_hash;
+  std::string content_hash{};
 
   bool operator==(const MailReceipt&) const = default;
 };

@@ -31,19 +31,19 @@ struct PendingPacketTable;
 // punched route, no route recovery); sends then go over links alone.
 struct MailRouteHooks {
   // Notes the contact with a peer in the service tracker.
-  std::function<void(Node& node, std::string_view peer_id)> ensure_peer_capabilities;
+  std::function<void(Node& node, std::string_view peer_id)> ensure_peer_capabilities{};
   std::function<bool(Node& node, std::string_view peer_id, const Packet& packet, bool weak)>
-      send_via_punch;
-  std::function<void(Node& node, std::string_view peer_id)> start_route_recovery;
+      send_via_punch{};
+  std::function<void(Node& node, std::string_view peer_id)> start_route_recovery{};
   // The entries of bootstrap.dat in file order, and the peers seen within
   // the last 600 s, most recent first.
-  std::function<std::vector<Peer>(Node& node)> load_bootstrap_entries;
-  std::function<std::vector<Peer>(Node& node)> collect_recent_peers;
+  std::function<std::vector<Peer>(Node& node)> load_bootstrap_entries{};
+  std::function<std::vector<Peer>(Node& node)> collect_recent_peers{};
   // Empty: a DATA packet is stored as a priority transaction directly.
-  std::function<bool(Node& node, const Packet& packet, bool weak)> queue_outbound_packet;
+  std::function<bool(Node& node, const Packet& packet, bool weak)> queue_outbound_packet{};
   // A direct BOOTSTRAP_REQUEST to `peer` labelled `note`; blocks up to 2 s.
   // Empty: mail refreshes contact no custodian.
-  std::function<void(Node& node, const Peer& peer, std::string_view note)> send_bootstrap_request;
+  std::function<void(Node& node, const Peer& peer, std::string_view note)> send_bootstrap_request{};
 };
 
 // What a finance packet needs before it is sent.

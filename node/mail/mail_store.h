@@ -163,7 +163,7 @@ class MailStore {
 // The resumable walk over queued mail files (outbox, then relay when asked)
 // that finance recovery owns. One thread; takes no lock.
 struct QueuedMailWalk {
-  std::filesystem::directory_iterator current;
+  std::filesystem::directory_iterator current{};
   std::int32_t stage = 0;  // 0 outbox, 1 relay, 2 done
   bool include_relay = false;
 };

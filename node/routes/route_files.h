@@ -39,22 +39,22 @@ inline constexpr char kRouteFileTempSuffix[] = ".node.tmp";
 inline constexpr std::size_t kMaxFileReporters = 7;
 
 struct PeerFileRecord {
-  Peer endpoint;
+  Peer endpoint{};
   std::uint64_t first_seen = 0;  // never 0 in a valid record
   std::uint64_t last_success = 0;
   std::uint64_t successes = 0;
   std::uint64_t failures = 0;
   std::uint64_t last_failure = 0;
-  std::vector<std::string> reported_by;  // newest first
+  std::vector<std::string> reported_by{};  // newest first
 };
 
 struct SoftPeerRecord {
-  Peer endpoint;
+  Peer endpoint{};
   std::uint64_t first_seen = 0;  // never 0 in a valid record
   std::uint64_t last_seen = 0;   // never 0 in a valid record
   std::uint64_t seen_count = 0;
   std::uint64_t failures = 0;
-  std::vector<std::string> reported_by;  // newest first
+  std::vector<std::string> reported_by{};  // newest first
 };
 
 // ---- bootstrap.dat ----

@@ -35,7 +35,7 @@ class NodeWindowPictureTest : public testing::NodeWindowFixture {
         changed_.notify_all();
         changed_.wait(lock, stop, [this] { return released_; });
       }
-      return draw_identity_files(std::move(state), stop);
+      return draw_identity_files(std::move(state), std::move(stop));
     };
   }
 

@@ -37,24 +37,24 @@ enum class Output {
 
 struct OutputTarget {
   Output mode = Output::inherit;
-  std::string path;  // for Output::file
+  std::string path{};  // for Output::file
   bool append = false;
 };
 
 struct SpawnOptions {
   // argv[0] is the program: a path, or a bare name looked up on PATH when
   // search_path is set. Passed to the child unchanged.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   bool search_path = false;
-  std::string working_directory;  // empty: the parent's
+  std::string working_directory{};  // empty: the parent's
   bool stdin_pipe = false;        // else the child reads /dev/null
-  OutputTarget stdout_target;
-  OutputTarget stderr_target;
+  OutputTarget stdout_target{};
+  OutputTarget stderr_target{};
   bool stderr_to_stdout = false;   // overrides stderr_target
   bool new_process_group = false;  // the child leads a group of its own
   // "NAME=value" entries added to (or replacing those of) the inherited
   // environment.
-  std::vector<std::string> extra_environment;
+  std::vector<std::string> extra_environment{};
 };
 
 // A started child. One thread, or serialised by the owner. The destructor

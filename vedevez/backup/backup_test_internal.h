@@ -112,12 +112,12 @@ inline std::string open_member(const fs::path& tree, const std::string& relative
 // Changes a backup's plaintext: `database` gets the recovery copy opened,
 // `member` the plaintext of the member at `member_path`.
 struct ArchiveEdit {
-  std::string old_key;
-  std::string new_key;
-  std::function<void(std::string& manifest)> manifest;
-  std::function<void(sqlite3* recovery_copy)> database;
-  std::string member_path;
-  std::function<void(std::string& plain)> member;
+  std::string old_key{};
+  std::string new_key{};
+  std::function<void(std::string& manifest)> manifest{};
+  std::function<void(sqlite3* recovery_copy)> database{};
+  std::string member_path{};
+  std::function<void(std::string& plain)> member{};
 };
 
 // Unpacks `zip`, opens every member with the old key, applies the edit,

@@ -19,25 +19,25 @@ namespace vedevez {
 namespace {
 
 struct RawEntry {
-  std::string name;
+  std::string name{};
   std::string data = "x";
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t file_type = 8;  // top four bits of the external attributes
   std::uint16_t disk = 0;
   std::int64_t uncompressed = -1;  // -1: the data's length
-  std::optional<std::string> local_name;
-  std::optional<std::uint16_t> local_flags;
+  std::optional<std::string> local_name{};
+  std::optional<std::uint16_t> local_flags{};
   bool zero_local_sizes = false;  // as with a data descriptor
   std::uint32_t crc = 0;
-  std::optional<std::uint32_t> local_crc;
-  std::optional<std::uint32_t> local_uncompressed;
+  std::optional<std::uint32_t> local_crc{};
+  std::optional<std::uint32_t> local_uncompressed{};
   // After the data when flag bit 3 is set: signature, CRC and sizes.
-  std::optional<std::string> descriptor;
-  std::string central_extra;
-  std::string local_extra;
+  std::optional<std::string> descriptor{};
+  std::string central_extra{};
+  std::string local_extra{};
   // No local header of its own: the central record points here.
-  std::optional<std::uint32_t> local_offset;
+  std::optional<std::uint32_t> local_offset{};
 };
 
 RawEntry folder(std::string name) {
@@ -47,12 +47,12 @@ RawEntry folder(std::string name) {
 }
 
 struct RawZip {
-  std::vector<RawEntry> entries;
-  std::string comment;
+  std::vector<RawEntry> entries{};
+  std::string comment{};
   std::uint16_t disk = 0;
-  std::optional<std::uint16_t> count;
-  std::optional<std::uint32_t> directory_offset;
-  std::string padding;  // bytes before the first local header
+  std::optional<std::uint16_t> count{};
+  std::optional<std::uint32_t> directory_offset{};
+  std::string padding{};  // bytes before the first local header
 };
 
 void put16(std::string& out, std::uint32_t value) {

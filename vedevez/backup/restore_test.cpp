@@ -230,7 +230,7 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
     Members members = database;
     head.resize(size, 'p');
     for (std::size_t i = 0; i < count; ++i) {
-      char name[40];
+      char name[48];  // fits the widest count
       std::snprintf(name, sizeof name, "recovery/IMG/p%05zu.png.crypt", i);
       members.emplace_back(name, head);
     }

@@ -29,11 +29,11 @@ using ConfirmedRowStep = std::function<void(VedevezEngine&, const TransactionRow
 using RejectedTransferStep = std::function<void(VedevezEngine&, std::string_view transfer_id,
                                                 std::string_view issuer, std::string_view reason)>;
 struct ConfirmedRowSteps {
-  ConfirmedRowStep process_exchange_direct_swap;
-  ConfirmedRowStep confirm_automation_event;
-  ConfirmedRowStep confirm_external_automation_payout;
-  RejectedTransferStep fail_automation_event;
-  RejectedTransferStep fail_external_automation_payout;
+  ConfirmedRowStep process_exchange_direct_swap{};
+  ConfirmedRowStep confirm_automation_event{};
+  ConfirmedRowStep confirm_external_automation_payout{};
+  RejectedTransferStep fail_automation_event{};
+  RejectedTransferStep fail_external_automation_payout{};
 };
 
 // Holder side of PAYMENT_CONFIRMED from `sender`. A new row moves this
