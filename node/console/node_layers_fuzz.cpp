@@ -27,7 +27,8 @@
 // Relays are on once the node is bound, kPeer is permitted and no exit
 // address is allowed, so the relay handlers run and an open is refused
 // without leaving the process; each input's relay sessions are closed and
-// their threads waited for.
+// their threads waited for, and so are the routes layer's detached tasks
+// an input started (a route recovery, a punch).
 // After each input the seen-packet table may hold no id past
 // kMaxPacketIdLength: such a packet is refused before any table.
 // Run it inside a private network namespace (scripts/fuzz.sh does): a
@@ -305,6 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   wired->check_seen_packets();
   wired->end_relay_sessions();
+  wired->layers.routes().wait_for_detached_tasks();
   wired->clear_input_files();
   wired->check_and_forget_made_up_keys();
   wired->peer_link.drain();

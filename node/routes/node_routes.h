@@ -115,6 +115,8 @@ class NodeRoutes {
   ResolvedRouteTable& resolved_routes() { return resolved_routes_; }
   // The bound node's contact runtime; nullptr before a node is bound.
   ContactRuntime* contact_runtime();
+  // Returns once every thread the layer started detached has ended.
+  void wait_for_detached_tasks() { tasks_.wait(); }
 
   // ---- NAT traversal of the running node (false or "" without one) ----
   // One DATA datagram over the peer's established punched route.
