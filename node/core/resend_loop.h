@@ -28,7 +28,7 @@ inline constexpr std::int64_t kResendScopeMillis = 10000;
 // HELLOs outstanding toward ids the node never heard answer: at most this
 // many. A full share makes room from the source holding the most, its
 // oldest HELLO first.
-inline constexpr std::size_t kMaxStrangerHellos = 256;
+inline constexpr std::size_t kMaxStrangerHellos = 1024;
 
 struct PendingPacket {
   Packet packet;
