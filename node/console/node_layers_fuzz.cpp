@@ -119,6 +119,22 @@ class PeerLink {
     return id_;
   }
 
+  // At the end of an input that made the node drop the link: waits (a
+  // second at most) for the node's links to end, then files a new one, so
+  // that an input leaves the next one no link to make.
+  void refile_if_dropped(node::Node& node) {
+    if (id_ == node::kNoLink || node::peer_directory().find_peer_link(kPeer) == id_) return;
+    node.links().close_link(id_);
+    id_ = node::kNoLink;
+    far_.reset();
+    listener_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (node.links().link_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)file(node);
+  }
+
   // Reads away what the node wrote, without waiting.
   void drain() {
     if (!far_) return;
@@ -309,6 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wired->layers.routes().wait_for_detached_tasks();
   wired->clear_input_files();
   wired->check_and_forget_made_up_keys();
+  wired->peer_link.refile_if_dropped(*wired->node);
   wired->peer_link.drain();
   if (++wired->inputs % kLeakCheckInputs == 0 && __lsan_do_recoverable_leak_check != nullptr &&
       __lsan_do_recoverable_leak_check() != 0) {
