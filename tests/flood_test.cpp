@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "node/core/packet.h"
+#include "node/core/peer_directory.h"
 #include "node/core/test_link_frames.h"
 #include "platform/net/net.h"
 #include "tests/support/mail_scenario.h"
@@ -463,6 +464,24 @@ class StrangerFlood : public FloodScenario {
     EXPECT_LE(after.cores, idle_limit);
     EXPECT_LE(line_count(dir("a") / "softpeers.dat"), kSoftPeerCap);
     drain.reset();
+    // What the node's own peer list holds of the flood, from its status
+    // line: the bound on ids that never answered, beside B and the
+    // strangers whose links may still be open.
+    const std::size_t status_from = a->out().size();
+    ASSERT_TRUE(a->send("status\r\n"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          (void)a->wait_for_output("\x01", std::chrono::milliseconds(100));
+          const std::size_t at = a->out().find("runtime_peers=", status_from);
+          return at != std::string::npos && a->out().find(' ', at) != std::string::npos;
+        },
+        scaled(std::chrono::seconds(30))));
+    const std::size_t at = a->out().find("runtime_peers=", status_from);
+    const long runtime_peers = at == std::string::npos ? -1 : std::atol(a->out().c_str() + at + 14);
+    std::cout << "[FLOOD] runtime_peers a=" << runtime_peers << "\n";
+    EXPECT_GE(runtime_peers, 0);
+    EXPECT_LE(runtime_peers,
+              static_cast<long>(node::kMaxStrangerRuntimePeers + 2 + kOpenStrangerLinks));
     stop(*b);
     stop(*a);
   }

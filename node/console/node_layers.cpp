@@ -11,6 +11,7 @@
 
 #include "node/console/mail_layer.h"
 #include "node/core/packet_dispatcher_node.h"
+#include "node/core/peer_directory.h"
 #include "node/routes/bt_seed_beacon.h"
 #include "node/routes/node_routes.h"
 #include "node/routes/route_files.h"
@@ -99,11 +100,11 @@ NodeLayers::NodeLayers()
   routes_->install(dispatch_options);
   mail_->fill_dispatch_handlers(dispatch_options.handlers);
   fill_program_request_handlers(dispatch_options.handlers, bus_);
-  dispatch_options.handlers.record_peer_capabilities = [this](std::string_view peer,
-                                                              std::string_view list,
-                                                              SteadyTime now) {
-    record_peer_capabilities(dispatch_->polls(), peer, list, now);
-  };
+  dispatch_options.handlers.record_peer_capabilities =
+      [this](std::string_view peer, std::string_view list, SteadyTime now) {
+        record_peer_capabilities(dispatch_->polls(), peer, list, now,
+                                 peer_directory().has_answered(peer));
+      };
   // Service polls note the client's marker on the bus.
   dispatch_options.handlers.set_program_runtime = [bus = bus_](std::string_view key,
                                                                std::string_view value,

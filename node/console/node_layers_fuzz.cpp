@@ -15,18 +15,20 @@
 // kPeer for a crypto recovery before each input, so kPeer's CRYPTO_REKEY is
 // the answer it waits for. The seen-packet table is emptied before each
 // input, so no input is a duplicate of an earlier one; the transactions
-// and session keys an input stored are removed after it. So an input run
-// twice (as libFuzzer does to confirm a leak) allocates what the first
-// run freed, and libFuzzer keeps its leak check after every input for
-// tens of thousands of inputs. What still piles up over a run (the
-// activity log's throttle keys, queued contact packets: memory the node
-// holds, not lost) turns that check off at last; from then on the target
-// asks LeakSanitizer itself every kLeakCheckInputs inputs, so a leak shows
-// within that many inputs, not only at exit.
+// and session keys an input stored are removed after it, and so is what
+// the node holds keyed by ids it made up itself (the activity log's
+// repeat keys, queued contact packets and probes, pending packets and
+// greeting times), once the target checked that each table keeps its
+// bound. So an input run twice (as libFuzzer does to confirm a leak)
+// allocates what the first run freed, and libFuzzer keeps its leak check
+// after every input. Should something else pile up and turn that check
+// off, the target still asks LeakSanitizer itself every kLeakCheckInputs
+// inputs, so a leak shows within that many inputs, not only at exit.
 // Relays are on once the node is bound, kPeer is permitted and no exit
 // address is allowed, so the relay handlers run and an open is refused
 // without leaving the process; each input's relay sessions are closed and
-// their threads waited for.
+// their threads waited for, and so are the routes layer's detached tasks
+// an input started (a route recovery, a punch).
 // After each input the seen-packet table may hold no id past
 // kMaxPacketIdLength: such a packet is refused before any table.
 // Run it inside a private network namespace (scripts/fuzz.sh does): a
@@ -38,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,20 +50,25 @@
 #include <vector>
 
 #include "node/console/node_layers.h"
+#include "node/core/activity_log.h"
 #include "node/core/crypto_control.h"
 #include "node/core/crypto_state.h"
 #include "node/core/identity.h"
 #include "node/core/node.h"
+#include "node/core/packet.h"
 #include "node/core/packet_dispatcher.h"
 #include "node/core/packet_dispatcher_node.h"
-#include "node/core/packet.h"
 #include "node/core/packet_origin.h"
 #include "node/core/peer_directory.h"
 #include "node/core/persistent_transaction.h"
 #include "node/core/test_link_frames.h"
+#include "node/routes/contact_runtime.h"
+#include "node/routes/node_routes.h"
 #include "node/services/relay_manager.h"
+#include "node/services/service_poll.h"
 #include "platform/net/net.h"
-#include "tests/support/fuzz_scratch.h"
+#include "platform/sync/mutex.h"
+#include "tests/support/fuzz_node_dir.h"
 
 namespace {
 
@@ -113,6 +119,22 @@ class PeerLink {
     return id_;
   }
 
+  // At the end of an input that made the node drop the link: waits (a
+  // second at most) for the node's links to end, then files a new one, so
+  // that an input leaves the next one no link to make.
+  void refile_if_dropped(node::Node& node) {
+    if (id_ == node::kNoLink || node::peer_directory().find_peer_link(kPeer) == id_) return;
+    node.links().close_link(id_);
+    id_ = node::kNoLink;
+    far_.reset();
+    listener_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (node.links().link_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)file(node);
+  }
+
   // Reads away what the node wrote, without waiting.
   void drain() {
     if (!far_) return;
@@ -131,15 +153,9 @@ class PeerLink {
 
 struct WiredNode {
   WiredNode() {
-    const fs::path home = testing_support::fuzz_scratch_folder() / "home";
-    const fs::path dir = testing_support::fuzz_scratch_folder() / "node";
-    fs::create_directories(home);
-    fs::create_directories(dir);
-    std::ofstream(dir / node::kIdentityFileName, std::ios::binary) << kOwnId;
-    // The per-user key file goes to the scratch folder.
-    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    // The per-user key file goes to the scratch folder too.
     node::NodeOptions options;
-    options.node_dir = dir;
+    options.node_dir = testing_support::fuzz_node_directory(kOwnId);
     options.bind_address = "127.0.0.1";
     options.hooks.print_line = [](std::string_view) {};
     layers.install(options);
@@ -191,6 +207,56 @@ struct WiredNode {
         std::abort();
       }
     }
+  }
+
+  // Aborts when a table an input can fill is past its bound; then empties
+  // what the node keeps keyed by ids it made up (see the top).
+  void check_and_forget_made_up_keys() {
+    node::ActivityLog& log = node->activity_log();
+    if (log.repeat_key_count() > node::kThrottleKeysKept) fail("the log's repeat keys");
+    log.forget_repeats();
+    if (node::ContactRuntime* contacts = layers.routes().contact_runtime()) {
+      // Past every deadline: each queued packet and probe expires untried.
+      const auto past = std::chrono::steady_clock::now() + std::chrono::hours(1);
+      (void)contacts->sender_tick(past);
+      for (int worker = 0; worker < node::kContactWorkers; ++worker) {
+        (void)contacts->worker_tick(worker, past);
+      }
+      if (contacts->queued_packet_count() != 0 || contacts->contact_count() != 0) {
+        fail("expired contact entries");
+      }
+    }
+    node::NodeDispatch& dispatch = layers.dispatch();
+    {
+      node::PendingPacketTable& pending = dispatch.pending();
+      const platform::MutexLock lock(pending.mutex);
+      if (pending.stranger_hellos.size() > node::kMaxStrangerHellos ||
+          pending.due.size() > pending.pending.size() ||
+          pending.outstanding_hellos.size() > pending.pending.size()) {
+        fail("the pending packets");
+      }
+    }
+    dispatch.pending().clear();
+    {
+      node::ControlTables& tables = dispatch.tables();
+      const platform::MutexLock lock(tables.hello_mutex);
+      if (tables.hello_times.size() > tables.hello_order.size() ||
+          tables.greeted.size() > node::kMaxGreetedPeers) {
+        fail("the greeting times");
+      }
+    }
+    dispatch.tables().clear();
+    node::ServicePollTable& polls = dispatch.polls();
+    const platform::MutexLock lock(polls.mutex);
+    if (polls.strangers_seen.size() > node::kMaxStrangerServicePeers ||
+        polls.peers_seen.size() != polls.peers.size()) {
+      fail("the service peers");
+    }
+  }
+
+  [[noreturn]] static void fail(const char* table) {
+    std::fprintf(stderr, "node layers: %s are past their bound\n", table);
+    std::abort();
   }
 
   // Relays on (see the top); false while the node is not bound yet.
@@ -256,7 +322,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   wired->check_seen_packets();
   wired->end_relay_sessions();
+  wired->layers.routes().wait_for_detached_tasks();
   wired->clear_input_files();
+  wired->check_and_forget_made_up_keys();
+  wired->peer_link.refile_if_dropped(*wired->node);
   wired->peer_link.drain();
   if (++wired->inputs % kLeakCheckInputs == 0 && __lsan_do_recoverable_leak_check != nullptr &&
       __lsan_do_recoverable_leak_check() != 0) {

@@ -204,6 +204,16 @@ void ActivityLog::write_debug_event(std::string_view kind, std::string_view text
   append_log_line(debug_log_path(), time, kind, text);
 }
 
+std::size_t ActivityLog::repeat_key_count() {
+  platform::MutexLock lock(throttle_mutex_);
+  return throttle_.size();
+}
+
+void ActivityLog::forget_repeats() {
+  platform::MutexLock lock(throttle_mutex_);
+  throttle_.clear();
+}
+
 EventSink ActivityLog::sink() {
   return [this](std::string_view kind, std::string_view text) { write_event(kind, text); };
 }

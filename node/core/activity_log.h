@@ -81,6 +81,10 @@ class ActivityLog {
   // A sink that calls write_event; this log must outlive it.
   EventSink sink();
 
+  // The texts held back as repeats: how many, and forgetting them all.
+  std::size_t repeat_key_count();
+  void forget_repeats();
+
  private:
   std::string log_name() const;
   std::int64_t now() const;

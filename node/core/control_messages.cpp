@@ -53,7 +53,31 @@ bool ControlTables::is_greeted(std::string_view peer_id) {
 
 void ControlTables::add_greeted(std::string_view peer_id) {
   platform::MutexLock lock(hello_mutex);
-  greeted.insert(std::string(peer_id));
+  if (!greeted.insert(std::string(peer_id)).second) return;
+  greeted_order.emplace_back(peer_id);
+  while (greeted.size() > kMaxGreetedPeers) {
+    greeted.erase(greeted_order.front());
+    greeted_order.pop_front();
+  }
+}
+
+bool ControlTables::take_hello_turn(std::string_view peer_id,
+                                    std::chrono::steady_clock::time_point now) {
+  platform::MutexLock lock(hello_mutex);
+  if (greeted.count(peer_id) != 0) return false;
+  while (!hello_order.empty() && hello_order.front().first <= now &&
+         now - hello_order.front().first >= kHelloInterval) {
+    auto it = hello_times.find(hello_order.front().second);
+    if (it != hello_times.end() && it->second == hello_order.front().first) hello_times.erase(it);
+    hello_order.pop_front();
+  }
+  auto it = hello_times.find(peer_id);
+  if (it != hello_times.end() && (it->second > now || now - it->second < kHelloInterval)) {
+    return false;
+  }
+  hello_times[std::string(peer_id)] = now;
+  hello_order.emplace_back(now, peer_id);
+  return true;
 }
 
 std::optional<PendingBootstrapRequest> ControlTables::take_bootstrap_request(
@@ -82,7 +106,9 @@ void ControlTables::clear() {
   {
     platform::MutexLock lock(hello_mutex);
     hello_times.clear();
+    hello_order.clear();
     greeted.clear();
+    greeted_order.clear();
   }
   platform::MutexLock lock(bootstrap_mutex);
   bootstrap_requests.clear();
@@ -135,17 +161,7 @@ std::optional<std::string> parse_hello_role(std::string_view payload) {
 
 void send_hello(const ControlContext& context, const Peer& endpoint) {
   if (!has_usable_endpoint(endpoint)) return;
-  {
-    platform::MutexLock lock(context.tables.hello_mutex);
-    if (context.tables.greeted.count(endpoint.node_id) != 0) return;
-    const auto now = context.steady();
-    auto it = context.tables.hello_times.find(endpoint.node_id);
-    if (it != context.tables.hello_times.end() &&
-        (it->second > now || now - it->second < kHelloInterval)) {
-      return;
-    }
-    context.tables.hello_times[endpoint.node_id] = now;
-  }
+  if (!context.tables.take_hello_turn(endpoint.node_id, context.steady())) return;
   std::optional<Artifact> artifact;
   if (context.describe_self_artifact) artifact = context.describe_self_artifact();
   if (!artifact) return;
@@ -157,10 +173,11 @@ void send_hello(const ControlContext& context, const Peer& endpoint) {
     context.log_event("HELLO", endpoint.node_id + " artifact=" + artifact->hash);
   }
   if (context.print_line) context.print_line("[HELLO] " + endpoint.node_id);
-  {
-    platform::MutexLock lock(context.pending.mutex);
-    context.pending.pending[hello.id] = PendingPacket{hello, 0, context.now()};
-    context.pending.outstanding_hellos[hello.id] = endpoint.node_id;
+  const bool answered = !context.has_answered || context.has_answered(endpoint.node_id);
+  for (const std::string& given_way :
+       context.pending.add_hello(hello, endpoint.node_id, context.now(),
+                                 answered ? std::nullopt : std::optional(endpoint.host))) {
+    if (context.log_event) context.log_event("DROP", given_way);
   }
   // A greeting goes out once (the resend loop tries again only 10 s later):
   // a writer busy on the link with an ACK or a peer list only delays it.

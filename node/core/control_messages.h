@@ -52,11 +52,20 @@ struct PendingBootstrapRequest {
 
 // The node's handshake tables. Each group has its own mutex, held only for
 // one table update; any thread.
+// Ids that acknowledged a HELLO, the oldest forgotten first past this many
+// (a forgotten one is only greeted again).
+inline constexpr std::size_t kMaxGreetedPeers = 16384;
+
 struct ControlTables {
   platform::Mutex hello_mutex;
+  // When each id was last greeted, for the ids greeted within the hello
+  // interval (older times are taken out as new ones come).
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> hello_times
       GUARDED_BY(hello_mutex);
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> hello_order
+      GUARDED_BY(hello_mutex);
   std::set<std::string, std::less<>> greeted GUARDED_BY(hello_mutex);
+  std::deque<std::string> greeted_order GUARDED_BY(hello_mutex);
 
   platform::Mutex bootstrap_mutex;  // the bootstrap request lock
   std::map<std::string, PendingBootstrapRequest, std::less<>> bootstrap_requests
@@ -70,6 +79,10 @@ struct ControlTables {
 
   bool is_greeted(std::string_view peer_id);
   void add_greeted(std::string_view peer_id);
+  // Whether the id may be greeted at `now` (not greeted within the hello
+  // interval, not greeted back); when it may, records the time. Takes out
+  // the times past the interval first.
+  bool take_hello_turn(std::string_view peer_id, std::chrono::steady_clock::time_point now);
   // Takes the request out when it exists and came from `peer_id`.
   std::optional<PendingBootstrapRequest> take_bootstrap_request(std::string_view request_id,
                                                                 std::string_view peer_id);
@@ -102,6 +115,8 @@ struct ControlContext {
       send_to_peer_or_probe{};
   // Whether the peer directory holds an endpoint of the peer; empty: no.
   std::function<bool(std::string_view peer_id)> has_peer_endpoint{};
+  // Whether the node heard the peer answer; empty: every peer did.
+  std::function<bool(std::string_view peer_id)> has_answered{};
   // The contact runtime's send queue; empty when the node has none.
   std::function<void(const Packet& packet, bool weak)> queue_contact_packet{};
 
@@ -136,7 +151,9 @@ std::string format_artifact_line(const Artifact& artifact);
 // The rest of the first line that begins with "ROLE "; nullopt when none.
 std::optional<std::string> parse_hello_role(std::string_view payload);
 
-// Greets a peer at most every 30 s until it acknowledged a HELLO.
+// Greets a peer at most every 30 s until it acknowledged a HELLO. A HELLO
+// toward an id never heard answer is charged to the greeted endpoint's
+// host in the pending table's stranger share.
 void send_hello(const ControlContext& context, const Peer& endpoint);
 // Queues an ACK of `packet` to its sender on the contact runtime.
 void send_ack(const ControlContext& context, const Packet& packet, const Peer& endpoint);

@@ -187,6 +187,7 @@ class Node {
   // ---- Events and output ----
   void log_event(std::string_view kind, std::string_view text);
   EventSink event_sink();
+  ActivityLog& activity_log() { return *log_; }
   void print_line(std::string_view line);
 
   // ---- Waiting (worker threads) ----

@@ -399,7 +399,7 @@ void Dispatch::acknowledgement() {
       }
     }
     if (h_.remove_transaction) h_.remove_transaction(acked);
-    table.pending.erase(entry);
+    (void)table.erase_locked(acked);
     log("ACK_RECV", acked);
   }
   answered();

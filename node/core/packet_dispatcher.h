@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "node/core/control_messages.h"
@@ -51,14 +53,24 @@ struct ServicePollEntry {
 struct PeerServiceInfo {
   bool poll_capable = false;
   SteadyTime seen{};
+  bool answered = true;  // false: an id the node never heard answer
 };
+// What peers advertised is kept this long; older counts as nothing.
+inline constexpr std::chrono::seconds kCapabilityFreshness{300};
+// Ids never heard answer whose capabilities are kept at most; the oldest
+// gives way first.
+inline constexpr std::size_t kMaxStrangerServicePeers = 1024;
 // One entry per (peer, capability) keyed "<peer id>\n<capability>", and
-// the advertised poll capability per peer id. Members guarded by `mutex`;
-// any thread.
+// the advertised poll capability per peer id, with the ids by the time
+// they were seen (all, and those never heard answer). Members guarded by
+// `mutex`; any thread.
 struct ServicePollTable {
+  using Seen = std::set<std::pair<SteadyTime, std::string>>;
   platform::Mutex mutex;
   std::map<std::string, ServicePollEntry> entries GUARDED_BY(mutex);
   std::map<std::string, PeerServiceInfo, std::less<>> peers GUARDED_BY(mutex);
+  Seen peers_seen GUARDED_BY(mutex);
+  Seen strangers_seen GUARDED_BY(mutex);
 };
 std::string service_poll_key(std::string_view peer_id, std::string_view capability);
 

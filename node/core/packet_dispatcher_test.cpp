@@ -350,6 +350,47 @@ TEST_F(DispatcherTest, AGreetingGoesToTheEndpointGreetedWhenTheDirectoryHasNone)
   }
 }
 
+TEST_F(DispatcherTest, GreetingsOfStrangersAreBoundedAndAnAnsweredPeerIsAlwaysGreeted) {
+  std::chrono::steady_clock::time_point now{};
+  a_.control.steady_now = [&] { return now; };
+  a_.control.has_answered = [](std::string_view peer) { return peer == kB; };
+  const auto made_up = [](std::size_t i) {
+    std::string id = std::to_string(i);
+    return std::string(32 - id.size(), 'e') + id;
+  };
+  for (std::size_t i = 0; i < 2 * kMaxStrangerHellos; ++i) {
+    send_hello(a_.control, Peer{made_up(i), "10.0.0.1", 40000});
+  }
+  send_hello(a_.control, Peer{kB, "127.0.0.2", 40128});
+  EXPECT_EQ(a_.pending.outstanding_hello_count(), kMaxStrangerHellos + 1);
+  {
+    platform::MutexLock lock(a_.pending.mutex);
+    std::set<std::string> greeted;
+    for (const auto& [id, peer] : a_.pending.outstanding_hellos) greeted.insert(peer);
+    EXPECT_EQ(greeted.count(kB), 1u);
+    EXPECT_EQ(greeted.count(made_up(0)), 0u);  // the oldest gave way
+    EXPECT_EQ(greeted.count(made_up(2 * kMaxStrangerHellos - 1)), 1u);
+  }
+  // Past the hello interval only the times of ids greeted since are kept.
+  now += kHelloInterval;
+  send_hello(a_.control, Peer{kC, "127.0.0.3", 40129});
+  platform::MutexLock lock(a_.tables.hello_mutex);
+  EXPECT_EQ(a_.tables.hello_times.size(), 1u);
+  EXPECT_EQ(a_.tables.hello_order.size(), 1u);
+}
+
+TEST_F(DispatcherTest, GreetedPeersAreForgottenOldestFirstPastTheBound) {
+  const auto id = [](std::size_t i) { return "g" + std::to_string(i); };
+  for (std::size_t i = 0; i <= kMaxGreetedPeers; ++i) a_.tables.add_greeted(id(i));
+  a_.tables.add_greeted(id(5));  // held already: no second place
+  EXPECT_FALSE(a_.tables.is_greeted(id(0)));
+  EXPECT_TRUE(a_.tables.is_greeted(id(1)));
+  EXPECT_TRUE(a_.tables.is_greeted(id(kMaxGreetedPeers)));
+  platform::MutexLock lock(a_.tables.hello_mutex);
+  EXPECT_EQ(a_.tables.greeted.size(), kMaxGreetedPeers);
+  EXPECT_EQ(a_.tables.greeted_order.size(), kMaxGreetedPeers);
+}
+
 TEST_F(DispatcherTest, DropsOwnExpiredAndDuplicatePackets) {
   Packet own = packet_to_b("own-1", "DATA", "CHAT");
   own.from = kB;

@@ -11,13 +11,56 @@ namespace node {
 
 void PendingPacketTable::add(const Packet& packet, std::int64_t now) {
   platform::MutexLock lock(mutex);
-  pending[packet.id] = PendingPacket{packet, 0, now};
+  auto [entry, inserted] = pending.try_emplace(packet.id);
+  if (!inserted) reschedule_locked(entry, kNotDue);
+  entry->second = PendingPacket{packet, 0, now};
+  if (!is_data_category(packet.category)) reschedule_locked(entry, kNextPass);
+}
+
+std::vector<std::string> PendingPacketTable::add_hello(
+    const Packet& hello, std::string_view peer_id, std::int64_t now,
+    const std::optional<std::string>& stranger_source) {
+  add(hello, now);
+  platform::MutexLock lock(mutex);
+  outstanding_hellos[hello.id] = std::string(peer_id);
+  std::vector<std::string> given_way;
+  if (!stranger_source) return given_way;
+  stranger_hellos.add(*stranger_source, hello.id);
+  while (stranger_hellos.size() > kMaxStrangerHellos) {
+    const std::optional<std::string> oldest = stranger_hellos.next_to_give_way();
+    if (!oldest) break;
+    given_way.push_back(*oldest);
+    if (!erase_locked(*oldest)) stranger_hellos.remove(*oldest);
+  }
+  return given_way;
+}
+
+bool PendingPacketTable::erase_locked(std::string_view id) {
+  (void)stranger_hellos.remove(id);
+  if (auto hello = outstanding_hellos.find(id); hello != outstanding_hellos.end()) {
+    outstanding_hellos.erase(hello);
+  }
+  auto entry = pending.find(id);
+  if (entry == pending.end()) return false;
+  reschedule_locked(entry, kNotDue);
+  pending.erase(entry);
+  return true;
+}
+
+void PendingPacketTable::reschedule_locked(
+    std::map<std::string, PendingPacket, std::less<>>::iterator entry, std::int64_t key) {
+  if (entry->second.due_key != kNotDue) due.erase({entry->second.due_key, entry->first});
+  entry->second.due_key = key;
+  if (key != kNotDue) due.emplace(key, entry->first);
 }
 
 void PendingPacketTable::clear() {
   platform::MutexLock lock(mutex);
   pending.clear();
   outstanding_hellos.clear();
+  due.clear();
+  stranger_hellos.clear();
+  last_pass = kNextPass;
 }
 
 bool PendingPacketTable::contains(std::string_view id) const {
@@ -28,6 +71,11 @@ bool PendingPacketTable::contains(std::string_view id) const {
 std::size_t PendingPacketTable::size() const {
   platform::MutexLock lock(mutex);
   return pending.size();
+}
+
+std::size_t PendingPacketTable::outstanding_hello_count() const {
+  platform::MutexLock lock(mutex);
+  return outstanding_hellos.size();
 }
 
 bool is_data_category(std::string_view category) {
@@ -47,25 +95,50 @@ std::vector<std::string> resend_tick(const ResendContext& context, std::int64_t 
   std::vector<Packet> resend;
   std::vector<std::string> given_up;
   {
-    platform::MutexLock lock(context.table.mutex);
-    for (auto& [id, entry] : context.table.pending) {
+    PendingPacketTable& table = context.table;
+    platform::MutexLock lock(table.mutex);
+    // A clock that went back makes every entry due (the pass below
+    // decides), as a send at a later second counts as due.
+    if (now < table.last_pass) {
+      for (auto entry = table.pending.begin(); entry != table.pending.end(); ++entry) {
+        if (entry->second.due_key != PendingPacketTable::kNotDue) {
+          table.reschedule_locked(entry, PendingPacketTable::kNextPass);
+        }
+      }
+    }
+    table.last_pass = now;
+    std::vector<std::pair<std::int64_t, std::string>> taken;
+    while (!table.due.empty() && table.due.begin()->first <= now) {
+      taken.push_back(table.due.extract(table.due.begin()).value());
+    }
+    for (const auto& [key, id] : taken) {
+      auto it = table.pending.find(id);
+      if (it == table.pending.end()) continue;
+      PendingPacket& entry = it->second;
+      // An entry written over in `pending` directly lost its key; one that
+      // holds another key waits for that one.
+      if (entry.due_key != key && entry.due_key != PendingPacketTable::kNotDue) continue;
+      entry.due_key = PendingPacketTable::kNotDue;
       if (is_data_category(entry.packet.category)) continue;
       if (entry.attempts >= kMaxResends) {
         given_up.push_back(id);
         continue;
       }
       const std::int32_t n = entry.attempts + 1;
-      const bool due = entry.last_sent == 0 || now <= entry.last_sent ||
-                       now - entry.last_sent >= resend_wait_seconds(n);
-      if (!due) continue;
+      const bool is_due = entry.last_sent == 0 || now <= entry.last_sent ||
+                          now - entry.last_sent >= resend_wait_seconds(n);
+      if (!is_due) {
+        table.reschedule_locked(it, entry.last_sent + resend_wait_seconds(n));
+        continue;
+      }
       entry.last_sent = now;
       entry.attempts = n;
       resend.push_back(entry.packet);
+      table.reschedule_locked(it, PendingPacketTable::kNextPass);
     }
     for (const std::string& id : given_up) {
       if (context.log_event) context.log_event("DROP", id);
-      context.table.pending.erase(id);
-      context.table.outstanding_hellos.erase(id);
+      (void)table.erase_locked(id);
     }
   }
 

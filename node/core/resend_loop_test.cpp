@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,55 @@ TEST_F(ResendTest, LoopEndsWhenTheNodeStops) {
   running = false;
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(100));
+}
+
+TEST_F(ResendTest, APassLooksOnlyAtEntriesDueAndAClockGoneBackMakesAllDue) {
+  for (int i = 0; i < 100; ++i) table_.add(control_packet("h" + std::to_string(i)), 1000);
+  const ResendContext c = context();
+  EXPECT_EQ(resend_tick(c, 1001).size(), 0u);
+  {
+    // Each entry waits once in the index, keyed by its first resend.
+    platform::MutexLock lock(table_.mutex);
+    ASSERT_EQ(table_.due.size(), 100u);
+    EXPECT_EQ(table_.due.begin()->first, 1010);
+    EXPECT_EQ(table_.due.rbegin()->first, 1010);
+  }
+  EXPECT_EQ(resend_tick(c, 1009).size(), 0u);
+  EXPECT_EQ(resend_tick(c, 1010).size(), 100u);
+  EXPECT_EQ(resend_tick(c, 1011).size(), 0u);
+  // A second before the last send counts as due, as it always did.
+  EXPECT_EQ(resend_tick(c, 1005).size(), 100u);
+  // An entry taken out leaves nothing in the index.
+  {
+    platform::MutexLock lock(table_.mutex);
+    EXPECT_TRUE(table_.erase_locked("h7"));
+    EXPECT_EQ(table_.due.size(), 99u);
+  }
+}
+
+TEST_F(ResendTest, StrangersHellosGiveWayPerSourceOldestFirst) {
+  // A flood from one source fills the stranger share; a source with one
+  // HELLO keeps it, and HELLOs to peers that answered are never counted.
+  table_.add_hello(control_packet("quiet-1"), "q", 1, std::string("10.0.0.2"));
+  table_.add_hello(control_packet("answered-1"), kPeer, 1, std::nullopt);
+  std::vector<std::string> given_way;
+  for (std::size_t i = 0; i <= kMaxStrangerHellos; ++i) {
+    for (const std::string& id :
+         table_.add_hello(control_packet("flood-" + std::to_string(i)), "f" + std::to_string(i), 2,
+                          std::string("10.0.0.1"))) {
+      given_way.push_back(id);
+    }
+  }
+  EXPECT_EQ(given_way, (std::vector<std::string>{"flood-0", "flood-1"}));
+  EXPECT_TRUE(table_.contains("quiet-1"));
+  EXPECT_TRUE(table_.contains("answered-1"));
+  EXPECT_FALSE(table_.contains("flood-0"));
+  EXPECT_TRUE(table_.contains("flood-2"));
+  EXPECT_EQ(table_.outstanding_hello_count(), kMaxStrangerHellos + 1);
+  platform::MutexLock lock(table_.mutex);
+  EXPECT_EQ(table_.stranger_hellos.size(), kMaxStrangerHellos);
+  EXPECT_EQ(table_.outstanding_hellos.count("flood-0"), 0u);
+  EXPECT_EQ(table_.due.size(), kMaxStrangerHellos + 1);
 }
 
 TEST(ResendWait, CappedAtOneHour) {

@@ -117,6 +117,11 @@ NodeRoutes::State* NodeRoutes::state() {
   return state_.get();
 }
 
+ContactRuntime* NodeRoutes::contact_runtime() {
+  State* s = state();
+  return s == nullptr ? nullptr : s->contacts.get();
+}
+
 NodeRoutes::State& NodeRoutes::bind(Node& node) {
   // A new node starts: what an earlier one left has ended by now.
   tasks_.wait();

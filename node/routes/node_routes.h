@@ -113,6 +113,10 @@ class NodeRoutes {
   // A way to the peer opened: what waits for it becomes due.
   void wake_deliveries_for_peer(std::string_view peer_id);
   ResolvedRouteTable& resolved_routes() { return resolved_routes_; }
+  // The bound node's contact runtime; nullptr before a node is bound.
+  ContactRuntime* contact_runtime();
+  // Returns once every thread the layer started detached has ended.
+  void wait_for_detached_tasks() { tasks_.wait(); }
 
   // ---- NAT traversal of the running node (false or "" without one) ----
   // One DATA datagram over the peer's established punched route.

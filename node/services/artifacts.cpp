@@ -2,11 +2,14 @@
 
 #include "node/services/artifacts.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/files/files.h"
 
@@ -99,6 +102,52 @@ std::optional<Artifact> describe_program(const SelfArtifactSource& source, std::
   return a;
 }
 
+// What tells one program file from another without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{
+      info.st_dev, info.st_ino, info.st_size,
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// The running program's record as the last full description left it, so
+// that each HELLO costs two file checks, not a read of artifacts.dat.
+struct DescribedProgram {
+  std::filesystem::path node_dir;
+  std::string program_path;
+  std::string platform;
+  std::string arch;
+  std::string node_id;
+  FileIdentity program;
+  Artifact artifact;
+
+  bool describes(const SelfArtifactSource& source, const FileIdentity& identity) const {
+    return node_dir == source.node_dir && program_path == source.program_path &&
+           platform == source.platform && arch == source.arch && node_id == source.node_id &&
+           program == identity;
+  }
+};
+constexpr std::size_t kDescribedProgramsKept = 8;  // node folders of one process
+
+std::mutex& described_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<DescribedProgram>& described_programs() {
+  static std::vector<DescribedProgram> programs;
+  return programs;
+}
+
 }  // namespace
 
 std::string format_artifact_record(const Artifact& artifact) {
@@ -169,9 +218,34 @@ bool copy_to_museum(const std::filesystem::path& dir, Artifact& artifact,
 }
 
 std::optional<Artifact> describe_self_artifact(const SelfArtifactSource& source, std::int64_t now) {
+  const std::optional<FileIdentity> identity = file_identity(source.program_path);
+  if (identity) {
+    std::optional<Artifact> known;
+    {
+      std::lock_guard<std::mutex> lock(described_mutex());
+      for (const DescribedProgram& program : described_programs()) {
+        if (program.describes(source, *identity)) known = program.artifact;
+      }
+    }
+    // The museum copy still stands: nothing else to check.
+    if (known && file_identity(known->local_path)) {
+      known->timestamp = now;
+      return known;
+    }
+  }
   std::optional<Artifact> artifact = describe_program(source, now);
   if (!artifact || !copy_to_museum(source.node_dir, *artifact, source.log_event)) {
     return std::nullopt;
+  }
+  if (identity) {
+    std::lock_guard<std::mutex> lock(described_mutex());
+    std::vector<DescribedProgram>& programs = described_programs();
+    std::erase_if(programs, [&](const DescribedProgram& program) {
+      return program.node_dir == source.node_dir && program.program_path == source.program_path;
+    });
+    if (programs.size() >= kDescribedProgramsKept) programs.erase(programs.begin());
+    programs.push_back(DescribedProgram{source.node_dir, source.program_path, source.platform,
+                                        source.arch, source.node_id, *identity, *artifact});
   }
   return artifact;
 }

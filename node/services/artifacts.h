@@ -59,7 +59,10 @@ bool copy_to_museum(const std::filesystem::path& dir, Artifact& artifact,
 // The running program's record, copied into the museum: hash
 // "<platform>_<arch>_<name>_<size>", timestamp `now`, source the node id.
 // nullopt (ARTIFACT "binary_not_found") when the program file cannot be
-// read, or when the museum copy failed. Throws as copy_to_museum.
+// read, or when the museum copy failed. Throws as copy_to_museum. While
+// the program file (device, inode, size, modification time) and its museum
+// copy stay, a repeat for the same node is the record kept from the last
+// one with the new timestamp, without reading a file or logging.
 std::optional<Artifact> describe_self_artifact(const SelfArtifactSource& source, std::int64_t now);
 
 // The start-up registration: describes the program, copies it into the

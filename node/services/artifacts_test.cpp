@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "node/core/test_temp_dir.h"
@@ -74,6 +76,41 @@ TEST_F(ArtifactsTest, DescribesTheProgramAndCopiesItOnce) {
   EXPECT_EQ(events_,
             (std::vector<std::string>{"MUSEUM_EXISTS " + a->hash, "SELF_ARTIFACT " + a->hash}));
   EXPECT_EQ(load_artifacts(dir_.path()).size(), 1u);
+}
+
+TEST_F(ArtifactsTest, ARepeatIsTheRecordKeptUntilTheProgramOrItsCopyChanges) {
+  dir_.write("rerur", "program bytes");
+  const std::optional<Artifact> first = describe_self_artifact(source(), 1700000001);
+  ASSERT_TRUE(first);
+  // A repeat reads no file: the index removed stays removed.
+  std::filesystem::remove(dir_.path() / kArtifactsFileName);
+  events_.clear();
+  std::optional<Artifact> again = describe_self_artifact(source(), 1700000005);
+  ASSERT_TRUE(again);
+  Artifact expected = *first;
+  expected.timestamp = 1700000005;
+  EXPECT_EQ(format_artifact_record(*again), format_artifact_record(expected));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(dir_.exists(kArtifactsFileName));
+
+  const struct {
+    const char* change;
+    const char* hash;
+    const char* event;
+  } cases[] = {{"museum copy removed", "linux_x64_rerur_13", "MUSEUM_COPY"},
+               {"program rewritten", "linux_x64_rerur_14", "MUSEUM_COPY"}};
+  for (const auto& c : cases) {
+    if (std::string_view(c.change) == "program rewritten") {
+      dir_.write("rerur", "program bytes2");
+    } else {
+      std::filesystem::remove(first->local_path);
+    }
+    events_.clear();
+    again = describe_self_artifact(source(), 1700000006);
+    ASSERT_TRUE(again) << c.change;
+    EXPECT_EQ(again->hash, c.hash) << c.change;
+    EXPECT_EQ(events_, std::vector<std::string>{std::string(c.event) + " " + c.hash}) << c.change;
+  }
 }
 
 TEST_F(ArtifactsTest, UnreadableProgramGivesNoArtifact) {

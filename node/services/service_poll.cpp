@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{30};
 constexpr std::chrono::seconds kUnansweredRetry{5};
-constexpr std::chrono::seconds kCapabilityFreshness{300};
 constexpr int kUnansweredForRecovery = 2;
 
 std::string_view trim_blank(std::string_view text) {
@@ -31,10 +30,27 @@ std::string_view trim_blank(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
+// Takes the id out of the table's capabilities and both its time lists;
+// false when it held none.
+bool forget_peer_locked(ServicePollTable& table, const std::string& peer_id) REQUIRES(table.mutex) {
+  auto it = table.peers.find(peer_id);
+  if (it == table.peers.end()) return false;
+  table.peers_seen.erase({it->second.seen, peer_id});
+  table.strangers_seen.erase({it->second.seen, peer_id});
+  table.peers.erase(it);
+  return true;
+}
+
+// Takes out the oldest id of `seen`, one of the table's time lists.
+void forget_oldest_locked(ServicePollTable& table, ServicePollTable::Seen& seen)
+    REQUIRES(table.mutex) {
+  if (!forget_peer_locked(table, std::string(seen.begin()->second))) seen.erase(seen.begin());
+}
+
 }  // namespace
 
 void record_peer_capabilities(ServicePollTable& table, std::string_view peer_id,
-                              std::string_view list, SteadyTime now) {
+                              std::string_view list, SteadyTime now, bool answered) {
   bool capable = false;
   while (true) {
     const std::size_t comma = list.find(',');
@@ -44,9 +60,19 @@ void record_peer_capabilities(ServicePollTable& table, std::string_view peer_id,
     list.remove_prefix(comma + 1);
   }
   platform::MutexLock lock(table.mutex);
-  PeerServiceInfo& info = table.peers[std::string(peer_id)];
-  info.poll_capable = capable;
-  info.seen = now;
+  while (!table.peers_seen.empty() &&
+         now - table.peers_seen.begin()->first > kCapabilityFreshness) {
+    forget_oldest_locked(table, table.peers_seen);
+  }
+  (void)forget_peer_locked(table, std::string(peer_id));
+  auto it =
+      table.peers.emplace(std::string(peer_id), PeerServiceInfo{capable, now, answered}).first;
+  table.peers_seen.emplace(now, it->first);
+  if (answered) return;
+  table.strangers_seen.emplace(now, it->first);
+  while (table.strangers_seen.size() > kMaxStrangerServicePeers) {
+    forget_oldest_locked(table, table.strangers_seen);
+  }
 }
 
 bool is_poll_capable(ServicePollTable& table, std::string_view peer_id, SteadyTime now) {

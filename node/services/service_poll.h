@@ -31,9 +31,12 @@ struct ServicePollDue {
 };
 
 // Sets the peer's poll capability from an advertised list (comma separated,
-// entries trimmed of spaces, TABs, CRs and LFs), seen at `now`.
+// entries trimmed of spaces, TABs, CRs and LFs), seen at `now`; what was
+// seen past the freshness is taken out first, and of ids never heard
+// answer (`answered` false) the oldest give way past
+// kMaxStrangerServicePeers.
 void record_peer_capabilities(ServicePollTable& table, std::string_view peer_id,
-                              std::string_view list, SteadyTime now);
+                              std::string_view list, SteadyTime now, bool answered = true);
 
 // True when the peer advertised a poll capability at most 300 s ago.
 bool is_poll_capable(ServicePollTable& table, std::string_view peer_id, SteadyTime now);

@@ -36,6 +36,29 @@ TEST(ServicePoll, AdvertisedListsSetThePollCapability) {
   EXPECT_FALSE(is_poll_capable(table, "other", kT0));
 }
 
+TEST(ServicePoll, CapabilitiesOfStrangersAreBoundedAndStaleOnesPruned) {
+  ServicePollTable table;
+  const auto stranger = [](std::size_t i) { return "s" + std::to_string(i); };
+  record_peer_capabilities(table, kPeer, "service-poll/v1", kT0);  // answered
+  for (std::size_t i = 0; i <= kMaxStrangerServicePeers; ++i) {
+    record_peer_capabilities(table, stranger(i), "service-poll/v1", kT0 + 1s, false);
+  }
+  // The oldest stranger gave way; the peer that answered was never at stake.
+  EXPECT_FALSE(is_poll_capable(table, stranger(0), kT0 + 1s));
+  EXPECT_TRUE(is_poll_capable(table, stranger(1), kT0 + 1s));
+  EXPECT_TRUE(is_poll_capable(table, kPeer, kT0 + 1s));
+  {
+    platform::MutexLock lock(table.mutex);
+    EXPECT_EQ(table.peers.size(), kMaxStrangerServicePeers + 1);
+  }
+  // Past the freshness what was seen then is taken out as new ones come.
+  record_peer_capabilities(table, "late", "chat", kT0 + 302s, false);
+  platform::MutexLock lock(table.mutex);
+  EXPECT_EQ(table.peers.size(), 1u);
+  EXPECT_EQ(table.peers_seen.size(), 1u);
+  EXPECT_EQ(table.strangers_seen.size(), 1u);
+}
+
 class ServicePollTickTest : public ::testing::Test {
  protected:
   void SetUp() override {
