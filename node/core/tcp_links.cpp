@@ -177,35 +177,24 @@ void TransportLinks::stop_transport_links() {
   for (auto& [id, link] : links) link->close();
   links.clear();
   // Readers and stream connections end once their sockets are shut down;
-  // they refer to this object, so wait for them.
-  platform::MutexLock lock(threads_mutex_);
-  threads_done_.wait(lock.native(),
-                     [this]() REQUIRES(threads_mutex_) { return live_threads_ == 0; });
+  // they refer to this object, so wait for them (a start that saw running_
+  // still set has its thread counted once the lock is free).
+  { const platform::MutexLock started(threads_mutex_); }
+  threads_.wait();
 }
 
+void TransportLinks::wait_for_threads() { threads_.wait(); }
+
 bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& link) {
-  {
-    platform::MutexLock lock(threads_mutex_);
-    if (!running_) {
-      link->close();
-      return false;
-    }
-    ++live_threads_;
+  platform::MutexLock lock(threads_mutex_);
+  if (!running_) {
+    link->close();
+    return false;
   }
   try {
-    std::thread([this, body = std::move(body)] {
-      body();
-      platform::MutexLock lock(threads_mutex_);
-      --live_threads_;
-      threads_done_.notify_all();
-    }).detach();
+    threads_.run(std::move(body));
     return true;
   } catch (const std::system_error& e) {
-    {
-      platform::MutexLock lock(threads_mutex_);
-      --live_threads_;
-      threads_done_.notify_all();
-    }
     log("LINK_THREAD_FAIL",
         "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
     link->close();

@@ -24,6 +24,7 @@
 #include "node/core/packet_sender.h"
 #include "node/core/peer.h"
 #include "platform/net/net.h"
+#include "platform/sync/joined_threads.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -156,6 +157,9 @@ class TransportLinks {
   // Every key of the link map (node ids and endpoint keys).
   std::vector<std::string> link_keys() const;
   std::size_t link_count() const;
+  // Returns once every reader and connection thread started has ended and
+  // is joined; for callers that know no link is left to read.
+  void wait_for_threads();
 
   // Reads a blank-line-terminated header from a raw stream connection.
   // True with `buffer` holding the header up to and including the first
@@ -246,10 +250,10 @@ class TransportLinks {
   mutable platform::Mutex outbound_mutex_;
   std::set<LinkSocketId> outbound_readers_ GUARDED_BY(outbound_mutex_);
 
-  // Reader and connection threads still running.
+  // Reader and connection threads; the mutex makes the start of one and
+  // the stop's check of running_ one step.
   platform::Mutex threads_mutex_;
-  std::condition_variable threads_done_;
-  int live_threads_ GUARDED_BY(threads_mutex_) = 0;
+  platform::JoinedThreads threads_;
 };
 
 // "host:port", the endpoint key of the link tables.

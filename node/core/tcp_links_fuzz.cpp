@@ -182,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::chrono::steady_clock::now() > until) std::abort();
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+  // Nothing of the reader outlives the input (or meets a leak check).
+  listener->links.wait_for_threads();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::lock_guard<std::mutex> lock(listener->mutex);
   if (data[0] == 'K') {

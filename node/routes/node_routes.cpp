@@ -30,31 +30,6 @@ namespace node {
 // ---------------------------------------------------------------------------
 // DetachedTasks
 
-void DetachedTasks::run(std::function<void()> body) {
-  {
-    platform::MutexLock lock(mutex_);
-    ++running_;
-  }
-  try {
-    std::thread([this, body = std::move(body)] {
-      body();
-      platform::MutexLock lock(mutex_);
-      --running_;
-      done_.notify_all();
-    }).detach();
-  } catch (...) {
-    platform::MutexLock lock(mutex_);
-    --running_;
-    done_.notify_all();
-    throw;
-  }
-}
-
-void DetachedTasks::wait() {
-  platform::MutexLock lock(mutex_);
-  done_.wait(lock.native(), [this]() REQUIRES(mutex_) { return running_ == 0; });
-}
-
 namespace {
 
 // The address a stranger's entries are charged to (its known endpoint's

@@ -31,6 +31,7 @@
 #include "node/routes/nat_traversal.h"
 #include "node/routes/overlay_routing.h"
 #include "node/routes/resolved_routes.h"
+#include "platform/sync/joined_threads.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -56,26 +57,9 @@ struct RouteServices {
   std::function<std::vector<std::string>()> lan_beacon_targets;
 };
 
-// Threads that the routes layer starts detached (the thread of the time-out
-// watches, punches and the other short-lived tasks of the README); wait()
-// returns once every one has ended. Any thread.
-class DetachedTasks {
- public:
-  DetachedTasks() = default;
-  ~DetachedTasks() { wait(); }
-  DetachedTasks(const DetachedTasks&) = delete;
-  DetachedTasks& operator=(const DetachedTasks&) = delete;
-
-  // Throws std::system_error when the thread cannot be started. `body`
-  // must not throw.
-  void run(std::function<void()> body);
-  void wait();
-
- private:
-  platform::Mutex mutex_;
-  std::condition_variable done_;
-  int running_ GUARDED_BY(mutex_) = 0;
-};
+// The threads of the time-out watches, punches and the other short-lived
+// tasks of the README.
+using DetachedTasks = platform::JoinedThreads;
 
 class NodeRoutes {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -130,6 +131,32 @@ class NodeRoutesTest : public ::testing::Test {
 
 // A packet's sender is noted as a resolved route, except when it came by a
 // punched route: its source is a UDP mapping, no TCP endpoint.
+// What a task holds is gone when wait() returns, also for tasks that a
+// task started; the threads are joined, none is left to outlive the tasks.
+TEST(DetachedTasks, WaitReturnsOnceEveryTaskAndWhatItHeldAreGone) {
+  std::atomic<int> held{0};
+  struct Held {
+    explicit Held(std::atomic<int>& count) : count(count) { ++count; }
+    ~Held() {
+      std::this_thread::sleep_for(20ms);
+      --count;
+    }
+    std::atomic<int>& count;
+  };
+  DetachedTasks tasks;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      auto outer = std::make_shared<Held>(held);
+      tasks.run([&tasks, &held, outer] {
+        auto inner = std::make_shared<Held>(held);
+        tasks.run([inner] { std::this_thread::sleep_for(1ms); });
+      });
+    }
+    tasks.wait();
+    EXPECT_EQ(held.load(), 0) << "round " << round;
+  }
+}
+
 TEST_F(NodeRoutesTest, APunchedPacketNotesNoResolvedRoute) {
   const std::string peer = random_hex(32);
   const Peer endpoint{peer, "10.0.0.9", 5555};
