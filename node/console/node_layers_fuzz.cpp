@@ -19,7 +19,8 @@
 // the node holds keyed by ids it made up itself (the activity log's
 // repeat keys, queued contact packets and probes, pending packets and
 // greeting times), once the target checked that each table keeps its
-// bound. So an input run twice (as libFuzzer does to confirm a leak)
+// bound. The contact runtime runs no thread: its greetings, packets and
+// probes run at the end of the input that queued them. So an input run twice (as libFuzzer does to confirm a leak)
 // allocates what the first run freed, and libFuzzer keeps its leak check
 // after every input. Should something else pile up and turn that check
 // off, the target still asks LeakSanitizer itself every kLeakCheckInputs
@@ -165,9 +166,13 @@ struct WiredNode {
     node = std::make_unique<node::Node>(std::move(options));
     if (node->node_id() != kOwnId) std::abort();
     // The routes layer's handlers work on the state its contact runtime
-    // binds; on a node that is not running the runtime's thread ends at
-    // once.
+    // binds. Its threads end at once: each input's greetings, packets and
+    // probes are run by the ticks at its end, so nothing of one input runs
+    // while another does.
     bind_routes(*node);
+    if (node::ContactRuntime* contacts = layers.routes().contact_runtime()) {
+      contacts->end_threads();
+    }
   }
 
   // Removes what an input left that would pile up over the run: every
@@ -216,8 +221,15 @@ struct WiredNode {
     if (log.repeat_key_count() > node::kThrottleKeysKept) fail("the log's repeat keys");
     log.forget_repeats();
     if (node::ContactRuntime* contacts = layers.routes().contact_runtime()) {
-      // Past every deadline: each queued packet and probe expires untried.
+      // Past every deadline: the greetings run (the second pass also
+      // forgets those run), then each queued packet and probe expires
+      // untried.
       const auto past = std::chrono::steady_clock::now() + std::chrono::hours(1);
+      for (const auto at : {past, past + node::kGreetingMemory}) {
+        while (contacts->greeting_tick(at)) {
+        }
+      }
+      if (contacts->queued_greeting_count() != 0) fail("the queued greetings");
       (void)contacts->sender_tick(past);
       for (int worker = 0; worker < node::kContactWorkers; ++worker) {
         (void)contacts->worker_tick(worker, past);

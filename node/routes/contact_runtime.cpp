@@ -65,8 +65,16 @@ void ContactRuntime::start() {
 }
 
 void ContactRuntime::stop() {
-  running_ = false;
   stopped_ = true;
+  end_threads();
+  // What a greeting holds (the node it greets for) goes with the threads.
+  platform::MutexLock lock(mutex_);
+  greetings_.clear();
+  queued_greetings_.clear();
+}
+
+void ContactRuntime::end_threads() {
+  running_ = false;
   {
     platform::MutexLock lock(mutex_);
     wake_.notify_all();
@@ -85,10 +93,6 @@ void ContactRuntime::stop() {
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }
-  // What a greeting holds (the node it greets for) goes with the threads.
-  platform::MutexLock lock(mutex_);
-  greetings_.clear();
-  queued_greetings_.clear();
 }
 
 std::string ContactRuntime::send_queue_key(const Packet& packet) {

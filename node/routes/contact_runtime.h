@@ -87,6 +87,10 @@ class ContactRuntime {
   // Clears running, wakes and joins every thread (a probe in progress ends
   // first).
   void stop();
+  // Joins the threads as stop() does but keeps the queues, which take
+  // more and are run by the ticks below alone (a caller that drives the
+  // runtime step by step).
+  void end_threads();
   bool is_running() const { return running_; }
 
   // "<to>\n<type>\n<id>": the acknowledged id for ACK, the payload's first
