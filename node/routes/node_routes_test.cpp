@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -275,6 +277,19 @@ std::string first_packet_type(net::TcpListener& listener, CryptoState& crypto,
 // A beacon endpoint greeted and never heard answer gets no contact probes:
 // a packet its id sends does not change that, only an answer does.
 TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
+  // The start-up discovery asks every route-file entry once, the beacon's
+  // soft peer too when the beacon comes first: the beacon waits for it.
+  const std::filesystem::path log = node_->node_dir() / (node_->node_id() + ".debug.log");
+  const auto started_by = std::chrono::steady_clock::now() + 10s;
+  const auto discovery_finished = [&log] {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("STARTUP_STAGE initial-discovery-finished") != std::string::npos;
+  };
+  while (!discovery_finished() && std::chrono::steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(discovery_finished());
   std::optional<net::TcpListener> listener = net::TcpListener::bind("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   std::optional<net::UdpSocket> beacon = net::UdpSocket::open();
