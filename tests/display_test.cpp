@@ -701,11 +701,14 @@ TEST_F(DisplayTest, AFirstStartPaintsItsWindowWhileRerurMakesTheIdentity) {
     const std::string name = std::string("vedevez_first_start_") + (english ? "en" : "ru");
     node::testing::TempDir dir;
     if (english) std::ofstream(dir / vedevez::kLanguageFile) << "en";
-    // rerur beside the program, slow to begin its first start.
+    // rerur beside the program, which begins its first start only once the
+    // window was painted (or after a scaled 30 s): the identity's wait has
+    // its whole time for rerur however slow the machine.
     const fs::path rerur = dir / "rerur";
-    const double delay =
-        std::chrono::duration<double>(tests::scaled(std::chrono::seconds(2))).count();
-    std::ofstream(rerur) << "#!/bin/sh\nsleep " << delay << "\nexec '"
+    const fs::path go = dir / "painted";
+    const auto tenths = tests::scaled(std::chrono::seconds(30)).count() / 100;
+    std::ofstream(rerur) << "#!/bin/sh\nn=0\nwhile [ ! -e '" << go.string() << "' ] && [ $n -lt "
+                         << tenths << " ]; do sleep 0.1; n=$((n + 1)); done\nexec '"
                          << (fs::path(tests::bin_dir()) / "rerur").string() << "' \"$@\"\n";
     fs::permissions(rerur, fs::perms::owner_all);
     vedevez::GuiOptions options;
@@ -731,6 +734,7 @@ TEST_F(DisplayTest, AFirstStartPaintsItsWindowWhileRerurMakesTheIdentity) {
       painted_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *mapped);
       had_identity = fs::exists(dir / "identity.dat");
       had_engine = gui->engine() != nullptr;
+      std::ofstream(go) << "painted";
       check_controls(client_of(top), name);
       EXPECT_TRUE(
           shot.save(QString::fromStdString((screens_dir() / (name + ".png")).string()), "PNG"));
