@@ -471,11 +471,12 @@ TEST_F(ConsoleScenario, IssuerRotatingItsKeyTowardTwoPeersStillPaysBoth) {
           id['a'] + "';";
       EXPECT_TRUE(wait_for_query(at, holding, id['a'] + "|" + amounts.at(peer) + "|\n"))
           << peer << ": " << query(at, holding);
-      EXPECT_EQ(query(at,
-                      "SELECT status, COUNT(*) FROM containers WHERE direction = 'inbound' "
-                      "AND container_type = 'PAYMENT_CONFIRMED' GROUP BY status;"),
-                "processed|1|\n")
-          << peer;
+      // The balance is taken before the container is marked processed.
+      const std::string confirmed =
+          "SELECT status, COUNT(*) FROM containers WHERE direction = 'inbound' "
+          "AND container_type = 'PAYMENT_CONFIRMED' GROUP BY status;";
+      EXPECT_TRUE(wait_for_query(at, confirmed, "processed|1|\n"))
+          << peer << ": " << query(at, confirmed);
       // Every mail from A opened and none refused.
       EXPECT_EQ(query(at,
                       "SELECT COUNT(*) FROM envelope_store "
