@@ -115,11 +115,21 @@ void PunchTransport::set_punch_timing(std::uint64_t attempt, std::uint64_t keepa
 
 bool PunchTransport::send_punch_datagram(std::string_view host, std::int32_t port,
                                          const PunchFields& fields, std::string_view payload) {
-  if (!running_ || has_deadline_passed()) return false;
+  if (!running_) return false;
+  if (has_deadline_passed()) {
+    set_send_skipped(true);
+    return false;
+  }
   std::unique_lock<std::mutex> lock(send_lock_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
+  if (!lock.owns_lock()) {
+    set_send_skipped(true);
+    return false;
+  }
   const std::int64_t timeout = deadline_clamped_timeout(kSendTimeoutMs);
-  if (timeout <= 0) return false;
+  if (timeout <= 0) {
+    set_send_skipped(true);
+    return false;
+  }
   const std::string text = format_punch_datagram(fields, payload);
   if (!is_ipv4_text(host) || port < 1 || port > 65535) return false;
   return socket_.send_to(host, static_cast<std::uint16_t>(port), text,
@@ -237,9 +247,14 @@ std::optional<PunchEndpoint> PunchTransport::discover_public_endpoint(const Peer
     platform::MutexLock lock(mutex_);
     waits_[nonce] = wait;
   }
-  (void)send_punch_datagram(
-      rendezvous.host, rendezvous.port,
-      {{"kind", "DISCOVER"}, {"node_id", options_.own_id}, {"nonce", nonce}});
+  // Sent once: a busy sender only delays it.
+  (void)send_waiting_out_a_busy_writer(
+      [&] {
+        return send_punch_datagram(
+            rendezvous.host, rendezvous.port,
+            {{"kind", "DISCOVER"}, {"node_id", options_.own_id}, {"nonce", nonce}});
+      },
+      {}, kGreetingBusyWriterRetries);
   std::optional<PunchEndpoint> result;
   {
     platform::MutexLock lock(mutex_);
@@ -373,8 +388,10 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
       ++endpoint_tickets_[endpoint];
     }
   }
-  // The answer goes only to the DISCOVER's own source, once.
-  (void)send_punch_datagram(host, port, answer);
+  // The answer goes only to the DISCOVER's own source, once; a busy sender
+  // only delays it.
+  (void)send_waiting_out_a_busy_writer([&] { return send_punch_datagram(host, port, answer); },
+                                       {});
 }
 
 void PunchTransport::handle_observed(const PunchFields& fields, const std::string& host,

@@ -110,8 +110,8 @@ class PunchTransport {
   std::int64_t keepalive_seconds() const { return keepalive_seconds_; }
 
   // One datagram to an IPv4 literal; false when not running, the thread's
-  // send deadline has passed, another thread is sending, or the send falls
-  // short.
+  // send deadline has passed, another thread is sending (these two set the
+  // thread's send-skipped flag), or the send falls short.
   bool send_punch_datagram(std::string_view host, std::int32_t port, const PunchFields& fields,
                            std::string_view payload = {});
 
@@ -139,6 +139,9 @@ class PunchTransport {
   // One received datagram, as the receive thread hands it on (the fuzz
   // target feeds datagrams here without a socket).
   void handle_datagram(const platform::net::Datagram& datagram);
+
+  // The send lock, as another sender holds it (tests).
+  std::unique_lock<std::mutex> hold_send_lock() { return std::unique_lock<std::mutex>(send_lock_); }
 
  private:
   struct Ticket {

@@ -333,6 +333,26 @@ TEST(PunchTransport, DiscoveryGivesTheEndpointAndTicketsAreCheckedOnce) {
   EXPECT_FALSE(a.transport->discover_public_endpoint(Peer{kR, "127.0.0.1", silent->local_port()}));
 }
 
+// A DISCOVER and its OBSERVED go out once: a send that meets another
+// sender of the same socket (the loop's PROBE, a PROBE_ACK) waits it out
+// instead of leaving the discovery to fail after its whole wait.
+TEST(PunchTransport, DiscoveryOutlastsABusySenderOnEitherSide) {
+  Side r(kR);
+  Side a(kA);
+  for (Side* busy : {&a, &r}) {
+    std::atomic<bool> holding{false};
+    std::thread sender([&] {
+      std::unique_lock<std::mutex> held = busy->transport->hold_send_lock();
+      holding = true;
+      std::this_thread::sleep_for(30ms);
+    });
+    while (!holding) std::this_thread::yield();
+    const std::optional<PunchEndpoint> seen = a.transport->discover_public_endpoint(r.peer(kR));
+    sender.join();
+    EXPECT_TRUE(seen) << (busy == &a ? "asker busy" : "rendezvous busy");
+  }
+}
+
 TEST(PunchTransport, ProbedPairCarriesDataWithinTheSizeLimit) {
   Side a(kA);
   Side b(kB);
