@@ -24,6 +24,7 @@
 #include <QByteArray>
 #include <QCheckBox>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QImage>
@@ -33,6 +34,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -822,14 +824,25 @@ TEST_F(FinanceDisplayTest, TheOrdersListLiesUnderItsTitleWithTheHintOfItsDoubleR
     ASSERT_NE(orders, nullptr);
     EXPECT_EQ(part_rect(orders), QRect(24, 145, 1420 - 48, 900 - 180));
     EXPECT_EQ(orders->geometry(), QRect(24, 145, 1420 - 48, 900 - 180));
-    // What a person's pointer resting on the list brings up.
-    const QPoint at = orders->viewport()->rect().center();
-    QHelpEvent hover(QEvent::ToolTip, at, orders->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(orders->viewport(), &hover);
-    ASSERT_TRUE(settle_until([] { return QToolTip::isVisible(); }));
+    // What a person's pointer resting on the list brings up. The window's
+    // tick may rebuild the page meanwhile (its widgets go at the next event
+    // pass): the pointer then rests on the new list.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      QTableWidget* list = table(1903);
+      ASSERT_NE(list, nullptr);
+      const QPointer<QWidget> viewport = list->viewport();
+      const QPoint at = viewport->rect().center();
+      QHelpEvent hover(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+      QApplication::sendEvent(viewport, &hover);
+      if (settle_until([&] { return viewport.isNull() || QToolTip::isVisible(); }) &&
+          !viewport.isNull()) {
+        break;
+      }
+    }
+    ASSERT_TRUE(QToolTip::isVisible());
     EXPECT_EQ(QToolTip::text().toStdString(), c.tooltip);
     settle();
-    EXPECT_TRUE(orders->screen()->grabWindow(0).save(
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
         QString::fromStdString((screens_dir() / (std::string("vedevez_orders_tooltip_") +
                                                  (c.english ? "en" : "ru") + ".png"))
                                    .string()),
