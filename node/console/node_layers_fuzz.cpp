@@ -20,9 +20,9 @@
 // repeat keys, queued contact packets and probes, pending packets and
 // greeting times), once the target checked that each table keeps its
 // bound. The contact runtime runs no thread: its greetings, packets and
-// probes run at the end of the input that queued them. So an input run twice (as libFuzzer does to confirm a leak)
-// allocates what the first run freed, and libFuzzer keeps its leak check
-// after every input. Should something else pile up and turn that check
+// probes run at the end of the input that queued them. So an input run
+// twice (as libFuzzer does to confirm a leak) allocates what the first run
+// freed, and libFuzzer keeps its leak check after every input. Should something else pile up and turn that check
 // off, the target still asks LeakSanitizer itself every kLeakCheckInputs
 // inputs, so a leak shows within that many inputs, not only at exit.
 // Relays are on once the node is bound, kPeer is permitted and no exit

@@ -53,7 +53,6 @@ struct ServicePollEntry {
 struct PeerServiceInfo {
   bool poll_capable = false;
   SteadyTime seen{};
-  bool answered = true;  // false: an id the node never heard answer
 };
 // What peers advertised is kept this long; older counts as nothing.
 inline constexpr std::chrono::seconds kCapabilityFreshness{300};

@@ -30,7 +30,7 @@ std::vector<std::string> PendingPacketTable::add_hello(
     const std::optional<std::string> oldest = stranger_hellos.next_to_give_way();
     if (!oldest) break;
     given_way.push_back(*oldest);
-    if (!erase_locked(*oldest)) stranger_hellos.remove(*oldest);
+    (void)erase_locked(*oldest);
   }
   return given_way;
 }

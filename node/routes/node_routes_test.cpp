@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "node/core/packet_origin.h"
 #include "node/core/test_link_frames.h"
 #include "node/core/test_temp_dir.h"
+#include "platform/files/files.h"
 #include "platform/net/net.h"
 
 namespace node {
@@ -131,8 +131,6 @@ class NodeRoutesTest : public ::testing::Test {
   std::function<void(std::string_view peer)> note_answered_;
 };
 
-// A packet's sender is noted as a resolved route, except when it came by a
-// punched route: its source is a UDP mapping, no TCP endpoint.
 // What a task holds is gone when wait() returns, also for tasks that a
 // task started; the threads are joined, none is left to outlive the tasks.
 TEST(DetachedTasks, WaitReturnsOnceEveryTaskAndWhatItHeldAreGone) {
@@ -159,6 +157,8 @@ TEST(DetachedTasks, WaitReturnsOnceEveryTaskAndWhatItHeldAreGone) {
   }
 }
 
+// A packet's sender is noted as a resolved route, except when it came by a
+// punched route: its source is a UDP mapping, no TCP endpoint.
 TEST_F(NodeRoutesTest, APunchedPacketNotesNoResolvedRoute) {
   const std::string peer = random_hex(32);
   const Peer endpoint{peer, "10.0.0.9", 5555};
@@ -282,9 +282,9 @@ TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
   const std::filesystem::path log = node_->node_dir() / (node_->node_id() + ".debug.log");
   const auto started_by = std::chrono::steady_clock::now() + 10s;
   const auto discovery_finished = [&log] {
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("STARTUP_STAGE initial-discovery-finished") != std::string::npos;
+    return platform::files::read_file(log.string())
+               .value_or("")
+               .find("STARTUP_STAGE initial-discovery-finished") != std::string::npos;
   };
   while (!discovery_finished() && std::chrono::steady_clock::now() < started_by) {
     std::this_thread::sleep_for(10ms);

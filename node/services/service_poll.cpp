@@ -66,7 +66,7 @@ void record_peer_capabilities(ServicePollTable& table, std::string_view peer_id,
   }
   (void)forget_peer_locked(table, std::string(peer_id));
   auto it =
-      table.peers.emplace(std::string(peer_id), PeerServiceInfo{capable, now, answered}).first;
+      table.peers.emplace(std::string(peer_id), PeerServiceInfo{capable, now}).first;
   table.peers_seen.emplace(now, it->first);
   if (answered) return;
   table.strangers_seen.emplace(now, it->first);

@@ -47,7 +47,7 @@ struct SpawnOptions {
   std::vector<std::string> argv{};
   bool search_path = false;
   std::string working_directory{};  // empty: the parent's
-  bool stdin_pipe = false;        // else the child reads /dev/null
+  bool stdin_pipe = false;          // else the child reads /dev/null
   OutputTarget stdout_target{};
   OutputTarget stderr_target{};
   bool stderr_to_stdout = false;   // overrides stderr_target

@@ -37,20 +37,18 @@ class JoinedThreads {
         body = nullptr;  // what the body holds goes before wait() returns
         MutexLock done(mutex_);
         ended_.splice(ended_.end(), threads_, self);
-        --running_;
         done_.notify_all();
       });
     } catch (...) {
       threads_.erase(self);
       throw;
     }
-    ++running_;
   }
 
   void wait() {
     {
       MutexLock lock(mutex_);
-      done_.wait(lock.native(), [this]() REQUIRES(mutex_) { return running_ == 0; });
+      done_.wait(lock.native(), [this]() REQUIRES(mutex_) { return threads_.empty(); });
     }
     join_ended();
   }
@@ -67,9 +65,8 @@ class JoinedThreads {
 
   Mutex mutex_;
   std::condition_variable done_;
-  int running_ GUARDED_BY(mutex_) = 0;
-  std::list<std::thread> threads_ GUARDED_BY(mutex_);
-  std::list<std::thread> ended_ GUARDED_BY(mutex_);
+  std::list<std::thread> threads_ GUARDED_BY(mutex_);  // running
+  std::list<std::thread> ended_ GUARDED_BY(mutex_);    // to be joined
 };
 
 }  // namespace platform
