@@ -271,6 +271,12 @@ TEST_F(ConsoleScenario, StartsRerurAnswersAtThePromptAndExitStopsBoth) {
   EXPECT_EQ(console->command("shop create shop1 \"Book shop\""), "shop saved\n");
   EXPECT_EQ(console->command("item add shop1 book1 2.5 0x10 Old maps"),
             "ERROR: usage: item add SHOP_ID ITEM_ID PRICE QUANTITY \"Item name\"\n");
+  EXPECT_EQ(console->command("item add shop1 book1 2.5 \" 7\" Old maps"),
+            "ERROR: usage: item add SHOP_ID ITEM_ID PRICE QUANTITY \"Item name\"\n");
+  EXPECT_EQ(console->command("buy " + issuer + " s i \" 7\" " + issuer + " 1"),
+            "ERROR: usage: buy SELLER SHOP_ID ITEM_ID QUANTITY PAYMENT_ISSUER MAX_PAYMENT\n");
+  EXPECT_EQ(console->command("item add shop1 book1 2.5 99999999999999999999 Old maps"),
+            "ERROR: usage: item add SHOP_ID ITEM_ID PRICE QUANTITY \"Item name\"\n");
   EXPECT_EQ(console->command("item add shop1 book1 2.5 3 Old maps"), "item saved: book1\n");
   EXPECT_EQ(console->command("item details book1 native_only physical physical_address Post"),
             "item details saved\n");

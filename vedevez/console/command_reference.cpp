@@ -43,9 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using console_internal::SecretLine;
-using console_internal::to_digits_int32;
-using console_internal::to_int64;
-using console_internal::to_whole_int64;
+using console_internal::to_whole_number;
 
 using console_internal::kMasterFlagFile;
 using console_internal::kRevealWord;
@@ -60,9 +58,8 @@ struct Command {
   std::string_view usage;
 
   const std::string& arg(std::size_t i) const { return args.at(i); }
-  // A whole-number argument; a word with more after its digits fails with
-  // the usage text.
-  std::int64_t whole(std::size_t i) const { return to_whole_int64(args.at(i), usage); }
+  // A whole-number argument; any other word fails with the usage text.
+  std::int64_t whole(std::size_t i) const { return to_whole_number(args.at(i), usage); }
   std::string rest(std::size_t first) const { return join_words(args, first); }
   // "-" stands for an identifier the operation makes up.
   std::string dash(std::size_t i) const { return args.at(i) == "-" ? std::string() : args.at(i); }
@@ -155,13 +152,9 @@ void run_transfer(Command& c) {
   const std::int64_t amount = parse_decimal_amount(c.arg(2));
   c.out << send_direct_transfer(c.engine, c.arg(0), c.arg(1), amount, c.rest(3)) << "\n";
 }
-// The lifetime word must be a number and nothing else.
+// The lifetime word is digits alone.
 std::uint64_t to_lifetime(const std::string& word) {
-  const std::int64_t lifetime = to_int64(word);
-  const std::optional<LeadingInteger> read = read_leading_int64(word);
-  if (!read || read->used != word.size()) throw std::runtime_error("invalid lifetime");
-  // A negative lifetime becomes one far beyond the allowed range.
-  return static_cast<std::uint64_t>(lifetime);
+  return static_cast<std::uint64_t>(to_whole_number(word, "invalid lifetime"));
 }
 void run_protected_transfer(Command& c) {
   const SecretLine code(c.in, "protection code required on stdin");
@@ -225,7 +218,9 @@ void run_trade(Command& c) {
                           [&engine] { drain_mail_inbox(engine, engine.node_directory()); });
 }
 void run_pump(Command& c) {
-  const int limit = c.args.empty() ? 100 : to_digits_int32(c.arg(0), c.usage);
+  const int limit = c.args.empty() ? 100
+                                    : static_cast<int>(to_whole_number(
+                                          c.arg(0), c.usage, std::numeric_limits<int>::max()));
   c.out << "Processed: ";
   c.out << pump_program_bus(c.engine, limit) << "\n";
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,18 +32,11 @@ inline constexpr std::string_view kRevealWord = "reveal";
 void print_tables(VedevezEngine& engine, std::string_view table, bool is_revealed,
                   std::ostream& out);
 
-// Base 10 with optional leading white space and sign, as the standard
-// conversions read it (what follows the digits is ignored). Throw
-// "invalid stoi argument" / "stoi argument out of range" (and the stoll
-// texts) like them.
-int to_int32(std::string_view text);
-std::int64_t to_int64(std::string_view text);
-// to_int64 of a word that must be a number and nothing else: digits with
-// anything after them ("1e3", "0x10", "1.5") throw `usage`.
-std::int64_t to_whole_int64(std::string_view text, std::string_view usage);
-// to_int32 of a word that is digits alone: a sign, white space or anything
-// after the digits ("-1", "1e3", "0x10") throw `usage`.
-int to_digits_int32(std::string_view text, std::string_view usage);
+// Every whole-number word of the commands: digits alone ("0" to `max`). A
+// sign, a blank, anything after the digits ("1e3", "0x10"), an empty word or
+// a number beyond `max` throws `failure` (the command's usage text).
+std::int64_t to_whole_number(std::string_view text, std::string_view failure,
+                             std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 // One line of `in` without its trailing CR, wiped from memory when the
 // object goes. Throws std::runtime_error(`missing_message`) at end of input

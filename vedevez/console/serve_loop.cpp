@@ -75,7 +75,8 @@ void drain_mail_inbox(VedevezEngine& engine, const std::filesystem::path& node_d
 void run_serve(VedevezEngine& bus_engine, const std::vector<std::string>& words,
                std::ostream& out) {
   int poll_ms = kDefaultPollMilliseconds;
-  if (!words.empty()) poll_ms = console_internal::to_digits_int32(words[0], kServeUsage);
+  if (!words.empty()) poll_ms = static_cast<int>(console_internal::to_whole_number(
+      words[0], kServeUsage, std::numeric_limits<int>::max()));
   if (poll_ms < kMinimumPollMilliseconds) {
     throw std::runtime_error("poll interval must be at least 50 ms");
   }

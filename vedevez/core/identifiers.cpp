@@ -96,6 +96,18 @@ std::optional<LeadingInteger> read_leading_int64(std::string_view text) {
   return result;
 }
 
+std::optional<std::int64_t> read_whole_number(std::string_view text, std::int64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string lowercase_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

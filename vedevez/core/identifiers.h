@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ struct LeadingInteger {
 // first non-digit. nullopt when there is no digit or the value leaves the
 // signed 64-bit range.
 std::optional<LeadingInteger> read_leading_int64(std::string_view text);
+// A whole number as a command takes it: digits alone, 0 to `max`. nullopt
+// for anything else (a sign, a blank, more after the digits, no digit, a
+// value beyond `max`).
+std::optional<std::int64_t> read_whole_number(
+    std::string_view text, std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 // ASCII and Russian capital letters made small; every other byte unchanged.
 std::string lowercase_utf8(std::string_view text);
