@@ -186,6 +186,14 @@ TEST_F(CommandLineTest, UsageRefusalsGiveTheirTextAndExitCodeTwo) {
       {{"backup-restore", "--node", "DIR", "a", "b"}, restore_usage, "key\n"},
       {{"backup-restore-preview", "--node", "DIR"}, "the internal key must be supplied on stdin"},
       {{"backup-restore", "--node", "DIR"}, "the internal key must be supplied on stdin", "\n"},
+      {{"backup-restore-preview", "--node", "DIR", kPeer},
+       "Подходящая локальная или скачанная копия не найдена / No matching local or downloaded "
+       "backup found",
+       "key\n"},
+      {{"backup-restore-preview", "--node", "DIR"},
+       "Подходящая локальная или скачанная копия не найдена / No matching local or downloaded "
+       "backup found",
+       "key\n"},
       // Whole numbers: anything after the digits is a usage failure.
       {{"item-add", "--node", "DIR", "s", "-", "n", "1", "1e3"}, item_usage},
       {{"item-add", "--node", "DIR", "s", "-", "n", "1", "0x10"}, item_usage},
@@ -309,7 +317,28 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
        [](const std::string& id) {
          return std::vector<std::string>{"profile-request", id};
        },
-       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
+       "Choose a partner / Выберите партнёра",
+       "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+       "другую"},
+      {"infocenter",
+       [](const std::string& id) {
+         return std::vector<std::string>{"chat", id, "hello"};
+       },
+       "Choose a partner / Выберите партнёра",
+       "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+       "другую"},
+      {"reconcile",
+       [](const std::string& id) {
+         return std::vector<std::string>{"asset", id};
+       },
+       "Invalid partner node_id / Неверный node_id партнёра",
+       "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+       "другую"},
+      {"exchange-trade",
+       [](const std::string& id) {
+         return std::vector<std::string>{id, "buy", "1"};
+       },
+       "invalid arbiter", "choose another arbiter"},
       {"exchange-quote", [](const std::string& id) { return std::vector<std::string>{id}; },
        "invalid arbiter", "choose another arbiter"},
   };

@@ -69,9 +69,9 @@ bool is_accepted(VedevezEngine& engine, std::string_view arbiter, std::string_vi
 std::string exchange_trade(VedevezEngine& engine, std::string_view arbiter, std::string_view side,
                            std::int64_t quantity, const std::function<void()>& wait_callback,
                            const TradeWait& wait) {
-  require_node_id(arbiter, "arbiter");
+  require_quote_arbiter(engine, arbiter);
   const bool is_buy = side == "buy";
-  if (arbiter == engine.node_id() || (!is_buy && side != "sell") || quantity < 1) {
+  if ((!is_buy && side != "sell") || quantity < 1) {
     throw std::runtime_error("invalid exchange trade");
   }
   std::int64_t rate = 0;
@@ -135,6 +135,9 @@ std::string preview_backup_restore(VedevezEngine& engine, std::string_view inter
   const std::filesystem::path backup = engine.node_directory() / "Backup";
   const std::filesystem::path archive =
       owner.empty() ? backup / (identity + ".zip") : backup / "downloads" / (identity + ".zip");
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(archive))) {
+    throw std::runtime_error(std::string(kNoBackupFoundMessage));
+  }
   const std::string target =
       (backup / ("restore-preview-" + random_hex_id("restore"))).string();
   return restore_backup(engine, archive.string(), identity, internal_key, target, target, false);

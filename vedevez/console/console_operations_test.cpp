@@ -72,7 +72,7 @@ class TradeTest : public ::testing::Test {
 
 TEST_F(TradeTest, RefusalsAtTheirBoundariesSendNothing) {
   EXPECT_EQ(trade("bad arbiter", "buy", 1), "invalid arbiter");
-  EXPECT_EQ(trade(node_.node_id(), "buy", kUnit), "invalid exchange trade");
+  EXPECT_EQ(trade(node_.node_id(), "buy", kUnit), "choose another arbiter");
   EXPECT_EQ(trade(arbiter_, "hold", kUnit), "invalid exchange trade");
   EXPECT_EQ(trade(arbiter_, "buy", 0), "invalid exchange trade");
   const std::string stale = "exchange quote unavailable or older than two minutes; refresh it";

@@ -24,6 +24,7 @@
 #include "vedevez/information/information_send.h"
 #include "vedevez/ledger/orders.h"
 #include "vedevez/ledger/payments.h"
+#include "vedevez/ledger/reconciliation.h"
 #include "vedevez/test_support/test_node.h"
 #include "vedevez/test_support/test_queries.h"
 
@@ -32,6 +33,9 @@ namespace {
 
 constexpr char kIssuer[] = "1111111111111111111111111111111a";
 constexpr char kPeer[] = "2222222222222222222222222222222b";
+constexpr char kOwnPartner[] =
+    "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+    "другую";
 
 class NodeIdArguments : public ::testing::Test {
  protected:
@@ -101,12 +105,12 @@ TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
        [&](const std::string& id) {
          static_cast<void>(execute_infocenter_command(e, {"ic", "profile-request", id}));
        },
-       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
+       "Choose a partner / Выберите партнёра", kOwnPartner},
       {"ic logs-request",
        [&](const std::string& id) {
          static_cast<void>(execute_infocenter_command(e, {"ic", "logs-request", id}));
        },
-       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
+       "Choose a partner / Выберите партнёра", kOwnPartner},
       {"rate request",
        [&](const std::string& id) {
          static_cast<void>(send_rate_request(e, id, "", kMinorPerUnit, kMinorPerUnit, 0, ""));
@@ -148,8 +152,26 @@ TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
        [&](const std::string& id) {
          static_cast<void>(execute_infocenter_command(e, {"ic", "chat", id, "hello"}));
        },
-       "Invalid message (maximum 64 KiB) / Неверное сообщение (не более 64 KiB)",
-       "Invalid message (maximum 64 KiB) / Неверное сообщение (не более 64 KiB)"},
+       "Choose a partner / Выберите партнёра", kOwnPartner},
+      {"ic mail",
+       [&](const std::string& id) {
+         static_cast<void>(execute_infocenter_command(e, {"ic", "mail", id, "subject", "hello"}));
+       },
+       "Choose a partner / Выберите партнёра", kOwnPartner},
+      // Reconciliation, rate notes and trades.
+      {"reconcile",
+       [&](const std::string& id) {
+         static_cast<void>(start_balance_reconciliation(e, "asset", id));
+       },
+       "Invalid partner node_id / Неверный node_id партнёра", kOwnPartner},
+      {"rate note",
+       [&](const std::string& id) { send_rate_note(e, id, own, "hello"); },
+       "invalid partner", "partner is this node's own id"},
+      {"exchange-trade",
+       [&](const std::string& id) {
+         static_cast<void>(exchange_trade(e, id, "buy", kMinorPerUnit, [] {}));
+       },
+       "invalid arbiter", "choose another arbiter"},
   };
   const std::vector<std::string> not_nodes = {upper, std::string(31, '2'), std::string(33, '2'),
                                               "not-a-node", "../../etc/passwd"};

@@ -29,6 +29,10 @@ bool is_lower_hex_node_id(std::string_view text);
 // Throws std::runtime_error "invalid " + label unless `text` is a node id
 // of that form.
 void require_node_id(std::string_view text, std::string_view label);
+// The refusal of the own id where a partner node is asked for.
+inline constexpr std::string_view kOwnNodePartner =
+    "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+    "другую";
 // require_node_id, and then label + " is this node's own id" when `text`
 // equals `self`.
 void require_peer_node_id(std::string_view text, std::string_view self, std::string_view label);

@@ -68,8 +68,8 @@ void store_ic_message(VedevezEngine& engine, const Container& container, std::st
 std::string send_infocenter_message(VedevezEngine& engine, std::string_view peer,
                                     std::string_view kind, std::string_view subject,
                                     std::string_view body) {
-  if (!is_lower_hex_node_id(peer) || peer == engine.node_id() ||
-      (kind != "chat" && kind != "mail") || body.empty() || body.size() > kMaxBodyBytes ||
+  require_other_peer(engine, peer, kChoosePartner.data());
+  if ((kind != "chat" && kind != "mail") || body.empty() || body.size() > kMaxBodyBytes ||
       subject.size() > kMaxSubjectBytes || body.find('\0') != std::string_view::npos) {
     ic_refuse("Invalid message (maximum 64 KiB) / Неверное сообщение (не более 64 KiB)");
   }

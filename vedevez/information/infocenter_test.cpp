@@ -124,14 +124,18 @@ TEST_F(InfocenterMessages, BodyAndSubjectLimits) {
       {b_id(), "chat", "", std::string("a\0b", 3)},
       {b_id(), "mail", std::string(513, 's'), "b"},
       {b_id(), "Chat", "", "b"},
-      {a_id(), "chat", "", "b"},
-      {b_id().substr(1), "chat", "", "b"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(error_of([&] { send_infocenter_message(a(), c[0], c[1], c[2], c[3]); }),
               kInvalidMessage)
         << c[1] << " " << c[3].size();
   }
+  // A word that names no other node is refused for what it is.
+  EXPECT_EQ(error_of([&] { send_infocenter_message(a(), b_id().substr(1), "chat", "", "b"); }),
+            "Choose a partner / Выберите партнёра");
+  EXPECT_EQ(error_of([&] { send_infocenter_message(a(), a_id(), "chat", "", "b"); }),
+            "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+            "другую");
   EXPECT_EQ(query_number(a().db(), "SELECT count(*) FROM ic_messages;"), 1);
 }
 
@@ -183,7 +187,8 @@ TEST_F(InfocenterProfiles, SavingCountsRevisionsOnlyForChanges) {
 TEST_F(InfocenterProfiles, AnsweredRequestStoresThePeerProfileAndRevisionsOnlyGrow) {
   save_infocenter_profile(b(), {{"nickname", "bee"}});
   EXPECT_EQ(error_of([&] { request_infocenter_profile(a(), a_id()); }),
-            "Choose a partner / Выберите партнёра");
+            "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+            "другую");
   request_infocenter_profile(a(), b_id());
   settle();
   EXPECT_EQ(load_profile_fields(a(), b_id())["nickname"], "bee");

@@ -242,9 +242,10 @@ SideBalance read_side_balance(VedevezEngine& engine, std::string_view side,
 
 std::string start_balance_reconciliation(VedevezEngine& engine, std::string_view side,
                                          std::string_view partner) {
-  if (!is_lower_hex_node_id(partner) || partner == engine.node_id()) {
+  if (!is_lower_hex_node_id(partner)) {
     throw std::runtime_error("Invalid partner node_id / Неверный node_id партнёра");
   }
+  if (partner == engine.node_id()) throw std::runtime_error(std::string(kOwnNodePartner));
   const SideBalance balance = read_side_balance(engine, side, partner);
   const std::string request_id = random_hex_id("reconcile");
   Statement upsert(engine.db(),

@@ -145,7 +145,8 @@ TEST_F(Reconciliation, RepliesAreBatchedAHundredAPass) {
 
 TEST_F(Reconciliation, RefusalsAndStaleReplies) {
   EXPECT_EQ(failure_of([&] { start_balance_reconciliation(*a_, kSideAsset, kA); }),
-            "Invalid partner node_id / Неверный node_id партнёра");
+            "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
+            "другую");
   for (const std::string& partner :
        {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g"}) {
     EXPECT_EQ(failure_of([&] { start_balance_reconciliation(*a_, kSideAsset, partner); }),
