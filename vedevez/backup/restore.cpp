@@ -297,11 +297,12 @@ std::string restoring_directory(const VedevezEngine& engine) {
 }
 
 // Restores of one node directory run one after the other, so each may take
-// away what a restore of that directory killed midway left behind.
+// away what a restore of that directory killed midway left behind. The
+// lock file stays in that directory, among the restoring user's own files.
 platform::proc::LockFile lock_restores(VedevezEngine& engine) {
   std::string error;
   std::optional<platform::proc::LockFile> lock = platform::proc::LockFile::lock(
-      platform::proc::named_mutex_path("vedevez-restore " + restoring_directory(engine)),
+      (fs::path(restoring_directory(engine)) / kRestoreLockFile).string(),
       platform::proc::kNoTimeout, &error);
   if (!lock) fail(error);
   return std::move(*lock);
@@ -461,9 +462,7 @@ std::string apply_restore(VedevezEngine& engine, std::string_view password,
   scan_candidates(backups, identity, chosen);
   scan_candidates(downloads, identity, chosen);
   if (!chosen) {
-    fail(
-        "Подходящая локальная или скачанная копия не найдена / No matching local or downloaded "
-        "backup found");
+    fail(std::string(kNoBackupFoundMessage));
   }
   if (!expected_sha256.empty() &&
       sha256_hex(read_whole_file(chosen->path.string())) != expected_sha256) {

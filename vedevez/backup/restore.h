@@ -12,6 +12,12 @@ class VedevezEngine;
 
 inline constexpr std::string_view kEnterRecoveryPasswordMessage =
     "Введите пароль восстановления / Enter the recovery password";
+inline constexpr std::string_view kNoBackupFoundMessage =
+    "Подходящая локальная или скачанная копия не найдена / No matching local or downloaded backup "
+    "found";
+// The lock file in the performing node's directory that restores of that
+// directory take one after the other.
+inline constexpr std::string_view kRestoreLockFile = ".vedevez-restore.lock";
 
 // Restores `zip_path` (a backup or a holder archive, whose layer is
 // unwrapped first): decrypts every member with the owner's recovery

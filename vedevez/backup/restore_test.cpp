@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/proc/proc.h"
 #include "tests/support/time_scale.h"
 #include "vedevez/backup/backup_archive.h"
 #include "vedevez/backup/backup_test_internal.h"
@@ -438,6 +439,14 @@ TEST_F(RestoreTest, RestoresTheOwnersDirectory) {
   EXPECT_EQ(query_text(engine_->db(), "SELECT node_id FROM local_identity;"),
             node_.node_id() + "|\n");
   EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
+  // The restore's lock stays in the node directory, private, and nothing
+  // naming the directory is left in the shared runtime folder.
+  EXPECT_EQ(fs::status(node_.path() / kRestoreLockFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(platform::proc::runtime_folder())) {
+    EXPECT_EQ(entry.path().filename().string().find("vedevez-restore"), std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST_F(RestoreTest, RefusalsLeaveNoFolder) {
