@@ -227,11 +227,13 @@ void handle_key(VedevezEngine& engine, const Container& container, const std::st
   record_vedevez_event(engine, "EXTERNAL_KEY_RECEIVED", sender, "key history updated");
 }
 
+// The newest arrivals first (rowids grow with each insert): the sender's own
+// created_at could hold the places for good by dating refusals ahead.
 std::vector<std::string> refused_external_keys(VedevezEngine& engine, std::string_view sender) {
   Statement select(engine.db(),
                    "SELECT plaintext FROM containers WHERE direction = 'inbound' "
                    "AND container_type = 'KEY' AND from_node_id = ?1 AND status = 'failed' "
-                   "AND status_reason = ?2 ORDER BY created_at DESC, rowid DESC LIMIT ?3;");
+                   "AND status_reason = ?2 ORDER BY rowid DESC LIMIT ?3;");
   select.bind_text(1, sender);
   select.bind_text(2, kKeyChangeRefused);
   select.bind_int64(3, kMaxRefusedKeysTried);

@@ -409,6 +409,35 @@ TEST_F(KeyExchangeTest, RefusedKeysTriedAreTheNewestFew) {
   EXPECT_EQ(current_node_key(*b_engine_, kNode, "external"), "k0");
 }
 
+// Refusals dated far ahead by their sender do not keep a later arrival out.
+TEST_F(KeyExchangeTest, RefusedKeysAreRankedByArrival) {
+  set_local_node_keys(*a_engine_, "k0", "i0");
+  send_external_key(*a_engine_, kPeer);
+  carrier_.carry();
+  test_support::process_inbox(*b_engine_);
+  const auto deliver_change = [&](const std::string& name, std::int64_t created_at) {
+    Container forged;
+    forged.container_id = "ctr-" + name;
+    forged.type = "KEY";
+    forged.from_node = kNode;
+    forged.to_node = kPeer;
+    forged.created_at = created_at;
+    forged.fields["key"] = name;
+    test_support::deliver_mail(
+        b_.path(), "mail_" + name, kNode, kPeer,
+        vedevez_mail_body(wrap_envelope(kNode, created_at, write_container(forged), kNode)));
+    test_support::process_inbox(*b_engine_);
+  };
+  for (int i = 0; i < kMaxRefusedKeysTried; ++i) {
+    deliver_change("future-" + std::to_string(i), 4102444800 + i);  // 2100
+  }
+  deliver_change("today", 1700000000);
+  const Keys keys = refused_external_keys(*b_engine_, kNode);
+  ASSERT_EQ(keys.size(), static_cast<std::size_t>(kMaxRefusedKeysTried));
+  EXPECT_EQ(keys.front(), "today");
+  EXPECT_EQ(keys.back(), "future-1");
+}
+
 TEST_F(KeyExchangeTest, KeyHandlerRefusesForeignOrEmptyKeys) {
   Container key;
   key.container_id = "ctr-k";
