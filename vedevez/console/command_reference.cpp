@@ -297,11 +297,7 @@ bool read_show(const fs::path& node_directory, const std::vector<std::string>& a
   const std::string table = args.empty() ? "all" : args[0];
   const bool is_revealed = args.size() >= 2 && args[1] == kRevealWord;
   const std::string owner = is_revealed ? std::string() : read_credential_node_id(node_directory);
-  const std::optional<std::string> text =
-      dump_table_read_only(node_directory / kVedevezDatabaseFile, table, owner);
-  if (!text) return false;
-  out << *text;
-  return true;
+  return dump_table_read_only(node_directory / kVedevezDatabaseFile, table, owner, out);
 }
 
 // The command words on a node directory, in the order they are tried.

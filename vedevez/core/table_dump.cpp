@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/proc/large_buffer.h"
 #include "vedevez/core/amount.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_database.h"
@@ -111,6 +112,11 @@ bool has_tables_to_print(sqlite3* db, std::string_view name) {
   return true;
 }
 
+using DumpText =
+    std::basic_string<char, std::char_traits<char>, platform::proc::LargeBufferAllocator<char>>;
+using DumpStream =
+    std::basic_ostringstream<char, std::char_traits<char>, platform::proc::LargeBufferAllocator<char>>;
+
 bool is_amount_column(std::string_view name) {
   return name.ends_with("_minor") || name == "amount_atoms" || name == "rate_numerator";
 }
@@ -129,9 +135,8 @@ void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
   }
 }
 
-std::optional<std::string> dump_table_read_only(const std::filesystem::path& database,
-                                                std::string_view name,
-                                                std::string_view masked_key_owner) {
+bool dump_table_read_only(const std::filesystem::path& database, std::string_view name,
+                          std::string_view masked_key_owner, std::ostream& out) {
   if (name != "all" && !is_known_table(name)) {
     throw std::runtime_error("unknown table: " + std::string(name));
   }
@@ -141,21 +146,22 @@ std::optional<std::string> dump_table_read_only(const std::filesystem::path& dat
   journal += "-journal";
   if (std::filesystem::symlink_status(journal, error).type() !=
       std::filesystem::file_type::not_found) {
-    return std::nullopt;
+    return false;
   }
   for (int attempt = 0; attempt < kReadOnlyAttempts; ++attempt) {
     const std::optional<FileStamp> before = stamp_of(database);
-    if (!before) return std::nullopt;
+    if (!before) return false;
     Database db;
-    // The text takes about as many bytes as the file: reserved once.
-    std::string buffer;
+    // The text takes about as many bytes as the file: reserved once, in
+    // memory that faults in a huge page at a time.
+    DumpText buffer;
     buffer.reserve(static_cast<std::size_t>(before->size));
-    std::ostringstream out(std::move(buffer));
+    DumpStream text(std::move(buffer));
     ReadOnlyOpen how = ReadOnlyOpen::through_log;
     try {
       how = open_database_read_only(db, database.string());
-      if (!has_tables_to_print(db.get(), name)) return std::nullopt;
-      dump_table(db.get(), name, out, masked_key_owner);
+      if (!has_tables_to_print(db.get(), name)) return false;
+      dump_table(db.get(), name, text, masked_key_owner);
     } catch (const SqliteError&) {
       // Pages a writer moved under a reader without locks read as damage.
       if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) throw;
@@ -163,10 +169,12 @@ std::optional<std::string> dump_table_read_only(const std::filesystem::path& dat
     }
     db.close();
     if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) {
-      return std::move(out).str();
+      const DumpText whole = std::move(text).str();
+      out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+      return true;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 constexpr std::string_view kOutgoingWithProgress =

@@ -21,17 +21,18 @@ std::span<const std::string_view> known_tables();
 // kMaskedValue unless it is empty.
 void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
                 std::string_view masked_key_owner = {});
-// dump_table's text of the finance database at `database`, read without
-// an engine: nothing in the node directory is created or written
-// (open_database_read_only). A file that no connection had open is read as
-// it lies, and again when a writer changed it meanwhile. nullopt when the
-// file is missing, a rollback journal lies beside it, a table to print is
-// missing, the schema is older than the engine's start makes it, or the
-// file kept changing: the engine's start is then needed first. Throws "unknown table: " + name before
-// anything is opened, and `SqliteError`.
-std::optional<std::string> dump_table_read_only(const std::filesystem::path& database,
-                                                std::string_view name,
-                                                std::string_view masked_key_owner = {});
+// Writes dump_table's text of the finance database at `database` to `out`
+// in one piece, read without an engine: nothing in the node directory is
+// created or written (open_database_read_only). A file that no connection
+// had open is read as it lies, and again when a writer changed it
+// meanwhile. False, with nothing written, when the file is missing, a
+// rollback journal lies beside it, a table to print is missing, the schema
+// is older than the engine's start makes it, or the file kept changing: the
+// engine's start is then needed first. Throws "unknown table: " + name
+// before anything is opened, and `SqliteError`.
+[[nodiscard]] bool dump_table_read_only(const std::filesystem::path& database,
+                                        std::string_view name, std::string_view masked_key_owner,
+                                        std::ostream& out);
 // Prints "\n=== name ===\n", the column names and every row joined by " | ",
 // or "(empty)". Amount columns (names ending "_minor", "amount_atoms",
 // "rate_numerator") print with eight decimals, "rate_denominator" as 1,

@@ -5,13 +5,27 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "vedevez/core/sqlite.h"
 #include "vedevez/test_support/test_node.h"
 
 namespace vedevez {
 namespace {
+
+// What dump_table_read_only wrote, or nullopt when it wrote nothing.
+std::optional<std::string> read_only_text(const std::filesystem::path& database,
+                                          std::string_view name) {
+  std::ostringstream out;
+  if (!dump_table_read_only(database, name, {}, out)) {
+    EXPECT_EQ(out.str(), "");
+    return std::nullopt;
+  }
+  return out.str();
+}
 
 class TableDumpTest : public ::testing::Test {
  protected:
@@ -89,29 +103,29 @@ TEST(TableDumpReadOnly, ReadsTheFileAsItLiesAndLeavesNothingBeside) {
              "INSERT INTO asset_balances VALUES ('i', 150000000);");
   }
   const auto written = std::filesystem::last_write_time(file);
-  EXPECT_EQ(dump_table_read_only(file, "asset_balances"),
+  EXPECT_EQ(read_only_text(file, "asset_balances"),
             "\n=== asset_balances ===\nissuer_node_id | balance_minor\ni | 1.50000000\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
                           std::filesystem::directory_iterator()),
             1);
   EXPECT_EQ(std::filesystem::last_write_time(file), written);
-  EXPECT_THROW(dump_table_read_only(file, "bogus"), std::runtime_error);
-  EXPECT_EQ(dump_table_read_only(file, "shops"), std::nullopt);  // not made yet
-  EXPECT_EQ(dump_table_read_only(folder / "missing.sqlite", "asset_balances"), std::nullopt);
+  EXPECT_THROW(read_only_text(file, "bogus"), std::runtime_error);
+  EXPECT_EQ(read_only_text(file, "shops"), std::nullopt);  // not made yet
+  EXPECT_EQ(read_only_text(folder / "missing.sqlite", "asset_balances"), std::nullopt);
   {
     std::ofstream journal(folder / "vedevez_v2.sqlite-journal");
   }
-  EXPECT_EQ(dump_table_read_only(file, "asset_balances"), std::nullopt);  // to be recovered
+  EXPECT_EQ(read_only_text(file, "asset_balances"), std::nullopt);  // to be recovered
   std::filesystem::remove(folder / "vedevez_v2.sqlite-journal");
   const std::filesystem::path link = folder / "link.sqlite";
   std::filesystem::create_symlink(file, link);
-  EXPECT_THROW(dump_table_read_only(link, "asset_balances"), SqliteError);
+  EXPECT_THROW(read_only_text(link, "asset_balances"), SqliteError);
   {
     Database db;
     open_database(db, file.string());
     exec_sql(db.get(), "DELETE FROM schema_info WHERE schema_version = 4;");
   }
-  EXPECT_EQ(dump_table_read_only(file, "asset_balances"), std::nullopt);  // to be migrated
+  EXPECT_EQ(read_only_text(file, "asset_balances"), std::nullopt);  // to be migrated
 }
 
 }  // namespace
