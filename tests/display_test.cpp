@@ -1324,8 +1324,16 @@ class SmallScreenTest : public DisplayTest {
     EXPECT_TRUE(settle_until([&] { return !gui->english(); })) << name << ": RUS";
     click(*gui, vedevez::gui_id::kBrowser);
     EXPECT_TRUE(settle_until([&] { return gui->page() == 12; })) << name << ": Browser";
-    // Every page as a person finds it on this screen.
+    // Every page as a person finds it on this screen, and the Overview with
+    // the results of a search above its console.
     if (every_page) {
+      gui->set_page(0);
+      gui->show_page();
+      settle();
+      click(*gui, vedevez::gui_id::kMarketplace);
+      EXPECT_TRUE(settle_until([&] { return control_widget(gui->window(), 217) != nullptr; }))
+          << name << ": Marketplace";
+      check_window(gui->window(), name + "_search", client);
       for (int page = 0; page < vedevez::gui::kPageCount; ++page) {
         gui->set_page(page);
         gui->show_page();
