@@ -625,7 +625,7 @@ class QtWindow final : public Window {
   QPointer<QWidget> owner_top_;
   bool is_placed_ = false;
   // A resizable window was fitted with the frame its window manager gave
-  // it (or it has none); later moves are the user's.
+  // it; later moves are the user's.
   bool is_fitted_with_frame_ = false;
 };
 
