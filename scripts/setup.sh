@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-dev
   curl chromium
   socat
-  xvfb x11-utils libx11-dev libxtst-dev fonts-liberation2
+  xvfb x11-utils libx11-dev libxtst-dev fonts-liberation2 openbox
 )
 
 missing=()

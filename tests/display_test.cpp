@@ -13,7 +13,10 @@
 // area. The Infocenter window, and what a single and a double right click
 // open on the lists, are reached through mouse events on the display; the
 // buttons under headings and the popups opened at the pointer or beside the
-// main window through real input of the X server (XTest).
+// main window through real input of the X server (XTest). On a 1280 x 800
+// screen, bare and under a window manager (openbox), the finance window
+// opens as large as the screen and the buttons of its top bar and its
+// Overview take real clicks.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -60,6 +63,7 @@
 
 #include "node/window/node_window.h"
 #include "node/window/window_test_support.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/qt_backend.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
@@ -539,8 +543,10 @@ struct PeerdeskWindow {
 
 class DisplayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    display_ = new tests::XDisplay();
+  static void SetUpTestSuite() { start_display({}); }
+  // The suite's X display, its home and the window layer on it.
+  static void start_display(const tests::XScreen& screen) {
+    display_ = new tests::XDisplay(screen);
     home_ = new node::testing::TempDir();
     ui::pin_test_environment(home_->path());
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -757,6 +763,11 @@ TEST_F(DisplayTest, AFirstStartPaintsItsWindowWhileRerurMakesTheIdentity) {
   }
 }
 
+// The finance window's pages by index, in the screenshots' names.
+const char* const kPageNames[] = {"overview",   "assets",    "liabilities", "shops", "works",
+                                  "orders",     "rates",     "keys",        "data",  "masters",
+                                  "infocenter", "protected", "scenarios"};
+
 class FinanceDisplayTest : public DisplayTest {
  protected:
   void SetUp() override {
@@ -791,16 +802,13 @@ class FinanceDisplayTest : public DisplayTest {
 };
 
 TEST_F(FinanceDisplayTest, TheMainWindowAndEveryPageInBothLanguages) {
-  const char* const names[] = {"overview",   "assets",    "liabilities", "shops", "works",
-                               "orders",     "rates",     "keys",        "data",  "masters",
-                               "infocenter", "protected", "scenarios"};
   for (const bool english : {true, false}) {
     gui_->set_english(english);
     for (int page = 0; page < vedevez::gui::kPageCount; ++page) {
       show(page);
       check_window(gui_->window(),
                    std::string("vedevez_") + (english ? "en_" : "ru_") + std::to_string(page) +
-                       "_" + names[page],
+                       "_" + kPageNames[page],
                    QSize(1420, 900));
     }
   }
@@ -1213,6 +1221,145 @@ TEST_F(FinanceDisplayTest, TheRequestListKeepsItsTopLineWhenTheTickRewritesIt) {
   EXPECT_TRUE(list->item(9)->text().contains("Renamed")) << list->item(9)->text().toStdString();
   EXPECT_EQ(list->item(list->indexAt(QPoint(1, 1)).row())->text(), top);
   check_popup("vedevez_work_own_scrolled");
+}
+
+// The finance window on a 1280 x 800 screen, smaller than its 1420 x 900:
+// it opens as large as the screen's area, frame included, and a person's
+// click at the centre of each button of its top bar and its Overview does
+// what the button is for. Online (a rerur that runs) and offline, on a bare
+// X server and under a window manager that frames the window.
+class SmallScreenTest : public DisplayTest {
+ protected:
+  static void SetUpTestSuite() { start_display({1280, 800, false}); }
+
+  // A rerur that takes its line, writes the identity the node has and runs
+  // until its input closes.
+  static fs::path write_running_rerur(const fs::path& folder, const std::string& node_id) {
+    const fs::path rerur = folder / "rerur";
+    std::ofstream(rerur) << "#!/bin/sh\nread line\necho " << node_id
+                         << " > identity.dat\nexec cat > /dev/null\n";
+    fs::permissions(rerur, fs::perms::owner_all);
+    return rerur;
+  }
+
+  // A person's click at the centre of control `id` of the main window.
+  void click(vedevez::Gui& gui, int id) {
+    QWidget* control = control_widget(gui.window(), id);
+    ASSERT_NE(control, nullptr) << id;
+    x_click(control, control->rect().center(), tests::XButton::left);
+  }
+
+  // With `every_page` each page is checked too, once the buttons were.
+  void check_finance_window(const std::string& name, bool online, bool every_page) {
+    vedevez::test_support::TestNode node;
+    node::testing::TempDir programs;
+    // A contact, which every Refresh pings; the node window's program,
+    // which "*" starts.
+    std::ofstream(node.path() / "bootstrap.dat") << std::string(32, 'a') << " 127.0.0.2:40127\r\n";
+    std::ofstream(node.path() / "peerdesk") << "#!/bin/sh\n";
+    fs::permissions(node.path() / "peerdesk", fs::perms::owner_all);
+    ui::RecordingDesktop desktop;
+    vedevez::GuiOptions options;
+    options.node_directory = node.path();
+    options.rerur_program = online ? write_running_rerur(programs.path(), node.node_id())
+                                   : node.path() / "no-such-rerur";
+    options.desktop = &desktop;
+    auto gui = std::make_unique<vedevez::Gui>(*backend_, options);
+    gui->open("");
+    ASSERT_EQ(gui->has_running_transport(), online);
+    QWidget* top = top_widget(gui->window());
+    ASSERT_NE(top, nullptr);
+    // Mapped, framed by the window manager if there is one, and fitted to
+    // the screen's area, which cannot hold 1420 x 900.
+    const QRect area = top->screen()->availableGeometry();
+    ASSERT_EQ(area, QRect(0, 0, 1280, 800));
+    ASSERT_TRUE(settle_until([&] { return is_mapped(top) && top->frameGeometry() == area; }))
+        << name << " at " << rect_text(top->frameGeometry());
+    settle();
+    const QSize frame = top->frameGeometry().size() - top->geometry().size();
+    const QSize client = area.size() - frame;
+    check_window(gui->window(), name, client);
+    // The whole screen as a person sees it, frame included.
+    EXPECT_TRUE(top->screen()->grabWindow(0).save(
+        QString::fromStdString((screens_dir() / (name + "_screen.png")).string()), "PNG"));
+    // The server's own account: the window lies inside the screen.
+    const std::optional<tests::WindowPlace> place =
+        tests::viewable_window_place(display_->name(), "Kiv Vedevez");
+    ASSERT_TRUE(place) << name;
+    EXPECT_EQ(QSize(place->width, place->height), client) << name;
+    EXPECT_TRUE(
+        QRect(0, 0, 1280, 800).contains(QRect(place->x, place->y, place->width, place->height)))
+        << name << " at " << place->x << "," << place->y;
+
+    // Each button by a click at its centre, and what it does. Refresh
+    // pings the contact and sends it the catalogues: rows on the bus.
+    const auto pings = [&gui] {
+      vedevez::Statement count(gui->engine()->bus(), "SELECT count(*) FROM bus_messages;");
+      return count.step_row() ? count.column_int64(0) : -1;
+    };
+    click(*gui, vedevez::gui_id::kEnglish);
+    EXPECT_TRUE(settle_until([&] { return gui->english(); })) << name << ": ENG";
+    const std::int64_t before = pings();
+    click(*gui, vedevez::gui_id::kRefresh);
+    EXPECT_TRUE(settle_until([&] { return pings() > before; }))
+        << name << ": Refresh, " << before << " rows on the bus";
+    auto* line =
+        qobject_cast<QLineEdit*>(control_widget(gui->window(), vedevez::gui_id::kCommandLine));
+    ASSERT_NE(line, nullptr);
+    line->setFocus();
+    QTest::keyClicks(line, "help");
+    click(*gui, vedevez::gui_id::kRun);
+    const auto shows_help = [&gui] {
+      const ui::Window& window = *gui->window();
+      return window.text(window.find(vedevez::gui_id::kConsoleOutput))
+                 .find("rate history PROVIDER ISSUER") != std::string::npos;
+    };
+    EXPECT_TRUE(settle_until(shows_help)) << name << ": Run";
+    click(*gui, vedevez::gui_id::kOpenNodeWindow);
+    EXPECT_TRUE(settle_until([&] { return desktop.started.size() == 1; })) << name << ": *";
+    if (!desktop.started.empty()) {
+      EXPECT_EQ(desktop.started[0].program, (node.path() / "peerdesk").string());
+    }
+    click(*gui, vedevez::gui_id::kRussian);
+    EXPECT_TRUE(settle_until([&] { return !gui->english(); })) << name << ": RUS";
+    click(*gui, vedevez::gui_id::kBrowser);
+    EXPECT_TRUE(settle_until([&] { return gui->page() == 12; })) << name << ": Browser";
+    // Every page as a person finds it on this screen, and the Overview with
+    // the results of a search above its console.
+    if (every_page) {
+      gui->set_page(0);
+      gui->show_page();
+      settle();
+      click(*gui, vedevez::gui_id::kMarketplace);
+      EXPECT_TRUE(settle_until([&] { return control_widget(gui->window(), 217) != nullptr; }))
+          << name << ": Marketplace";
+      check_window(gui->window(), name + "_search", client);
+      for (int page = 0; page < vedevez::gui::kPageCount; ++page) {
+        gui->set_page(page);
+        gui->show_page();
+        settle();
+        check_window(gui->window(), name + "_" + std::to_string(page) + "_" + kPageNames[page],
+                     client);
+      }
+    }
+    gui.reset();
+    settle();
+  }
+};
+
+class SmallScreenWithAWindowManagerTest : public SmallScreenTest {
+ protected:
+  static void SetUpTestSuite() { start_display({1280, 800, true}); }
+};
+
+TEST_F(SmallScreenTest, TheFinanceWindowFitsAndEveryTopButtonTakesItsClick) {
+  check_finance_window("vedevez_1280x800_online", true, false);
+  check_finance_window("vedevez_1280x800_offline", false, false);
+}
+
+TEST_F(SmallScreenWithAWindowManagerTest, TheFinanceWindowFitsAndEveryTopButtonTakesItsClick) {
+  check_finance_window("vedevez_1280x800_framed_online", true, true);
+  check_finance_window("vedevez_1280x800_framed_offline", false, false);
 }
 
 }  // namespace

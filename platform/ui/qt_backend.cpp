@@ -36,6 +36,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -56,6 +57,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -285,6 +287,7 @@ class TopWindow final : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   QtWindow& owner_;
@@ -546,6 +549,8 @@ class QtWindow final : public Window {
   // A window manager may frame the window once it is mapped; the frame is
   // kept on the screen too.
   void on_shown();
+  // The window manager framed or moved the window.
+  void on_moved();
   void on_resized() {
     if (!destroyed_ && handlers_.resized) handlers_.resized(client_size());
   }
@@ -596,6 +601,11 @@ class QtWindow final : public Window {
   // Moves a window placed by the program up and left by the part of its
   // frame that lies beyond the screen's available area.
   void keep_on_screen();
+  // A resizable window no larger than the screen's available area, frame
+  // included (not below its minimum), and inside it.
+  void fit_on_screen();
+  // The available area of the screen the window is on; empty without one.
+  QRect screen_area() const;
   // A masked edit after the user changed its shown text.
   void on_masked_edit(Entry& e, QLineEdit& edit);
 
@@ -614,6 +624,9 @@ class QtWindow final : public Window {
   std::optional<QPoint> offset_;
   QPointer<QWidget> owner_top_;
   bool is_placed_ = false;
+  // A resizable window was fitted with the frame its window manager gave
+  // it; later moves are the user's.
+  bool is_fitted_with_frame_ = false;
 };
 
 void TopWindow::closeEvent(QCloseEvent* event) {
@@ -624,6 +637,11 @@ void TopWindow::closeEvent(QCloseEvent* event) {
 void TopWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   owner_.on_shown();
+}
+
+void TopWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  owner_.on_moved();
 }
 
 void OwnerDrawnButton::paintEvent(QPaintEvent*) { owner_.paint_button(*this); }
@@ -723,11 +741,18 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
                                                               spec.background->blue)
                                                      : QColor(Qt::white));
   client_->setPalette(palette);
+  resizable_ = spec.resizable;
   if (spec.resizable) {
     client_->resize(spec.client.width, spec.client.height);
+    if (spec.minimum_client) {
+      client_->setMinimumSize(spec.minimum_client->width, spec.minimum_client->height);
+    }
     top_->setCentralWidget(client_);
     // The client size and the menu bar above it.
     top_->resize(top_->sizeHint());
+    top_->layout()->activate();
+    // Before any control is placed: the pages lay out at the size shown.
+    fit_on_screen();
     client_->installEventFilter(&events_);
   } else {
     client_->setFixedSize(spec.client.width, spec.client.height);
@@ -739,7 +764,6 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
     offset_ = QPoint(spec.offset_from_owner->x, spec.offset_from_owner->y);
   }
   if (position_) top_->move(*position_);
-  resizable_ = spec.resizable;
 }
 
 QtWindow::~QtWindow() {
@@ -1371,19 +1395,53 @@ void QtWindow::show() {
 }
 
 void QtWindow::on_shown() {
+  if (resizable_) {
+    QTimer::singleShot(0, top_, [this] { fit_on_screen(); });
+    QTimer::singleShot(300, top_, [this] { fit_on_screen(); });
+    return;
+  }
   if (!is_placed_) return;
   QTimer::singleShot(0, top_, [this] { keep_on_screen(); });
   QTimer::singleShot(300, top_, [this] { keep_on_screen(); });
 }
 
+void QtWindow::on_moved() {
+  // A window manager frames a window after it is mapped, which moves it.
+  if (resizable_ && !is_fitted_with_frame_ && top_ != nullptr && top_->isVisible()) {
+    fit_on_screen();
+  }
+}
+
+QRect QtWindow::screen_area() const {
+  QScreen* screen = QGuiApplication::screenAt(top_->frameGeometry().topLeft());
+  if (screen == nullptr) screen = top_->screen();
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? screen->availableGeometry() : QRect();
+}
+
+void QtWindow::fit_on_screen() {
+  if (!top_) return;
+  const QRect area = screen_area();
+  if (area.isEmpty()) return;
+  // The frame is known once a window manager framed the mapped window;
+  // before, or without one, it is the window itself.
+  const QSize frame_extra = top_->frameGeometry().size() - top_->size();
+  if (top_->isVisible() && (frame_extra.width() > 0 || frame_extra.height() > 0)) {
+    is_fitted_with_frame_ = true;
+  }
+  const QSize size = top_->size()
+                         .boundedTo(area.size() - frame_extra)
+                         .expandedTo(top_->minimumSizeHint())
+                         .expandedTo(top_->minimumSize());
+  if (size != top_->size()) top_->resize(size);
+  keep_on_screen();
+}
+
 void QtWindow::keep_on_screen() {
   if (!top_) return;
   const QRect frame = top_->frameGeometry();
-  QScreen* screen = QGuiApplication::screenAt(frame.topLeft());
-  if (screen == nullptr) screen = top_->screen();
-  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
-  const QRect area = screen->availableGeometry();
+  const QRect area = screen_area();
+  if (area.isEmpty()) return;
   const QPoint at(
       std::max(area.left(), std::min(frame.left(), area.x() + area.width() - frame.width())),
       std::max(area.top(), std::min(frame.top(), area.y() + area.height() - frame.height())));
@@ -1934,7 +1992,12 @@ void pin_test_environment(const std::filesystem::path& home) {
   std::filesystem::create_directories(home / ".cache", ec);
   std::filesystem::create_directories(runtime, ec);
   ::chmod(runtime.c_str(), 0700);
-  set_variable("QT_QPA_PLATFORM", "offscreen");
+  // The offscreen platform's own screen is 800 x 800; a screen as large as
+  // a common desktop's holds the windows at their own sizes.
+  const std::filesystem::path screen = home / "offscreen_screen.json";
+  std::ofstream(screen, std::ios::trunc)
+      << R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": 1920, "height": 1080}]})";
+  set_variable("QT_QPA_PLATFORM", "offscreen:configfile=" + screen.string());
   set_variable("QT_SCALE_FACTOR", "1");
   set_variable("QT_ENABLE_HIGHDPI_SCALING", "0");
   set_variable("TZ", "UTC");

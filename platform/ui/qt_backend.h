@@ -20,9 +20,9 @@ namespace platform::ui {
 // display cannot be opened. `argc` must outlive the backend.
 std::unique_ptr<Backend> make_qt_backend(int& argc, char** argv);
 
-// For tests, before make_qt_backend: the offscreen platform, scale 1, no
-// high-DPI scaling, TZ=UTC, and HOME and the XDG folders inside `home`
-// (created; the runtime folder with mode 0700).
+// For tests, before make_qt_backend: the offscreen platform with a
+// 1920 x 1080 screen, scale 1, no high-DPI scaling, TZ=UTC, and HOME and the
+// XDG folders inside `home` (created; the runtime folder with mode 0700).
 void pin_test_environment(const std::filesystem::path& home);
 
 // For tests that read the widgets on a display: a window's top-level

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -329,6 +330,51 @@ TEST_F(QtBackendTest, AResizableWindowReportsItsNewClientSize) {
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.back(), window->client_size());
   EXPECT_EQ(sizes.back().width, 500);
+}
+
+TEST_F(QtBackendTest, AResizableWindowLargerThanTheScreenOpensAsLargeAsItsArea) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const struct {
+    Size client;
+    Size minimum;
+    bool fits;
+  } cases[] = {
+      {{400, 300}, {200, 100}, true},
+      {{area.width() + 500, area.height() + 300}, {200, 100}, false},
+      // Never below its minimum, even past the screen.
+      {{area.width() + 500, 300}, {area.width() + 100, 100}, false},
+  };
+  for (const auto& c : cases) {
+    WindowSpec spec;
+    spec.title = "Fitted";
+    spec.client = c.client;
+    spec.minimum_client = c.minimum;
+    spec.resizable = true;
+    std::unique_ptr<Window> window = backend_->create_window(spec, {});
+    ASSERT_TRUE(window);
+    window->show();
+    QWidget* top = nullptr;
+    for (QWidget* candidate : QApplication::topLevelWidgets()) {
+      if (candidate->property("kiv_window").value<quintptr>() ==
+          reinterpret_cast<quintptr>(window.get())) {
+        top = candidate;
+      }
+    }
+    ASSERT_NE(top, nullptr);
+    // After the frame is known (the layer looks again 300 ms after the show).
+    const QDeadlineTimer later(400);
+    while (!later.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const Size client = window->client_size();
+    if (c.fits) {
+      EXPECT_EQ(client, c.client);
+    } else if (c.minimum.width > area.width()) {
+      EXPECT_EQ(client.width, c.minimum.width);
+      EXPECT_EQ(client.height, c.client.height);
+    } else {
+      EXPECT_EQ(top->frameGeometry(), area) << client.width << "x" << client.height;
+      EXPECT_LT(client.width, c.client.width);
+    }
+  }
 }
 
 TEST_F(QtBackendTest, AClickHandlerMayDestroyItsOwnButton) {

@@ -484,7 +484,15 @@ bool RecordingBackend::deliver_link(const std::string& name, std::uint32_t tag,
 std::unique_ptr<Window> RecordingBackend::create_window(const WindowSpec& spec,
                                                         WindowHandlers handlers) {
   if (fail_window_creation) return nullptr;
-  auto window = std::make_unique<RecordingWindow>(*this, spec, std::move(handlers));
+  WindowSpec placed = spec;
+  if (placed.resizable) {
+    // As large as the screen's area at most, no frame here.
+    const Size floor = placed.minimum_client.value_or(Size{});
+    placed.client.width = std::max(std::min(placed.client.width, screen_area.width), floor.width);
+    placed.client.height =
+        std::max(std::min(placed.client.height, screen_area.height), floor.height);
+  }
+  auto window = std::make_unique<RecordingWindow>(*this, placed, std::move(handlers));
   windows_.push_back(window.get());
   ++windows_created_;
   return window;

@@ -164,7 +164,8 @@ class RecordingWindow final : public Window {
   bool activate_link(Control control);
   // The window's close button.
   void request_close();
-  // The user drags a resizable window to a new client size.
+  // The user drags a resizable window to a new client size; not held to
+  // its minimum, so a test can lay its pages out at any width.
   void resize(Size client);
   // One tick of a running timer; false when it is not running.
   bool tick(int timer_id);
@@ -283,6 +284,8 @@ class RecordingBackend final : public Backend, private Dialogs, private Clipboar
   bool deliver_link(const std::string& name, std::uint32_t tag, std::string_view data);
   std::map<std::string, LinkHandler> link_listeners;
 
+  // The screen's available area: a resizable window opens no larger.
+  Rect screen_area{0, 0, 1920, 1080};
   bool fail_window_creation = false;
   bool clipboard_fails = false;
   std::string clipboard_text;

@@ -17,7 +17,10 @@
 // as the desktop's child windows do; a label or picture that reports no
 // clicks (no notify, no gesture handler) lets them through to what lies
 // below. A window placed by the program stays inside the screen's
-// available area, moved up and left by its overhang.
+// available area, moved up and left by its overhang. A resizable window
+// opens at its client size where the screen's available area (the screen
+// less its panels) holds it with its frame, else as large as that area
+// and inside it, never below its minimum client size.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +43,12 @@ struct Rect {
   bool operator==(const Rect&) const = default;
   bool contains(int px, int py) const {
     return px >= x && py >= y && px < x + width && py < y + height;
+  }
+  // Whether the two share a pixel (an empty rectangle shares none).
+  bool intersects(const Rect& other) const {
+    return width > 0 && height > 0 && other.width > 0 && other.height > 0 &&
+           x < other.x + other.width && other.x < x + width && y < other.y + other.height &&
+           other.y < y + height;
   }
 };
 
@@ -249,6 +258,8 @@ struct WindowSpec {
   std::string title;
   Size client;  // the client area (below the menu bar)
   bool resizable = false;
+  // Resizable windows: the smallest client area the user can make it.
+  std::optional<Size> minimum_client;
   bool minimize_box = true;
   bool maximize_box = false;
   bool tool_window = false;

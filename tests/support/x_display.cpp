@@ -1,7 +1,9 @@
-// Xvfb for the display tests, and a look at its windows through xwininfo.
+// Xvfb (with openbox when asked for) for the display tests, and a look at
+// its windows through xwininfo.
 
 #include "tests/support/x_display.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "tests/support/time_scale.h"
@@ -58,14 +61,34 @@ std::string run_xwininfo(const std::string& display, const std::vector<std::stri
   return child->take_stdout();
 }
 
+// Whether a window manager announced itself on the root window of `display`.
+bool has_window_manager(const std::string& display) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) return false;
+  const Atom check = XInternAtom(connection, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool found =
+      XGetWindowProperty(connection, DefaultRootWindow(connection), check, 0, 1, False, XA_WINDOW,
+                         &type, &format, &count, &after, &data) == Success &&
+      type == XA_WINDOW && count == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(connection);
+  return found;
+}
+
 }  // namespace
 
-XDisplay::XDisplay() {
+XDisplay::XDisplay(const XScreen& screen) {
   platform::proc::SpawnOptions options;
   // The server writes its display number on standard output once it
   // listens.
-  options.argv = {"Xvfb",         "-displayfd", "1",   "-screen", "0",
-                  "1920x1080x24", "-nolisten",  "tcp", "-noreset"};
+  const std::string size =
+      std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
+  options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
   options.search_path = true;
   options.stdout_target.mode = platform::proc::Output::pipe;
   options.stderr_target.mode = platform::proc::Output::discard;
@@ -82,9 +105,28 @@ XDisplay::XDisplay() {
     number += server_->take_stdout();
   }
   name_ = ":" + number.substr(0, number.find('\n'));
+  if (!screen.window_manager) return;
+  platform::proc::SpawnOptions manager;
+  manager.argv = {"openbox", "--sm-disable"};
+  manager.search_path = true;
+  manager.extra_environment = {"DISPLAY=" + name_};
+  manager.stdout_target.mode = platform::proc::Output::discard;
+  manager.stderr_target.mode = platform::proc::Output::discard;
+  window_manager_ = platform::proc::ChildProcess::spawn(manager, &error);
+  if (!window_manager_) throw std::runtime_error("cannot start openbox: " + error);
+  while (!has_window_manager(name_)) {
+    if (std::chrono::steady_clock::now() > deadline || !window_manager_->is_running()) {
+      throw std::runtime_error("openbox did not take the display");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 XDisplay::~XDisplay() {
+  if (window_manager_) {
+    (void)window_manager_->terminate();
+    if (!window_manager_->wait(scaled(std::chrono::seconds(5)))) (void)window_manager_->kill();
+  }
   if (!server_) return;
   (void)server_->terminate();
   if (!server_->wait(scaled(std::chrono::seconds(5)))) (void)server_->kill();

@@ -1,7 +1,8 @@
 #pragma once
 // An X display of a test's own: an Xvfb server started with the display
-// number it picks itself, ended with the object. The windows a test opens
-// there are real: mapped by the server, drawn, and read back from it.
+// number it picks itself (and a window manager on it when asked for), ended
+// with the object. The windows a test opens there are real: mapped by the
+// server, drawn, and read back from it.
 
 #include <optional>
 #include <string>
@@ -10,11 +11,20 @@
 
 namespace tests {
 
+struct XScreen {
+  int width = 1920;
+  int height = 1080;
+  // A window manager (openbox) on the display, which frames the windows
+  // (title bar and borders) and places them as a desktop does.
+  bool window_manager = false;
+};
+
 class XDisplay {
  public:
-  // Starts Xvfb (a 1920 x 1080 screen of 24-bit colour, no TCP) and waits
-  // until it takes clients. Throws std::runtime_error when it cannot.
-  XDisplay();
+  // Starts Xvfb (a screen of `screen`'s size in 24-bit colour, no TCP),
+  // and the window manager when asked for, and waits until they take
+  // clients. Throws std::runtime_error when it cannot.
+  explicit XDisplay(const XScreen& screen = {});
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
@@ -24,6 +34,7 @@ class XDisplay {
 
  private:
   std::optional<platform::proc::ChildProcess> server_;
+  std::optional<platform::proc::ChildProcess> window_manager_;
   std::string name_;
 };
 

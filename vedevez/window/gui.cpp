@@ -106,7 +106,8 @@ int Gui::run(std::string_view link) {
 void Gui::open(std::string_view link) {
   ui::WindowSpec spec;
   spec.title = std::string(kWindowTitle);
-  spec.client = ui::Size{1420, 900};
+  spec.client = gui::kClient;
+  spec.minimum_client = gui::kMinimumClient;
   spec.resizable = true;
   spec.maximize_box = true;
   spec.font = normal_font_;

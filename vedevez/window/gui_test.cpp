@@ -143,6 +143,120 @@ TEST_F(GuiTest, ANarrowWindowPutsTheSecondTileOnANewRow) {
   EXPECT_EQ(tile_row_of("Магазинов"), (ui::Rect{24, 252, 280, 26}));
 }
 
+TEST_F(GuiTest, TheWindowOpensAtItsSizeWhereTheScreenHoldsItElseAtTheScreens) {
+  const struct {
+    ui::Size screen;
+    ui::Size client;
+  } cases[] = {
+      {{1920, 1080}, gui::kClient},
+      {{1420, 900}, gui::kClient},
+      {{1280, 800}, {1280, 800}},
+      // Smaller than the tab bar and the console need: the smallest client.
+      {{1024, 600}, gui::kMinimumClient},
+  };
+  for (const auto& c : cases) {
+    ui_.screen_area = {0, 0, c.screen.width, c.screen.height};
+    open_without_rerur();
+    EXPECT_EQ(window_->spec().minimum_client, gui::kMinimumClient);
+    EXPECT_EQ(window_->client_size(), c.client) << c.screen.width;
+    // The first page is laid out at that size.
+    const ui::Rect english = window_->rect(window_->find(gui_id::kEnglish));
+    EXPECT_EQ(english.x + english.width, c.client.width - 8) << c.screen.width;
+    gui_.reset();
+  }
+}
+
+TEST_F(GuiTest, TheTransportLightMakesWayForTheNodeWindowButton) {
+  open_without_rerur();
+  // Client width, then where the light stands; "*" keeps (R - 52, 18).
+  const struct {
+    int width;
+    ui::Rect light;
+  } cases[] = {
+      {1420, {1074, 24, 144, 28}},
+      {1358, {1074, 24, 90, 28}},  // the widest that needs no move
+      {1357, {1073, 24, 90, 28}},  // left by the pixel it covered
+      {1354, {1070, 24, 90, 28}},  // left up to the node id
+      // Beyond: under the button, as far right as ENG (R + 134).
+      {1353, {1074, 50, 1211 + 134 - 1074, 28}},
+      {1280, {1074, 50, 1138 + 134 - 1074, 28}},
+      {gui::kMinimumClient.width, {1074, 50, 1132 + 134 - 1074, 28}},
+  };
+  for (const auto& c : cases) {
+    window_->resize(ui::Size{c.width, 800});
+    const int r = c.width - 142;
+    EXPECT_EQ(window_->rect(window_->find(gui_id::kTransportLight)), c.light) << c.width;
+    EXPECT_EQ(window_->rect(window_->find(gui_id::kOpenNodeWindow)), (ui::Rect{r - 52, 18, 44, 32}))
+        << c.width;
+    EXPECT_EQ(window_->rect(window_->find(gui_id::kRussian)), (ui::Rect{r, 18, 64, 32}));
+  }
+}
+
+// A stub rerur that takes its line, writes the identity the node has and
+// runs until its input closes: the window is online.
+std::filesystem::path write_running_stub(const std::filesystem::path& folder,
+                                         const test_support::TestNode& node) {
+  const std::filesystem::path stub = folder / "rerur";
+  testing::write_file(stub, "#!/bin/sh\nread line\necho " + node.node_id() +
+                                " > identity.dat\nexec cat > /dev/null\n");
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  return stub;
+}
+
+TEST_F(GuiTest, NoControlOfTheTopBarOrTheOverviewOverlapsAnotherAtAnyWidth) {
+  // Every control inside the client area and apart from every other, the
+  // top bar's and the Overview's buttons all there.
+  const auto expect_apart = [this](const std::string& where, ui::Size client, bool online) {
+    const std::vector<ui::Control> all = window_->controls();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const ui::Rect a = window_->rect(all[i]);
+      const std::string name =
+          std::to_string(window_->id_of(all[i])) + " \"" + window_->text(all[i]) + "\"";
+      EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.width <= client.width &&
+                  a.y + a.height <= client.height)
+          << where << ": " << name << " reaches past the client area";
+      for (std::size_t j = i + 1; j < all.size(); ++j) {
+        EXPECT_FALSE(a.intersects(window_->rect(all[j])))
+            << where << ": " << name << " and " << window_->id_of(all[j]) << " \""
+            << window_->text(all[j]) << "\" overlap";
+      }
+    }
+    for (const int id : {gui_id::kRussian, gui_id::kEnglish, gui_id::kRefresh, gui_id::kBrowser,
+                         gui_id::kRun, gui_id::kOpenNodeWindow, gui_id::kTransportLight}) {
+      EXPECT_NE(window_->find(id), ui::Control{}) << where << ": " << id;
+    }
+    EXPECT_EQ(window_->find(gui_id::kStartMail) != ui::Control{}, !online) << where;
+  };
+  const int widths[] = {
+      gui::kMinimumClient.width, 1278, 1280, 1300, 1303, 1304, 1340, 1353, 1357, 1358, 1380, 1400,
+      gui::kClient.width};
+  const int heights[] = {gui::kMinimumClient.height, 775, 800, gui::kClient.height};
+  testing::ScratchFolder stub_dir;
+  // Then with the results of a search above the console.
+  for (const bool search : {false, true}) {
+    for (const bool online : {false, true}) {
+      GuiOptions options = testing::options_without_rerur(node_, &now_);
+      if (online) options.rerur_program = write_running_stub(stub_dir.path(), node_);
+      open(std::move(options));
+      ASSERT_EQ(gui_->has_running_transport(), online);
+      if (search) {
+        ASSERT_TRUE(window_->click(gui_id::kMarketplace));
+      }
+      ASSERT_EQ(window_->find(217) != ui::Control{}, search);
+      for (const int width : widths) {
+        for (const int height : heights) {
+          window_->resize(ui::Size{width, height});
+          expect_apart(std::string(online ? "online" : "offline") +
+                           (search ? " with a search" : "") + " at " + std::to_string(width) + "x" +
+                           std::to_string(height),
+                       ui::Size{width, height}, online);
+        }
+      }
+      gui_.reset();
+    }
+  }
+}
+
 // A stub rerur that records each start and ends at once.
 class GuiStubRerurTest : public GuiTest {
  protected:

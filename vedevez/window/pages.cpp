@@ -61,6 +61,27 @@ bool is_painted_button(int id) {
          id == 209 || id == 214 || id == 706 || id == 1000 || (id >= 5000 && id <= 5008);
 }
 
+// The tab bar's node id, and the transport light beside it.
+constexpr ui::Rect kNodeIdRect{770, 24, 300, 28};
+
+// The transport light at its place unless it lies over the "*" button;
+// then it moves by the least that clears the button: left while it stays
+// right of the node id, else down below the button, where it reaches as
+// far right as the language buttons so that its text shows whole. The
+// button keeps its place.
+ui::Rect transport_light_rect(int r, const ui::Rect& node_window) {
+  ui::Rect light{1074, 24, std::max(90, r - 1134), 28};
+  if (!light.intersects(node_window)) return light;
+  const int left = light.x + light.width - node_window.x;
+  const int down = node_window.y + node_window.height - light.y;
+  if (left <= down && light.x - left >= kNodeIdRect.x + kNodeIdRect.width) {
+    light.x -= left;
+  } else {
+    light.y += down;
+    light.width = std::max(light.width, r + 134 - light.x);
+  }
+  return light;
+}
 
 bool file_has_bytes(const std::filesystem::path& path) {
   std::error_code ec;
@@ -210,12 +231,13 @@ void Gui::create_tab_bar() {
   const int r = std::max(1090, right - 142);
   const std::string node_id =
       engine_ ? engine_->node_id() : read_credential_node_id(node_directory_);
-  add(spec_of(ui::ControlKind::label, gui_id::kNodeId, node_id, {770, 24, 300, 28}));
+  add(spec_of(ui::ControlKind::label, gui_id::kNodeId, node_id, kNodeIdRect));
   const bool running = has_running_transport();
+  const ui::Rect node_window_rect{r - 52, 18, 44, 32};
   ui::ControlSpec light = spec_of(
       ui::ControlKind::label, gui_id::kTransportLight,
       running ? tr_string("транспорт", "transport") : tr_string("нет транспорта", "no transport"),
-      {1074, 24, std::max(90, r - 1134), 28});
+      transport_light_rect(r, node_window_rect));
   light.centered = true;
   light.tooltip = tr_string(
       "Зелёный: Kiv Rerur работает как почтовый транспорт. Красный: транспорт сейчас недоступен.",
@@ -223,7 +245,7 @@ void Gui::create_tab_bar() {
       "unavailable.");
   window_->set_text_color(add(light), running ? gui::kGreen : gui::kRed);
   ui::ControlSpec node_window =
-      spec_of(ui::ControlKind::push_button, gui_id::kOpenNodeWindow, "*", {r - 52, 18, 44, 32});
+      spec_of(ui::ControlKind::push_button, gui_id::kOpenNodeWindow, "*", node_window_rect);
   node_window.tab_stop = true;
   node_window.tooltip =
       tr_string("Открыть управление Kiv Rerur: настройки, туннели, шифрование и локальный пароль.",
@@ -395,8 +417,11 @@ void Gui::build_overview_page() {
   add(market);
   int console_top = y + 146;
   if (!search_id_.empty()) {
-    build_marketplace_page(24, row + 42, right - 48, 238);
-    console_top = y + 392;
+    // 238 high, less on a window too short for them and the console below
+    // (its output 70 high and 24 above the bottom edge), 100 at least.
+    const int results = std::clamp(bottom - y - 318, 100, 238);
+    build_marketplace_page(24, row + 42, right - 48, results);
+    console_top = row + 42 + results + 8;
   }
   // Without a transport "Start Kiv Mail" takes the place of Browser on the
   // marketplace row, and Browser moves beside the console's caption.
@@ -406,8 +431,16 @@ void Gui::build_overview_page() {
   add(spec_of(ui::ControlKind::owner_drawn_button, gui_id::kBrowser,
               tr_string("Браузер", "Browser"), browser));
   if (!transport_) {
+    // On the marketplace row where it holds them; on a narrower window
+    // they stand left of Browser beside the console's caption.
+    ui::Rect password_rect{914, row, 220, 32};
+    ui::Rect start_rect{1144, row, 190, 32};
+    if (start_rect.x + start_rect.width + 24 > right) {
+      start_rect = {browser.x - 10 - 190, console_top - 6, 190, 32};
+      password_rect = {start_rect.x - 10 - 220, console_top - 6, 220, 32};
+    }
     ui::ControlSpec password =
-        spec_of(ui::ControlKind::edit, gui_id::kLocalPassword, "", {914, row, 220, 32});
+        spec_of(ui::ControlKind::edit, gui_id::kLocalPassword, "", password_rect);
     password.password = true;
     password.tab_stop = true;
     password.placeholder = tr_string("Локальный пароль Kiv Rerur", "Local Kiv Rerur password");
@@ -417,9 +450,8 @@ void Gui::build_overview_page() {
         "Local password of the protected Kiv Rerur identity. Leave blank for an identity without "
         "a password.");
     add(password);
-    ui::ControlSpec start =
-        spec_of(ui::ControlKind::push_button, gui_id::kStartMail,
-                tr_string("Запустить Kiv Mail", "Start Kiv Mail"), {1144, row, 190, 32});
+    ui::ControlSpec start = spec_of(ui::ControlKind::push_button, gui_id::kStartMail,
+                                    tr_string("Запустить Kiv Mail", "Start Kiv Mail"), start_rect);
     start.tab_stop = true;
     add(start);
   }
