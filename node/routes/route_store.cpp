@@ -117,7 +117,7 @@ void RouteStore::add_soft_peer(const Peer& peer, std::string_view reporter, bool
       add_reporter(record.reported_by, reporter);
       if (soft.size() < kMaxSoftPeers) {
         std::string error;
-        if (!append_soft_peer_record(record, options_.dir / kSoftPeersFileName, &error)) {
+        if (!append_soft_peer_records({record}, options_.dir / kSoftPeersFileName, &error)) {
           log("ROUTE_FILE_WRITE_FAIL",
               std::string("file=") + kSoftPeersFileName + " error=" + error);
         }
