@@ -115,8 +115,9 @@ std::vector<Record> parse_records(std::string_view text,
 
 template <class Record>
 std::optional<std::vector<Record>> read_records_checked(
-    const std::filesystem::path& path, std::optional<Record> (*parse)(std::string_view)) {
-  const std::optional<std::string> text = read_text_checked(path);
+    const std::filesystem::path& path, std::optional<Record> (*parse)(std::string_view),
+    std::string* error) {
+  const std::optional<std::string> text = read_text_checked(path, error);
   if (!text) return std::nullopt;
   return parse_records(*text, parse);
 }
@@ -261,14 +262,14 @@ std::vector<SoftPeerRecord> read_soft_peer_file(const std::filesystem::path& pat
   return parse_records<SoftPeerRecord>(read_text(path), &parse_soft_peer_record);
 }
 
-std::optional<std::vector<PeerFileRecord>> read_peer_file_checked(
-    const std::filesystem::path& path) {
-  return read_records_checked<PeerFileRecord>(path, &parse_peer_file_record);
+std::optional<std::vector<PeerFileRecord>> read_peer_file_checked(const std::filesystem::path& path,
+                                                                  std::string* error) {
+  return read_records_checked<PeerFileRecord>(path, &parse_peer_file_record, error);
 }
 
 std::optional<std::vector<SoftPeerRecord>> read_soft_peer_file_checked(
-    const std::filesystem::path& path) {
-  return read_records_checked<SoftPeerRecord>(path, &parse_soft_peer_record);
+    const std::filesystem::path& path, std::string* error) {
+  return read_records_checked<SoftPeerRecord>(path, &parse_soft_peer_record, error);
 }
 
 std::vector<PeerFileRecord> load_known_peers(const std::filesystem::path& dir) {

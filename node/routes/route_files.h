@@ -88,12 +88,12 @@ bool append_soft_peer_records(const std::vector<SoftPeerRecord>& records,
 // Records in file order; a missing file reads as empty and is not created.
 std::vector<PeerFileRecord> read_peer_file(const std::filesystem::path& path);
 std::vector<SoftPeerRecord> read_soft_peer_file(const std::filesystem::path& path);
-// The same, but nullopt when a file is there and could not be read: a
-// whole-file rewrite from such a read would lose every record in it.
-std::optional<std::vector<PeerFileRecord>> read_peer_file_checked(
-    const std::filesystem::path& path);
+// The same, but nullopt (with `error`) when a file is there and could not
+// be read: a whole-file rewrite from such a read would lose every record.
+std::optional<std::vector<PeerFileRecord>> read_peer_file_checked(const std::filesystem::path& path,
+                                                                  std::string* error = nullptr);
 std::optional<std::vector<SoftPeerRecord>> read_soft_peer_file_checked(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::string* error = nullptr);
 std::vector<PeerFileRecord> load_known_peers(const std::filesystem::path& dir);
 std::vector<SoftPeerRecord> load_soft_peers(const std::filesystem::path& dir);
 

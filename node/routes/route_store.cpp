@@ -321,9 +321,16 @@ void RouteStore::plan_vouches_locked(FlushPlan& plan) {
 RouteStore::FlushPlan RouteStore::plan_flush_locked(const TableChange& change) {
   FlushPlan plan;
   plan.bootstrap = load_bootstrap_entries(options_.dir);
-  plan.known = read_peer_file_checked(options_.dir / kPeersFileName);
+  std::string error;
+  plan.known = read_peer_file_checked(options_.dir / kPeersFileName, &error);
+  if (!plan.known) {
+    log("ROUTE_FILE_READ_FAIL", std::string("file=") + kPeersFileName + " error=" + error);
+  }
   const std::optional<std::vector<SoftPeerRecord>> soft =
-      read_soft_peer_file_checked(options_.dir / kSoftPeersFileName);
+      read_soft_peer_file_checked(options_.dir / kSoftPeersFileName, &error);
+  if (!soft) {
+    log("ROUTE_FILE_READ_FAIL", std::string("file=") + kSoftPeersFileName + " error=" + error);
+  }
   plan.is_soft_read = soft.has_value();
   // Each record charged as when it came: to its first reporter.
   std::vector<std::string> charges;

@@ -296,6 +296,21 @@ TEST_F(RouteStoreTest, StrangersPacketsWaitForTheBatchFlush) {
   EXPECT_NE(soft().find(numbered_id(kPackets + 1) + " 10.2.0.2 40127 "), std::string::npos);
 }
 
+// A soft-peer file that cannot be read is not rewritten from nothing: the
+// flush says so and keeps what is staged for the next one.
+TEST_F(RouteStoreTest, UnreadableSoftPeerFileKeepsWhatIsStaged) {
+  std::filesystem::create_directories(dir_ / kSoftPeersFileName);
+  store_->refresh_peer_entry(Peer{kC, "10.0.0.3", 3});
+  store_->flush();
+  EXPECT_TRUE(std::any_of(events_.begin(), events_.end(), [](const std::string& e) {
+    return e.rfind("ROUTE_FILE_READ_FAIL file=softpeers.dat error=", 0) == 0;
+  }));
+  EXPECT_EQ(store_->soft_peers().size(), 1u);
+  std::filesystem::remove(dir_ / kSoftPeersFileName);
+  store_->flush();
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000000 1700000000 0 0 " + kC + "\r\n");
+}
+
 // Strangers' packets on several threads while flushes run: what the file
 // holds afterwards is the table, whatever a flush overlapped.
 TEST_F(RouteStoreTest, FlushesOverlappingPacketsLoseNothing) {
