@@ -173,7 +173,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   }
   r.is_running = [n] { return n->is_running(); };
   r.peer_list = [n] { return n->peer_list(); };
-  r.load_soft_peers = [n] { return load_soft_peers(n->node_dir()); };
+  r.load_soft_peers = [raw] { return raw->store->soft_peers(); };
   r.resolved_routes = &resolved_routes_;
   r.pending = &dispatch_->pending();
   r.polls = &dispatch_->polls();
@@ -251,7 +251,7 @@ OverlayContext NodeRoutes::overlay_context(Node& node, State& s) {
   o.control = &dispatch_->control();
   o.load_bootstrap_entries = [dir] { return load_bootstrap_entries(dir); };
   o.load_known_peers = [dir] { return load_known_peers(dir); };
-  o.load_soft_peers = [dir] { return load_soft_peers(dir); };
+  o.load_soft_peers = [raw] { return raw->store->soft_peers(); };
   o.load_network_rules = [dir] { return load_network_rules(dir / kNetworkRulesFileName); };
   o.directory = &peer_directory();
   o.handle_peers = [raw](std::string_view list, std::string_view reporter) {
@@ -631,23 +631,19 @@ bool NodeRoutes::load_route_files(Node& node) {
   if (s == nullptr) return false;
   const std::filesystem::path& dir = node.node_dir();
   const std::vector<BootstrapEntry> bootstrap = load_bootstrap_entries(dir);
-  std::vector<PeerFileRecord> records = load_known_peers(dir);
-  const std::vector<PeerFileRecord> known = sort_unique_peer_records(records);
-  std::vector<SoftPeerRecord> soft = load_soft_peers(dir);
+  // Fills the directory's lists; the best peers.dat record per node id.
+  const std::vector<Peer> known = s->store->load_route_tables();
+  std::vector<SoftPeerRecord> soft = s->store->soft_peers();
   const NetworkRules rules = load_network_rules(dir / kNetworkRulesFileName);
   std::stable_sort(soft.begin(), soft.end(),
                    [](const auto& a, const auto& b) { return a.first_seen < b.first_seen; });
-  PeerDirectory& directory = peer_directory();
-  directory.set_bootstrap_peers(bootstrap);
-  directory.set_known_peers(sorted_known_peers(std::move(records)));
-  directory.set_soft_peers(load_soft_peer_entries(dir));
 
   const auto greet = [&](const Peer& peer, std::string_view note) {
     add_peer_candidate(s->candidates, peer);
     greet_later(node, peer, note);
   };
   for (const BootstrapEntry& e : bootstrap) greet(Peer{e.node_id, e.host, e.port}, "bootstrap");
-  for (const PeerFileRecord& r : known) greet(r.endpoint, "peer");
+  for (const Peer& peer : known) greet(peer, "peer");
   std::size_t soft_greeted = 0;
   for (const SoftPeerRecord& r : soft) {
     if (soft_greeted == rules.soft_probe_limit) break;
@@ -673,6 +669,8 @@ void NodeRoutes::run_peer_refresh(Node& node) {
   while (node.is_running()) {
     if (!sleep_while_running(node, std::chrono::seconds(1))) break;
     try {
+      // What strangers' packets staged goes to the route files in batches.
+      s->store->flush_if_due();
       refresh_tick(*s->refresh, schedule, clock);
     } catch (const std::exception& e) {
       node.log_event("PEER_REFRESH_ERROR", e.what());

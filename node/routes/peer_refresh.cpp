@@ -137,8 +137,7 @@ void refresh_peers(const RefreshContext& c) {
 }
 
 void refresh_soft_peers(const RefreshContext& c) {
-  const std::vector<Peer> chosen =
-      choose_soft_peers(load_soft_peers(c.store.dir()), c.store.own_id());
+  const std::vector<Peer> chosen = choose_soft_peers(c.store.soft_peers(), c.store.own_id());
   probe_all(c, chosen, "soft");
   log(c, "REFRESH_SOFT", "checked=" + std::to_string(chosen.size()));
 }

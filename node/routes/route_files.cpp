@@ -48,6 +48,17 @@ std::string read_text(const std::filesystem::path& path) {
   return platform::files::read_file(path.string()).value_or(std::string());
 }
 
+// The file's text, empty when there is no file; nullopt when one is there
+// and could not be read.
+std::optional<std::string> read_text_checked(const std::filesystem::path& path,
+                                             std::string* error = nullptr) {
+  std::optional<std::string> text = platform::files::read_file(path.string(), error);
+  if (text) return text;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::string();
+  return std::nullopt;
+}
+
 // Digits only, the whole word, within 64 bits.
 std::optional<std::uint64_t> parse_u64_word(std::string_view word) {
   if (word.empty()) return std::nullopt;
@@ -93,14 +104,22 @@ bool write_route_file(const std::filesystem::path& path, const std::string& text
 }
 
 template <class Record>
-std::vector<Record> read_records(const std::filesystem::path& path,
-                                 std::optional<Record> (*parse)(std::string_view)) {
+std::vector<Record> parse_records(std::string_view text,
+                                  std::optional<Record> (*parse)(std::string_view)) {
   std::vector<Record> records;
-  const std::string text = read_text(path);
   for (std::string_view line : split_lines(text)) {
     if (std::optional<Record> record = parse(line)) records.push_back(std::move(*record));
   }
   return records;
+}
+
+template <class Record>
+std::optional<std::vector<Record>> read_records_checked(
+    const std::filesystem::path& path, std::optional<Record> (*parse)(std::string_view),
+    std::string* error) {
+  const std::optional<std::string> text = read_text_checked(path, error);
+  if (!text) return std::nullopt;
+  return parse_records(*text, parse);
 }
 
 // The first six words shared by both record kinds: id, host, port and
@@ -154,8 +173,9 @@ bool upsert_bootstrap_entry(const std::filesystem::path& dir, const BootstrapEnt
   const std::filesystem::path path = dir / kBootstrapFileName;
   std::vector<BootstrapEntry> entries;
   bool matched = false;
-  const std::string text_read = read_text(path);
-  for (std::string_view line : split_lines(text_read)) {
+  const std::optional<std::string> text_read = read_text_checked(path, error);
+  if (!text_read) return false;
+  for (std::string_view line : split_lines(*text_read)) {
     std::optional<BootstrapEntry> read = read_bootstrap_line(line);
     if (!read) continue;
     if (read->node_id == entry.node_id) {
@@ -235,11 +255,21 @@ std::string format_soft_peer_record(const SoftPeerRecord& r) {
 }
 
 std::vector<PeerFileRecord> read_peer_file(const std::filesystem::path& path) {
-  return read_records<PeerFileRecord>(path, &parse_peer_file_record);
+  return parse_records<PeerFileRecord>(read_text(path), &parse_peer_file_record);
 }
 
 std::vector<SoftPeerRecord> read_soft_peer_file(const std::filesystem::path& path) {
-  return read_records<SoftPeerRecord>(path, &parse_soft_peer_record);
+  return parse_records<SoftPeerRecord>(read_text(path), &parse_soft_peer_record);
+}
+
+std::optional<std::vector<PeerFileRecord>> read_peer_file_checked(const std::filesystem::path& path,
+                                                                  std::string* error) {
+  return read_records_checked<PeerFileRecord>(path, &parse_peer_file_record, error);
+}
+
+std::optional<std::vector<SoftPeerRecord>> read_soft_peer_file_checked(
+    const std::filesystem::path& path, std::string* error) {
+  return read_records_checked<SoftPeerRecord>(path, &parse_soft_peer_record, error);
 }
 
 std::vector<PeerFileRecord> load_known_peers(const std::filesystem::path& dir) {
@@ -274,13 +304,16 @@ bool write_soft_peer_file(std::vector<SoftPeerRecord> records, const std::filesy
   return write_route_file(path, text, error);
 }
 
-bool append_soft_peer_record(const SoftPeerRecord& record, const std::filesystem::path& path,
-                             std::string* error) {
+bool append_soft_peer_records(const std::vector<SoftPeerRecord>& records,
+                              const std::filesystem::path& path, std::string* error) {
+  if (records.empty()) return true;
   const std::string old = platform::files::read_file(path.string()).value_or("");
-  std::string line = old.empty() || old.back() == '\n' ? std::string() : std::string(kLineEnd);
-  line += format_soft_peer_record(record);
-  line += kLineEnd;
-  return platform::files::append_file(path.string(), line, error);
+  std::string lines = old.empty() || old.back() == '\n' ? std::string() : std::string(kLineEnd);
+  for (const SoftPeerRecord& record : records) {
+    lines += format_soft_peer_record(record);
+    lines += kLineEnd;
+  }
+  return platform::files::append_file(path.string(), lines, error);
 }
 
 std::vector<std::string> parse_reported_by(std::string_view word) {

@@ -64,8 +64,8 @@ struct SoftPeerRecord {
 std::vector<BootstrapEntry> load_bootstrap_entries(const std::filesystem::path& dir);
 // Sets host and port of every line with the entry's node id, or appends the
 // entry, and rewrites the file (lines with a first word and a second word
-// holding ":" are kept, port 0 included). False with `error` when the write
-// failed; the old file then stays.
+// holding ":" are kept, port 0 included). False with `error` when the file
+// could not be read or the write failed; the old file then stays.
 [[nodiscard]] bool upsert_bootstrap_entry(const std::filesystem::path& dir,
                                           const BootstrapEntry& entry,
                                           std::string* error = nullptr);
@@ -79,14 +79,21 @@ std::optional<SoftPeerRecord> parse_soft_peer_record(std::string_view line);
 // One line without its line end.
 std::string format_peer_file_record(const PeerFileRecord& record);
 std::string format_soft_peer_record(const SoftPeerRecord& record);
-// Appends one record as a line (after a line end when the file's last line
-// has none); creates the file when missing.
-bool append_soft_peer_record(const SoftPeerRecord& record, const std::filesystem::path& path,
-                             std::string* error = nullptr);
+// Appends the records as lines, in the order given (after a line end when
+// the file's last line has none); creates the file when missing. Nothing
+// is flushed: a crash may lose the new lines, never the old ones.
+bool append_soft_peer_records(const std::vector<SoftPeerRecord>& records,
+                              const std::filesystem::path& path, std::string* error = nullptr);
 
 // Records in file order; a missing file reads as empty and is not created.
 std::vector<PeerFileRecord> read_peer_file(const std::filesystem::path& path);
 std::vector<SoftPeerRecord> read_soft_peer_file(const std::filesystem::path& path);
+// The same, but nullopt (with `error`) when a file is there and could not
+// be read: a whole-file rewrite from such a read would lose every record.
+std::optional<std::vector<PeerFileRecord>> read_peer_file_checked(const std::filesystem::path& path,
+                                                                  std::string* error = nullptr);
+std::optional<std::vector<SoftPeerRecord>> read_soft_peer_file_checked(
+    const std::filesystem::path& path, std::string* error = nullptr);
 std::vector<PeerFileRecord> load_known_peers(const std::filesystem::path& dir);
 std::vector<SoftPeerRecord> load_soft_peers(const std::filesystem::path& dir);
 

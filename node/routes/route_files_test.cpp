@@ -174,6 +174,35 @@ TEST_F(RouteFilesTest, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(dir_.read(kPeersFileName), "old\n");
 }
 
+// A rewrite from a read that failed would lose every record: the checked
+// readers tell a missing file (empty) from one that could not be read.
+TEST_F(RouteFilesTest, CheckedReadersTellAnUnreadableFileFromAMissingOne) {
+  EXPECT_EQ(read_peer_file_checked(dir_ / kPeersFileName)->size(), 0u);
+  EXPECT_EQ(read_soft_peer_file_checked(dir_ / kSoftPeersFileName)->size(), 0u);
+  dir_.write(kSoftPeersFileName, kA + " 10.0.0.1 1 1 1 0 0 -\nbad\n");
+  EXPECT_EQ(read_soft_peer_file_checked(dir_ / kSoftPeersFileName)->size(), 1u);
+
+  // A folder where the file should be reads as unreadable, not as empty.
+  std::filesystem::create_directories(dir_ / kPeersFileName);
+  std::filesystem::create_directories(dir_ / kBootstrapFileName);
+  EXPECT_FALSE(read_peer_file_checked(dir_ / kPeersFileName));
+  std::string error;
+  EXPECT_FALSE(upsert_bootstrap_entry(dir_.path(), BootstrapEntry{kA, "10.0.0.1", 1}, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(RouteFilesTest, AppendedRecordsFollowTheLastLine) {
+  dir_.write(kSoftPeersFileName, kA + " 10.0.0.1 1 1 1 0 0 -");  // no line end
+  const std::vector<SoftPeerRecord> records = {
+      *parse_soft_peer_record(kC + " 10.0.0.3 3 1 1 0 0 -"),
+      *parse_soft_peer_record(kB + " 10.0.0.2 2 1 1 0 0 -")};
+  ASSERT_TRUE(append_soft_peer_records(records, dir_ / kSoftPeersFileName));
+  ASSERT_TRUE(append_soft_peer_records({}, dir_ / kSoftPeersFileName));
+  EXPECT_EQ(dir_.read(kSoftPeersFileName), kA + " 10.0.0.1 1 1 1 0 0 -\r\n" + kC +
+                                               " 10.0.0.3 3 1 1 0 0 -\r\n" + kB +
+                                               " 10.0.0.2 2 1 1 0 0 -\r\n");
+}
+
 TEST_F(RouteFilesTest, ListsForTheDirectoryAndForAnswers) {
   dir_.write(kSoftPeersFileName, kB + " 10.0.0.2 2 1 5 1 0 -\n" + kA + " 10.0.0.1 1 1 3 1 0 -\n" +
                                      kA + " 10.0.0.3 3 1 7 1 0 -\n");

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/core/network_rules.h"
@@ -34,6 +38,7 @@ class RouteStoreTest : public ::testing::Test {
     options.route_file_mutex = &mutex_;
     options.directory = &directory_;
     options.log_event = [this](std::string_view kind, std::string_view text) {
+      std::lock_guard<std::mutex> lock(events_mutex_);
       events_.push_back(std::string(kind) + " " + std::string(text));
     };
     options.clock = [this] { return now_; };
@@ -41,6 +46,9 @@ class RouteStoreTest : public ::testing::Test {
   }
 
   std::string soft() const { return dir_.read(kSoftPeersFileName); }
+  std::filesystem::file_time_type written_at(std::string_view name) const {
+    return std::filesystem::last_write_time(dir_ / name);
+  }
   std::string peers() const { return dir_.read(kPeersFileName); }
   bool has_event(const std::string& line) const {
     return std::find(events_.begin(), events_.end(), line) != events_.end();
@@ -49,6 +57,7 @@ class RouteStoreTest : public ::testing::Test {
   testing::TempDir dir_;
   platform::Mutex mutex_;
   PeerDirectory directory_;
+  std::mutex events_mutex_;  // a test may run the store on several threads
   std::vector<std::string> events_;
   std::int64_t now_ = kNow;
   std::unique_ptr<RouteStore> store_;
@@ -71,6 +80,7 @@ TEST_F(RouteStoreTest, PacketsFromBootstrapKnownAndNewEndpoints) {
   EXPECT_NE(peers().find(" 1700000060 "), std::string::npos);
 
   store_->refresh_peer_entry(Peer{kC, "10.0.0.3", 3});
+  store_->flush();
   EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000060 1700000060 0 0 " + kC + "\r\n");
   EXPECT_TRUE(has_event("PEER_EVENT " + kC + " 10.0.0.3 3 2"));
   ASSERT_EQ(directory_.peer_endpoints_of(kC).size(), 1u);
@@ -78,6 +88,7 @@ TEST_F(RouteStoreTest, PacketsFromBootstrapKnownAndNewEndpoints) {
   // The own id and invalid endpoints change nothing.
   store_->refresh_peer_entry(Peer{kOwn, "10.0.0.4", 4});
   store_->refresh_peer_entry(Peer{"dd", "10.0.0.4", 4});
+  store_->flush();
   EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000060 1700000060 0 0 " + kC + "\r\n");
 }
 
@@ -88,11 +99,13 @@ TEST_F(RouteStoreTest, PeerListsBecomeSoftPeersAndVouchForKnownOnes) {
                            " 10.0.0.3 0\n" + kC + " 10.0.0.3 3 extra\n" + kB + " 10.0.0.2 2\n";
   // A sender id of 31 digits: the list is ignored.
   store_->handle_peers(list, kA.substr(1));
+  store_->flush();
   EXPECT_FALSE(dir_.exists(kSoftPeersFileName));
 
   // kA is first in kB's reporters already: peers.dat is not written.
   dir_.write(kPeersFileName, kB + " 10.0.0.2 2 100 0 0 0 0 " + kA + "\n");
   store_->handle_peers(list, kA);
+  store_->flush();
   EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000000 1700000000 1 0 " + kA + "\r\n");
   EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 0 0 0 0 " + kA + "\n");
 
@@ -104,6 +117,7 @@ TEST_F(RouteStoreTest, PeerListsBecomeSoftPeersAndVouchForKnownOnes) {
   }
   store_->handle_peers(escaped, kOwn.substr(0, 31) + "1");
   const std::string other = kOwn.substr(0, 31) + "1";
+  store_->flush();
   EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000000 1700000005 2 0 " + other + "," + kA + "\r\n");
   EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 0 0 0 0 " + other + "," + kA + "\r\n");
 }
@@ -116,6 +130,7 @@ TEST_F(RouteStoreTest, OneListAddsABoundedNumberOfNewSoftPeers) {
     list += std::string(id) + " 10.0.0.1 " + std::to_string(1000 + i) + "\n";
   }
   store_->handle_peers(list, kA);
+  store_->flush();
   EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxNewSoftPeersPerList);
 }
 
@@ -133,15 +148,18 @@ TEST_F(RouteStoreTest, SoftPeersAreAppendedAndBounded) {
   dir_.write(kSoftPeersFileName, kC + " 10.0.0.3 3 100 1699999900 0 0 -");  // no line end
   store_->add_soft_peer(Peer{kB, "10.0.0.2", 2}, kB, false);
   store_->add_soft_peer(Peer{kA, "10.0.0.1", 1}, kA, false);
+  store_->flush();
   EXPECT_EQ(soft(), kC + " 10.0.0.3 3 100 1699999900 0 0 -\r\n" + kB +
                         " 10.0.0.2 2 1700000000 1700000000 0 0 " + kB + "\r\n" + kA +
                         " 10.0.0.1 1 1700000000 1700000000 0 0 " + kA + "\r\n");
   const std::string before = soft();
   now_ += 30;
   store_->add_soft_peer(Peer{kA, "10.0.0.1", 1}, kA, false);
+  store_->flush();
   EXPECT_EQ(soft(), before);
   now_ += 30;
   store_->add_soft_peer(Peer{kA, "10.0.0.1", 1}, kA, false);
+  store_->flush();
   EXPECT_NE(soft().find(kA + " 10.0.0.1 1 1700000000 1700000060 "), std::string::npos);
 
   std::string full = soft();
@@ -150,8 +168,11 @@ TEST_F(RouteStoreTest, SoftPeersAreAppendedAndBounded) {
             std::to_string(1700000060 + i) + " 0 0 -\r\n";
   }
   dir_.write(kSoftPeersFileName, full);
+  // A flush takes in what another program wrote.
+  store_->flush();
   store_->add_soft_peer(Peer{numbered_id(9999), "10.0.2.1", 1}, numbered_id(9999), false);
   store_->handle_peers(numbered_id(9998) + " 10.0.2.2 2\n", kA);
+  store_->flush();
   EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
   EXPECT_NE(soft().find(numbered_id(9999) + " 10.0.2.1 1 "), std::string::npos);
   EXPECT_NE(soft().find(numbered_id(9998) + " 10.0.2.2 2 "), std::string::npos);
@@ -166,6 +187,7 @@ TEST_F(RouteStoreTest, SoftPeersAreAppendedAndBounded) {
     store_->add_soft_peer(Peer{numbered_id(5000 + i), "10.0.3.1", 20000 + i},
                           numbered_id(5000 + i), false);
   }
+  store_->flush();
   const std::string after = soft();
   EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
   for (const std::string& kept : {kA + " 10.0.0.1 ", kB + " 10.0.0.2 ", kC + " 10.0.0.3 ",
@@ -183,6 +205,185 @@ TEST_F(RouteStoreTest, SoftPeersAreAppendedAndBounded) {
   const std::size_t second = held(" 10.0.3.1 ");
   EXPECT_EQ(first + second, kMaxSoftPeers - 5);
   EXPECT_LE(std::max(first, second) - std::min(first, second), 1u);
+}
+
+// One of 700 source addresses, each a stranger's.
+std::string stranger_host(int i) {
+  const int at = i % 700;
+  return "10.1." + std::to_string(at / 250) + "." + std::to_string(at % 250 + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 2;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Thousands of packets from made-up ids write no route file: the table in
+// memory takes them (at most kMaxSoftPeers, the newest), the flush writes
+// them in one go, a known peer's stamp lands at once meanwhile, and a soft
+// peer that answers is written when it answers.
+TEST_F(RouteStoreTest, StrangersPacketsWaitForTheBatchFlush) {
+  dir_.write(kPeersFileName, kB + " 10.0.0.2 2 100 0 0 0 0 -\r\n");
+  dir_.write(kSoftPeersFileName, kC + " 10.0.0.3 3 100 100 0 0 -\r\n");
+  store_->flush_if_due();
+  const std::string soft_before = soft();
+  const auto soft_written = written_at(kSoftPeersFileName);
+  const auto peers_written = written_at(kPeersFileName);
+
+  constexpr int kPackets = 3000;
+  for (int i = 0; i < kPackets; ++i) {
+    store_->refresh_peer_entry(Peer{numbered_id(i), stranger_host(i), 40127});
+    if (i == kPackets / 2) {
+      EXPECT_EQ(soft(), soft_before);
+      EXPECT_EQ(written_at(kPeersFileName), peers_written);
+      store_->refresh_peer_entry(Peer{kB, "10.0.0.2", 2});
+      EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 1700000000 0 0 0 " + kB + "\r\n");
+    }
+  }
+  now_ += kRouteFlushSeconds - 1;
+  store_->flush_if_due();
+  EXPECT_EQ(soft(), soft_before);
+  EXPECT_EQ(written_at(kSoftPeersFileName), soft_written);
+  EXPECT_EQ(store_->soft_peers().size(), kMaxSoftPeers);
+  // The directory has them already.
+  EXPECT_EQ(directory_.peer_endpoints_of(numbered_id(kPackets - 1)).size(), 1u);
+
+  now_ += 1;
+  store_->flush_if_due();
+  const std::string after = soft();
+  EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
+  // Each source holds one: the newest endpoints stay.
+  for (int i = kPackets - static_cast<int>(kMaxSoftPeers); i < kPackets; ++i) {
+    ASSERT_NE(after.find(numbered_id(i) + " " + stranger_host(i) + " 40127 1700000000 "),
+              std::string::npos)
+        << i;
+  }
+  std::string table;
+  for (const SoftPeerRecord& r : store_->soft_peers()) table += format_soft_peer_record(r) + "\r\n";
+  EXPECT_EQ(lines_of(after), lines_of(table));
+
+  // Staged and never written, then answered: written at once.
+  now_ += 1;
+  const Peer answering{numbered_id(kPackets), "10.2.0.1", 40127};
+  store_->refresh_peer_entry(answering);
+  store_->promote_soft_peer(answering, "soft", false);
+  const std::string answered_at = std::to_string(now_);
+  EXPECT_NE(peers().find(answering.node_id + " 10.2.0.1 40127 " + answered_at + " " + answered_at +
+                         " 1 0 0 " + answering.node_id + "\r\n"),
+            std::string::npos)
+      << peers();
+  EXPECT_EQ(soft().find(answering.node_id), std::string::npos);
+  EXPECT_TRUE(
+      has_event("PEER_PROMOTE soft peer=" + answering.node_id + " endpoint=10.2.0.1:40127"));
+  // Its packets now refresh its known record.
+  now_ += 1;
+  store_->refresh_peer_entry(answering);
+  EXPECT_NE(peers().find(answering.node_id + " 10.2.0.1 40127 " + answered_at + " " +
+                         std::to_string(now_) + " "),
+            std::string::npos)
+      << peers();
+
+  // The stop writes what is staged.
+  store_->refresh_peer_entry(Peer{numbered_id(kPackets + 1), "10.2.0.2", 40127});
+  store_->rewrite_peers_file();
+  EXPECT_NE(soft().find(numbered_id(kPackets + 1) + " 10.2.0.2 40127 "), std::string::npos);
+}
+
+// A soft-peer file that cannot be read is not rewritten from nothing: the
+// flush says so and keeps what is staged for the next one.
+TEST_F(RouteStoreTest, UnreadableSoftPeerFileKeepsWhatIsStaged) {
+  std::filesystem::create_directories(dir_ / kSoftPeersFileName);
+  store_->refresh_peer_entry(Peer{kC, "10.0.0.3", 3});
+  store_->flush();
+  EXPECT_TRUE(std::any_of(events_.begin(), events_.end(), [](const std::string& e) {
+    return e.rfind("ROUTE_FILE_READ_FAIL file=softpeers.dat error=", 0) == 0;
+  }));
+  EXPECT_EQ(store_->soft_peers().size(), 1u);
+  std::filesystem::remove(dir_ / kSoftPeersFileName);
+  store_->flush();
+  EXPECT_EQ(soft(), kC + " 10.0.0.3 3 1700000000 1700000000 0 0 " + kC + "\r\n");
+}
+
+// Strangers' packets on several threads while flushes run: what the file
+// holds afterwards is the table, whatever a flush overlapped.
+TEST_F(RouteStoreTest, FlushesOverlappingPacketsLoseNothing) {
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done) store_->flush();
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const int n = t * 1000 + i;
+        store_->refresh_peer_entry(Peer{numbered_id(n), stranger_host(n % 40), 40127});
+        if (i % 3 == 0) store_->handle_peers(numbered_id(n + 500) + " 10.3.0.1 1\n", kA);
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  done = true;
+  flusher.join();
+  store_->flush();
+  std::string table;
+  for (const SoftPeerRecord& r : store_->soft_peers()) table += format_soft_peer_record(r) + "\r\n";
+  EXPECT_EQ(lines_of(soft()), lines_of(table));
+  EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir_.path())), kMaxSoftPeers);
+}
+
+// The table is charged to who reported each entry, not to the listed
+// endpoint's host: a reporter listing 600 endpoints of 600 hosts (or many
+// made-up reporter ids at one address) takes no more than its share, and a
+// second reporter's entries stay.
+TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
+  const std::string kD = "dddddddddddddddddddddddddddddddd";
+  struct Case {
+    const char* name;
+    int reporters;  // made-up ids at 10.9.0.1; 0: kA alone
+  };
+  for (const Case c : {Case{"one reporter", 0}, Case{"made-up reporters at one address", 30}}) {
+    testing::TempDir dir;
+    RouteStoreOptions o = options();
+    o.dir = dir.path();
+    RouteStore store(std::move(o));
+    const auto list = [](int first, int count) {
+      std::string text;
+      for (int i = first; i < first + count; ++i) {
+        text += numbered_id(i) + " 10.5." + std::to_string(i / 250) + "." +
+                std::to_string(i % 250 + 1) + " 40127\n";
+      }
+      return text;
+    };
+    const auto flood = [&](int first, int count) {
+      for (int at = first; at < first + count; at += 60) {
+        std::string reporter = kA;
+        if (c.reporters > 0) {
+          reporter = numbered_id(20000 + at / 60 % c.reporters);
+          directory_.note_runtime_peer(reporter, "10.9.0.1", 40127, kNoLink, kNow);
+        }
+        now_ += 1;
+        store.handle_peers(list(at, 60), reporter);
+      }
+    };
+    // The second reporter's entries are the oldest: by host they would be
+    // the first to give way.
+    store.handle_peers(list(1000, 20), kD);
+    flood(0, 600);
+    store.flush();
+    const std::string text = dir.read(kSoftPeersFileName);
+    EXPECT_EQ(static_cast<std::size_t>(count_soft_peers(dir.path())), kMaxSoftPeers) << c.name;
+    std::size_t second = 0;
+    for (int i = 1000; i < 1020; ++i)
+      second += text.find(numbered_id(i) + " ") != std::string::npos;
+    EXPECT_EQ(second, 20u) << c.name;
+  }
 }
 
 // A stranger's packet past its source's budget changes no route file; the
@@ -205,6 +406,7 @@ TEST_F(RouteStoreTest, BootstrapEntriesAreNeverTouchedByPeerLists) {
   const std::string bootstrap = kA + " 10.0.0.1:1\n";
   dir_.write(kBootstrapFileName, bootstrap);
   store_->handle_peers(kA + " 10.0.0.1 1\n", kB);
+  store_->flush();
   EXPECT_EQ(dir_.read(kBootstrapFileName), bootstrap);
   EXPECT_FALSE(dir_.exists(kSoftPeersFileName));
 }
