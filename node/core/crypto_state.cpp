@@ -596,8 +596,7 @@ bool CryptoState::archive_changed(bool by_batch) {
   {
     platform::MutexLock lock(mutex_);
     for (std::size_t i = 0; i < done; ++i) {
-      Slot* slot = find_locked(changed[i].record.peer);
-      if (slot != nullptr && slot->revision == changed[i].revision) {
+      if (Slot* slot = find_revision_locked(changed[i].record.peer, changed[i].revision)) {
         slot->archived = changed[i].revision;
       }
     }
@@ -678,10 +677,8 @@ bool CryptoState::write_through(std::uint64_t wanted, bool by_batch) {
     platform::MutexLock lock(mutex_);
     // Each line made is kept by its record while the record stays as it was.
     for (std::size_t i = 0; i < made; ++i) {
-      Slot* slot = find_locked(fresh[i].record.peer);
-      if (slot != nullptr && slot->revision == fresh[i].revision && !slot->line) {
-        slot->line = lines_[fresh[i].position];
-      }
+      Slot* slot = find_revision_locked(fresh[i].record.peer, fresh[i].revision);
+      if (slot != nullptr && !slot->line) slot->line = lines_[fresh[i].position];
     }
     lines_.clear();
     if (ok && version > written_) written_ = version;
@@ -723,6 +720,17 @@ const CryptoState::Slot* CryptoState::find_locked(std::string_view peer) const {
 
 CryptoState::Slot* CryptoState::find_locked(std::string_view peer) {
   return const_cast<Slot*>(std::as_const(*this).find_locked(peer));
+}
+
+CryptoState::Slot* CryptoState::find_revision_locked(std::string_view peer,
+                                                     std::uint64_t revision) {
+  Slot* first = find_locked(peer);
+  if (first == nullptr || first->revision == revision) return first;
+  if (!has_second_records_) return nullptr;
+  for (Slot& slot : slots_) {
+    if (slot.revision == revision && slot.record.peer == peer) return &slot;
+  }
+  return nullptr;
 }
 
 CryptoState::Slot& CryptoState::append_locked(PeerCryptoState record) {

@@ -343,6 +343,9 @@ class CryptoState {
   void track_unused_locked() REQUIRES(mutex_);
   const Slot* find_locked(std::string_view peer) const REQUIRES(mutex_);
   Slot* find_locked(std::string_view peer) REQUIRES(mutex_);
+  // The record of `peer` still at `revision` (a second record of a peer
+  // included); null when it changed or went.
+  Slot* find_revision_locked(std::string_view peer, std::uint64_t revision) REQUIRES(mutex_);
   void archive_session_key(const PeerCryptoState& record) const;
   void remove_archives(const std::vector<std::string>& peers) const;
 
