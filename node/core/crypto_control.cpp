@@ -4,8 +4,10 @@
 //   any --CRYPTO_REKEY from the coordinator (set_shared_word)--> strong both ways, epoch 1
 // A block (block_peer) is a time window in which offers are answered but not
 // applied and accepts drop the pending offer. Nothing moves a direction back
-// to weak. Every state change is saved in crypto_state.dat before an answer
-// leaves; a failed save sends nothing.
+// to weak. A change of a record in use is saved in crypto_state.dat before
+// an answer leaves, and a failed save sends nothing; a change of a record
+// that a stranger's packet made waits in memory for the state's batch write
+// (within a few seconds), so a flood of strangers costs no file write each.
 
 #include "node/core/crypto_control.h"
 

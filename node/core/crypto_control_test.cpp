@@ -383,6 +383,9 @@ TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
       EXPECT_TRUE(held(id('f', 14)));
       EXPECT_TRUE(held(id('f', 15)));
     }
+    // Strangers' records wait in memory for the batch; once it is written
+    // the file holds every record.
+    ASSERT_TRUE(side.state.flush());
     const std::string file = side.dir.read("crypto_state.dat");
     std::size_t lines = 0;
     for (std::size_t at = file.find("\npeer "); at != std::string::npos;
@@ -474,7 +477,8 @@ TEST_F(CryptoControlTest, AtTheCapANewPeersStrongOfferIsTaken) {
   EXPECT_FALSE(held(id('e', 2)));  // the oldest stored record that nobody used
   for (int i = 0; i < kCrowd; ++i) EXPECT_TRUE(held(id('9', i))) << i;
   EXPECT_EQ(a.state.get_peer_state(kB).inbound_epoch, 1u);
-  // A record that gave way took its key archive with it.
+  // A record that gave way took its key archive with it (written with the batch).
+  ASSERT_TRUE(a.state.flush());
   std::size_t archived = 0;
   for (const auto& folder : std::filesystem::directory_iterator(a.dir.path() / kSessionKeyFolder)) {
     ++archived;

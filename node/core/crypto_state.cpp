@@ -105,6 +105,16 @@ void restore_invariants(PeerCryptoState& record) {
 
 UserSecretBox::UserSecretBox(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
+UserSecretBox::~UserSecretBox() {
+  platform::MutexLock lock(mutex_);
+  crypto::secure_zero(key_.data(), key_.size());
+}
+
+const std::vector<std::uint8_t>& UserSecretBox::key_locked() const {
+  if (key_.empty()) key_ = load_or_create_key();
+  return key_;
+}
+
 std::vector<std::uint8_t> UserSecretBox::load_or_create_key() const {
   const std::string path = key_file_.string();
   std::string error;
@@ -143,11 +153,13 @@ std::vector<std::uint8_t> UserSecretBox::load_or_create_key() const {
 
 std::string UserSecretBox::protect(std::string_view plain) const {
   if (plain.empty()) return {};
-  std::vector<std::uint8_t> key = load_or_create_key();
   const Bytes nonce = crypto::random_bytes(crypto::kGcmNonceSize);
-  crypto::GcmSealed sealed = crypto::aes256_gcm_encrypt(key, nonce, crypto::as_bytes(plain),
-                                                        crypto::as_bytes(kUserBoxLabel));
-  crypto::secure_zero(key.data(), key.size());
+  crypto::GcmSealed sealed;
+  {
+    platform::MutexLock lock(mutex_);
+    sealed = crypto::aes256_gcm_encrypt(key_locked(), nonce, crypto::as_bytes(plain),
+                                        crypto::as_bytes(kUserBoxLabel));
+  }
   Bytes out = nonce;
   out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
   out.insert(out.end(), sealed.tag.begin(), sealed.tag.end());
@@ -158,20 +170,19 @@ std::optional<std::string> UserSecretBox::unprotect(std::string_view stored) con
   if (stored.empty()) return std::string();
   const Bytes raw = base::decode_base64(stored);
   if (raw.size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) return std::nullopt;
-  std::vector<std::uint8_t> key;
-  try {
-    key = load_or_create_key();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
   const ByteView all(raw);
   const ByteView nonce = all.first(crypto::kGcmNonceSize);
   const ByteView tag = all.last(crypto::kGcmTagSize);
   const ByteView body =
       all.subspan(crypto::kGcmNonceSize, raw.size() - crypto::kGcmNonceSize - crypto::kGcmTagSize);
-  std::optional<Bytes> plain =
-      crypto::aes256_gcm_decrypt(key, nonce, body, crypto::as_bytes(kUserBoxLabel), tag);
-  crypto::secure_zero(key.data(), key.size());
+  std::optional<Bytes> plain;
+  try {
+    platform::MutexLock lock(mutex_);
+    plain =
+        crypto::aes256_gcm_decrypt(key_locked(), nonce, body, crypto::as_bytes(kUserBoxLabel), tag);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   if (!plain) return std::nullopt;
   return std::string(plain->begin(), plain->end());
 }
@@ -190,31 +201,40 @@ std::filesystem::path default_user_key_path() {
 
 // ---- File text ----
 
+std::string serialize_crypto_state_header(bool global_topsecure) {
+  return global_topsecure ? "version=2\nglobal_topsecure=on\n"
+                          : "version=2\nglobal_topsecure=off\n";
+}
+
 std::string serialize_crypto_state(bool global_topsecure,
                                    const std::vector<PeerCryptoState>& records,
                                    const std::function<std::string(std::string_view)>& protect) {
-  std::string text = "version=2\n";
-  text += global_topsecure ? "global_topsecure=on\n" : "global_topsecure=off\n";
-  for (const PeerCryptoState& r : records) {
-    text += "peer " + r.peer;
-    text += " topsecure=" + std::string(override_text(r.topsecure));
-    text += " epoch=" + std::to_string(r.epoch);
-    text += " outbound_epoch=" + std::to_string(r.outbound_epoch);
-    text += " inbound_epoch=" + std::to_string(r.inbound_epoch);
-    text += " blocked_until=" + std::to_string(r.blocked_until);
-    text += std::string(" strong=") + (r.strong ? "on" : "off");
-    text += " outbound_level=" + std::string(level_text(r.outbound_strong));
-    text += " inbound_level=" + std::string(level_text(r.inbound_strong));
-    text += " word_hash=" + protect(r.word_hash);
-    text += " outbound_word_hash=" + protect(r.outbound_word_hash);
-    text += " inbound_word_hash=" + protect(r.inbound_word_hash);
-    text += " pending_word_hash=" + protect(r.pending_word_hash);
-    text += " local_nonce=" + r.local_nonce;
-    text += " remote_nonce=" + r.remote_nonce;
-    text += " inbound_offer_hash=" + protect(r.inbound_offer_hash);
-    text += " inbound_offer_nonce=" + r.inbound_offer_nonce;
-    text += "\n";
-  }
+  std::string text = serialize_crypto_state_header(global_topsecure);
+  for (const PeerCryptoState& r : records) text += serialize_crypto_record(r, protect);
+  return text;
+}
+
+std::string serialize_crypto_record(const PeerCryptoState& r,
+                                    const std::function<std::string(std::string_view)>& protect) {
+  std::string text;
+  text += "peer " + r.peer;
+  text += " topsecure=" + std::string(override_text(r.topsecure));
+  text += " epoch=" + std::to_string(r.epoch);
+  text += " outbound_epoch=" + std::to_string(r.outbound_epoch);
+  text += " inbound_epoch=" + std::to_string(r.inbound_epoch);
+  text += " blocked_until=" + std::to_string(r.blocked_until);
+  text += std::string(" strong=") + (r.strong ? "on" : "off");
+  text += " outbound_level=" + std::string(level_text(r.outbound_strong));
+  text += " inbound_level=" + std::string(level_text(r.inbound_strong));
+  text += " word_hash=" + protect(r.word_hash);
+  text += " outbound_word_hash=" + protect(r.outbound_word_hash);
+  text += " inbound_word_hash=" + protect(r.inbound_word_hash);
+  text += " pending_word_hash=" + protect(r.pending_word_hash);
+  text += " local_nonce=" + r.local_nonce;
+  text += " remote_nonce=" + r.remote_nonce;
+  text += " inbound_offer_hash=" + protect(r.inbound_offer_hash);
+  text += " inbound_offer_nonce=" + r.inbound_offer_nonce;
+  text += "\n";
   return text;
 }
 
@@ -374,12 +394,31 @@ PacketRecordGate::Report PacketRecordGate::take_report(std::int64_t now) {
 
 // ---- CryptoState ----
 
+std::size_t CryptoState::PeerHash::operator()(std::string_view peer) const {
+  return std::hash<std::string_view>{}(peer);
+}
+
 CryptoState::CryptoState(CryptoStateOptions options)
     : node_dir_(std::move(options.node_dir)),
       box_(options.user_key_path.empty() ? default_user_key_path()
                                          : std::move(options.user_key_path)),
-      clock_(std::move(options.clock)) {
+      clock_(std::move(options.clock)),
+      batch_delay_(options.batch_delay) {
   load_crypto_state();
+}
+
+CryptoState::~CryptoState() {
+  close();
+  (void)flush();  // what a failed last batch left
+}
+
+void CryptoState::close() {
+  {
+    platform::MutexLock lock(mutex_);
+    is_closing_ = true;
+  }
+  batch_wake_.notify_all();
+  batch_writer_.wait();
 }
 
 std::filesystem::path CryptoState::state_path() const { return node_dir_ / kCryptoStateFileName; }
@@ -387,10 +426,18 @@ std::filesystem::path CryptoState::state_path() const { return node_dir_ / kCryp
 std::int64_t CryptoState::now() const { return clock_ ? clock_() : system_unix_seconds(); }
 
 void CryptoState::load_crypto_state() {
+  // No write runs meanwhile: the file read is the state.
+  platform::MutexLock writing(write_mutex_);
+  platform::MutexLock archiving(archive_mutex_);
   platform::MutexLock lock(mutex_);
-  records_.clear();
+  remove_archives(std::exchange(gone_, {}));
+  slots_.clear();
+  first_of_.clear();
+  has_second_records_ = false;
+  has_unarchived_ = false;
   unused_.clear();
   global_topsecure_ = false;
+  written_ = ++changes_;
   std::optional<std::string> text = files::read_file(state_path().string());
   if (!text) return;
   CryptoStateFile file =
@@ -398,8 +445,10 @@ void CryptoState::load_crypto_state() {
   global_topsecure_ = file.global_topsecure;
   for (PeerCryptoState& record : file.records) {
     archive_session_key(record);
-    records_.push_back(std::move(record));
+    Slot& slot = append_locked(std::move(record));
+    slot.archived = slot.revision;
   }
+  written_ = changes_;
   track_unused_locked();
 }
 
@@ -408,21 +457,235 @@ void CryptoState::track_unused_locked() {
   // own, in file order (oldest first), so a source that made several
   // records in this run gives way before any of them.
   unused_.clear();
-  for (const PeerCryptoState& record : records_) {
-    if (!has_user_override(record)) unused_.add("stored " + record.peer, record.peer);
+  for (const Slot& slot : slots_) {
+    if (!has_user_override(slot.record)) {
+      unused_.add("stored " + slot.record.peer, slot.record.peer);
+    }
   }
 }
 
-bool CryptoState::save_crypto_state_locked() {
-  std::string text;
+CryptoState::Change CryptoState::note_state_change_locked() { return Change{++changes_, true}; }
+
+CryptoState::Change CryptoState::note_change_locked(Slot& slot, const PacketRecordGate* gate) {
+  slot.revision = ++changes_;
+  slot.line.reset();
+  const std::string& peer = slot.record.peer;
+  slot.waits = gate != nullptr && unused_.contains(peer) && !gate->is_peer_in_use(peer);
+  return Change{slot.revision, !slot.waits};
+}
+
+bool CryptoState::commit(Change change) {
+  if (change.is_written_now || !ensure_batch_writer()) {
+    return write_through(change.number, /*by_batch=*/false);
+  }
+  return true;
+}
+
+bool CryptoState::flush() {
+  std::uint64_t wanted = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    wanted = changes_;
+  }
+  return write_through(wanted, /*by_batch=*/true);
+}
+
+bool CryptoState::ensure_batch_writer() {
+  {
+    platform::MutexLock lock(mutex_);
+    if (is_batch_writer_running_) return true;
+    if (is_closing_) return false;
+    is_batch_writer_running_ = true;
+  }
   try {
-    for (const PeerCryptoState& record : records_) archive_session_key(record);
-    text = serialize_crypto_state(global_topsecure_, records_,
-                                  [this](std::string_view v) { return box_.protect(v); });
+    batch_writer_.run([this] { run_batch_writer(); });
+    return true;
   } catch (const std::exception&) {
+    platform::MutexLock lock(mutex_);
+    is_batch_writer_running_ = false;
     return false;
   }
-  return files::durable_replace(state_path().string(), text, nullptr, 0600);
+}
+
+void CryptoState::run_batch_writer() {
+  for (;;) {
+    std::uint64_t wanted = 0;
+    {
+      platform::MutexLock lock(mutex_);
+      batch_wake_.wait_for(lock.native(), batch_delay_,
+                           [this]() REQUIRES(mutex_) { return is_closing_; });
+      wanted = changes_;
+    }
+    const bool ok = write_through(wanted, /*by_batch=*/true);
+    platform::MutexLock lock(mutex_);
+    // At close the owner writes what is left; a failed write is tried
+    // again after another delay.
+    if (is_closing_ || (ok && written_ == changes_ && gone_.empty() && !has_unarchived_)) {
+      is_batch_writer_running_ = false;
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Whether a record's session key goes to the archive.
+bool has_session_key(const PeerCryptoState& record) {
+  return record.inbound_strong && is_node_id(record.peer) && record.inbound_word_hash.size() == 64;
+}
+
+}  // namespace
+
+void CryptoState::archive_if_held(const PeerCryptoState& record) {
+  // A record that gave way has its folder removed under the same lock, so
+  // no archive file outlives its record.
+  platform::MutexLock archiving(archive_mutex_);
+  {
+    platform::MutexLock lock(mutex_);
+    if (find_locked(record.peer) == nullptr) return;
+  }
+  archive_session_key(record);
+}
+
+void CryptoState::remove_gone_archives() {
+  platform::MutexLock archiving(archive_mutex_);
+  std::vector<std::string> gone;
+  {
+    platform::MutexLock lock(mutex_);
+    if (gone_.empty()) return;
+    for (std::string& peer : gone_) {
+      if (find_locked(peer) == nullptr) gone.push_back(std::move(peer));
+    }
+    gone_.clear();
+  }
+  remove_archives(gone);
+}
+
+bool CryptoState::archive_changed(bool by_batch) {
+  struct Changed {
+    std::uint64_t revision = 0;
+    PeerCryptoState record;
+  };
+  std::vector<Changed> changed;
+  bool left = false;
+  {
+    platform::MutexLock lock(mutex_);
+    for (Slot& slot : slots_) {
+      if (slot.archived == slot.revision) continue;
+      if (!has_session_key(slot.record)) {
+        slot.archived = slot.revision;
+      } else if (by_batch || !slot.waits) {
+        changed.push_back(Changed{slot.revision, slot.record});
+      } else {
+        left = true;
+      }
+    }
+    if (by_batch) {
+      has_unarchived_ = false;
+    } else if (left) {
+      has_unarchived_ = true;
+    }
+  }
+  std::size_t done = 0;
+  bool ok = true;
+  try {
+    for (; done < changed.size(); ++done) archive_if_held(changed[done].record);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  {
+    platform::MutexLock lock(mutex_);
+    for (std::size_t i = 0; i < done; ++i) {
+      if (Slot* slot = find_revision_locked(changed[i].record.peer, changed[i].revision)) {
+        slot->archived = changed[i].revision;
+      }
+    }
+    if (!ok && by_batch) has_unarchived_ = true;
+  }
+  if (left) (void)ensure_batch_writer();
+  return ok;
+}
+
+bool CryptoState::write_through(std::uint64_t wanted, bool by_batch) {
+  // Each file of the archive is written durably, so this runs before the
+  // writers' turn: a write of a record in use does not wait for the keys of
+  // a batch of strangers.
+  if (!archive_changed(by_batch)) return false;
+  remove_gone_archives();
+  platform::MutexLock writing(write_mutex_);
+  struct Fresh {
+    std::size_t position = 0;
+    std::uint64_t revision = 0;
+    PeerCryptoState record;
+  };
+  std::vector<Fresh> fresh;
+  std::uint64_t version = 0;
+  bool topsecure = false;
+  bool is_archive_behind = false;
+  {
+    platform::MutexLock lock(mutex_);
+    if (written_ >= wanted) return true;
+    version = changes_;
+    topsecure = global_topsecure_;
+    lines_.clear();
+    lines_.reserve(slots_.size());
+    for (const Slot& slot : slots_) {
+      if (!slot.line) fresh.push_back(Fresh{lines_.size(), slot.revision, slot.record});
+      lines_.push_back(slot.line);
+      // Changed since the archive step, or left to the batch: the file may
+      // name a key a moment before the archive holds it.
+      if (slot.archived != slot.revision && has_session_key(slot.record)) {
+        is_archive_behind = true;
+      }
+    }
+    if (is_archive_behind) has_unarchived_ = true;
+  }
+  bool ok = true;
+  std::size_t made = 0;
+  try {
+    for (; made < fresh.size(); ++made) {
+      std::string line = serialize_crypto_record(
+          fresh[made].record, [this](std::string_view v) { return box_.protect(v); });
+      line.shrink_to_fit();
+      lines_[fresh[made].position] = std::make_shared<const std::string>(std::move(line));
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) {
+    const std::string path = state_path().string();
+    const std::string temp = path + ".tmp";
+    // A temporary file a crash left is stale; the writer makes it anew.
+    (void)files::remove_file(temp);
+    std::optional<files::DurableWriter> writer =
+        files::DurableWriter::create(path, temp, nullptr, 0600);
+    constexpr std::size_t kPiece = 64 * 1024;
+    buffer_ = serialize_crypto_state_header(topsecure);
+    ok = writer.has_value();
+    for (std::size_t i = 0; ok && i < lines_.size(); ++i) {
+      buffer_ += *lines_[i];
+      if (buffer_.size() >= kPiece) {
+        ok = writer->write(buffer_);
+        buffer_.clear();
+      }
+    }
+    ok = ok && writer->write(buffer_) && writer->commit();
+    buffer_.clear();
+  }
+  bool is_written = false;
+  {
+    platform::MutexLock lock(mutex_);
+    // Each line made is kept by its record while the record stays as it was.
+    for (std::size_t i = 0; i < made; ++i) {
+      Slot* slot = find_revision_locked(fresh[i].record.peer, fresh[i].revision);
+      if (slot != nullptr && !slot->line) slot->line = lines_[fresh[i].position];
+    }
+    lines_.clear();
+    if (ok && version > written_) written_ = version;
+    is_written = ok && written_ >= wanted;
+  }
+  if (is_archive_behind && !by_batch) (void)ensure_batch_writer();
+  return is_written;
 }
 
 void CryptoState::archive_session_key(const PeerCryptoState& record) const {
@@ -443,21 +706,60 @@ void CryptoState::archive_session_key(const PeerCryptoState& record) const {
   }
 }
 
-const PeerCryptoState* CryptoState::find_locked(std::string_view peer) const {
-  for (const PeerCryptoState& record : records_) {
-    if (record.peer == peer) return &record;
+void CryptoState::remove_archives(const std::vector<std::string>& peers) const {
+  for (const std::string& peer : peers) {
+    std::error_code ignored;
+    std::filesystem::remove_all(node_dir_ / kSessionKeyFolder / peer, ignored);
+  }
+}
+
+const CryptoState::Slot* CryptoState::find_locked(std::string_view peer) const {
+  const auto found = first_of_.find(peer);
+  return found == first_of_.end() ? nullptr : &*found->second;
+}
+
+CryptoState::Slot* CryptoState::find_locked(std::string_view peer) {
+  return const_cast<Slot*>(std::as_const(*this).find_locked(peer));
+}
+
+CryptoState::Slot* CryptoState::find_revision_locked(std::string_view peer,
+                                                     std::uint64_t revision) {
+  Slot* first = find_locked(peer);
+  if (first == nullptr || first->revision == revision) return first;
+  if (!has_second_records_) return nullptr;
+  for (Slot& slot : slots_) {
+    if (slot.revision == revision && slot.record.peer == peer) return &slot;
   }
   return nullptr;
 }
 
-PeerCryptoState* CryptoState::find_locked(std::string_view peer) {
-  return const_cast<PeerCryptoState*>(std::as_const(*this).find_locked(peer));
+CryptoState::Slot& CryptoState::append_locked(PeerCryptoState record) {
+  Slot slot;
+  slot.record = std::move(record);
+  slot.revision = ++changes_;
+  slots_.push_back(std::move(slot));
+  const Slots::iterator added = std::prev(slots_.end());
+  if (!first_of_.emplace(added->record.peer, added).second) has_second_records_ = true;
+  return *added;
+}
+
+void CryptoState::remove_peer_locked(const std::string& peer) {
+  (void)unused_.remove(peer);
+  if (const auto found = first_of_.find(peer); found != first_of_.end()) {
+    slots_.erase(found->second);
+    first_of_.erase(found);
+  }
+  if (has_second_records_) {
+    std::erase_if(slots_, [&](const Slot& slot) { return slot.record.peer == peer; });
+  }
+  ++changes_;
+  gone_.push_back(peer);
 }
 
 std::optional<std::string> CryptoState::next_to_give_way_locked(const PacketRecordGate& gate) {
   while (std::optional<std::string> peer = unused_.next_to_give_way()) {
-    const PeerCryptoState* record = find_locked(*peer);
-    if (record != nullptr && !has_user_override(*record) && !gate.is_peer_in_use(*peer)) {
+    const Slot* slot = find_locked(*peer);
+    if (slot != nullptr && !has_user_override(slot->record) && !gate.is_peer_in_use(*peer)) {
       return peer;
     }
     // In use (or gone): it stays, and is not asked about again.
@@ -466,37 +768,32 @@ std::optional<std::string> CryptoState::next_to_give_way_locked(const PacketReco
   return std::nullopt;
 }
 
-PeerCryptoState* CryptoState::find_or_admit_locked(const std::string& peer, PacketRecordGate* gate,
-                                                   std::string_view source) {
-  if (PeerCryptoState* record = find_locked(peer)) {
+CryptoState::Slot* CryptoState::find_or_admit_locked(const std::string& peer,
+                                                     PacketRecordGate* gate,
+                                                     std::string_view source) {
+  if (Slot* slot = find_locked(peer)) {
     if (gate == nullptr) (void)unused_.remove(peer);
-    return record;
+    return slot;
   }
   if (gate != nullptr) {
     std::optional<std::string> gives_way;
-    if (records_.size() >= kMaxPacketRecords) {
+    if (slots_.size() >= kMaxPacketRecords) {
       gives_way = next_to_give_way_locked(*gate);
       if (!gives_way) {
-        gate->note_full(peer, records_.size());
+        gate->note_full(peer, slots_.size());
         return nullptr;
       }
     }
-    if (!gate->admit(source, peer, records_.size(), now())) return nullptr;
-    if (gives_way) {
-      (void)unused_.remove(*gives_way);
-      std::erase_if(records_, [&](const PeerCryptoState& r) { return r.peer == *gives_way; });
-      std::error_code ignored;
-      std::filesystem::remove_all(node_dir_ / kSessionKeyFolder / *gives_way, ignored);
-    }
+    if (!gate->admit(source, peer, slots_.size(), now())) return nullptr;
+    if (gives_way) remove_peer_locked(*gives_way);
     unused_.add(source, peer);
   }
   PeerCryptoState fresh;
   fresh.peer = peer;
-  records_.push_back(std::move(fresh));
-  return &records_.back();
+  return &append_locked(std::move(fresh));
 }
 
-PeerCryptoState& CryptoState::find_or_add_locked(const std::string& peer) {
+CryptoState::Slot& CryptoState::find_or_add_locked(const std::string& peer) {
   return *find_or_admit_locked(peer, nullptr, {});
 }
 
@@ -505,11 +802,11 @@ bool CryptoState::admits_record(std::string_view peer, PacketRecordGate& gate,
   const std::string id = lowercase(peer);
   platform::MutexLock lock(mutex_);
   if (find_locked(id) != nullptr) return true;
-  if (records_.size() >= kMaxPacketRecords && !next_to_give_way_locked(gate)) {
-    gate.note_full(id, records_.size());
+  if (slots_.size() >= kMaxPacketRecords && !next_to_give_way_locked(gate)) {
+    gate.note_full(id, slots_.size());
     return false;
   }
-  return gate.has_room(source, id, records_.size(), now());
+  return gate.has_room(source, id, slots_.size(), now());
 }
 
 std::size_t CryptoState::unused_record_count() const {
@@ -523,9 +820,13 @@ bool CryptoState::get_global_topsecure() const {
 }
 
 bool CryptoState::set_global_topsecure(bool on) {
-  platform::MutexLock lock(mutex_);
-  global_topsecure_ = on;
-  return save_crypto_state_locked();
+  Change change;
+  {
+    platform::MutexLock lock(mutex_);
+    global_topsecure_ = on;
+    change = note_state_change_locked();
+  }
+  return commit(change);
 }
 
 bool CryptoState::is_peer_topsecure(std::string_view) const { return get_global_topsecure(); }
@@ -533,7 +834,7 @@ bool CryptoState::is_peer_topsecure(std::string_view) const { return get_global_
 PeerCryptoState CryptoState::get_peer_state(std::string_view peer) const {
   const std::string id = lowercase(peer);
   platform::MutexLock lock(mutex_);
-  if (const PeerCryptoState* record = find_locked(id)) return *record;
+  if (const Slot* slot = find_locked(id)) return slot->record;
   PeerCryptoState fresh;
   fresh.peer = id;
   return fresh;
@@ -548,21 +849,29 @@ void CryptoState::read_peer_state(std::string_view peer,
   const std::string lowered = has_capitals ? lowercase(peer) : std::string();
   static const PeerCryptoState kUnknown;
   platform::MutexLock lock(mutex_);
-  const PeerCryptoState* record = find_locked(has_capitals ? lowered : peer);
-  read(record != nullptr ? *record : kUnknown);
+  const Slot* slot = find_locked(has_capitals ? lowered : peer);
+  read(slot != nullptr ? slot->record : kUnknown);
 }
 
 std::vector<PeerCryptoState> CryptoState::snapshot_peers() const {
   platform::MutexLock lock(mutex_);
-  return records_;
+  std::vector<PeerCryptoState> records;
+  records.reserve(slots_.size());
+  for (const Slot& slot : slots_) records.push_back(slot.record);
+  return records;
 }
 
 bool CryptoState::set_peer_topsecure(std::string_view peer, TopsecureOverride value) {
   const std::string id = normalize_peer(peer);
   if (id.empty()) return false;
-  platform::MutexLock lock(mutex_);
-  find_or_add_locked(id).topsecure = value;
-  return save_crypto_state_locked();
+  Change change;
+  {
+    platform::MutexLock lock(mutex_);
+    Slot& slot = find_or_add_locked(id);
+    slot.record.topsecure = value;
+    change = note_change_locked(slot, nullptr);
+  }
+  return commit(change);
 }
 
 bool CryptoState::prepare_strong_offer(std::string_view peer, std::string_view word,
@@ -570,13 +879,18 @@ bool CryptoState::prepare_strong_offer(std::string_view peer, std::string_view w
   const std::string id = normalize_peer(peer);
   if (id.empty() || word.empty()) return false;
   const std::string local = lowercase(local_id.empty() ? read_identity(node_dir_) : local_id);
-  platform::MutexLock lock(mutex_);
-  PeerCryptoState& record = find_or_add_locked(id);
-  if (!is_node_id(local)) return false;
-  record.pending_word_hash = secret_offer_hash(word, local, id);
-  record.local_nonce.clear();
-  record.remote_nonce.clear();
-  return save_crypto_state_locked();
+  Change change;
+  {
+    platform::MutexLock lock(mutex_);
+    Slot& slot = find_or_add_locked(id);
+    if (!is_node_id(local)) return false;
+    PeerCryptoState& record = slot.record;
+    record.pending_word_hash = secret_offer_hash(word, local, id);
+    record.local_nonce.clear();
+    record.remote_nonce.clear();
+    change = note_change_locked(slot, nullptr);
+  }
+  return commit(change);
 }
 
 bool CryptoState::set_shared_word(std::string_view peer, std::string_view word,
@@ -584,24 +898,28 @@ bool CryptoState::set_shared_word(std::string_view peer, std::string_view word,
   const std::string id = normalize_peer(peer);
   if (id.empty() || word.empty()) return false;
   const std::string hash = shared_word_hash(word);
-  platform::MutexLock lock(mutex_);
-  PeerCryptoState* found = find_or_admit_locked(id, gate, source);
-  if (found == nullptr) return false;
-  PeerCryptoState& r = *found;
-  if (r.epoch == 1 && r.outbound_epoch == 1 && r.inbound_epoch == 1 && r.outbound_strong &&
-      r.inbound_strong && r.outbound_word_hash == hash && r.inbound_word_hash == hash) {
-    return true;
+  Change change;
+  {
+    platform::MutexLock lock(mutex_);
+    Slot* found = find_or_admit_locked(id, gate, source);
+    if (found == nullptr) return false;
+    PeerCryptoState& r = found->record;
+    if (r.epoch == 1 && r.outbound_epoch == 1 && r.inbound_epoch == 1 && r.outbound_strong &&
+        r.inbound_strong && r.outbound_word_hash == hash && r.inbound_word_hash == hash) {
+      return true;
+    }
+    r.word_hash = r.outbound_word_hash = r.inbound_word_hash = hash;
+    r.epoch = r.outbound_epoch = r.inbound_epoch = 1;
+    r.strong = r.outbound_strong = r.inbound_strong = true;
+    r.pending_word_hash.clear();
+    r.local_nonce.clear();
+    r.remote_nonce.clear();
+    r.inbound_offer_hash.clear();
+    r.inbound_offer_nonce.clear();
+    r.blocked_until = 0;
+    change = note_change_locked(*found, gate);
   }
-  r.word_hash = r.outbound_word_hash = r.inbound_word_hash = hash;
-  r.epoch = r.outbound_epoch = r.inbound_epoch = 1;
-  r.strong = r.outbound_strong = r.inbound_strong = true;
-  r.pending_word_hash.clear();
-  r.local_nonce.clear();
-  r.remote_nonce.clear();
-  r.inbound_offer_hash.clear();
-  r.inbound_offer_nonce.clear();
-  r.blocked_until = 0;
-  return save_crypto_state_locked();
+  return commit(change);
 }
 
 bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds, PacketRecordGate* gate,
@@ -613,11 +931,15 @@ bool CryptoState::block_peer(std::string_view peer, std::uint64_t seconds, Packe
   if (seconds > std::numeric_limits<std::uint64_t>::max() - current) return false;
   const std::uint64_t until = current + seconds;
   if (until <= current) return false;
-  platform::MutexLock lock(mutex_);
-  PeerCryptoState* record = find_or_admit_locked(id, gate, source);
-  if (record == nullptr) return false;
-  record->blocked_until = until;
-  return save_crypto_state_locked();
+  Change change;
+  {
+    platform::MutexLock lock(mutex_);
+    Slot* slot = find_or_admit_locked(id, gate, source);
+    if (slot == nullptr) return false;
+    slot->record.blocked_until = until;
+    change = note_change_locked(*slot, gate);
+  }
+  return commit(change);
 }
 
 bool CryptoState::update_peer(std::string_view peer,
@@ -625,10 +947,14 @@ bool CryptoState::update_peer(std::string_view peer,
                               PacketRecordGate* gate, std::string_view source) {
   const std::string id = normalize_peer(peer);
   if (id.empty()) return false;
-  platform::MutexLock lock(mutex_);
-  PeerCryptoState* record = find_or_admit_locked(id, gate, source);
-  if (record == nullptr || !change(*record)) return false;
-  return save_crypto_state_locked();
+  Change noted;
+  {
+    platform::MutexLock lock(mutex_);
+    Slot* slot = find_or_admit_locked(id, gate, source);
+    if (slot == nullptr || !change(slot->record)) return false;
+    noted = note_change_locked(*slot, gate);
+  }
+  return commit(noted);
 }
 
 namespace {
@@ -653,40 +979,43 @@ CryptoState::OfferStep CryptoState::accept_offer(std::string_view peer, std::str
   const std::string hash = lowercase(offer);
   if (!is_node_id(id) || !is_node_id(local) || !is_hash_text(hash)) return step;
   const std::int64_t current = now();
-  platform::MutexLock lock(mutex_);
-  PeerCryptoState* found = find_or_admit_locked(id, gate, source);
-  if (found == nullptr) return step;
-  PeerCryptoState& record = *found;
-  const bool repeated =
-      record.inbound_offer_hash == hash && is_offer_nonce(record.inbound_offer_nonce);
-  if (repeated) {
-    step.nonce = record.inbound_offer_nonce;
-  } else {
-    try {
-      step.nonce = base::to_hex(random_bytes(16));
-    } catch (const std::exception&) {
-      throw std::runtime_error("cannot generate crypto nonce");
+  Change change;
+  {
+    platform::MutexLock lock(mutex_);
+    Slot* found = find_or_admit_locked(id, gate, source);
+    if (found == nullptr) return step;
+    PeerCryptoState& record = found->record;
+    const bool repeated =
+        record.inbound_offer_hash == hash && is_offer_nonce(record.inbound_offer_nonce);
+    if (repeated) {
+      step.nonce = record.inbound_offer_nonce;
+    } else {
+      try {
+        step.nonce = base::to_hex(random_bytes(16));
+      } catch (const std::exception&) {
+        throw std::runtime_error("cannot generate crypto nonce");
+      }
+    }
+    if (is_blocked_now(record, current)) {
+      change = note_change_locked(*found, gate);
+    } else if (repeated) {
+      step.ok = true;
+      return step;
+    } else {
+      const std::string secret = secret_accept_hash(hash, id, local, step.nonce);
+      // Our own offer to the peer may be crossing this one: the inbound secret
+      // must not drop it, or its accept would be completed against another offer.
+      PeerCryptoState own_offer = record;
+      step.applied = apply_peer_secret(record, secret, /*outbound=*/false, /*inbound=*/true);
+      record.pending_word_hash = std::move(own_offer.pending_word_hash);
+      record.local_nonce = std::move(own_offer.local_nonce);
+      record.remote_nonce = std::move(own_offer.remote_nonce);
+      record.inbound_offer_hash = hash;
+      record.inbound_offer_nonce = step.nonce;
+      change = note_change_locked(*found, gate);
     }
   }
-  if (is_blocked_now(record, current)) {
-    step.ok = save_crypto_state_locked();
-    return step;
-  }
-  if (repeated) {
-    step.ok = true;
-    return step;
-  }
-  const std::string secret = secret_accept_hash(hash, id, local, step.nonce);
-  // Our own offer to the peer may be crossing this one: the inbound secret
-  // must not drop it, or its accept would be completed against another offer.
-  PeerCryptoState own_offer = record;
-  step.applied = apply_peer_secret(record, secret, /*outbound=*/false, /*inbound=*/true);
-  record.pending_word_hash = std::move(own_offer.pending_word_hash);
-  record.local_nonce = std::move(own_offer.local_nonce);
-  record.remote_nonce = std::move(own_offer.remote_nonce);
-  record.inbound_offer_hash = hash;
-  record.inbound_offer_nonce = step.nonce;
-  step.ok = save_crypto_state_locked();
+  step.ok = commit(change);
   return step;
 }
 
@@ -698,20 +1027,24 @@ CryptoState::OfferStep CryptoState::complete_offer(std::string_view peer, std::s
   const std::string value = lowercase(nonce);
   if (!is_node_id(id) || !is_node_id(local) || !is_offer_nonce(value)) return step;
   const std::int64_t current = now();
-  platform::MutexLock lock(mutex_);
-  PeerCryptoState* found = find_locked(id);
-  if (found == nullptr || found->pending_word_hash.empty()) return step;
-  PeerCryptoState& record = *found;
-  if (is_blocked_now(record, current)) {
-    record.pending_word_hash.clear();
-    record.remote_nonce = value;
-    step.ok = save_crypto_state_locked();
-    return step;
+  Change change;
+  {
+    platform::MutexLock lock(mutex_);
+    Slot* found = find_locked(id);
+    if (found == nullptr || found->record.pending_word_hash.empty()) return step;
+    PeerCryptoState& record = found->record;
+    if (is_blocked_now(record, current)) {
+      record.pending_word_hash.clear();
+      record.remote_nonce = value;
+    } else {
+      const std::string secret = secret_accept_hash(record.pending_word_hash, local, id, value);
+      record.remote_nonce = value;
+      step.applied = apply_peer_secret(record, secret, /*outbound=*/true, /*inbound=*/false);
+    }
+    // The peer answered: its record is written at once.
+    change = note_change_locked(*found, nullptr);
   }
-  const std::string secret = secret_accept_hash(record.pending_word_hash, local, id, value);
-  record.remote_nonce = value;
-  step.applied = apply_peer_secret(record, secret, /*outbound=*/true, /*inbound=*/false);
-  step.ok = save_crypto_state_locked();
+  step.ok = commit(change);
   return step;
 }
 
@@ -719,8 +1052,8 @@ std::string CryptoState::describe_peer(std::string_view peer) const {
   const std::string id = lowercase(peer);
   platform::MutexLock lock(mutex_);
   PeerCryptoState fresh;
-  const PeerCryptoState* found = find_locked(id);
-  const PeerCryptoState& r = found != nullptr ? *found : fresh;
+  const Slot* found = find_locked(id);
+  const PeerCryptoState& r = found != nullptr ? found->record : fresh;
   std::string line = "crypto peer=" + id;
   line += std::string(" topsecure=") + (global_topsecure_ ? "on" : "off");
   line += " override=" + std::string(override_text(r.topsecure));
@@ -735,15 +1068,46 @@ std::string CryptoState::describe_peer(std::string_view peer) const {
   return line;
 }
 
+namespace {
+
+// The states of node directories, kept to the end of the process.
+struct SharedStates {
+  platform::Mutex mutex;
+  std::map<std::filesystem::path, std::unique_ptr<CryptoState>> states GUARDED_BY(mutex);
+};
+
+SharedStates& shared_states() {
+  static SharedStates* shared = new SharedStates();
+  return *shared;
+}
+
+// At exit: each batch writer writes what waits, on its own thread, and ends.
+void close_shared_states() {
+  std::vector<CryptoState*> states;
+  {
+    SharedStates& shared = shared_states();
+    platform::MutexLock lock(shared.mutex);
+    for (auto& entry : shared.states) states.push_back(entry.second.get());
+  }
+  for (CryptoState* state : states) state->close();
+}
+
+}  // namespace
+
 CryptoState& get_crypto_state(const std::filesystem::path& node_dir) {
-  static platform::Mutex mutex;
-  static std::map<std::filesystem::path, std::unique_ptr<CryptoState>>* states =
-      new std::map<std::filesystem::path, std::unique_ptr<CryptoState>>();
+  // The crypto library registers its own clean-up at exit when it is first
+  // used, and the last batch needs it: ours is registered after it, so it
+  // runs before.
+  static const bool kClosedAtExit =
+      ((void)sha256(std::string_view()), std::atexit(close_shared_states) == 0);
+  (void)kClosedAtExit;
   const std::filesystem::path key = std::filesystem::absolute(node_dir).lexically_normal();
-  platform::MutexLock lock(mutex);
-  auto it = states->find(key);
-  if (it == states->end()) {
-    it = states->emplace(key, std::make_unique<CryptoState>(CryptoStateOptions{key, {}, {}})).first;
+  SharedStates& shared = shared_states();
+  platform::MutexLock lock(shared.mutex);
+  auto it = shared.states.find(key);
+  if (it == shared.states.end()) {
+    it = shared.states.emplace(key, std::make_unique<CryptoState>(CryptoStateOptions{key, {}, {}}))
+             .first;
   }
   return *it->second;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // What this node knows of the encryption level agreed with each partner:
 // the top-secure switch and one PeerCryptoState per peer, kept in
-// crypto_state.dat of the node directory (rewritten whole after every
-// change), and the write-only session key archive under store_forward/keys.
+// crypto_state.dat of the node directory (rewritten whole: at once after a
+// change of a record in use, within a short batch for the records that
+// strangers' packets made), and the write-only session key archive under
+// store_forward/keys.
 //
 // crypto_state.dat, each line ended by "\n":
 //   version=2
@@ -14,19 +16,24 @@
 // (one line per peer). The hash values are stored protected: AES-256-GCM
 // under a per-user key file kept outside the node directory, as Base64.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "node/core/activity_log.h"
 #include "node/core/source_shares.h"
+#include "platform/sync/joined_threads.h"
 #include "platform/sync/mutex.h"
 
 namespace node {
@@ -60,10 +67,17 @@ struct PeerCryptoState {
 
 // Per-user protection of secrets at rest: AES-256-GCM under 32 random bytes
 // kept in a key file of mode 0600 (its folder 0700), made on first use.
-// Protected form: Base64 of nonce (12), ciphertext and tag (16). Any thread.
+// The file is read (or made) once, at the first call that needs the key,
+// and the key is kept for the life of the box (wiped when it goes); a read
+// that fails is tried again at the next call. Protected form: Base64 of
+// nonce (12), ciphertext and tag (16). Members guarded by `mutex_`; any
+// thread.
 class UserSecretBox {
  public:
   explicit UserSecretBox(std::filesystem::path key_file);
+  ~UserSecretBox();
+  UserSecretBox(const UserSecretBox&) = delete;
+  UserSecretBox& operator=(const UserSecretBox&) = delete;
 
   // Throws std::runtime_error when the key file cannot be read or made.
   std::string protect(std::string_view plain) const;
@@ -73,8 +87,13 @@ class UserSecretBox {
   const std::filesystem::path& key_file() const { return key_file_; }
 
  private:
+  // The kept key, read or made first when there is none. Throws as protect.
+  const std::vector<std::uint8_t>& key_locked() const REQUIRES(mutex_);
   std::vector<std::uint8_t> load_or_create_key() const;
+
   const std::filesystem::path key_file_;
+  mutable platform::Mutex mutex_;
+  mutable std::vector<std::uint8_t> key_ GUARDED_BY(mutex_);
 };
 
 // $XDG_CONFIG_HOME/rerur/user_data.key when XDG_CONFIG_HOME is absolute,
@@ -82,8 +101,8 @@ class UserSecretBox {
 std::filesystem::path default_user_key_path();
 
 // New records that arriving packets may add. A sender can name any number
-// of peer ids, and every record costs each later save a line and a key
-// archive check. So a source (the address a packet came from; empty for a
+// of peer ids, and every record costs memory, a line in each later write
+// and a key archive file. So a source (the address a packet came from; empty for a
 // packet without one, as out of a relay circuit) adds at most
 // kPacketRecordsPerMinute records a minute, and once the state holds
 // kMaxPacketRecords a new one takes the place of a record that packets
@@ -95,7 +114,8 @@ std::filesystem::path default_user_key_path();
 // (prepare, top-secure override) pass no gate. The send path's offer
 // (the top-secure switch on) is a packet's: its record passes the gate
 // under the address the peer is known at, and a pending offer alone keeps
-// no record in use.
+// no record in use. A gated change of a record that packets made and that
+// is not in use waits in memory for the batch write (see CryptoState).
 inline constexpr std::int64_t kPacketRecordWindowSeconds = 60;
 inline constexpr std::size_t kPacketRecordsPerMinute = 16;
 inline constexpr std::size_t kMaxPacketRecords = 4096;
@@ -144,26 +164,53 @@ class PacketRecordGate {
   std::int64_t reported_at_ GUARDED_BY(mutex_) = 0;
 };
 
+// How long a change that waits for the batch (a record that a stranger's
+// packet made and that is not in use) stays in memory only.
+inline constexpr std::chrono::milliseconds kCryptoStateBatchDelay{2000};
+
 struct CryptoStateOptions {
   std::filesystem::path node_dir;
   std::filesystem::path user_key_path;  // empty: default_user_key_path()
   UnixClock clock;                      // empty: the system clock
+  std::chrono::milliseconds batch_delay = kCryptoStateBatchDelay;
 };
 
-// Members guarded by `mutex_`; any thread. Every operation holds the lock
-// from lookup to the end of its save. A peer argument must be 32 hex digits
-// (either case) and is lowercased. The calls that arriving packets and the
-// send path's offer make take a PacketRecordGate and a source, which a
-// peer without a record must pass (null: not limited); one it refuses is
-// treated as a malformed call: false, nothing changed or saved. A record
-// that gives way for a newcomer takes its key archive folder with it.
+// Members guarded by `mutex_` (the lock every envelope takes to read its
+// peer's record); any thread. An operation holds it only for the lookup
+// and the change. A peer argument must be 32 hex digits (either case) and
+// is lowercased. The calls that arriving packets and the send path's offer
+// make take a PacketRecordGate and a source, which a peer without a record
+// must pass (null: not limited); one it refuses is treated as a malformed
+// call: false, nothing changed or saved. A record that gives way for a
+// newcomer takes its key archive folder with it (at the next write).
+//
+// Writing: a change is written at once, and the call returns whether the
+// file then holds it, unless a gated call changed a record that a packet
+// made and that is not in use (see PacketRecordGate); such a change waits
+// in memory for the batch, written by a thread of this object's own within
+// `batch_delay` or by any write that comes first, and the call returns
+// true. A write takes the lock only to copy the file's lines (each record
+// keeps its stored line until it changes), then archives and protects the
+// changed records and replaces the file outside it; writers take turns
+// (`write_mutex_`, taken before `mutex_`), and one write covers every
+// change made before it began.
 class CryptoState {
  public:
   // Loads crypto_state.dat. Throws when the session key archive cannot be
   // written for a loaded record.
   explicit CryptoState(CryptoStateOptions options);
+  // Writes what waits for the batch.
+  ~CryptoState();
   CryptoState(const CryptoState&) = delete;
   CryptoState& operator=(const CryptoState&) = delete;
+
+  // Writes now what waits for the batch; true when the file holds every
+  // change made before the call.
+  [[nodiscard]] bool flush();
+  // Ends the batch writer once it has written what waits; a change made
+  // afterwards is written at once. The states of get_crypto_state are
+  // closed so at the end of the process.
+  void close();
 
   // Reads the file again (a missing or unreadable file gives the empty state).
   void load_crypto_state();
@@ -234,34 +281,107 @@ class CryptoState {
   std::int64_t now() const;
 
  private:
-  bool save_crypto_state_locked() REQUIRES(mutex_);
-  // The record, or a new one; the user's own calls: the record is in use.
-  PeerCryptoState& find_or_add_locked(const std::string& peer) REQUIRES(mutex_);
-  // The record, or a new one when `gate` (null: none, the user's own call)
-  // admits it from `source`; null when refused.
-  PeerCryptoState* find_or_admit_locked(const std::string& peer, PacketRecordGate* gate,
-                                        std::string_view source) REQUIRES(mutex_);
+  // One record, the line the file holds for it and its key archive.
+  struct Slot {
+    PeerCryptoState record;
+    std::uint64_t revision = 0;  // the change that made the record what it is
+    std::uint64_t archived = 0;  // the revision whose session key is archived
+    bool waits = false;          // its last change waits for the batch
+    // Its file line (secrets protected) at `revision`; null until a write
+    // makes it.
+    std::shared_ptr<const std::string> line;
+  };
+  using Slots = std::list<Slot>;
+  struct PeerHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view peer) const;
+  };
+  // What a change asks of the file: the change's number, and whether it
+  // is written before the call returns or waits for the batch.
+  struct Change {
+    std::uint64_t number = 0;
+    bool is_written_now = true;
+  };
+  // A record changed in place: its next number; written now unless a gated
+  // call changed a record that a packet made and that is not in use.
+  Change note_change_locked(Slot& slot, const PacketRecordGate* gate) REQUIRES(mutex_);
+  Change note_state_change_locked() REQUIRES(mutex_);
+  // Writes now or leaves the change to the batch; the call's result.
+  bool commit(Change change) EXCLUDES(mutex_, write_mutex_);
+  // Writes the state unless the file holds change `wanted` already; true
+  // when it then does. The session keys of records whose change waits for
+  // the batch are archived only by the batch (`by_batch`); another write
+  // leaves them to it.
+  bool write_through(std::uint64_t wanted, bool by_batch)
+      EXCLUDES(mutex_, write_mutex_, archive_mutex_);
+  // Archives the session keys of changed records (those that wait only
+  // `by_batch`), one at a time; true when nothing raised an error.
+  bool archive_changed(bool by_batch) EXCLUDES(mutex_, archive_mutex_);
+  // The record's session key, unless the record gave way meanwhile.
+  void archive_if_held(const PeerCryptoState& record) EXCLUDES(mutex_, archive_mutex_);
+  // Removes the archive folders of records that gave way and were not
+  // added again.
+  void remove_gone_archives() EXCLUDES(mutex_, archive_mutex_);
+  // The batch writer is running, or started; false when it cannot start.
+  bool ensure_batch_writer() EXCLUDES(mutex_);
+  void run_batch_writer() EXCLUDES(mutex_, write_mutex_);
+  // The record's slot, or a new one; the user's own calls: the record is in use.
+  Slot& find_or_add_locked(const std::string& peer) REQUIRES(mutex_);
+  // The record's slot, or a new one when `gate` (null: none, the user's
+  // own call) admits it from `source`; null when refused.
+  Slot* find_or_admit_locked(const std::string& peer, PacketRecordGate* gate,
+                             std::string_view source) REQUIRES(mutex_);
+  // Appends a record; the first one of its peer is the one found.
+  Slot& append_locked(PeerCryptoState record) REQUIRES(mutex_);
+  // Every record of `peer` goes; its archive folder goes at the next write.
+  void remove_peer_locked(const std::string& peer) REQUIRES(mutex_);
   // The next record that may give way, after the in-use ones before it were
   // marked so; nullopt when none may.
   std::optional<std::string> next_to_give_way_locked(const PacketRecordGate& gate) REQUIRES(mutex_);
   // Records made by packets and not yet in use: charged to the source
   // that made them (each loaded record to a source of its own).
   void track_unused_locked() REQUIRES(mutex_);
-  const PeerCryptoState* find_locked(std::string_view peer) const REQUIRES(mutex_);
-  PeerCryptoState* find_locked(std::string_view peer) REQUIRES(mutex_);
+  const Slot* find_locked(std::string_view peer) const REQUIRES(mutex_);
+  Slot* find_locked(std::string_view peer) REQUIRES(mutex_);
+  // The record of `peer` still at `revision` (a second record of a peer
+  // included); null when it changed or went.
+  Slot* find_revision_locked(std::string_view peer, std::uint64_t revision) REQUIRES(mutex_);
   void archive_session_key(const PeerCryptoState& record) const;
+  void remove_archives(const std::vector<std::string>& peers) const;
 
   const std::filesystem::path node_dir_;
   const UserSecretBox box_;
   const UnixClock clock_;
+  const std::chrono::milliseconds batch_delay_;
+  // One writer of the file at a time, and what it reuses from write to
+  // write. Lock order: write_mutex_, archive_mutex_, mutex_.
+  platform::Mutex write_mutex_;
+  std::vector<std::shared_ptr<const std::string>> lines_ GUARDED_BY(write_mutex_);
+  std::string buffer_ GUARDED_BY(write_mutex_);
+  // One archive file (or folder removal) at a time.
+  mutable platform::Mutex archive_mutex_;
   mutable platform::Mutex mutex_;
   bool global_topsecure_ GUARDED_BY(mutex_) = false;
-  std::vector<PeerCryptoState> records_ GUARDED_BY(mutex_);
+  Slots slots_ GUARDED_BY(mutex_);  // in the order the records were added
+  std::unordered_map<std::string, Slots::iterator, PeerHash, std::equal_to<>> first_of_
+      GUARDED_BY(mutex_);
+  bool has_second_records_ GUARDED_BY(mutex_) = false;  // a file named a peer twice
   SourceShares unused_ GUARDED_BY(mutex_);
+  std::uint64_t changes_ GUARDED_BY(mutex_) = 0;  // the number of the last change
+  std::uint64_t written_ GUARDED_BY(mutex_) = 0;  // the last change the file holds
+  // Peers whose records gave way, their archive folders still to go.
+  std::vector<std::string> gone_ GUARDED_BY(mutex_);
+  // A write left session keys of waiting records to the batch.
+  bool has_unarchived_ GUARDED_BY(mutex_) = false;
+  bool is_batch_writer_running_ GUARDED_BY(mutex_) = false;
+  bool is_closing_ GUARDED_BY(mutex_) = false;
+  std::condition_variable batch_wake_;
+  platform::JoinedThreads batch_writer_;
 };
 
 // The instance of a node directory (with the default user key), loaded on
-// first use; a load that throws is tried again at the next call.
+// first use; a load that throws is tried again at the next call. Each is
+// closed at exit (see CryptoState::close), never destroyed.
 CryptoState& get_crypto_state(const std::filesystem::path& node_dir);
 
 // Under the caller's lock: applies a strong secret to one or both sides.
@@ -285,6 +405,11 @@ std::string secret_accept_hash(std::string_view offer, std::string_view offerer_
 std::string serialize_crypto_state(bool global_topsecure,
                                    const std::vector<PeerCryptoState>& records,
                                    const std::function<std::string(std::string_view)>& protect);
+// The two lines before the records.
+std::string serialize_crypto_state_header(bool global_topsecure);
+// One record's line, "\n" included.
+std::string serialize_crypto_record(const PeerCryptoState& record,
+                                    const std::function<std::string(std::string_view)>& protect);
 struct CryptoStateFile {
   bool global_topsecure = false;
   std::vector<PeerCryptoState> records;

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "node/core/node_crypto.h"
 #include "node/core/test_temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace node {
 namespace {
@@ -23,10 +28,37 @@ unsigned mode_of(const std::filesystem::path& path) {
   return ec ? 0u : static_cast<unsigned>(perms) & 0777u;
 }
 
+// `lead` and `i` in hex, 32 digits.
+std::string numbered_id(char lead, int i) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%c%031x", lead, i);
+  return std::string(text);
+}
+
+// The "peer " lines of a state file.
+std::size_t peer_lines(const std::string& file) {
+  std::size_t lines = 0;
+  for (std::size_t at = file.find("\npeer "); at != std::string::npos;
+       at = file.find("\npeer ", at + 1)) {
+    ++lines;
+  }
+  return lines;
+}
+
 class CryptoStateTest : public ::testing::Test {
  protected:
-  CryptoStateOptions options() {
-    return CryptoStateOptions{dir_.path(), home_ / "cfg" / "user.key", [this] { return now_; }};
+  CryptoStateOptions options(std::chrono::milliseconds batch_delay = kCryptoStateBatchDelay) {
+    return CryptoStateOptions{dir_.path(), home_ / "cfg" / "user.key", [this] { return now_; },
+                              batch_delay};
+  }
+  // The offers of `count` made-up ids, ten from each source address.
+  void offer_from_strangers(CryptoState& state, PacketRecordGate& gate, int count) {
+    for (int i = 0; i < count; ++i) {
+      const CryptoState::OfferStep step =
+          state.accept_offer(numbered_id('f', i), std::string(64, 'a'), kLocal, &gate,
+                             "10.0.0." + std::to_string(i / 10));
+      ASSERT_TRUE(step.ok && step.applied) << i;
+    }
   }
 
   testing::TempDir dir_;
@@ -195,6 +227,122 @@ TEST_F(CryptoStateTest, ArchivesEachInboundSecretOncePerEpoch) {
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     files += entry.is_regular_file();
   EXPECT_EQ(files, 2u);
+}
+
+// Strangers' records live in memory (the file and the key archive
+// untouched) until a record in use is written: that write, at once as
+// before, takes their lines along and leaves their archive files to the
+// batch, and a later start reads them all.
+TEST_F(CryptoStateTest, StrangersRecordsWaitUntilARecordInUseIsWritten) {
+  constexpr int kStrangers = 40;
+  std::set<std::string> in_use;
+  PacketRecordGate gate(
+      [&in_use](std::string_view peer) { return in_use.count(std::string(peer)) > 0; });
+  std::vector<PeerCryptoState> held;
+  {
+    CryptoState state(options(std::chrono::hours(1)));
+    offer_from_strangers(state, gate, kStrangers);
+    EXPECT_EQ(state.snapshot_peers().size(), static_cast<std::size_t>(kStrangers));
+    EXPECT_FALSE(dir_.exists("crypto_state.dat"));
+    EXPECT_FALSE(dir_.exists(kSessionKeyFolder));
+
+    // A peer with a live link: its record is written before the answer goes.
+    in_use.insert(kPeer);
+    ASSERT_TRUE(state.accept_offer(kPeer, std::string(64, 'b'), kLocal, &gate, "10.1.0.1").ok);
+    EXPECT_EQ(peer_lines(dir_.read("crypto_state.dat")), kStrangers + 1u);
+    const auto archived = [this] {
+      std::size_t folders = 0;
+      for (const auto& folder : std::filesystem::directory_iterator(dir_ / kSessionKeyFolder)) {
+        folders += folder.is_directory();
+      }
+      return folders;
+    };
+    EXPECT_EQ(archived(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / kSessionKeyFolder / kPeer));
+    ASSERT_TRUE(state.flush());
+    EXPECT_EQ(archived(), kStrangers + 1u);
+    held = state.snapshot_peers();
+  }
+  CryptoState again(options());
+  const std::vector<PeerCryptoState> read = again.snapshot_peers();
+  ASSERT_EQ(read.size(), held.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].peer, held[i].peer);
+    EXPECT_EQ(read[i].inbound_word_hash, held[i].inbound_word_hash);
+    EXPECT_EQ(read[i].inbound_offer_nonce, held[i].inbound_offer_nonce);
+    EXPECT_TRUE(read[i].inbound_strong);
+  }
+}
+
+// Without a write that happens anyway, the batch writes strangers' records
+// within its delay; the file then reads back as the state held them, and
+// the stored lines of unchanged records are kept byte for byte.
+TEST_F(CryptoStateTest, TheBatchWritesStrangersRecords) {
+  constexpr int kStrangers = 30;
+  PacketRecordGate gate;
+  CryptoState state(options(std::chrono::milliseconds(20)));
+  offer_from_strangers(state, gate, kStrangers);
+  const auto deadline = std::chrono::steady_clock::now() + tests::scaled(std::chrono::seconds(10));
+  while (peer_lines(dir_.read("crypto_state.dat")) < static_cast<std::size_t>(kStrangers) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string first = dir_.read("crypto_state.dat");
+  ASSERT_EQ(peer_lines(first), static_cast<std::size_t>(kStrangers));
+  CryptoState reader(options());
+  EXPECT_EQ(reader.get_peer_state(numbered_id('f', 7)).inbound_word_hash,
+            state.get_peer_state(numbered_id('f', 7)).inbound_word_hash);
+
+  // The user's own change is written at once; the other lines stay.
+  ASSERT_TRUE(state.set_peer_topsecure(numbered_id('f', 0), TopsecureOverride::on));
+  const std::string second = dir_.read("crypto_state.dat");
+  const std::size_t tail = first.find("\npeer " + numbered_id('f', 1));
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_EQ(second.substr(second.find("\npeer " + numbered_id('f', 1))), first.substr(tail));
+  EXPECT_NE(second, first);
+}
+
+// The user key file is read once: a key file that is damaged after the
+// first use changes nothing for this state, whose values all open under
+// the key it read.
+TEST_F(CryptoStateTest, TheUserKeyFileIsReadOnce) {
+  const std::filesystem::path key = home_ / "cfg" / "user.key";
+  PacketRecordGate gate;
+  {
+    CryptoState state(options(std::chrono::hours(1)));
+    ASSERT_TRUE(state.set_shared_word(kPeer, "our word"));
+    const std::string kept = home_.read("cfg/user.key");
+    home_.write("cfg/user.key", "not a key");
+    offer_from_strangers(state, gate, 20);
+    ASSERT_TRUE(state.prepare_strong_offer(kLocal, "offer word", kPeer));
+    ASSERT_TRUE(state.flush());
+    home_.write("cfg/user.key", kept);
+  }
+  CryptoState again(options());
+  EXPECT_EQ(again.snapshot_peers().size(), 22u);
+  EXPECT_EQ(again.get_peer_state(kPeer).outbound_word_hash, shared_word_hash("our word"));
+  EXPECT_EQ(again.get_peer_state(kLocal).pending_word_hash,
+            secret_offer_hash("offer word", kPeer, kLocal));
+  EXPECT_EQ(again.get_peer_state(numbered_id('f', 19)).inbound_offer_hash, std::string(64, 'a'));
+}
+
+// A write that fails leaves the old file; a change written at once reports
+// it, one that waits for the batch is written by the next write that works.
+TEST_F(CryptoStateTest, AFailedWriteIsReportedAndTriedAgain) {
+  PacketRecordGate gate;
+  CryptoState state(options(std::chrono::hours(1)));
+  ASSERT_TRUE(state.set_shared_word(kPeer, "w"));
+  const std::string before = dir_.read("crypto_state.dat");
+  // A folder where the temporary file goes: nothing can be written.
+  std::filesystem::create_directories(dir_ / "crypto_state.dat.tmp" / "x");
+  EXPECT_FALSE(state.set_peer_topsecure(kLocal, TopsecureOverride::off));
+  offer_from_strangers(state, gate, 3);  // waits: true
+  EXPECT_FALSE(state.flush());
+  EXPECT_EQ(dir_.read("crypto_state.dat"), before);
+  std::filesystem::remove_all(dir_ / "crypto_state.dat.tmp");
+  ASSERT_TRUE(state.flush());
+  EXPECT_EQ(peer_lines(dir_.read("crypto_state.dat")), 5u);
+  EXPECT_NE(CryptoState(options()).describe_peer(kLocal).find(" override=off "), std::string::npos);
 }
 
 TEST(PacketRecordGate, AdmitsAMinutesRecordsPerSourceAndReportsRefusalsOnceAMinute) {
