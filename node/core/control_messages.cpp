@@ -90,6 +90,12 @@ std::optional<PendingBootstrapRequest> ControlTables::take_bootstrap_request(
   return taken;
 }
 
+bool ControlTables::has_bootstrap_request(std::string_view request_id, std::string_view peer_id) {
+  platform::MutexLock lock(bootstrap_mutex);
+  auto it = bootstrap_requests.find(request_id);
+  return it != bootstrap_requests.end() && it->second.peer.node_id == peer_id;
+}
+
 void ControlTables::add_contact_request(const std::string& request_id, const Peer& peer,
                                         std::int64_t now, std::int64_t keep_seconds) {
   platform::MutexLock lock(bootstrap_mutex);

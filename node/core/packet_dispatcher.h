@@ -120,13 +120,16 @@ struct DispatcherTables {
   // capability -> provider id -> entry
   std::map<std::string, std::map<std::string, ServiceProviderEntry>, std::less<>> services
       GUARDED_BY(service_mutex);
-  // What strangers' packets may make the node do, per source address.
+  // What strangers' packets may make the node do, shared by their source
+  // addresses.
   StrangerBudget strangers;
 };
 
 // Records `id` in the seen-packet table at `now` and prunes the table to
 // its bounds. False when the id was already there.
 bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now);
+// Whether `id` is in the seen-packet table.
+bool was_seen(DispatcherTables& tables, std::string_view id);
 
 // What a program message parser made of a DATA/CHAT payload.
 struct ProgramMessageSummary {

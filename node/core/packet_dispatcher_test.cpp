@@ -683,6 +683,52 @@ TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
   EXPECT_EQ(answered_at_a.count(kB), 1u);
 }
 
+// A stranger's packet that would do only budgeted work gets nothing back
+// past the budget, not even its ACK, and is not taken for seen: the same
+// packet sent again once the budget admits it is handled and acknowledged
+// as any other.
+TEST_F(DispatcherTest, WorkPastTheBudgetSendsNothingBack) {
+  bool admit = false;
+  b_.dispatch.handlers.admit_peer_work = [&](const Peer&, std::size_t) { return admit; };
+  std::vector<Packet> relayed;
+  b_.dispatch.handlers.on_relay_packet = [&](const Packet& p) { relayed.push_back(p); };
+  struct Case {
+    const char* category;
+    const char* type;
+    const char* payload;
+    std::function<std::size_t()> replies;
+  };
+  const auto events = [this](std::string prefix) {
+    return [this, prefix] { return static_cast<std::size_t>(b_.count_events(prefix)); };
+  };
+  const Case cases[] = {
+      {"CONTROL", "HELLO", "h rerur 1 linux x64 1 x\nROLE slave", events("SEND_PEERS " + kA)},
+      {"ROUTING", "PEERS", "", [this] { return b_.peer_lists.size(); }},
+      {"CONTROL", "REFRESH_REQUEST", "sent_at=1\ncapabilities=mail/v1",
+       events("REFRESH_RESPONSE peer=" + kA)},
+      {"CONTROL", "BOOTSTRAP_RESPONSE", "reply_to=unasked\\ncapabilities=\\n",
+       [this] { return b_.peer_lists.size(); }},
+      {"CONTROL", "BOOTSTRAP_REQUEST", "mail/v1", events("BOOTSTRAP_RESPONSE " + kA)},
+      {"RELAY", "RELAY_REQUEST", "", [&] { return relayed.size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Packet p = packet_to_b(std::string("budgeted-") + c.type, c.category, c.type);
+    p.payload = c.payload;
+    p.relay_id = "relay-1";
+    const std::size_t before = c.replies();
+    admit = false;
+    handle_packet(b_.dispatch, p, from_a());
+    EXPECT_EQ(b_.count_events("ACK_SEND " + p.id), 0);
+    EXPECT_EQ(c.replies(), before);
+    admit = true;
+    handle_packet(b_.dispatch, p, from_a());
+    EXPECT_EQ(b_.count_events("ACK_SEND " + p.id), 1);
+    EXPECT_EQ(c.replies(), before + 1);
+    net_.clear();
+  }
+}
+
 TEST_F(DispatcherTest, RefreshAndHelloEdgeCases) {
   send_refresh_request(a_.control, Peer{kA, "127.0.0.1", 40127});
   EXPECT_TRUE(net_.empty());
