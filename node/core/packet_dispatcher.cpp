@@ -96,12 +96,15 @@ class Dispatch {
     if (h_.wake_deliveries_for_peer) h_.wake_deliveries_for_peer(peer);
   }
   void ack() const { send_ack(control(), p_, endpoint_); }
+  // The sender answered what this node sent it, from the address the
+  // packet came from.
   void answered() const {
+    c_.tables.answered.note(endpoint_.host, p_.from);
     if (h_.note_answered) h_.note_answered(p_.from);
   }
   // The sender's costly work (route files, answers): free for a peer that
-  // answered, else `units` of its source's budget. Asked once a packet:
-  // later calls give the first answer.
+  // answered at its address, else `units` of its source's budget. Asked
+  // once a packet: later calls give the first answer.
   bool admits_work(std::size_t units = 1);
   // Packets that do nothing but budgeted work: a greeting, a peer list, a
   // request to answer, an unasked bootstrap answer, a relay request.
@@ -691,6 +694,12 @@ void Dispatch::text_delivery() {
 bool was_seen(DispatcherTables& tables, std::string_view id) {
   platform::MutexLock lock(tables.seen_mutex);
   return tables.seen.find(id) != tables.seen.end();
+}
+
+bool admit_stranger_work(DispatcherTables& tables, const Peer& endpoint, std::size_t units,
+                         SteadyTime now) {
+  return tables.answered.passes(endpoint.host, endpoint.node_id) ||
+         tables.strangers.admit(endpoint.host, now, units);
 }
 
 bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now) {

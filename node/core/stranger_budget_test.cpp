@@ -165,5 +165,41 @@ TEST(StrangerBudget, SourcesPastTheTableStillCountTowardTheTotal) {
   EXPECT_EQ(take(budget, "192.0.2.9", t0 + seconds(80)), 10u);
 }
 
+// The first few ids that answered at an address work free there, and
+// only there; more ids answering at that address share its budget.
+TEST(AnsweredPeers, AnIdPassesOnlyWhereItAnsweredAndOnlyAFewPerAddress) {
+  AnsweredPeers answered(3, 100);
+  answered.note("10.0.0.1", "x");
+  EXPECT_TRUE(answered.passes("10.0.0.1", "x"));
+  EXPECT_FALSE(answered.passes("10.0.0.2", "x"));
+  EXPECT_FALSE(answered.passes("10.0.0.1", "y"));
+  for (const char* id : {"y", "z", "w", "v"}) answered.note("10.0.0.1", id);
+  EXPECT_TRUE(answered.passes("10.0.0.1", "y"));
+  EXPECT_TRUE(answered.passes("10.0.0.1", "z"));
+  EXPECT_FALSE(answered.passes("10.0.0.1", "w"));
+  EXPECT_FALSE(answered.passes("10.0.0.1", "v"));
+  // Another address has its own few.
+  answered.note("10.0.0.2", "w");
+  EXPECT_TRUE(answered.passes("10.0.0.2", "w"));
+  EXPECT_EQ(answered.size(), 4u);
+}
+
+// Past its bound the table forgets the pair whose last answer is oldest,
+// which frees that address's place; an answer again keeps a pair.
+TEST(AnsweredPeers, TheOldestAnswerIsForgottenFirst) {
+  AnsweredPeers answered(2, 3);
+  answered.note("a", "1");
+  answered.note("a", "2");
+  answered.note("b", "1");
+  answered.note("a", "1");  // answered again: now the newest
+  answered.note("b", "2");
+  EXPECT_EQ(answered.size(), 3u);
+  EXPECT_TRUE(answered.passes("a", "1"));
+  EXPECT_FALSE(answered.passes("a", "2"));
+  answered.note("a", "3");  // a's place is free again
+  EXPECT_TRUE(answered.passes("a", "3"));
+  EXPECT_FALSE(answered.passes("b", "1"));
+}
+
 }  // namespace
 }  // namespace node
