@@ -303,7 +303,7 @@ TEST_F(DispatcherTest, HelloIntervalAndAckLevels) {
 
 TEST_F(DispatcherTest, GreetingAndBootstrapAnswerWaitOutABusyLink) {
   // The link's writer is busy with another frame (an ACK, a peer list) for
-  // the first two tries: the greeting and the answer, which go out once,
+  // the first two tries: the greeting and the answers, which go out once,
   // are written on the third instead of being lost.
   const auto send = a_.control.send_packet_to_peer;
   int tries = 0;
@@ -320,6 +320,9 @@ TEST_F(DispatcherTest, GreetingAndBootstrapAnswerWaitOutABusyLink) {
       },
       [&] {
         send_bootstrap_response(a_.control, Peer{kB, "127.0.0.2", 40128}, "request-1");
+      },
+      [&] {
+        send_refresh_response(a_.control, Peer{kB, "127.0.0.2", 40128}, "request-2");
       },
   };
   for (const auto& greet : greetings) {
