@@ -90,6 +90,12 @@ std::optional<PendingBootstrapRequest> ControlTables::take_bootstrap_request(
   return taken;
 }
 
+bool ControlTables::has_bootstrap_request(std::string_view request_id, std::string_view peer_id) {
+  platform::MutexLock lock(bootstrap_mutex);
+  auto it = bootstrap_requests.find(request_id);
+  return it != bootstrap_requests.end() && it->second.peer.node_id == peer_id;
+}
+
 void ControlTables::add_contact_request(const std::string& request_id, const Peer& peer,
                                         std::int64_t now, std::int64_t keep_seconds) {
   platform::MutexLock lock(bootstrap_mutex);
@@ -314,8 +320,12 @@ void send_refresh_response(const ControlContext& context, const Peer& endpoint,
   Packet response = make_control_packet(
       context, PacketCategory::kControl, "REFRESH_RESPONSE", endpoint.node_id, 1,
       "reply_to=" + std::string(request_id) + "\nreceived_at=" + std::to_string(context.now()));
+  // Sent once, like a greeting: the early ACK of the request may hold the
+  // link's writer at this moment.
   if (context.send_packet_to_peer) {
-    (void)context.send_packet_to_peer(endpoint.node_id, response, /*weak=*/true);
+    (void)send_waiting_out_a_busy_writer(
+        [&] { return context.send_packet_to_peer(endpoint.node_id, response, /*weak=*/true); },
+        context.sleep, kGreetingBusyWriterRetries);
   }
 }
 

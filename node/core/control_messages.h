@@ -86,6 +86,8 @@ struct ControlTables {
   // Takes the request out when it exists and came from `peer_id`.
   std::optional<PendingBootstrapRequest> take_bootstrap_request(std::string_view request_id,
                                                                 std::string_view peer_id);
+  // Whether that request waits for an answer of `peer_id`.
+  bool has_bootstrap_request(std::string_view request_id, std::string_view peer_id);
   // Records a contact probe's request sent at `now` (note "contact"), after
   // taking out the contact requests more than `keep_seconds` old.
   void add_contact_request(const std::string& request_id, const Peer& peer, std::int64_t now,

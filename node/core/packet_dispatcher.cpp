@@ -96,13 +96,19 @@ class Dispatch {
     if (h_.wake_deliveries_for_peer) h_.wake_deliveries_for_peer(peer);
   }
   void ack() const { send_ack(control(), p_, endpoint_); }
+  // The sender answered what this node sent it, from the address the
+  // packet came from.
   void answered() const {
+    c_.tables.answered.note(endpoint_.host, p_.from);
     if (h_.note_answered) h_.note_answered(p_.from);
   }
   // The sender's costly work (route files, answers): free for a peer that
-  // answered, else `units` of its source's budget. Asked once a packet:
-  // later calls give the first answer.
+  // answered at its address, else `units` of its source's budget. Asked
+  // once a packet: later calls give the first answer.
   bool admits_work(std::size_t units = 1);
+  // Packets that do nothing but budgeted work: a greeting, a peer list, a
+  // request to answer, an unasked bootstrap answer, a relay request.
+  bool is_budgeted_whole() const;
 
   bool early_steps();  // 1 to 15; true when the packet was consumed
   void peer_bookkeeping();
@@ -133,9 +139,29 @@ bool Dispatch::admits_work(std::size_t units) {
   return *admitted_;
 }
 
+bool Dispatch::is_budgeted_whole() const {
+  if (p_.category == PacketCategory::kControl) {
+    if (p_.type == "HELLO") return true;
+    if (p_.hops != 0) return false;
+    if (p_.type == "BOOTSTRAP_REQUEST" || p_.type == "REFRESH_REQUEST") return true;
+    return p_.type == "BOOTSTRAP_RESPONSE" &&
+           !control().tables.has_bootstrap_request(parse_key_value_body(p_.payload, "reply_to"),
+                                                   p_.from);
+  }
+  if (p_.category == PacketCategory::kRouting) return p_.type == "PEERS" && p_.hops == 0;
+  return p_.category == PacketCategory::kRelay && p_.type == "RELAY_REQUEST" && to_me();
+}
+
 void Dispatch::run() {
   if (early_steps()) return;
 
+  // Work past the budget sends nothing back: a stranger's packet that would
+  // do only budgeted work is refused before it is recorded as seen or
+  // acknowledged, so a copy sent again is asked about anew. A copy of one
+  // admitted goes on to be acknowledged as a duplicate.
+  if (p_.ttl > 0 && is_budgeted_whole() && !was_seen(c_.tables, p_.id) && !admits_work()) {
+    return;
+  }
   // 16. Seen-packet table.
   const bool duplicate = !note_seen(c_.tables, p_.id, control().steady());
   // 17. TTL.
@@ -664,6 +690,17 @@ void Dispatch::text_delivery() {
 }
 
 }  // namespace
+
+bool was_seen(DispatcherTables& tables, std::string_view id) {
+  platform::MutexLock lock(tables.seen_mutex);
+  return tables.seen.find(id) != tables.seen.end();
+}
+
+bool admit_stranger_work(DispatcherTables& tables, const Peer& endpoint, std::size_t units,
+                         SteadyTime now) {
+  return tables.answered.passes(endpoint.host, endpoint.node_id) ||
+         tables.strangers.admit(endpoint.host, now, units);
+}
 
 bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now) {
   platform::MutexLock lock(tables.seen_mutex);

@@ -109,8 +109,7 @@ void NodeDispatch::bind(Node& node) {
     if (!handlers.admit_peer_work) {
       handlers.admit_peer_work = [n, tables = &dispatcher_tables_](const Peer& endpoint,
                                                                    std::size_t units) {
-        if (peer_directory().has_answered(endpoint.node_id)) return true;
-        if (tables->strangers.admit(endpoint.host, std::chrono::steady_clock::now(), units)) {
+        if (admit_stranger_work(*tables, endpoint, units, std::chrono::steady_clock::now())) {
           return true;
         }
         // One line per source a minute: the debug log drops the repeats.
@@ -193,6 +192,10 @@ void NodeDispatch::bind(Node& node) {
 bool NodeDispatch::admit_peer_work(const Peer& endpoint, std::size_t units) {
   return !dispatch_ || !dispatch_->handlers.admit_peer_work ||
          dispatch_->handlers.admit_peer_work(endpoint, units);
+}
+
+bool NodeDispatch::has_answered_at(const Peer& endpoint) const {
+  return dispatcher_tables_.answered.passes(endpoint.host, endpoint.node_id);
 }
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {

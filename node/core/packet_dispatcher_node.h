@@ -77,8 +77,12 @@ class NodeDispatch {
   ControlTables& tables() { return tables_; }
   DispatcherTables& dispatcher_tables() { return dispatcher_tables_; }
   // The dispatcher's bound on what a stranger's packet may cost (true when
-  // the sender answered or its source had a unit left); valid after bind.
+  // the sender answered at the endpoint's address or that address had its
+  // units left); valid after bind.
   bool admit_peer_work(const Peer& endpoint, std::size_t units = 1);
+  // Whether the endpoint's id answered at the endpoint's address (one of
+  // the few there that work free of the budget). Any time.
+  bool has_answered_at(const Peer& endpoint) const;
 
  private:
   LinkCrypto make_link_crypto(Node& node);

@@ -303,7 +303,7 @@ TEST_F(DispatcherTest, HelloIntervalAndAckLevels) {
 
 TEST_F(DispatcherTest, GreetingAndBootstrapAnswerWaitOutABusyLink) {
   // The link's writer is busy with another frame (an ACK, a peer list) for
-  // the first two tries: the greeting and the answer, which go out once,
+  // the first two tries: the greeting and the answers, which go out once,
   // are written on the third instead of being lost.
   const auto send = a_.control.send_packet_to_peer;
   int tries = 0;
@@ -320,6 +320,9 @@ TEST_F(DispatcherTest, GreetingAndBootstrapAnswerWaitOutABusyLink) {
       },
       [&] {
         send_bootstrap_response(a_.control, Peer{kB, "127.0.0.2", 40128}, "request-1");
+      },
+      [&] {
+        send_refresh_response(a_.control, Peer{kB, "127.0.0.2", 40128}, "request-2");
       },
   };
   for (const auto& greet : greetings) {
@@ -681,6 +684,118 @@ TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
   send_bootstrap_request(a_.control, Peer{kB, "127.0.0.2", 40128}, "peer");
   pump();
   EXPECT_EQ(answered_at_a.count(kB), 1u);
+}
+
+// A stranger's packet that would do only budgeted work gets nothing back
+// past the budget, not even its ACK, and is not taken for seen: the same
+// packet sent again once the budget admits it is handled and acknowledged
+// as any other.
+TEST_F(DispatcherTest, WorkPastTheBudgetSendsNothingBack) {
+  bool admit = false;
+  b_.dispatch.handlers.admit_peer_work = [&](const Peer&, std::size_t) { return admit; };
+  std::vector<Packet> relayed;
+  b_.dispatch.handlers.on_relay_packet = [&](const Packet& p) { relayed.push_back(p); };
+  struct Case {
+    const char* category;
+    const char* type;
+    const char* payload;
+    std::function<std::size_t()> replies;
+  };
+  const auto events = [this](std::string prefix) {
+    return [this, prefix] { return static_cast<std::size_t>(b_.count_events(prefix)); };
+  };
+  const Case cases[] = {
+      {"CONTROL", "HELLO", "h rerur 1 linux x64 1 x\nROLE slave", events("SEND_PEERS " + kA)},
+      {"ROUTING", "PEERS", "", [this] { return b_.peer_lists.size(); }},
+      {"CONTROL", "REFRESH_REQUEST", "sent_at=1\ncapabilities=mail/v1",
+       events("REFRESH_RESPONSE peer=" + kA)},
+      {"CONTROL", "BOOTSTRAP_RESPONSE", "reply_to=unasked\\ncapabilities=\\n",
+       [this] { return b_.peer_lists.size(); }},
+      {"CONTROL", "BOOTSTRAP_REQUEST", "mail/v1", events("BOOTSTRAP_RESPONSE " + kA)},
+      {"RELAY", "RELAY_REQUEST", "", [&] { return relayed.size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Packet p = packet_to_b(std::string("budgeted-") + c.type, c.category, c.type);
+    p.payload = c.payload;
+    p.relay_id = "relay-1";
+    const std::size_t before = c.replies();
+    admit = false;
+    handle_packet(b_.dispatch, p, from_a());
+    EXPECT_EQ(b_.count_events("ACK_SEND " + p.id), 0);
+    EXPECT_EQ(c.replies(), before);
+    admit = true;
+    handle_packet(b_.dispatch, p, from_a());
+    EXPECT_EQ(b_.count_events("ACK_SEND " + p.id), 1);
+    EXPECT_EQ(c.replies(), before + 1);
+    net_.clear();
+  }
+}
+
+// The free pass belongs to the id at the address it answered from: free
+// there, budgeted anywhere else, and only the first few ids that answered
+// at one address pass; more share that address's budget.
+TEST_F(DispatcherTest, TheFreePassBelongsToTheIdAtTheAddressItAnsweredFrom) {
+  const auto now = std::chrono::steady_clock::now();
+  b_.dispatch.handlers.admit_peer_work = [this](const Peer& endpoint, std::size_t units) {
+    return admit_stranger_work(b_.dispatcher_tables, endpoint, units,
+                               std::chrono::steady_clock::now());
+  };
+  const std::string home = a_.host;  // where A's packets come from
+  const std::string elsewhere = "10.9.9.9";
+  for (const std::string& host : {home, elsewhere}) {
+    ASSERT_TRUE(b_.dispatcher_tables.strangers.admit(host, now, kStrangerWorkPerSource));
+  }
+  int sent = 0;
+  // Whether B answers a refresh request of `id` from `host` (and ACKs it).
+  const auto refresh_from = [&](const std::string& id, const std::string& host) {
+    Packet p = packet_to_b("refresh-" + std::to_string(++sent), "CONTROL", "REFRESH_REQUEST");
+    p.from = id;
+    p.remote_host = host;
+    const int answers = b_.count_events("REFRESH_RESPONSE peer=" + id);
+    handle_packet(b_.dispatch, p, PacketOrigin{ArrivalPath::link, 7, id});
+    net_.clear();
+    const bool answered = b_.count_events("REFRESH_RESPONSE peer=" + id) == answers + 1;
+    EXPECT_EQ(b_.count_events("ACK_SEND " + p.id + " "), answered ? 1 : 0);
+    return answered;
+  };
+  EXPECT_FALSE(refresh_from(kA, home));
+
+  // B greets A; A's acknowledgement comes from A's address.
+  send_hello(b_.control, Peer{kA, home, 40127});
+  pump();
+  ASSERT_TRUE(b_.tables.is_greeted(kA));
+  EXPECT_TRUE(refresh_from(kA, home));
+  EXPECT_FALSE(refresh_from(kA, elsewhere));
+
+  // Ids made up behind A's address that answer greetings there: the first
+  // few pass beside A, the next one shares the address's budget.
+  const auto made_up = [](std::size_t i) {
+    std::string id = std::to_string(i);
+    return std::string(32 - id.size(), 'e') + id;
+  };
+  for (std::size_t i = 0; i < kFreeAnsweredPerSource; ++i) {
+    const std::string id = made_up(i);
+    send_hello(b_.control, Peer{id, home, 40000});
+    std::string hello_id;
+    {
+      platform::MutexLock lock(b_.pending.mutex);
+      for (const auto& [packet_id, peer] : b_.pending.outstanding_hellos) {
+        if (peer == id) hello_id = packet_id;
+      }
+    }
+    ASSERT_FALSE(hello_id.empty());
+    Packet ack = packet_to_b("ack-" + id, "CONTROL", "ACK");
+    ack.from = id;
+    ack.remote_host = home;
+    ack.payload = hello_id;
+    handle_packet(b_.dispatch, ack, PacketOrigin{ArrivalPath::link, 7, id});
+    ASSERT_TRUE(b_.tables.is_greeted(id));
+  }
+  net_.clear();
+  EXPECT_TRUE(refresh_from(made_up(kFreeAnsweredPerSource - 2), home));
+  EXPECT_FALSE(refresh_from(made_up(kFreeAnsweredPerSource - 1), home));
+  EXPECT_TRUE(refresh_from(kA, home));
 }
 
 TEST_F(DispatcherTest, RefreshAndHelloEdgeCases) {

@@ -1,18 +1,40 @@
-// Per-source windows of strangers' work.
+// Fair shares of strangers' work, and the ids that answered at an address.
 
 #include "node/core/stranger_budget.h"
 
 namespace node {
 
 StrangerBudget::StrangerBudget(std::size_t per_source, std::chrono::seconds window,
-                               std::size_t max_sources)
-    : per_source_(per_source), window_(window), max_sources_(max_sources) {}
+                               std::size_t max_sources, std::size_t total_per_second)
+    : per_source_(per_source),
+      window_(window),
+      max_sources_(max_sources),
+      total_(total_per_second * static_cast<std::size_t>(window.count())) {}
+
+bool StrangerBudget::fits_share(std::size_t amount, std::size_t sources) const {
+  // amount <= min(per_source, total / sources), without a division.
+  return amount <= per_source_ && amount * sources <= total_;
+}
 
 void StrangerBudget::expire_locked(Clock::time_point now) {
+  while (!forgotten_.empty() && now - forgotten_.front().first >= window_) {
+    used_ -= forgotten_.front().second;
+    forgotten_.pop_front();
+  }
   while (!order_.empty() &&
          (now - order_.front().first >= window_ || sources_.size() > max_sources_)) {
+    const bool ended = now - order_.front().first >= window_;
     auto it = sources_.find(order_.front().second);
-    if (it != sources_.end() && it->second.start == order_.front().first) sources_.erase(it);
+    if (it != sources_.end() && it->second.start == order_.front().first) {
+      // A window forgotten before its end still counts until then, so a
+      // crowd of sources that pushes each other out gains nothing.
+      if (ended) {
+        used_ -= it->second.used;
+      } else if (it->second.used > 0) {
+        forgotten_.emplace_back(it->second.start, it->second.used);
+      }
+      sources_.erase(it);
+    }
     order_.pop_front();
   }
 }
@@ -21,22 +43,87 @@ bool StrangerBudget::admit(std::string_view source, Clock::time_point now, std::
   platform::MutexLock lock(mutex_);
   expire_locked(now);
   auto it = sources_.find(source);
-  if (it == sources_.end() || now - it->second.start >= window_) {
-    if (it == sources_.end()) it = sources_.emplace(std::string(source), Window{}).first;
-    it->second = Window{now, 0};
+  if (it == sources_.end()) {
+    it = sources_.emplace(std::string(source), Window{now, 0}).first;
     order_.emplace_back(now, it->first);
     expire_locked(now);
     it = sources_.find(source);
     if (it == sources_.end()) return false;
   }
-  if (units > per_source_ - it->second.used) return false;
-  it->second.used += units;
+  const std::size_t active = sources_.size();
+  const std::size_t own = it->second.used + units;
+  if (!fits_share(own, active)) return false;
+  // The total may be passed by one share at most: what a newcomer finds
+  // while every other source keeps to its own share.
+  const std::size_t all = used_ + units;
+  if (all > total_ && !fits_share(all - total_, active)) return false;
+  it->second.used = own;
+  used_ = all;
   return true;
 }
 
 std::size_t StrangerBudget::source_count() const {
   platform::MutexLock lock(mutex_);
   return sources_.size();
+}
+
+AnsweredPeers::AnsweredPeers(std::size_t per_source, std::size_t max_entries)
+    : per_source_(per_source), max_entries_(max_entries) {}
+
+std::string AnsweredPeers::key_of(std::string_view source, std::string_view node_id) {
+  std::string key(source);
+  key += '\n';
+  key += node_id;
+  return key;
+}
+
+void AnsweredPeers::note(std::string_view source, std::string_view node_id) {
+  std::string key = key_of(source, node_id);
+  platform::MutexLock lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    by_order_.erase(it->second.order);
+    it->second.order = next_order_++;
+    by_order_.emplace(it->second.order, std::move(key));
+    return;
+  }
+  auto count = per_source_count_.find(source);
+  if (count != per_source_count_.end() && count->second >= per_source_) return;
+  if (count == per_source_count_.end()) {
+    count = per_source_count_.emplace(std::string(source), 0).first;
+  }
+  ++count->second;
+  const std::uint64_t order = next_order_++;
+  entries_.emplace(key, Entry{order, std::string(source)});
+  by_order_.emplace(order, std::move(key));
+  while (entries_.size() > max_entries_ && !by_order_.empty()) forget_locked(by_order_.begin());
+}
+
+void AnsweredPeers::forget_locked(std::map<std::uint64_t, std::string>::iterator oldest) {
+  auto it = entries_.find(oldest->second);
+  if (it != entries_.end()) {
+    auto count = per_source_count_.find(it->second.source);
+    if (count != per_source_count_.end() && --count->second == 0) per_source_count_.erase(count);
+    entries_.erase(it);
+  }
+  by_order_.erase(oldest);
+}
+
+bool AnsweredPeers::passes(std::string_view source, std::string_view node_id) const {
+  const std::string key = key_of(source, node_id);
+  platform::MutexLock lock(mutex_);
+  return entries_.find(key) != entries_.end();
+}
+
+std::size_t AnsweredPeers::size() const {
+  platform::MutexLock lock(mutex_);
+  return entries_.size();
+}
+
+void AnsweredPeers::clear() {
+  platform::MutexLock lock(mutex_);
+  entries_.clear();
+  by_order_.clear();
+  per_source_count_.clear();
 }
 
 }  // namespace node

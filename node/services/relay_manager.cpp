@@ -58,8 +58,10 @@ constexpr char kGotPermission[] = "got permission";
 constexpr net::Millis kConnectTimeout{10000};
 constexpr net::Millis kSocksReadTimeout{30000};
 // The tunnels that peers' requests may make this node keep. When the
-// table is full, a new request pushes out the oldest tunnel that is over or
-// waits for the owner; live tunnels stay.
+// table is full, a new request pushes out a tunnel a stranger's request
+// made (the address holding the most first, its oldest first), else the
+// oldest tunnel that is over; live tunnels and the waiting requests of
+// peers that answered stay.
 constexpr std::size_t kMaxTunnels = 1024;
 
 std::int64_t now_seconds() {
@@ -150,6 +152,11 @@ void RelayManager::set_relay_sender(std::function<void(const Packet&)> send) {
 void RelayManager::set_address_policy(AddressPolicy policy) {
   platform::MutexLock lock(mutex_);
   policy_ = std::move(policy);
+}
+
+void RelayManager::set_answered_check(std::function<bool(const Packet& request)> check) {
+  platform::MutexLock lock(mutex_);
+  answered_check_ = std::move(check);
 }
 
 std::string RelayManager::own_id() const {
@@ -331,16 +338,35 @@ bool RelayManager::revoke_relay_peer(std::string_view peer) {
 
 bool RelayManager::make_room_for_tunnel_locked() {
   if (tunnels_.size() < kMaxTunnels) return true;
+  const auto is_live = [](const RelayTunnel& t) {
+    return t.state == TunnelState::tunnel_active || t.state == TunnelState::request_sent;
+  };
+  // A stranger's flood of requests pushes out its own first.
+  while (const std::optional<std::string> id = stranger_tunnels_.next_to_give_way()) {
+    (void)stranger_tunnels_.remove(*id);
+    auto it = tunnels_.find(*id);
+    if (it == tunnels_.end() || is_live(it->second)) continue;
+    erase_tunnel_locked(*id);
+    return true;
+  }
+  // Then the oldest tunnel that is over; what a peer that answered asks
+  // waits for the owner.
   const auto oldest = std::find_if(tunnel_order_.begin(), tunnel_order_.end(),
-                                   [this](const std::string& id) {
-                                     const TunnelState state = tunnels_.at(id).state;
-                                     return state != TunnelState::tunnel_active &&
-                                            state != TunnelState::request_sent;
+                                   [&](const std::string& id) {
+                                     const RelayTunnel& t = tunnels_.at(id);
+                                     return !is_live(t) &&
+                                            t.state != TunnelState::request_received;
                                    });
   if (oldest == tunnel_order_.end()) return false;
-  tunnels_.erase(*oldest);
-  tunnel_order_.erase(oldest);
+  erase_tunnel_locked(*oldest);
   return true;
+}
+
+void RelayManager::erase_tunnel_locked(const std::string& relay_id) {
+  (void)stranger_tunnels_.remove(relay_id);
+  tunnels_.erase(relay_id);
+  const auto at = std::find(tunnel_order_.begin(), tunnel_order_.end(), relay_id);
+  if (at != tunnel_order_.end()) tunnel_order_.erase(at);
 }
 
 RelayTunnel* RelayManager::find_tunnel_locked(std::string_view peer, std::int32_t direction,
@@ -520,13 +546,24 @@ void RelayManager::on_relay_packet(const Packet& p) {
   if (p.category != PacketCategory::kRelay || p.from.empty()) return;
   const std::string key = !p.relay_id.empty() ? p.relay_id : p.reply_to;
   if (key.empty()) return;
+  // Whether a requester answered is asked of the layer below without the
+  // manager's lock.
+  bool from_answered = false;
+  if (p.type == kRequest) {
+    std::function<bool(const Packet&)> check;
+    {
+      platform::MutexLock lock(mutex_);
+      check = answered_check_;
+    }
+    from_answered = check && check(p);
+  }
   // What must happen once the lock is released (sends, socket writes).
   std::function<void()> after;
   {
     platform::MutexLock lock(mutex_);
     if (!relays_enabled_) return;
     if (!is_session_type(p)) {
-      after = on_control_locked(p, key);
+      after = on_control_locked(p, key, from_answered);
     } else {
       after = on_session_locked(p, key);
     }
@@ -534,7 +571,8 @@ void RelayManager::on_relay_packet(const Packet& p) {
   if (after) after();
 }
 
-std::function<void()> RelayManager::on_control_locked(const Packet& p, const std::string& key) {
+std::function<void()> RelayManager::on_control_locked(const Packet& p, const std::string& key,
+                                                     bool from_answered) {
   auto found = tunnels_.find(key);
   if (p.type == kRequest) {
     if (found != tunnels_.end() && found->second.peer != p.from) return {};
@@ -542,6 +580,11 @@ std::function<void()> RelayManager::on_control_locked(const Packet& p, const std
       if (!make_room_for_tunnel_locked()) return {};
       found = tunnels_.emplace(key, RelayTunnel{}).first;
       tunnel_order_.push_back(key);
+    }
+    if (from_answered) {
+      (void)stranger_tunnels_.remove(key);
+    } else {
+      stranger_tunnels_.add(p.remote_host, key);
     }
   } else if (found == tunnels_.end() || found->second.peer != p.from) {
     return {};  // a tunnel belongs to its peer

@@ -40,6 +40,22 @@ bool wait_until(Condition condition, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
+// `count` RELAY_REQUESTs to `to` from `from` at `host`, under the relay ids
+// `prefix` followed by 0, 1, ...
+void send_requests(RelayManager& to, const std::string& from, const std::string& host,
+                   const std::string& prefix, int count) {
+  Packet request = init_packet();
+  request.category = "RELAY";
+  request.type = "RELAY_REQUEST";
+  request.from = from;
+  request.to = to.own_id();
+  request.remote_host = host;
+  for (int i = 0; i < count; ++i) {
+    request.relay_id = prefix + std::to_string(i);
+    to.on_relay_packet(request);
+  }
+}
+
 // Two managers whose packets reach each other at once; every packet is
 // also kept for the test to read.
 class RelayPair : public ::testing::Test {
@@ -80,6 +96,12 @@ class RelayPair : public ::testing::Test {
       if (t.peer == peer) return t;
     }
     return std::nullopt;
+  }
+  static long count_tunnels(const std::vector<RelayTunnel>& rows, const std::string& peer,
+                            TunnelState state) {
+    return std::count_if(rows.begin(), rows.end(), [&](const RelayTunnel& t) {
+      return t.peer == peer && t.state == state;
+    });
   }
   // A active toward B: B permits A, A asks.
   void activate() {
@@ -177,22 +199,12 @@ TEST_F(RelayPair, ControlMessagesTouchOnlyTheSendersOwnTunnels) {
 TEST_F(RelayPair, AFloodOfRequestsKeepsBoundedTunnelsAndTheLiveOnes) {
   activate();  // B: one active tunnel of A's
   ASSERT_TRUE(b.request_relay_exit(kA));  // B's own request, waiting
-  Packet request = init_packet();
-  request.category = "RELAY";
-  request.type = "RELAY_REQUEST";
-  request.from = kC;
-  request.to = kB;
   constexpr int kFlood = 5000;
-  for (int i = 0; i < kFlood; ++i) {
-    request.relay_id = "flood-" + std::to_string(i);
-    b.on_relay_packet(request);
-  }
+  send_requests(b, kC, "", "flood-", kFlood);
   const std::vector<RelayTunnel> rows = b.relay_tunnels_snapshot();
   EXPECT_EQ(rows.size(), 1024u);
   const auto has = [&rows](const std::string& peer, TunnelState state) {
-    return std::any_of(rows.begin(), rows.end(), [&](const RelayTunnel& t) {
-      return t.peer == peer && t.state == state;
-    });
+    return count_tunnels(rows, peer, state) > 0;
   };
   EXPECT_TRUE(has(kA, TunnelState::tunnel_active));
   EXPECT_TRUE(has(kA, TunnelState::request_sent));
@@ -207,16 +219,67 @@ TEST_F(RelayPair, AFloodOfRequestsKeepsBoundedTunnelsAndTheLiveOnes) {
   full.set_relay_sender([](const Packet&) {});
   full.enable_relays();
   ASSERT_TRUE(full.allow_relay_peer(kA));
-  request.from = kA;
-  for (int i = 0; i < 1024; ++i) {
-    request.relay_id = "live-" + std::to_string(i);
-    full.on_relay_packet(request);
-  }
-  request.from = kC;
-  request.relay_id = "one-more";
-  full.on_relay_packet(request);
+  send_requests(full, kA, "", "live-", 1024);
+  send_requests(full, kC, "", "one-more-", 1);
   EXPECT_EQ(full.relay_tunnels_snapshot().size(), 1024u);
   EXPECT_EQ(full.relay_tunnels_snapshot().back().relay_id, "live-1023");
+  full.set_relay_sender({});
+}
+
+// A flood of requests from a made-up id into a full table gives way before
+// anything of a peer that answered: A's waiting request stays and is opened
+// by the owner afterwards, A's rejected tunnel stays, and a single
+// stranger's request at another address outlasts the flood.
+TEST_F(RelayPair, AStrangersFloodGivesWayBeforeAPeerThatAnswered) {
+  b.set_answered_check([](const Packet& request) {
+    return request.from == kA && request.remote_host == "10.0.0.1";
+  });
+  a.set_relay_sender([this](const Packet& p) {
+    Packet copy = p;
+    copy.remote_host = "10.0.0.1";
+    carry(copy, b);
+  });
+  ASSERT_TRUE(a.request_relay_exit(kB));
+  ASSERT_TRUE(b.send_relay_reject(kA, "not now"));
+  ASSERT_TRUE(a.request_relay_exit(kB));
+  ASSERT_EQ(tunnel_of(b, kA)->state, TunnelState::tunnel_rejected);
+
+  send_requests(b, kC, "10.0.0.3", "single-", 1);
+  const std::string made_up = "dddddddddddddddddddddddddddddddd";
+  constexpr int kFlood = 2000;
+  send_requests(b, made_up, "10.0.0.66", "made-up-", kFlood);
+  const std::vector<RelayTunnel> rows = b.relay_tunnels_snapshot();
+  EXPECT_EQ(rows.size(), 1024u);
+  const auto count = [&rows](const std::string& peer, TunnelState state) {
+    return count_tunnels(rows, peer, state);
+  };
+  EXPECT_EQ(count(kA, TunnelState::request_received), 1);
+  EXPECT_EQ(count(kA, TunnelState::tunnel_rejected), 1);
+  EXPECT_EQ(count(kC, TunnelState::request_received), 1);
+  EXPECT_EQ(count(made_up, TunnelState::request_received), 1024 - 3);
+  EXPECT_EQ(rows.back().relay_id, "made-up-" + std::to_string(kFlood - 1));
+
+  // The owner allows A: its waiting request opens its tunnel at both ends.
+  ASSERT_TRUE(b.send_relay_approve(kA));
+  EXPECT_EQ(count_tunnels(b.relay_tunnels_snapshot(), kA, TunnelState::tunnel_active), 1);
+  EXPECT_EQ(tunnel_of(a, kB)->state, TunnelState::tunnel_rejected);
+  const std::vector<RelayTunnel> client = a.relay_tunnels_snapshot();
+  ASSERT_EQ(client.size(), 2u);
+  EXPECT_EQ(client[1].state, TunnelState::tunnel_active);
+
+  // The same flood into a table of answered peers' waiting requests and
+  // live tunnels finds no room and is dropped.
+  RelayManager full;
+  testing::TempDir dir;
+  full.set_relay_node_id(kB);
+  full.set_node_dir(dir.path());
+  full.set_relay_sender([](const Packet&) {});
+  full.set_answered_check([](const Packet& p) { return p.from == kA; });
+  full.enable_relays();
+  send_requests(full, kA, "10.0.0.1", "waiting-", 1024);
+  send_requests(full, made_up, "10.0.0.66", "made-up-", kFlood);
+  EXPECT_EQ(full.relay_tunnels_snapshot().size(), 1024u);
+  EXPECT_EQ(full.relay_tunnels_snapshot().back().relay_id, "waiting-1023");
   full.set_relay_sender({});
 }
 
