@@ -4,7 +4,10 @@
 // memory, threads and soft-peer file stay within their bounds, its CPU is
 // idle again soon after, its OBSERVED answers are no more bytes than each
 // source sent (beyond one allowance), and a genuine peer's mail arrives
-// meanwhile.
+// meanwhile. And one stranger's connection kept open: two thousand relay
+// requests of one made-up id leave a genuine peer's request waiting, and
+// two thousand made-up ids leave the node's peer list within its bound on
+// strangers.
 
 #include <gtest/gtest.h>
 
@@ -20,11 +23,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "node/core/crypto_envelope.h"
 #include "node/core/packet.h"
 #include "node/core/peer_directory.h"
 #include "node/core/test_link_frames.h"
@@ -32,6 +37,7 @@
 #include "tests/support/mail_scenario.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/stranger_packets.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
 
 namespace {
@@ -390,6 +396,181 @@ TEST_F(StrangerFlood, ChatFromThousandsOfMadeUpIdsCostsBoundedWork) {
 
 TEST_F(StrangerFlood, CryptoOffersFromThousandsOfMadeUpIdsCostBoundedWork) {
   run(kOfferStrangers, /*offers=*/true);
+}
+
+// ---- One stranger's connection, kept open ----
+
+// Packets on the one connection (KIV_KEPT_OPEN_PACKETS changes it: 0
+// shows the genuine peer's part alone).
+constexpr int kKeptOpenPackets = 2000;
+// The stranger's own address: connections to it come from it (a route of
+// the test's namespace), so the stranger shares no address with B.
+constexpr char kStrangerAddress[] = "127.0.0.9";
+
+// A stranger's connection to A, whose answers are read and dropped on a
+// thread of its own (so that the node's writes never wait on it) until the
+// node closes it.
+class StrangerLink {
+ public:
+  explicit StrangerLink(net::TcpStream stream)
+      : stream_(std::move(stream)), reader_([this] {
+          std::string buffer(65536, '\0');
+          while (true) {
+            const net::IoResult got = stream_.recv_some(std::span<char>(buffer));
+            if (!got.ok()) break;
+            answered_ += got.size;
+          }
+          closed_ = true;
+        }) {}
+  ~StrangerLink() {
+    stream_.shutdown();
+    reader_.join();
+  }
+  StrangerLink(const StrangerLink&) = delete;
+  StrangerLink& operator=(const StrangerLink&) = delete;
+
+  bool send(const std::string& text) { return node::testing::write_frame(stream_, text); }
+  bool closed() const { return closed_; }
+  std::size_t answered_bytes() const { return answered_; }
+
+ private:
+  net::TcpStream stream_;
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<bool> closed_{false};
+  std::thread reader_;
+};
+
+class KeptOpenStranger : public FloodScenario {
+ protected:
+  void SetUp() override {
+    FloodScenario::SetUp();
+    const std::string route = std::string("ip route replace local ") + kStrangerAddress +
+                              "/32 dev lo src " + kStrangerAddress + " table local";
+    ASSERT_EQ(std::system(route.c_str()), 0) << route;
+  }
+
+  std::unique_ptr<StrangerLink> connect_stranger() {
+    std::optional<net::TcpStream> stream =
+        net::TcpStream::connect(kStrangerAddress, 40127, scaled(std::chrono::seconds(5)));
+    if (!stream) return nullptr;
+    return std::make_unique<StrangerLink>(std::move(*stream));
+  }
+
+  // Sends a last frame that A's link reader drops with a line of its own
+  // (a strong envelope for another node), and waits until that line is in
+  // A's log, or A closed the link: either way A has read the whole flood.
+  bool wait_until_read(StrangerLink& link, std::mt19937_64& random, const std::string& from) {
+    node::Packet probe = stranger_packet(random, random_hex(random, 32), StrangerKind::chat, from);
+    const std::string sealed = node::serialize_packet(
+        node::seal_packet_with_view(probe, node::SealingView{true, random_hex(random, 64), 1}));
+    if (!link.send(sealed)) return link.closed();
+    return wait_until(
+        [&] {
+          return link.closed() || log_of("a", a_id_)
+                                          .find("CRYPTO_MISDIRECTED_DROP from=" + from +
+                                                " intended=" + probe.to) != std::string::npos;
+        },
+        scaled(std::chrono::seconds(120)));
+  }
+
+  // Every "[RELAY] tunnel ..." line of `node`'s "relay status", each ended
+  // by "\n", and the SOCKS line that ends the answer.
+  static std::string relay_status(RerurProcess& node) {
+    return ask(node, "relay status", "[RELAY] socks port=");
+  }
+  // Asks until `node` shows the tunnel `line` ("peer=<id> direction=<d>
+  // state=<STATE>").
+  static bool wait_for_tunnel(RerurProcess& node, const std::string& line,
+                              std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+          return relay_status(node).find("[RELAY] tunnel " + line + "\n") != std::string::npos;
+        },
+        timeout);
+  }
+
+  const int packets_ = env_int("KIV_KEPT_OPEN_PACKETS", kKeptOpenPackets);
+};
+
+TEST_F(KeptOpenStranger, RelayRequestsOfOneMadeUpIdLeaveAGenuinePeersRequestWaiting) {
+  std::unique_ptr<RerurProcess> a;
+  std::unique_ptr<RerurProcess> b;
+  ASSERT_TRUE(start_linked(a, b)) << log_of("b", b_id_);
+  // B asks A to be its exit; A's owner has not decided yet.
+  ASSERT_TRUE(a->send("relay on\r\n"));
+  ASSERT_TRUE(b->send("relay exit " + a_id_ + " 1080\r\n"));
+  const std::string waiting = "peer=" + b_id_ + " direction=1 state=REQUEST_RECEIVED";
+  ASSERT_TRUE(wait_for_tunnel(*a, waiting, scaled(std::chrono::seconds(60)))) << log_of("b", b_id_);
+
+  // One made-up id asks for new tunnels again and again on one connection.
+  std::mt19937_64 random(kKeptOpenPackets);
+  const std::string stranger = random_hex(random, 32);
+  std::unique_ptr<StrangerLink> link = connect_stranger();
+  ASSERT_TRUE(link);
+  int sent = 0;
+  while (sent < packets_ && link->send(stranger_text(stranger_packet(
+                                random, a_id_, StrangerKind::relay_request, stranger)))) {
+    ++sent;
+  }
+  EXPECT_TRUE(wait_until_read(*link, random, stranger)) << "A never read the requests";
+  const std::string after = relay_status(*a);
+  std::size_t tunnels = 0;
+  for (std::size_t at = after.find("[RELAY] tunnel "); at != std::string::npos;
+       at = after.find("[RELAY] tunnel ", at + 1)) {
+    ++tunnels;
+  }
+  std::cout << "[FLOOD] relay_requests sent=" << sent
+            << " answered_bytes=" << link->answered_bytes() << " tunnels_listed=" << tunnels
+            << " genuine_request_kept=" << (after.find(waiting) != std::string::npos) << "\n";
+
+  // B's request still waits, and allowing B opens its tunnel at both ends.
+  EXPECT_NE(after.find("[RELAY] tunnel " + waiting + "\n"), std::string::npos);
+  ASSERT_TRUE(a->send("relay allow " + b_id_ + "\r\n"));
+  EXPECT_TRUE(wait_for_tunnel(*a, "peer=" + b_id_ + " direction=1 state=TUNNEL_ACTIVE",
+                              scaled(std::chrono::seconds(30))));
+  EXPECT_TRUE(wait_for_tunnel(*b, "peer=" + a_id_ + " direction=0 state=TUNNEL_ACTIVE",
+                              scaled(std::chrono::seconds(30))))
+      << log_of("b", b_id_);
+  link.reset();
+  stop(*b);
+  stop(*a);
+}
+
+TEST_F(KeptOpenStranger, MadeUpIdsOnOneKeptOpenConnectionStayWithinTheBoundOnStrangers) {
+  std::unique_ptr<RerurProcess> a;
+  std::unique_ptr<RerurProcess> b;
+  ASSERT_TRUE(start_linked(a, b)) << log_of("b", b_id_);
+  std::mt19937_64 random(kKeptOpenPackets + 1);
+  std::unique_ptr<StrangerLink> link = connect_stranger();
+  ASSERT_TRUE(link);
+  std::string last;
+  int sent = 0;
+  {
+    OutputDrain drain(*a);  // a line per CHAT
+    for (int i = 0; i < packets_; ++i) {
+      const node::Packet chat = stranger_packet(random, a_id_, StrangerKind::chat);
+      if (!link->send(stranger_text(chat))) break;
+      last = chat.from;
+      ++sent;
+    }
+    EXPECT_TRUE(wait_until_read(*link, random, last)) << "A never read the ids";
+  }
+  // Read while the connection is still open.
+  const std::string status = status_line(*a);
+  const long runtime_peers = status_count(status, "runtime_peers");
+  const long strangers = status_count(status, "strangers");
+  std::cout << "[FLOOD] kept_open ids_sent=" << sent << " link_closed=" << link->closed()
+            << " runtime_peers=" << runtime_peers << " strangers=" << strangers << "\n";
+  // The bound on ids that never answered, beside B and the id the link is
+  // filed under; and the strangers' own count where the line gives it.
+  EXPECT_GE(runtime_peers, 0) << status;
+  EXPECT_LE(runtime_peers, static_cast<long>(node::kMaxStrangerRuntimePeers + 2)) << status;
+  if (strangers >= 0) {
+    EXPECT_LE(strangers, static_cast<long>(node::kMaxStrangerRuntimePeers)) << status;
+  }
+  link.reset();
+  stop(*b);
+  stop(*a);
 }
 
 }  // namespace
