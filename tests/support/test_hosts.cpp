@@ -70,8 +70,11 @@ std::vector<std::string> TestHosts::exec_prefix(int host) const {
 }
 
 void TestHosts::add_aliases(int host, int count) {
-  if (!run_hosts_script("aliases", prefix_, count_,
-                        " " + std::to_string(host) + " " + std::to_string(count))) {
+  std::string more(1, ' ');
+  more += std::to_string(host);
+  more += ' ';
+  more += std::to_string(count);
+  if (!run_hosts_script("aliases", prefix_, count_, more)) {
     throw std::runtime_error("cannot add " + std::to_string(count) + " addresses to " + name(host));
   }
 }
