@@ -524,12 +524,15 @@ TEST_F(KeptOpenStranger, RelayRequestsOfOneMadeUpIdLeaveAGenuinePeersRequestWait
             << " genuine_request_kept=" << (after.find(waiting) != std::string::npos) << "\n";
 
   // B's request still waits, and allowing B opens its tunnel at both ends.
-  EXPECT_NE(after.find("[RELAY] tunnel " + waiting + "\n"), std::string::npos);
+  EXPECT_NE(after.find("[RELAY] tunnel " + waiting + "\n"), std::string::npos)
+      << "B's request is gone";
   ASSERT_TRUE(a->send("relay allow " + b_id_ + "\r\n"));
   EXPECT_TRUE(wait_for_tunnel(*a, "peer=" + b_id_ + " direction=1 state=TUNNEL_ACTIVE",
-                              scaled(std::chrono::seconds(30))));
+                              scaled(std::chrono::seconds(30))))
+      << "allowing B opened no tunnel at A";
   EXPECT_TRUE(wait_for_tunnel(*b, "peer=" + a_id_ + " direction=0 state=TUNNEL_ACTIVE",
                               scaled(std::chrono::seconds(30))))
+      << "B never had A's approval\n"
       << log_of("b", b_id_);
   link.reset();
   stop(*b);
