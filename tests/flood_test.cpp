@@ -4,10 +4,12 @@
 // memory, threads and soft-peer file stay within their bounds, its CPU is
 // idle again soon after, its OBSERVED answers are no more bytes than each
 // source sent (beyond one allowance), and a genuine peer's mail arrives
-// meanwhile.
+// meanwhile. And one stranger's connection kept open: two thousand relay
+// requests of one made-up id leave a genuine peer's request waiting, and
+// two thousand made-up ids leave the node's peer list within its bound on
+// strangers.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,16 +23,21 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "node/core/crypto_envelope.h"
 #include "node/core/packet.h"
 #include "node/core/peer_directory.h"
 #include "node/core/test_link_frames.h"
 #include "platform/net/net.h"
 #include "tests/support/mail_scenario.h"
+#include "tests/support/process_watch.h"
+#include "tests/support/stranger_packets.h"
+#include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
 
 namespace {
@@ -47,63 +54,9 @@ constexpr auto kDiscoverFlood = std::chrono::seconds(20);
 constexpr long kExtraMemoryKib = 64 * 1024;
 constexpr long kExtraThreads = 24;
 
-long status_field(int pid, const std::string& field) {
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("\n" + field + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
-}
-
-// User and system CPU of the process, in seconds.
-double cpu_seconds(int pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string word;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int field = 3; rest >> word; ++field) {
-    if (field == 14) utime = std::strtoull(word.c_str(), nullptr, 10);
-    if (field == 15) {
-      stime = std::strtoull(word.c_str(), nullptr, 10);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Cores the process used over `window`.
-double cpu_load(int pid, std::chrono::milliseconds window) {
-  const double before = cpu_seconds(pid);
-  std::this_thread::sleep_for(window);
-  return (cpu_seconds(pid) - before) / std::chrono::duration<double>(window).count();
-}
-
 std::size_t line_count(const fs::path& path) {
   const std::string text = read_text(path);
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::string random_hex(std::mt19937_64& random, std::size_t digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < digits; ++i) out.push_back(kDigits[random() % 16]);
-  return out;
-}
-
-struct Figures {
-  long rss_kib = 0;
-  long threads = 0;
-  double cores = 0;
-};
-
-Figures measure(int pid) {
-  Figures f;
-  f.cores = cpu_load(pid, std::chrono::milliseconds(2000));
-  f.rss_kib = status_field(pid, "VmRSS");
-  f.threads = status_field(pid, "Threads");
-  return f;
 }
 
 // A sanitizer build holds freed memory back in its quarantine (256 MB by
@@ -116,21 +69,56 @@ class FloodScenario : public MailScenario {
     std::string options = old != nullptr && *old != '\0' ? std::string(old) + ":" : "";
     setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=8").c_str(), 1);
   }
+
+  // Starts A and B into `a` and `b`; true once B's first mail is in A's
+  // inbox: B has a link to A and A knows B.
+  bool start_linked(std::unique_ptr<RerurProcess>& a, std::unique_ptr<RerurProcess>& b) {
+    a = start("a", "40127");
+    b = start("b", "40128");
+    return b->send("mail " + a_id_ + " before the flood\r\n") &&
+           wait_until([&] { return count_files(dir("a") / "mail" / "inbox", ".json") == 1; },
+                      scaled(std::chrono::seconds(60)));
+  }
+  // What `node` printed after `command` on its console, up to the end of
+  // the first line that holds `last`; empty when none came.
+  static std::string ask(RerurProcess& node, const std::string& command, const std::string& last) {
+    const std::size_t from = node.out().size();
+    EXPECT_TRUE(node.send(command + "\r\n"));
+    std::size_t end = std::string::npos;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          (void)node.wait_for_output("\x01", std::chrono::milliseconds(100));
+          const std::size_t at = node.out().find(last, from);
+          end = at == std::string::npos ? at : node.out().find('\n', at);
+          return end != std::string::npos;
+        },
+        scaled(std::chrono::seconds(30))))
+        << command;
+    return end == std::string::npos ? std::string() : node.out().substr(from, end - from);
+  }
+  // The node's "[STATUS]" line.
+  static std::string status_line(RerurProcess& node) {
+    const std::string answer = ask(node, "status", "[STATUS]");
+    const std::size_t at = answer.find("[STATUS]");
+    return at == std::string::npos ? std::string() : answer.substr(at);
+  }
+  // The number after " <key>=" in a status line; -1 when it has no such field.
+  static long status_count(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::atol(line.c_str() + at + key.size() + 2);
+  }
 };
 
 TEST_F(FloodScenario, BeaconsAndDiscoverFloodsStayBoundedAndMailStillArrives) {
-  auto a = start("a", "40127");
-  auto b = start("b", "40128");
   // A genuine peer: B's mail reaches A before any flood.
-  ASSERT_TRUE(b->send("mail " + a_id_ + " before the flood\r\n"));
-  ASSERT_TRUE(wait_until([&] { return count_files(dir("a") / "mail" / "inbox", ".json") == 1; },
-                         scaled(std::chrono::seconds(60))))
-      << log_of("b", b_id_);
+  std::unique_ptr<RerurProcess> a;
+  std::unique_ptr<RerurProcess> b;
+  ASSERT_TRUE(start_linked(a, b)) << log_of("b", b_id_);
   const int pid_a = a->pid();
   const int pid_b = b->pid();
   std::this_thread::sleep_for(scaled(std::chrono::seconds(3)));
-  const Figures before_a = measure(pid_a);
-  const Figures before_b = measure(pid_b);
+  const ProcessFigures before_a = measure(pid_a);
+  const ProcessFigures before_b = measure(pid_b);
 
   // 1 000 beacons of ids no node has, from 40 loopback addresses; either
   // node may hold the listening socket, so both are watched.
@@ -213,8 +201,8 @@ TEST_F(FloodScenario, BeaconsAndDiscoverFloodsStayBoundedAndMailStillArrives) {
   }
   const auto settle_time =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - settle_start);
-  const Figures after_a = measure(pid_a);
-  const Figures after_b = measure(pid_b);
+  const ProcessFigures after_a = measure(pid_a);
+  const ProcessFigures after_b = measure(pid_b);
 
   std::cout << "[FLOOD] beacons=" << kBeacons << " discover_datagrams=" << datagrams << "\n"
             << "[FLOOD] A before rss_kib=" << before_a.rss_kib << " threads=" << before_a.threads
@@ -278,82 +266,6 @@ constexpr std::size_t kOpenStrangerLinks = 4;
 constexpr double kStrangersPerSecond = 1000;
 constexpr int kWarmUpStrangers = 200;
 
-// A plain packet from a new made-up id whose endpoint has no listener.
-node::Packet stranger_packet(std::mt19937_64& random, const std::string& to, bool offer) {
-  node::Packet p = node::init_packet();
-  p.from = random_hex(random, 32);
-  p.id = p.from + "_" + random_hex(random, 8);
-  p.to = to;
-  p.category = offer ? "CONTROL" : "DATA";
-  p.type = offer ? "CRYPTO_OFFER" : "CHAT";
-  p.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  p.ttl = 2;
-  p.listen_port = static_cast<std::int32_t>(20000 + random() % 10000);
-  p.payload = offer ? "offer:" + random_hex(random, 64) + "\n" : "hello from nobody";
-  p.payload_size = static_cast<std::int32_t>(p.payload.size());
-  return p;
-}
-
-long descriptor_count(int pid) {
-  std::error_code ec;
-  long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// The highest thread count, RSS and descriptor count of a process, sampled
-// every 50 ms.
-class PeakWatch {
- public:
-  explicit PeakWatch(int pid)
-      : thread_([this, pid] {
-          while (!done_) {
-            threads_ = std::max(threads_.load(), status_field(pid, "Threads"));
-            rss_kib_ = std::max(rss_kib_.load(), status_field(pid, "VmRSS"));
-            descriptors_ = std::max(descriptors_.load(), descriptor_count(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~PeakWatch() { finish(); }
-  void finish() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  long threads() const { return threads_; }
-  long rss_kib() const { return rss_kib_; }
-  long descriptors() const { return descriptors_; }
-
- private:
-  std::atomic<bool> done_{false};
-  std::atomic<long> threads_{0};
-  std::atomic<long> rss_kib_{0};
-  std::atomic<long> descriptors_{0};
-  std::thread thread_;
-};
-
-// Reads a node's output while the test does other things, so that its
-// standard output never fills up and blocks the node's printing threads.
-class OutputDrain {
- public:
-  explicit OutputDrain(RerurProcess& node)
-      : thread_([this, &node] {
-          while (!done_) (void)node.wait_for_output("\x01", std::chrono::milliseconds(100));
-        }) {}
-  ~OutputDrain() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 class StrangerFlood : public FloodScenario {
  protected:
   // `count` packets from as many made-up ids at the flood's pace, each on a
@@ -365,8 +277,7 @@ class StrangerFlood : public FloodScenario {
     const auto start = Clock::now();
     const auto gap = std::chrono::duration<double>(time_scale() / kStrangersPerSecond);
     for (int i = 0; i < count; ++i) {
-      std::this_thread::sleep_until(start +
-                                    std::chrono::duration_cast<Clock::duration>(i * gap));
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(i * gap));
       if (i == count / 2 && halfway) halfway();
       std::optional<net::TcpStream> link =
           net::TcpStream::connect("127.0.0.1", 40127, scaled(std::chrono::seconds(5)));
@@ -375,7 +286,10 @@ class StrangerFlood : public FloodScenario {
         continue;
       }
       (void)node::testing::write_frame(
-          *link, node::serialize_packet(stranger_packet(random, a_id_, offers)));
+          *link,
+          stranger_text(stranger_packet(random, a_id_,
+                                        offers ? StrangerKind::crypto_offer : StrangerKind::chat),
+                        /*sealed=*/false));
       open.push_back(std::move(*link));
       if (open.size() > kOpenStrangerLinks) open.pop_front();
     }
@@ -388,21 +302,19 @@ class StrangerFlood : public FloodScenario {
     std::optional<net::TcpStream> link =
         net::TcpStream::connect("127.0.0.1", 40127, scaled(std::chrono::seconds(5)));
     return link &&
-           node::testing::write_frame(*link,
-                                      node::serialize_packet(stranger_packet(random, a_id_, false))) &&
+           node::testing::write_frame(
+               *link, stranger_text(stranger_packet(random, a_id_, StrangerKind::chat),
+                                    /*sealed=*/false)) &&
            node::testing::read_frame(*link, scaled(std::chrono::seconds(30)));
   }
 
   // `strangers` packets from as many made-up ids, with a mail from the
   // genuine peer B put in halfway.
   void run(int strangers, bool offers) {
-    auto a = start("a", "40127");
-    auto b = start("b", "40128");
-    ASSERT_TRUE(b->send("mail " + a_id_ + " before the flood\r\n"));
+    std::unique_ptr<RerurProcess> a;
+    std::unique_ptr<RerurProcess> b;
+    ASSERT_TRUE(start_linked(a, b)) << log_of("b", b_id_);
     const fs::path inbox = dir("a") / "mail" / "inbox";
-    ASSERT_TRUE(wait_until([&] { return count_files(inbox, ".json") == 1; },
-                           scaled(std::chrono::seconds(60))))
-        << log_of("b", b_id_);
     const int pid = a->pid();
     auto drain = std::make_unique<OutputDrain>(*a);
     std::mt19937_64 random(static_cast<std::uint64_t>(strangers));
@@ -412,7 +324,7 @@ class StrangerFlood : public FloodScenario {
     (void)flood(kWarmUpStrangers, offers, random, {});
     ASSERT_TRUE(answered_last(random));
     std::this_thread::sleep_for(scaled(std::chrono::seconds(3)));
-    const Figures before = measure(pid);
+    const ProcessFigures before = measure(pid);
 
     PeakWatch peak(pid);
     Clock::time_point mail_put{};
@@ -434,7 +346,7 @@ class StrangerFlood : public FloodScenario {
     const auto flood_end = Clock::now();
     if (mail_watch.joinable()) mail_watch.join();
     std::this_thread::sleep_until(flood_end + kIdleAfterFlood);
-    const Figures after = measure(pid);
+    const ProcessFigures after = measure(pid);
     peak.finish();
 
     const double idle_limit = std::max(0.10, 2 * before.cores + 0.05);
@@ -444,9 +356,10 @@ class StrangerFlood : public FloodScenario {
         mail_in ? std::chrono::duration_cast<std::chrono::milliseconds>(*mail_in - mail_put).count()
                 : -1;
     std::cout << "[FLOOD] strangers=" << strangers << " type=" << (offers ? "CRYPTO_OFFER" : "CHAT")
-              << " refused_connects=" << refused << " sent_s="
-              << std::chrono::duration<double>(sent_all - flood_start).count() << " flood_s="
-              << std::chrono::duration<double>(flood_end - flood_start).count() << "\n"
+              << " refused_connects=" << refused
+              << " sent_s=" << std::chrono::duration<double>(sent_all - flood_start).count()
+              << " flood_s=" << std::chrono::duration<double>(flood_end - flood_start).count()
+              << "\n"
               << "[FLOOD] A before rss_kib=" << before.rss_kib << " threads=" << before.threads
               << " cores=" << before.cores << "\n"
               << "[FLOOD] A peak rss_kib=" << peak.rss_kib() << " threads=" << peak.threads()
@@ -467,17 +380,7 @@ class StrangerFlood : public FloodScenario {
     // What the node's own peer list holds of the flood, from its status
     // line: the bound on ids that never answered, beside B and the
     // strangers whose links may still be open.
-    const std::size_t status_from = a->out().size();
-    ASSERT_TRUE(a->send("status\r\n"));
-    EXPECT_TRUE(wait_until(
-        [&] {
-          (void)a->wait_for_output("\x01", std::chrono::milliseconds(100));
-          const std::size_t at = a->out().find("runtime_peers=", status_from);
-          return at != std::string::npos && a->out().find(' ', at) != std::string::npos;
-        },
-        scaled(std::chrono::seconds(30))));
-    const std::size_t at = a->out().find("runtime_peers=", status_from);
-    const long runtime_peers = at == std::string::npos ? -1 : std::atol(a->out().c_str() + at + 14);
+    const long runtime_peers = status_count(status_line(*a), "runtime_peers");
     std::cout << "[FLOOD] runtime_peers a=" << runtime_peers << "\n";
     EXPECT_GE(runtime_peers, 0);
     EXPECT_LE(runtime_peers,
@@ -493,6 +396,184 @@ TEST_F(StrangerFlood, ChatFromThousandsOfMadeUpIdsCostsBoundedWork) {
 
 TEST_F(StrangerFlood, CryptoOffersFromThousandsOfMadeUpIdsCostBoundedWork) {
   run(kOfferStrangers, /*offers=*/true);
+}
+
+// ---- One stranger's connection, kept open ----
+
+// Packets on the one connection (KIV_KEPT_OPEN_PACKETS changes it: 0
+// shows the genuine peer's part alone).
+constexpr int kKeptOpenPackets = 2000;
+// The stranger's own address: connections to it come from it (a route of
+// the test's namespace), so the stranger shares no address with B.
+constexpr char kStrangerAddress[] = "127.0.0.9";
+
+// A stranger's connection to A, whose answers are read and dropped on a
+// thread of its own (so that the node's writes never wait on it) until the
+// node closes it.
+class StrangerLink {
+ public:
+  explicit StrangerLink(net::TcpStream stream)
+      : stream_(std::move(stream)), reader_([this] {
+          std::string buffer(65536, '\0');
+          while (true) {
+            const net::IoResult got = stream_.recv_some(std::span<char>(buffer));
+            if (!got.ok()) break;
+            answered_ += got.size;
+          }
+          closed_ = true;
+        }) {}
+  ~StrangerLink() {
+    stream_.shutdown();
+    reader_.join();
+  }
+  StrangerLink(const StrangerLink&) = delete;
+  StrangerLink& operator=(const StrangerLink&) = delete;
+
+  bool send(const std::string& text) { return node::testing::write_frame(stream_, text); }
+  bool closed() const { return closed_; }
+  std::size_t answered_bytes() const { return answered_; }
+
+ private:
+  net::TcpStream stream_;
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<bool> closed_{false};
+  std::thread reader_;
+};
+
+class KeptOpenStranger : public FloodScenario {
+ protected:
+  void SetUp() override {
+    FloodScenario::SetUp();
+    const std::string route = std::string("ip route replace local ") + kStrangerAddress +
+                              "/32 dev lo src " + kStrangerAddress + " table local";
+    ASSERT_EQ(std::system(route.c_str()), 0) << route;
+  }
+
+  std::unique_ptr<StrangerLink> connect_stranger() {
+    std::optional<net::TcpStream> stream =
+        net::TcpStream::connect(kStrangerAddress, 40127, scaled(std::chrono::seconds(5)));
+    if (!stream) return nullptr;
+    return std::make_unique<StrangerLink>(std::move(*stream));
+  }
+
+  // Sends a last frame that A's link reader drops with a line of its own
+  // (a strong envelope for another node), and waits until that line is in
+  // A's log, or A closed the link: either way A has read the whole flood.
+  bool wait_until_read(StrangerLink& link, std::mt19937_64& random, const std::string& from) {
+    node::Packet probe = stranger_packet(random, random_hex(random, 32), StrangerKind::chat, from);
+    const std::string sealed = node::serialize_packet(
+        node::seal_packet_with_view(probe, node::SealingView{true, random_hex(random, 64), 1}));
+    if (!link.send(sealed)) return link.closed();
+    return wait_until(
+        [&] {
+          return link.closed() || log_of("a", a_id_)
+                                          .find("CRYPTO_MISDIRECTED_DROP from=" + from +
+                                                " intended=" + probe.to) != std::string::npos;
+        },
+        scaled(std::chrono::seconds(120)));
+  }
+
+  // Every "[RELAY] tunnel ..." line of `node`'s "relay status", each ended
+  // by "\n", and the SOCKS line that ends the answer.
+  static std::string relay_status(RerurProcess& node) {
+    return ask(node, "relay status", "[RELAY] socks port=");
+  }
+  // Asks until `node` shows the tunnel `line` ("peer=<id> direction=<d>
+  // state=<STATE>").
+  static bool wait_for_tunnel(RerurProcess& node, const std::string& line,
+                              std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+          return relay_status(node).find("[RELAY] tunnel " + line + "\n") != std::string::npos;
+        },
+        timeout);
+  }
+
+  const int packets_ = env_int("KIV_KEPT_OPEN_PACKETS", kKeptOpenPackets);
+};
+
+TEST_F(KeptOpenStranger, RelayRequestsOfOneMadeUpIdLeaveAGenuinePeersRequestWaiting) {
+  std::unique_ptr<RerurProcess> a;
+  std::unique_ptr<RerurProcess> b;
+  ASSERT_TRUE(start_linked(a, b)) << log_of("b", b_id_);
+  // B asks A to be its exit; A's owner has not decided yet.
+  ASSERT_TRUE(a->send("relay on\r\n"));
+  ASSERT_TRUE(b->send("relay exit " + a_id_ + " 1080\r\n"));
+  const std::string waiting = "peer=" + b_id_ + " direction=1 state=REQUEST_RECEIVED";
+  ASSERT_TRUE(wait_for_tunnel(*a, waiting, scaled(std::chrono::seconds(60)))) << log_of("b", b_id_);
+
+  // One made-up id asks for new tunnels again and again on one connection.
+  std::mt19937_64 random(kKeptOpenPackets);
+  const std::string stranger = random_hex(random, 32);
+  std::unique_ptr<StrangerLink> link = connect_stranger();
+  ASSERT_TRUE(link);
+  int sent = 0;
+  while (sent < packets_ && link->send(stranger_text(stranger_packet(
+                                random, a_id_, StrangerKind::relay_request, stranger)))) {
+    ++sent;
+  }
+  EXPECT_TRUE(wait_until_read(*link, random, stranger)) << "A never read the requests";
+  const std::string after = relay_status(*a);
+  std::size_t tunnels = 0;
+  for (std::size_t at = after.find("[RELAY] tunnel "); at != std::string::npos;
+       at = after.find("[RELAY] tunnel ", at + 1)) {
+    ++tunnels;
+  }
+  std::cout << "[FLOOD] relay_requests sent=" << sent
+            << " answered_bytes=" << link->answered_bytes() << " tunnels_listed=" << tunnels
+            << " genuine_request_kept=" << (after.find(waiting) != std::string::npos) << "\n";
+
+  // B's request still waits, and allowing B opens its tunnel at both ends.
+  EXPECT_NE(after.find("[RELAY] tunnel " + waiting + "\n"), std::string::npos)
+      << "B's request is gone";
+  ASSERT_TRUE(a->send("relay allow " + b_id_ + "\r\n"));
+  EXPECT_TRUE(wait_for_tunnel(*a, "peer=" + b_id_ + " direction=1 state=TUNNEL_ACTIVE",
+                              scaled(std::chrono::seconds(30))))
+      << "allowing B opened no tunnel at A";
+  EXPECT_TRUE(wait_for_tunnel(*b, "peer=" + a_id_ + " direction=0 state=TUNNEL_ACTIVE",
+                              scaled(std::chrono::seconds(30))))
+      << "B never had A's approval\n"
+      << log_of("b", b_id_);
+  link.reset();
+  stop(*b);
+  stop(*a);
+}
+
+TEST_F(KeptOpenStranger, MadeUpIdsOnOneKeptOpenConnectionStayWithinTheBoundOnStrangers) {
+  std::unique_ptr<RerurProcess> a;
+  std::unique_ptr<RerurProcess> b;
+  ASSERT_TRUE(start_linked(a, b)) << log_of("b", b_id_);
+  std::mt19937_64 random(kKeptOpenPackets + 1);
+  std::unique_ptr<StrangerLink> link = connect_stranger();
+  ASSERT_TRUE(link);
+  std::string last;
+  int sent = 0;
+  {
+    OutputDrain drain(*a);  // a line per CHAT
+    for (int i = 0; i < packets_; ++i) {
+      const node::Packet chat = stranger_packet(random, a_id_, StrangerKind::chat);
+      if (!link->send(stranger_text(chat))) break;
+      last = chat.from;
+      ++sent;
+    }
+    EXPECT_TRUE(wait_until_read(*link, random, last)) << "A never read the ids";
+  }
+  // Read while the connection is still open.
+  const std::string status = status_line(*a);
+  const long runtime_peers = status_count(status, "runtime_peers");
+  const long strangers = status_count(status, "strangers");
+  std::cout << "[FLOOD] kept_open ids_sent=" << sent << " link_closed=" << link->closed()
+            << " runtime_peers=" << runtime_peers << " strangers=" << strangers << "\n";
+  // The bound on ids that never answered, beside B and the id the link is
+  // filed under; and the strangers' own count where the line gives it.
+  EXPECT_GE(runtime_peers, 0) << status;
+  EXPECT_LE(runtime_peers, static_cast<long>(node::kMaxStrangerRuntimePeers + 2)) << status;
+  if (strangers >= 0) {
+    EXPECT_LE(strangers, static_cast<long>(node::kMaxStrangerRuntimePeers)) << status;
+  }
+  link.reset();
+  stop(*b);
+  stop(*a);
 }
 
 }  // namespace

@@ -22,11 +22,13 @@ std::string env_or(const char* name, const char* fallback) {
   return value != nullptr ? value : fallback;
 }
 
-// Runs tests/netns_hosts with our own fixed words; no outside text reaches it.
-bool run_hosts_script(const std::string& action, const std::string& prefix, int count) {
+// Runs tests/netns_hosts with our own fixed words and numbers; no outside
+// text reaches it.
+bool run_hosts_script(const std::string& action, const std::string& prefix, int count,
+                      const std::string& more = {}) {
   const std::string script = source_dir() + "/tests/netns_hosts";
-  const std::string command =
-      "'" + script + "' " + action + " " + prefix + " " + std::to_string(count) + " >/dev/null 2>&1";
+  const std::string command = "'" + script + "' " + action + " " + prefix + " " +
+                              std::to_string(count) + more + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 
@@ -65,6 +67,20 @@ std::string TestHosts::bridge() const { return "br-" + prefix_.substr(0, 12); }
 
 std::vector<std::string> TestHosts::exec_prefix(int host) const {
   return {"ip", "netns", "exec", name(host)};
+}
+
+void TestHosts::add_aliases(int host, int count) {
+  std::string more(1, ' ');
+  more += std::to_string(host);
+  more += ' ';
+  more += std::to_string(count);
+  if (!run_hosts_script("aliases", prefix_, count_, more)) {
+    throw std::runtime_error("cannot add " + std::to_string(count) + " addresses to " + name(host));
+  }
+}
+
+std::string TestHosts::alias_address(int k) {
+  return "10.202." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1);
 }
 
 }  // namespace tests

@@ -23,6 +23,13 @@ class TestHosts {
   std::string bridge() const;           // the bridge's interface name
   // Prefix for running a program on `host`: {"ip", "netns", "exec", name}.
   std::vector<std::string> exec_prefix(int host) const;
+  // Gives `host` `count` more addresses (alias_address(0 .. count - 1), /32
+  // on its one interface), which every other host reaches through it: one
+  // machine that holds many addresses. Once per set of hosts. Throws
+  // std::runtime_error when they cannot be added.
+  void add_aliases(int host, int count);
+  // "10.202.<k / 250>.<k % 250 + 1>": the k-th alias (0-based).
+  static std::string alias_address(int k);
 
  private:
   std::string prefix_;
