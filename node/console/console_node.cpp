@@ -241,7 +241,8 @@ bool is_shared_console_word(std::string_view command) {
   return false;
 }
 
-// The relay words of the console: "relay on|off", "relay allow <node id>",
+// The relay words of the console: "relay on|off", "relay allow <node id>"
+// (which also approves that node's waiting request),
 // "relay exit <node id> [port]" (the SOCKS listener, 1080 when no port is
 // given) and "relay status". True when the line was one of them.
 bool execute_relay_command(NodeLayers& layers, const std::string& line) {
@@ -265,7 +266,13 @@ bool execute_relay_command(NodeLayers& layers, const std::string& line) {
     }
     print_out("[RELAY] service " + what);
   } else if (what == "allow" && !peer.empty()) {
-    print_out(relay->allow_relay_peer(peer) ? "[RELAY] allowed " + peer : "[RELAY] failed");
+    if (!relay->allow_relay_peer(peer)) {
+      print_out("[RELAY] failed");
+    } else {
+      print_out("[RELAY] allowed " + peer);
+      // A request of that peer already waiting is let through as well.
+      if (relay->send_relay_approve(peer)) print_out("[RELAY] approved " + peer);
+    }
   } else if (what == "exit" && !peer.empty()) {
     int port = 1080;
     std::string port_word;
