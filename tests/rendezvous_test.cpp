@@ -106,7 +106,9 @@ struct FloodFigures {
 struct NewcomerFigures {
   std::vector<double> waits;
   int unanswered = 0;
-  double worst() const { return waits.empty() ? -1 : *std::max_element(waits.begin(), waits.end()); }
+  double worst() const {
+    return waits.empty() ? -1 : *std::max_element(waits.begin(), waits.end());
+  }
 };
 
 // UDP datagrams dropped in this namespace for a full receive buffer: the
@@ -154,11 +156,11 @@ long node_receive_queue(int port) {
 // read what was waiting there: beyond what the node reads, the socket
 // drops datagrams at random, before any rule of the node sees them.
 std::pair<FloodFigures, NewcomerFigures> flood_beside_newcomers(int addresses, int ports,
-                                                                 int phase) {
+                                                                int phase) {
   std::vector<std::vector<net::UdpSocket>> sockets(static_cast<std::size_t>(addresses));
   for (int a = 0; a < addresses; ++a) {
-    const std::string address = "127.1." + std::to_string(phase * 3 + a / 250) + "." +
-                                std::to_string(a % 250 + 1);
+    const std::string address =
+        "127.1." + std::to_string(phase * 3 + a / 250) + "." + std::to_string(a % 250 + 1);
     for (int p = 0; p < ports; ++p) {
       std::optional<net::UdpSocket> socket = net::UdpSocket::bind(address, 0);
       EXPECT_TRUE(socket) << address;
@@ -196,8 +198,8 @@ std::pair<FloodFigures, NewcomerFigures> flood_beside_newcomers(int addresses, i
   NewcomerFigures newcomers;
   for (unsigned ask = 0; Clock::now() - started < kTicketLifetime; ++ask) {
     const auto next = Clock::now() + 1s;
-    std::optional<net::UdpSocket> socket = net::UdpSocket::bind(
-        "127.2." + std::to_string(phase) + "." + std::to_string(ask + 1), 0);
+    std::optional<net::UdpSocket> socket =
+        net::UdpSocket::bind("127.2." + std::to_string(phase) + "." + std::to_string(ask + 1), 0);
     EXPECT_TRUE(socket);
     if (!socket) break;
     const std::string nonce = hex32(100000 + ask);
@@ -209,8 +211,9 @@ std::pair<FloodFigures, NewcomerFigures> flood_beside_newcomers(int addresses, i
     hold = false;
     bool answered = false;
     while (!answered && Clock::now() < asked + kAnswerBound) {
-      const net::Datagram d = socket->recv_from(
-          std::chrono::duration_cast<std::chrono::milliseconds>(asked + kAnswerBound - Clock::now()));
+      const net::Datagram d =
+          socket->recv_from(std::chrono::duration_cast<std::chrono::milliseconds>(
+              asked + kAnswerBound - Clock::now()));
       if (!d.ok()) break;
       answered = is_observed(d, nonce);
     }
@@ -275,8 +278,9 @@ TEST_F(RendezvousScenario, FloodsFromOneAddressAndFrom700GetLittleBackAndNewcome
     EXPECT_LE(flood.most_to_one_address, kReplyAllowanceBytes);
     // All strangers together: the budget's burst and its rate over the
     // flood (the newcomers' answers came out of it too).
-    EXPECT_LE(flood.answered_bytes,
-              kReplyBurstBytes + kReplyBytesPerSecond * static_cast<std::size_t>(flood.seconds + 2));
+    EXPECT_LE(
+        flood.answered_bytes,
+        kReplyBurstBytes + kReplyBytesPerSecond * static_cast<std::size_t>(flood.seconds + 2));
     EXPECT_EQ(newcomers.unanswered, 0);
     EXPECT_GE(newcomers.waits.size(), 25u);
   }

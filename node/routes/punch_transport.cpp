@@ -363,8 +363,7 @@ bool PunchTransport::may_answer_locked(std::string_view source, bool linked, std
   const auto load = loads_.find(source);
   const std::size_t held_bytes = load == loads_.end() ? 0 : load->second.bytes;
   if (held_bytes + bytes > kPunchReplyAllowanceBytes ||
-      (linked ? linked_tickets_ : stranger_tickets_).held_by(source) >=
-          kMaxPunchTicketsPerSource ||
+      (linked ? linked_tickets_ : stranger_tickets_).held_by(source) >= kMaxPunchTicketsPerSource ||
       (load == loads_.end() && loads_.size() >= kMaxPunchSources)) {
     return false;
   }
@@ -449,8 +448,12 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
     if (!may_answer_locked(source, linked, answer_bytes, ms, s)) return;
     if (tickets_.size() >= kMaxPunchTickets && !make_ticket_room_locked(linked)) return;
     ticket = new_ticket();
-    tickets_[ticket] = Ticket{std::string(node_id), host, port, s + kPunchTicketSeconds,
-                              std::string(source), linked};
+    tickets_[ticket] = Ticket{.node_id = std::string(node_id),
+                              .host = host,
+                              .port = port,
+                              .expires_at = s + kPunchTicketSeconds,
+                              .source = std::string(source),
+                              .linked = linked};
     ticket_order_.emplace_back(s + kPunchTicketSeconds, ticket);
     (linked ? linked_tickets_ : stranger_tickets_).add(source, ticket);
     charge_locked(source, linked, answer_bytes, ticket, s + kPunchTicketSeconds);

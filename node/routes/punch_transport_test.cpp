@@ -324,9 +324,8 @@ TEST_P(DiscoverFlood, EachAddressStaysWithinItsAllowanceAndNewcomersAreAnswered)
     EXPECT_LE(answered[a], kPunchReplyAllowanceBytes) << "address " << a;
   }
   // All strangers together (the newcomers' answers came out of it too).
-  EXPECT_LE(answered_bytes,
-            kPunchReplyBurstBytes +
-                static_cast<std::size_t>(seconds + 1) * kPunchReplyBytesPerSecond);
+  EXPECT_LE(answered_bytes, kPunchReplyBurstBytes +
+                                static_cast<std::size_t>(seconds + 1) * kPunchReplyBytesPerSecond);
   if (c.refill) {
     EXPECT_EQ(r.transport->ticket_count(), kMaxPunchTickets);
   }
