@@ -1,11 +1,12 @@
-// A node as rendezvous while strangers fill its tables: DISCOVERs from 700
-// addresses, 8 each (more tickets than the node keeps), and a genuine
-// newcomer asking once a second for a ticket lifetime, each answered
-// within 3 s. And twelve nodes behind one NAT router (one public address,
-// a port and an id each) that punch toward a node behind another router
-// through the same rendezvous within one ticket lifetime: every one of
-// them gets its OBSERVED and starts its punch, and the target gets its
-// own twelve.
+// A node as rendezvous while strangers flood it with DISCOVERs as fast as
+// this process can send them, for a ticket lifetime each: from one address
+// through 500 ports, and from 700 addresses. The answers carry at most 1 %
+// of the flood's bytes, no address gets more than its allowance, and a
+// genuine newcomer asking once a second is answered within 3 s each time.
+// And twelve nodes behind one NAT router (one public address, a port and
+// an id each) that punch toward a node behind another router through the
+// same rendezvous within one ticket lifetime: every one of them gets its
+// OBSERVED and starts its punch, and the target gets its own twelve.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,13 @@ using tests::wait_until;
 // The ticket lifetime and the bound a genuine peer's answer is held to.
 constexpr auto kTicketLifetime = 30s;
 constexpr auto kAnswerBound = 3s;
+// The node's bounds on answers: per address within a ticket lifetime, and
+// for all strangers together (a burst, then a rate); and the share of a
+// flood's bytes that may come back.
+constexpr std::size_t kReplyAllowanceBytes = 3072;
+constexpr std::size_t kReplyBurstBytes = 16384;
+constexpr std::size_t kReplyBytesPerSecond = 4096;
+constexpr double kMostAnsweredShare = 0.01;
 
 std::string id_of(const fs::path& dir) { return read_text(dir / "identity.dat").substr(0, 32); }
 
@@ -84,7 +93,156 @@ class RendezvousScenario : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(RendezvousScenario, AGenuinePeerIsAnsweredBesideAFloodFrom700Addresses) {
+// What a flood sent and got back, per address of its own.
+struct FloodFigures {
+  std::size_t datagrams = 0;
+  std::size_t sent_bytes = 0;
+  std::size_t answered_bytes = 0;
+  std::size_t most_to_one_address = 0;
+  double seconds = 0;
+};
+
+// How the newcomers fared: the wait of each one answered.
+struct NewcomerFigures {
+  std::vector<double> waits;
+  int unanswered = 0;
+  double worst() const {
+    return waits.empty() ? -1 : *std::max_element(waits.begin(), waits.end());
+  }
+};
+
+// UDP datagrams dropped in this namespace for a full receive buffer: the
+// node's socket is the only one a flood fills.
+long receive_buffer_drops() {
+  std::istringstream table(read_text("/proc/net/snmp"));
+  std::string names;
+  std::string values;
+  while (std::getline(table, names) && std::getline(table, values)) {
+    if (!names.starts_with("Udp: ")) continue;
+    std::istringstream n(names);
+    std::istringstream v(values);
+    std::string name;
+    std::string value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::atol(value.c_str());
+    }
+  }
+  return -1;
+}
+
+// Bytes waiting in the receive buffer of the node's UDP socket (bound to
+// all addresses at `port`); -1 when it is not there.
+long node_receive_queue(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "00000000:%04X", port);
+  std::istringstream table(read_text("/proc/net/udp"));
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    const std::size_t colon = queues.find(':');
+    if (address != local || colon == std::string::npos) continue;
+    return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+  }
+  return -1;
+}
+
+// Floods the node's port from `addresses` addresses, `ports` sockets each,
+// as fast as one thread sends, for (just under) a ticket lifetime, so that
+// each address's answers fall in one allowance. Meanwhile a newcomer at an
+// address of its own (127.2.`phase`.n) asks once a second. Its ask goes
+// into the node's socket while the flood holds back until the node has
+// read what was waiting there: beyond what the node reads, the socket
+// drops datagrams at random, before any rule of the node sees them.
+std::pair<FloodFigures, NewcomerFigures> flood_beside_newcomers(int addresses, int ports,
+                                                                int phase) {
+  std::vector<std::vector<net::UdpSocket>> sockets(static_cast<std::size_t>(addresses));
+  for (int a = 0; a < addresses; ++a) {
+    const std::string address =
+        "127.1." + std::to_string(phase * 3 + a / 250) + "." + std::to_string(a % 250 + 1);
+    for (int p = 0; p < ports; ++p) {
+      std::optional<net::UdpSocket> socket = net::UdpSocket::bind(address, 0);
+      EXPECT_TRUE(socket) << address;
+      if (socket) sockets[static_cast<std::size_t>(a)].push_back(std::move(*socket));
+    }
+  }
+  FloodFigures flood;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  const auto started = Clock::now();
+  std::thread sender([&] {
+    const auto end = started + kTicketLifetime - 500ms;
+    for (unsigned round = 0; !stop && Clock::now() < end; ++round) {
+      for (std::size_t a = 0; a < sockets.size() && !stop; ++a) {
+        for (std::size_t p = 0; p < sockets[a].size(); ++p) {
+          while (hold && !stop) {
+            holding = true;
+            std::this_thread::sleep_for(1ms);
+          }
+          holding = false;
+          const std::string text =
+              discover(hex32(static_cast<unsigned>(phase * 100000 + a)), hex32(round));
+          if (sockets[a][p].send_to("127.0.0.1", 40127, text, 0ms)) {
+            ++flood.datagrams;
+            flood.sent_bytes += text.size();
+          }
+        }
+      }
+    }
+    flood.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    holding = true;
+  });
+
+  NewcomerFigures newcomers;
+  for (unsigned ask = 0; Clock::now() - started < kTicketLifetime; ++ask) {
+    const auto next = Clock::now() + 1s;
+    std::optional<net::UdpSocket> socket =
+        net::UdpSocket::bind("127.2." + std::to_string(phase) + "." + std::to_string(ask + 1), 0);
+    EXPECT_TRUE(socket);
+    if (!socket) break;
+    const std::string nonce = hex32(100000 + ask);
+    hold = true;
+    while (!holding) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(wait_until([] { return node_receive_queue(40127) == 0; }, tests::scaled(5s)));
+    const auto asked = Clock::now();
+    EXPECT_TRUE(socket->send_to("127.0.0.1", 40127, discover(hex32(9000 + ask), nonce)));
+    hold = false;
+    bool answered = false;
+    while (!answered && Clock::now() < asked + kAnswerBound) {
+      const net::Datagram d =
+          socket->recv_from(std::chrono::duration_cast<std::chrono::milliseconds>(
+              asked + kAnswerBound - Clock::now()));
+      if (!d.ok()) break;
+      answered = is_observed(d, nonce);
+    }
+    if (answered) {
+      newcomers.waits.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
+    } else {
+      ++newcomers.unanswered;
+    }
+    std::this_thread::sleep_until(next);
+  }
+  stop = true;
+  sender.join();
+
+  // Answers still on their way are read too.
+  std::this_thread::sleep_for(500ms);
+  for (auto& address : sockets) {
+    std::size_t to_address = 0;
+    for (net::UdpSocket& socket : address) {
+      for (net::Datagram d = socket.recv_from(0ms); d.ok(); d = socket.recv_from(0ms)) {
+        to_address += d.data.size();
+      }
+    }
+    flood.answered_bytes += to_address;
+    flood.most_to_one_address = std::max(flood.most_to_one_address, to_address);
+  }
+  return {flood, newcomers};
+}
+
+TEST_F(RendezvousScenario, FloodsFromOneAddressAndFrom700GetLittleBackAndNewcomersTheirAnswers) {
   const fs::path dir = root_ / "r";
   fs::create_directories(dir);
   RerurProcess r(dir);
@@ -94,65 +252,39 @@ TEST_F(RendezvousScenario, AGenuinePeerIsAnsweredBesideAFloodFrom700Addresses) {
       [&] { return logs_of(dir).find(" PUNCH_UDP_LISTEN port=40127") != std::string::npos; },
       tests::scaled(30s)));
 
-  // 700 addresses ask for 8 tickets each (5 600, more than the node
-  // keeps); each address reads its answers before the next one asks, so
-  // the node's socket drops none and the table is full for a lifetime.
-  constexpr int kAddresses = 700;
-  std::atomic<int> flood_answers{0};
-  std::atomic<bool> flood_done{false};
-  std::atomic<bool> stop_flood{false};
-  std::thread flood([&] {
-    for (int i = 0; i < kAddresses && !stop_flood; ++i) {
-      const std::string address =
-          "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-      std::optional<net::UdpSocket> socket = net::UdpSocket::bind(address, 0);
-      if (!socket) continue;
-      for (int ask = 0; ask < 8; ++ask) {
-        (void)socket->send_to("127.0.0.1", 40127, discover(hex32(i), hex32(ask)));
-      }
-      for (int ask = 0; ask < 8; ++ask) {
-        if (!socket->recv_from(tests::scaled(1000ms)).ok()) break;
-        ++flood_answers;
-      }
-    }
-    flood_done = !stop_flood;
-  });
-
-  // A newcomer at an address of its own each second, for a ticket
-  // lifetime from the flood's start.
-  std::vector<double> waits;
-  int unanswered = 0;
-  const auto started = Clock::now();
-  for (unsigned ask = 0; Clock::now() - started < kTicketLifetime; ++ask) {
-    const auto next = Clock::now() + 1s;
-    std::optional<net::UdpSocket> socket =
-        net::UdpSocket::bind("127.2.0." + std::to_string(ask + 1), 0);
-    ASSERT_TRUE(socket);
-    const std::string nonce = hex32(100000 + ask);
-    const auto asked = Clock::now();
-    ASSERT_TRUE(socket->send_to("127.0.0.1", 40127, discover(hex32(9000 + ask), nonce)));
-    const net::Datagram answer = socket->recv_from(kAnswerBound);
-    if (is_observed(answer, nonce)) {
-      waits.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
-    } else {
-      ++unanswered;
-    }
-    std::this_thread::sleep_until(next);
+  struct Shape {
+    const char* name;
+    int addresses;
+    int ports;
+  };
+  const Shape shapes[] = {{"one address through 500 ports", 1, 500}, {"700 addresses", 700, 1}};
+  int phase = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const long drops_before = receive_buffer_drops();
+    const auto [flood, newcomers] = flood_beside_newcomers(shape.addresses, shape.ports, phase++);
+    const long drops = receive_buffer_drops() - drops_before;
+    const double ratio =
+        flood.sent_bytes == 0 ? 1 : static_cast<double>(flood.answered_bytes) / flood.sent_bytes;
+    std::cout << shape.name << ": " << flood.datagrams << " datagrams, " << flood.sent_bytes
+              << " B in " << flood.seconds << " s ("
+              << static_cast<long>(flood.datagrams / std::max(flood.seconds, 1e-3))
+              << "/s, the node's socket dropped " << drops << "); answered " << flood.answered_bytes
+              << " B, ratio " << ratio << ", most to one address " << flood.most_to_one_address
+              << " B; newcomers answered " << newcomers.waits.size() << " of "
+              << newcomers.waits.size() + newcomers.unanswered << ", slowest "
+              << newcomers.worst() * 1000 << " ms\n";
+    EXPECT_LE(ratio, kMostAnsweredShare);
+    EXPECT_LE(flood.most_to_one_address, kReplyAllowanceBytes);
+    // All strangers together: the budget's burst and its rate over the
+    // flood (the newcomers' answers came out of it too).
+    EXPECT_LE(
+        flood.answered_bytes,
+        kReplyBurstBytes + kReplyBytesPerSecond * static_cast<std::size_t>(flood.seconds + 2));
+    EXPECT_EQ(newcomers.unanswered, 0);
+    EXPECT_GE(newcomers.waits.size(), 25u);
   }
-  stop_flood = true;
-  flood.join();
   r.kill();
-
-  const double worst = waits.empty() ? -1 : *std::max_element(waits.begin(), waits.end());
-  std::cout << "flood answers: " << flood_answers << " of " << kAddresses * 8
-            << "; newcomers answered: " << waits.size() << " of " << waits.size() + unanswered
-            << ", slowest " << worst * 1000 << " ms\n";
-  // The flood ran to its end within the lifetime and filled the table:
-  // more answers than tickets are kept.
-  EXPECT_TRUE(flood_done);
-  EXPECT_GT(flood_answers, 4096);
-  EXPECT_EQ(unanswered, 0);
-  EXPECT_GE(waits.size(), 25u);
 }
 
 // Router 1 holds the twelve, router 2 the target T; R is public.

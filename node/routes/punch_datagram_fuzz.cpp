@@ -102,13 +102,17 @@ void check_datagram(std::string_view data) {
   }
 }
 
+// The handled datagrams' clock: a second on per input, so that answers,
+// the strangers' budget and tickets come and go as the inputs go by.
+std::atomic<std::int64_t> handling_clock{1700000000};
+
 node::PunchTransport& transport() {
   static node::PunchTransport* instance = [] {
     node::PunchTransportOptions options;
     options.own_id = std::string(32, 'a');
     options.packet_handler = [](const node::Packet&) {};
-    options.unix_now = [] { return std::int64_t{1700000000}; };
-    options.steady_ms = [] { return std::int64_t{5000000}; };
+    options.unix_now = [] { return handling_clock.load(); };
+    options.steady_ms = [] { return handling_clock.load() * 1000; };
     return new node::PunchTransport(std::move(options));  // lives until the process ends
   }();
   return *instance;
@@ -198,10 +202,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 4: {
+      // From one of 1000 addresses in turn, as a flood from many comes.
+      static unsigned handled = 0;
+      const unsigned source = handled++ % 1000;
+      ++handling_clock;
       platform::net::Datagram datagram;
       datagram.status = platform::net::IoStatus::ok;
       datagram.data = std::string(text.substr(0, 65536));
-      datagram.host = "127.0.0.1";
+      datagram.host =
+          "127.0." + std::to_string(source / 250) + "." + std::to_string(source % 250 + 1);
       datagram.port = 40200;
       transport().handle_datagram(datagram);
       break;

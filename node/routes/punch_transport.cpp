@@ -23,6 +23,26 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kProbeIntervalMs = 500;
 constexpr std::int64_t kSendTimeoutMs = 100;
 
+// The size of an OBSERVED datagram: the tag line, "kind", "nonce",
+// "ticket" (64 digits), "ip", "port" and "payload_size=0" lines.
+constexpr std::size_t observed_bytes(std::size_t nonce, std::size_t ip, std::size_t port) {
+  return 12 + 14 + (7 + nonce) + (8 + 64) + (4 + ip) + (6 + port) + 16;
+}
+// A DISCOVER's nonce has 16..160 characters, an IPv4 address 7..15, a
+// port 1..5 digits; a node's own nonce has 32.
+constexpr std::size_t kSmallestObservedBytes = observed_bytes(16, 7, 1);
+constexpr std::size_t kLargestObservedBytes = observed_bytes(160, 15, 5);
+constexpr std::size_t kOwnObservedBytes = observed_bytes(32, 15, 5);
+static_assert(kPunchReplyAllowanceBytes >= kMaxPunchTicketsPerSource * kOwnObservedBytes);
+// What the budget pays for while a ticket lives (30 s and the second it
+// was issued in) fits both tables.
+constexpr std::size_t kStrangerAnswersPerLifetime =
+    (kPunchReplyBurstBytes +
+     static_cast<std::size_t>(kPunchTicketSeconds + 1) * kPunchReplyBytesPerSecond) /
+    kSmallestObservedBytes;
+static_assert(kStrangerAnswersPerLifetime <= kMaxPunchTickets);
+static_assert(kStrangerAnswersPerLifetime <= kMaxPunchSources);
+
 std::string endpoint_text(std::string_view host, std::int32_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
@@ -38,6 +58,12 @@ std::string new_ticket() {
     out.push_back(kDigits[static_cast<unsigned>(b) & 0x0F]);
   }
   return out;
+}
+
+// A field's value without a copy; empty when absent.
+std::string_view field_view(const PunchFields& fields, std::string_view name) {
+  const auto it = fields.find(name);
+  return it == fields.end() ? std::string_view() : std::string_view(it->second);
 }
 
 bool is_ipv4_text(std::string_view host) {
@@ -98,9 +124,11 @@ void PunchTransport::stop() {
   ticket_order_.clear();
   stranger_tickets_.clear();
   linked_tickets_.clear();
-  endpoint_tickets_.clear();
-  sources_.clear();
-  source_order_.clear();
+  loads_.clear();
+  charge_order_.clear();
+  charge_count_ = 0;
+  refused_.clear();
+  refused_order_.clear();
   waits_.clear();
   routes_by_id_.clear();
   routes_by_peer_.clear();
@@ -158,7 +186,7 @@ void PunchTransport::handle_datagram(const platform::net::Datagram& datagram) {
   const std::string kind = get_punch_field(d->fields, "kind");
   const std::int32_t port = datagram.port;
   if (kind == "DISCOVER") {
-    handle_discover(d->fields, datagram.host, port, datagram.data.size());
+    handle_discover(d->fields, datagram.host, port);
   } else if (kind == "OBSERVED") {
     handle_observed(d->fields, datagram.host, port);
   } else if (kind == "PROBE" || kind == "PROBE_ACK" || kind == "KEEPALIVE") {
@@ -276,12 +304,30 @@ void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
     }
     ticket_order_.pop_front();
   }
-  while (!source_order_.empty() && source_order_.front().first < now_s) {
-    if (auto it = sources_.find(source_order_.front().second);
-        it != sources_.end() && it->second.expires_at < now_s) {
-      sources_.erase(it);
+  while (!charge_order_.empty() && charge_order_.front().first < now_s) {
+    // A refunded charge left its place here behind.
+    if (auto it = loads_.find(charge_order_.front().second); it != loads_.end()) {
+      std::vector<Charge>& charges = it->second.charges;
+      const auto live = std::find_if(charges.begin(), charges.end(),
+                                     [&](const Charge& c) { return c.expires_at >= now_s; });
+      for (auto c = charges.begin(); c != live; ++c) it->second.bytes -= c->bytes;
+      charge_count_ -= static_cast<std::size_t>(live - charges.begin());
+      charges.erase(charges.begin(), live);
+      if (charges.empty()) loads_.erase(it);
     }
-    source_order_.pop_front();
+    charge_order_.pop_front();
+  }
+  if (charge_order_.size() > 2 * std::max(charge_count_, kMaxPunchTickets)) {
+    // Refunded charges leave their places behind: a linked peer that asks
+    // and redeems over and over must not grow the order past the charges.
+    std::vector<std::pair<std::int64_t, std::string>> live;
+    live.reserve(charge_count_);
+    for (const auto& [source, load] : loads_) {
+      for (const Charge& c : load.charges) live.emplace_back(c.expires_at, source);
+    }
+    std::sort(live.begin(), live.end());
+    charge_order_.assign(std::make_move_iterator(live.begin()),
+                         std::make_move_iterator(live.end()));
   }
   if (tickets_.empty()) {
     std::deque<std::pair<std::int64_t, std::string>>().swap(ticket_order_);
@@ -295,40 +341,78 @@ void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
     ticket_order_.assign(std::make_move_iterator(live.begin()),
                          std::make_move_iterator(live.end()));
   }
-  if (sources_.empty()) {
-    std::deque<std::pair<std::int64_t, std::string>>().swap(source_order_);
+  while (!refused_order_.empty() && refused_order_.front().first < now_s) {
+    refused_.erase(refused_order_.front().second);
+    refused_order_.pop_front();
   }
+  if (loads_.empty()) std::deque<std::pair<std::int64_t, std::string>>().swap(charge_order_);
+  if (refused_.empty()) std::deque<std::pair<std::int64_t, std::string>>().swap(refused_order_);
 }
 
 void PunchTransport::forget_ticket_locked(std::map<std::string, Ticket, std::less<>>::iterator it) {
-  const Ticket& t = it->second;
-  if (t.linked) {
+  if (it->second.linked) {
     (void)linked_tickets_.remove(it->first);
   } else {
     (void)stranger_tickets_.remove(it->first);
-    if (auto endpoint = endpoint_tickets_.find(endpoint_text(t.host, t.port));
-        endpoint != endpoint_tickets_.end() && --endpoint->second == 0) {
-      endpoint_tickets_.erase(endpoint);
-    }
   }
   tickets_.erase(it);
 }
 
-PunchTransport::SourceLoad& PunchTransport::load_of_locked(const std::string& source,
-                                                           std::int64_t now_s) {
-  if (auto it = sources_.find(source); it != sources_.end()) return it->second;
-  // The oldest load goes: its source may get one allowance more, and no
-  // newcomer is turned away.
-  while (sources_.size() >= kMaxPunchSources && !source_order_.empty()) {
-    const auto [expires_at, oldest] = source_order_.front();
-    source_order_.pop_front();
-    if (auto it = sources_.find(oldest);
-        it != sources_.end() && it->second.expires_at == expires_at) {
-      sources_.erase(it);
-    }
+bool PunchTransport::may_answer_locked(std::string_view source, bool linked, std::size_t bytes,
+                                       std::int64_t ms, std::int64_t now_s) {
+  const auto load = loads_.find(source);
+  const std::size_t held_bytes = load == loads_.end() ? 0 : load->second.bytes;
+  if (held_bytes + bytes > kPunchReplyAllowanceBytes ||
+      (linked ? linked_tickets_ : stranger_tickets_).held_by(source) >= kMaxPunchTicketsPerSource ||
+      (load == loads_.end() && loads_.size() >= kMaxPunchSources)) {
+    return false;
   }
-  source_order_.emplace_back(now_s + kPunchTicketSeconds, source);
-  return sources_.emplace(source, SourceLoad{now_s + kPunchTicketSeconds, 0, 0}).first->second;
+  if (linked) return true;
+  if (budget_ms_ && ms > *budget_ms_) {
+    budget_ = std::min<std::int64_t>(
+        budget_ + (ms - *budget_ms_) * std::int64_t{kPunchReplyBytesPerSecond},
+        std::int64_t{kPunchReplyBurstBytes} * 1000);
+  }
+  if (!budget_ms_ || ms > *budget_ms_) budget_ms_ = ms;
+  const auto refused = refused_.find(source);
+  const std::size_t standing = (load == loads_.end() ? 0 : load->second.charges.size()) +
+                               (refused == refused_.end() ? 0 : 1);
+  if (budget_ >= static_cast<std::int64_t>(bytes + standing * kLargestObservedBytes) * 1000) {
+    return true;
+  }
+  if (refused == refused_.end()) {
+    if (refused_.size() >= kMaxPunchRefusedSources) {
+      refused_.erase(refused_order_.front().second);
+      refused_order_.pop_front();
+    }
+    refused_.emplace(std::string(source), now_s + kPunchTicketSeconds);
+    refused_order_.emplace_back(now_s + kPunchTicketSeconds, std::string(source));
+  }
+  return false;
+}
+
+void PunchTransport::charge_locked(std::string_view source, bool linked, std::size_t bytes,
+                                   const std::string& ticket, std::int64_t expires_at) {
+  auto load = loads_.find(source);
+  if (load == loads_.end()) load = loads_.emplace(std::string(source), SourceLoad{}).first;
+  load->second.charges.push_back(Charge{expires_at, bytes, ticket});
+  load->second.bytes += bytes;
+  ++charge_count_;
+  charge_order_.emplace_back(expires_at, std::string(source));
+  if (!linked) budget_ -= static_cast<std::int64_t>(bytes) * 1000;
+}
+
+void PunchTransport::refund_locked(const Ticket& t, std::string_view ticket) {
+  const auto load = loads_.find(t.source);
+  if (load == loads_.end()) return;
+  std::vector<Charge>& charges = load->second.charges;
+  const auto charge = std::find_if(charges.begin(), charges.end(),
+                                   [&](const Charge& c) { return c.ticket == ticket; });
+  if (charge == charges.end()) return;
+  load->second.bytes -= charge->bytes;
+  --charge_count_;
+  charges.erase(charge);
+  if (charges.empty()) loads_.erase(load);
 }
 
 bool PunchTransport::make_ticket_room_locked(bool newcomer_linked) {
@@ -342,52 +426,44 @@ bool PunchTransport::make_ticket_room_locked(bool newcomer_linked) {
 }
 
 void PunchTransport::handle_discover(const PunchFields& fields, const std::string& host,
-                                     std::int32_t port, std::size_t datagram_bytes) {
-  const std::string node_id = get_punch_field(fields, "node_id");
-  const std::string nonce = get_punch_field(fields, "nonce");
+                                     std::int32_t port) {
+  // A flood is mostly refused: nothing is copied or built before the
+  // answer is known to go.
+  const std::string_view node_id = field_view(fields, "node_id");
+  const std::string_view nonce = field_view(fields, "nonce");
   if (node_id.size() != 32 || !is_record_id(nonce)) return;
   // Asked before the lock: the links are another part's.
   const bool linked =
       options_.is_linked_source && is_node_id(node_id) && options_.is_linked_source(node_id, host);
-  const std::string source = linked ? host + " " + node_id : host;
-  const std::string endpoint = endpoint_text(host, port);
-  // A ticket is 64 hexadecimal digits: the answer's size is known before
-  // one is drawn.
-  PunchFields answer{{"kind", "OBSERVED"},
-                     {"nonce", nonce},
-                     {"ticket", std::string(64, '0')},
-                     {"ip", host},
-                     {"port", std::to_string(port)}};
-  const std::size_t answer_bytes = format_punch_datagram(answer, {}).size();
+  const std::string linked_source = linked ? host + " " + std::string(node_id) : std::string();
+  const std::string_view source = linked ? std::string_view(linked_source) : host;
+  const std::string port_text = std::to_string(port);
+  const std::size_t answer_bytes = observed_bytes(nonce.size(), host.size(), port_text.size());
+  std::string ticket;
   {
-    // The source address may be forged: it gets back no more than it sent
-    // (beyond one answer's allowance).
     const std::int64_t s = now();
+    const std::int64_t ms = now_ms();
     platform::MutexLock lock(mutex_);
     expire_tickets_locked(s);
-    SourceLoad& load = load_of_locked(source, s);
-    load.received_bytes += datagram_bytes;
-    if (load.answered_bytes + answer_bytes > load.received_bytes + kPunchReplyAllowanceBytes) {
-      return;
-    }
-    const auto held = endpoint_tickets_.find(endpoint);
-    if (!linked && held != endpoint_tickets_.end() && held->second >= kMaxPunchTicketsPerSource) {
-      return;
-    }
+    if (!may_answer_locked(source, linked, answer_bytes, ms, s)) return;
     if (tickets_.size() >= kMaxPunchTickets && !make_ticket_room_locked(linked)) return;
-    load.answered_bytes += answer_bytes;
-    const std::string ticket = new_ticket();
-    answer["ticket"] = ticket;
-    tickets_[ticket] =
-        Ticket{node_id, host, port, s + kPunchTicketSeconds, source, linked, answer_bytes};
+    ticket = new_ticket();
+    tickets_[ticket] = Ticket{.node_id = std::string(node_id),
+                              .host = host,
+                              .port = port,
+                              .expires_at = s + kPunchTicketSeconds,
+                              .source = std::string(source),
+                              .linked = linked};
     ticket_order_.emplace_back(s + kPunchTicketSeconds, ticket);
-    if (linked) {
-      linked_tickets_.add(source, ticket);
-    } else {
-      stranger_tickets_.add(source, ticket);
-      ++endpoint_tickets_[endpoint];
-    }
+    (linked ? linked_tickets_ : stranger_tickets_).add(source, ticket);
+    charge_locked(source, linked, answer_bytes, ticket, s + kPunchTicketSeconds);
   }
+  const PunchFields answer{{"kind", "OBSERVED"},
+                           {"nonce", std::string(nonce)},
+                           {"ticket", ticket},
+                           {"ip", host},
+                           {"port", port_text}};
+  assert(format_punch_datagram(answer, {}).size() == answer_bytes);
   // The answer goes only to the DISCOVER's own source, once; a busy sender
   // only delays it.
   (void)send_waiting_out_a_busy_writer([&] { return send_punch_datagram(host, port, answer); },
@@ -430,9 +506,7 @@ bool PunchTransport::redeem_punch_ticket(std::string_view ticket, std::string_vi
       now() <= t.expires_at && t.node_id == node_id && t.host == host && t.port == port;
   // Only who received the answer knows its ticket: the address was the
   // sender's own, and what the answer cost is given back.
-  if (auto load = sources_.find(t.source); valid && load != sources_.end()) {
-    load->second.answered_bytes -= std::min(load->second.answered_bytes, t.answer_bytes);
-  }
+  if (valid) refund_locked(t, ticket);
   return valid;
 }
 

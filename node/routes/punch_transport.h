@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "node/core/activity_log.h"
 #include "node/core/packet.h"
@@ -45,20 +46,41 @@ namespace node {
 inline constexpr std::size_t kMaxPunchDataBytes = 1050;
 inline constexpr std::int64_t kPunchTicketSeconds = 30;
 inline constexpr std::int64_t kPunchDirectSeconds = 45;
-// Rendezvous bounds. A source is the DISCOVER's address, or, for a node id
-// with a live link from that address (a peer that answered), that address
-// and id: nodes behind one NAT each count apart once linked. Each source
-// gets back no more bytes than it sent plus the allowance (one OBSERVED and
-// some) within a ticket's lifetime; a redeemed ticket gives its answer's
-// bytes back, since only the real owner of the address could read it. A
-// stranger's endpoint (address and port) holds a few live tickets at most.
-// A full ticket table makes room from the stranger source holding the
-// most, oldest first, and from linked sources only for a linked newcomer;
-// a full table of sources forgets the oldest one.
+// Rendezvous bounds. The answers' source address may be forged, so what
+// the OBSERVED answers cost is bounded where they go. A source is the
+// DISCOVER's address (whatever its port), or, for a node id with a live
+// link from that address (a peer that answered), that address and id:
+// nodes behind one NAT each count apart once linked. Within any ticket
+// lifetime a source gets OBSERVED answers of at most the allowance and
+// holds at most 16 live tickets, however often it asks and whatever the
+// ticket table holds; a redeemed ticket gives its answer's bytes back,
+// since only the real owner of the address could read it. The allowance
+// holds sixteen answers to a node's own DISCOVER (183 bytes at most: a
+// 32-digit nonce, a 15-character address, a 5-digit port), so twelve
+// nodes behind one NAT that all ask within one lifetime before any of
+// them redeems are all answered, and some of them twice.
+inline constexpr std::size_t kPunchReplyAllowanceBytes = 3072;
+inline constexpr std::size_t kMaxPunchTicketsPerSource = 16;
+// All strangers together get answers of 4 KiB a second, with a burst of
+// 16 KiB; genuine askers are mostly linked, since the rendezvous is a node
+// their punch goes through. Shared fairly: a stranger's standing is the
+// answers it holds, plus one when the budget refused it within the last
+// ticket lifetime, and it is answered only while answers of the largest
+// size for its standing stay in the budget after its own. So a newcomer is
+// answered before the sources of a flood, whatever they hold. Linked
+// sources are not charged to the budget.
+inline constexpr std::size_t kPunchReplyBytesPerSecond = 4096;
+inline constexpr std::size_t kPunchReplyBurstBytes = 16384;
+// The ticket table and the table of sources' answers: the budget pays for
+// fewer answers within a ticket lifetime than either holds, so strangers
+// alone never fill them. A full ticket table makes room from the stranger
+// source holding the most, oldest first, and from linked sources only for
+// a linked newcomer. Refused strangers are remembered up to a bound, the
+// oldest forgotten first (which only lifts its standing back to its
+// answers).
 inline constexpr std::size_t kMaxPunchTickets = 4096;
-inline constexpr std::size_t kMaxPunchTicketsPerSource = 8;
-inline constexpr std::size_t kMaxPunchSources = 4096;
-inline constexpr std::size_t kPunchReplyAllowanceBytes = 1024;
+inline constexpr std::size_t kMaxPunchSources = 8192;
+inline constexpr std::size_t kMaxPunchRefusedSources = 8192;
 
 // What a rendezvous node saw of this node.
 struct PunchEndpoint {
@@ -149,16 +171,20 @@ class PunchTransport {
     std::string host;
     std::int32_t port = 0;
     std::int64_t expires_at = 0;
-    std::string source;  // the source key the answer was charged to
+    std::string source;  // the source the answer was charged to
     bool linked = false;
-    std::size_t answer_bytes = 0;
   };
-  // What one source sent as DISCOVER and got back, for one ticket lifetime
-  // from its first DISCOVER.
-  struct SourceLoad {
+  // One answer, charged to its source until its ticket would expire.
+  struct Charge {
     std::int64_t expires_at = 0;
-    std::size_t received_bytes = 0;
-    std::size_t answered_bytes = 0;
+    std::size_t bytes = 0;
+    std::string ticket;
+  };
+  // A source's answers within the last ticket lifetime (16 or so), oldest
+  // first.
+  struct SourceLoad {
+    std::vector<Charge> charges;
+    std::size_t bytes = 0;
   };
   struct DiscoveryWait {
     std::string rendezvous_host;
@@ -190,15 +216,23 @@ class PunchTransport {
   void run_receiver();
   void run_loop();
   void tick();
-  void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port,
-                       std::size_t datagram_bytes);
-  // Drops expired tickets and source loads (both kept in expiry order).
+  void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port);
+  // Drops expired tickets and charges (both kept in expiry order).
   void expire_tickets_locked(std::int64_t now_s) REQUIRES(mutex_);
   void forget_ticket_locked(std::map<std::string, Ticket, std::less<>>::iterator it)
       REQUIRES(mutex_);
-  // The load of `source` at `now_s`, made (forgetting the oldest load when
-  // the table is full) when there is none.
-  SourceLoad& load_of_locked(const std::string& source, std::int64_t now_s) REQUIRES(mutex_);
+  // Whether `source` may have an answer of `bytes` now: within its
+  // allowance and its tickets, and for a stranger within the budget (which
+  // is filled up to `ms` first) for its standing. A refused stranger is
+  // remembered until `now_s` + a ticket lifetime.
+  bool may_answer_locked(std::string_view source, bool linked, std::size_t bytes, std::int64_t ms,
+                         std::int64_t now_s) REQUIRES(mutex_);
+  // The answer carrying `ticket` charged to its source (and to the budget
+  // for a stranger).
+  void charge_locked(std::string_view source, bool linked, std::size_t bytes,
+                     const std::string& ticket, std::int64_t expires_at) REQUIRES(mutex_);
+  // The charge of a redeemed ticket given back to its source.
+  void refund_locked(const Ticket& t, std::string_view ticket) REQUIRES(mutex_);
   // Frees one ticket's place for a newcomer; false when none may give way.
   bool make_ticket_room_locked(bool newcomer_linked) REQUIRES(mutex_);
   void handle_observed(const PunchFields& fields, const std::string& host, std::int32_t port);
@@ -231,10 +265,19 @@ class PunchTransport {
   // Live tickets by the source charged for them: strangers' and linked.
   SourceShares stranger_tickets_ GUARDED_BY(mutex_);
   SourceShares linked_tickets_ GUARDED_BY(mutex_);
-  // Live tickets of each stranger endpoint ("host:port").
-  std::map<std::string, std::size_t, std::less<>> endpoint_tickets_ GUARDED_BY(mutex_);
-  std::map<std::string, SourceLoad, std::less<>> sources_ GUARDED_BY(mutex_);
-  std::deque<std::pair<std::int64_t, std::string>> source_order_ GUARDED_BY(mutex_);
+  // What each source got within the last ticket lifetime, and each
+  // charge's expiry and source in the order they were made.
+  std::map<std::string, SourceLoad, std::less<>> loads_ GUARDED_BY(mutex_);
+  std::deque<std::pair<std::int64_t, std::string>> charge_order_ GUARDED_BY(mutex_);
+  std::size_t charge_count_ GUARDED_BY(mutex_) = 0;
+  // Strangers refused within the last ticket lifetime (address -> when the
+  // mark ends), and the marks in the order they were made.
+  std::map<std::string, std::int64_t, std::less<>> refused_ GUARDED_BY(mutex_);
+  std::deque<std::pair<std::int64_t, std::string>> refused_order_ GUARDED_BY(mutex_);
+  // Strangers' answer budget in thousandths of a byte, as filled up to
+  // budget_ms_ (none yet: full).
+  std::int64_t budget_ GUARDED_BY(mutex_) = std::int64_t{kPunchReplyBurstBytes} * 1000;
+  std::optional<std::int64_t> budget_ms_ GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<DiscoveryWait>, std::less<>> waits_;
   std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_by_id_;
   std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_by_peer_;

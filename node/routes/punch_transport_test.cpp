@@ -150,7 +150,7 @@ TEST(PunchTransport, DiscoverIsAnsweredWithTheSourceAddressAndATicket) {
 }
 
 // A flood of DISCOVER from one (perhaps forged) address: it gets back no
-// more bytes than it sent beyond one allowance, and holds a few tickets.
+// more than its allowance, however much it sends, and holds a few tickets.
 TEST(PunchTransport, DiscoverFloodFromOneSourceIsBounded) {
   Side r(kR);
   std::optional<platform::net::UdpSocket> raw = platform::net::UdpSocket::bind("127.0.0.1", 0);
@@ -177,7 +177,7 @@ TEST(PunchTransport, DiscoverFloodFromOneSourceIsBounded) {
   }
   EXPECT_GE(answers, 1u);
   EXPECT_LE(answers, kMaxPunchTicketsPerSource);
-  EXPECT_LE(answered_bytes, sent_bytes + kPunchReplyAllowanceBytes);
+  EXPECT_LE(answered_bytes, kPunchReplyAllowanceBytes);
   EXPECT_LE(r.transport->ticket_count(), kMaxPunchTicketsPerSource);
   // A ticket lifetime later the address is answered again and the old
   // tickets are gone.
@@ -205,53 +205,149 @@ std::string made_up_id(int i) {
   return id;
 }
 
-// 700 addresses ask for 8 tickets each, more than the table holds: the
-// flood's sources give way among themselves, so a peer that asked before
-// keeps its ticket and a peer from a new address is answered at once.
-TEST(PunchTransport, DiscoverFloodFromManyAddressesLeavesRoomForOthers) {
-  Side r(kR);
+// Floods of DISCOVER, round by round (each socket asks once a round), in
+// batches small enough for the transport's socket buffer. After each
+// batch a linked sentinel asks and redeems its ticket: its answer comes
+// once the batch was handled, so the answers to the batch are all in.
+struct FloodCase {
+  const char* name;
+  int addresses;
+  int ports;  // sockets per address
+  int asks;   // per socket
+  // The budget's clock is moved on 10 s before each batch, so that only
+  // the allowances and the table bound the flood, which fills the table.
+  bool refill;
+};
+
+class DiscoverFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(DiscoverFlood, EachAddressStaysWithinItsAllowanceAndNewcomersAreAnswered) {
+  const FloodCase& c = GetParam();
+  const std::string sentinel_id(32, 'e');
+  Side r(kR, [&](std::string_view id, std::string_view host) {
+    return id == sentinel_id && host == "127.0.9.9";
+  });
+  const std::uint16_t port = r.transport->port();
+  std::optional<platform::net::UdpSocket> sentinel = platform::net::UdpSocket::bind("127.0.9.9", 0);
+  ASSERT_TRUE(sentinel);
+  // A peer that asked before the flood.
   std::optional<platform::net::UdpSocket> early = platform::net::UdpSocket::bind("127.0.9.1", 0);
   ASSERT_TRUE(early);
-  const std::optional<PunchDatagram> first = exchange(
-      *early, r.transport->port(), {{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", kPunch}});
+  const std::optional<PunchDatagram> first =
+      exchange(*early, port, {{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", kPunch}});
   ASSERT_TRUE(first);
 
-  constexpr int kAddresses = 700;
-  for (int i = 0; i < kAddresses; ++i) {
+  std::vector<std::vector<platform::net::UdpSocket>> sockets(static_cast<std::size_t>(c.addresses));
+  for (int a = 0; a < c.addresses; ++a) {
     const std::string address =
-        "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-    std::optional<platform::net::UdpSocket> flood = platform::net::UdpSocket::bind(address, 0);
-    ASSERT_TRUE(flood) << address;
-    for (int ask = 0; ask < 8; ++ask) {
-      ASSERT_TRUE(
-          flood->send_to("127.0.0.1", r.transport->port(), discover_text(made_up_id(i), ask)));
+        "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+    for (int p = 0; p < c.ports; ++p) {
+      std::optional<platform::net::UdpSocket> socket = platform::net::UdpSocket::bind(address, 0);
+      ASSERT_TRUE(socket) << address;
+      sockets[static_cast<std::size_t>(a)].push_back(std::move(*socket));
     }
-    // Each ask is answered; one address at a time, so that the socket's
-    // buffer drops none.
-    for (int ask = 0; ask < 8; ++ask) ASSERT_TRUE(flood->recv_from(3000ms).ok()) << address;
   }
-  EXPECT_EQ(r.transport->ticket_count(), kMaxPunchTickets);
+  std::vector<std::size_t> answered(sockets.size(), 0);
+  std::size_t sent_bytes = 0;
+  std::size_t answered_bytes = 0;
+  std::size_t newcomers = 0;
+  std::int64_t shifted_ms = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto read_answers = [&] {
+    for (std::size_t a = 0; a < sockets.size(); ++a) {
+      for (platform::net::UdpSocket& socket : sockets[a]) {
+        for (platform::net::Datagram d = socket.recv_from(0ms); d.ok(); d = socket.recv_from(0ms)) {
+          answered[a] += d.data.size();
+          answered_bytes += d.data.size();
+        }
+      }
+    }
+  };
+  // A sentinel's answer: the batch before it was handled. Its ticket is
+  // redeemed, but for the last.
+  const auto batch_done = [&](int n, bool redeem) {
+    const std::optional<PunchDatagram> answer = exchange(
+        *sentinel, port,
+        {{"kind", "DISCOVER"}, {"node_id", sentinel_id}, {"nonce", made_up_id(900000 + n)}});
+    ASSERT_TRUE(answer) << n;
+    if (!redeem) return;
+    ASSERT_TRUE(r.transport->redeem_punch_ticket(get_punch_field(answer->fields, "ticket"),
+                                                 sentinel_id, "127.0.9.9", sentinel->local_port()));
+  };
+  constexpr int kBatch = 48;
+  int in_batch = 0;
+  int batches = 0;
+  for (int round = 0; round < c.asks; ++round) {
+    for (std::size_t a = 0; a < sockets.size(); ++a) {
+      for (platform::net::UdpSocket& socket : sockets[a]) {
+        if (in_batch == 0 && c.refill) {
+          r.steady_shift += 10000;
+          shifted_ms += 10000;
+        }
+        const std::string text = discover_text(made_up_id(static_cast<int>(a)), round);
+        ASSERT_TRUE(socket.send_to("127.0.0.1", port, text));
+        sent_bytes += text.size();
+        if (++in_batch < kBatch) continue;
+        in_batch = 0;
+        // Now and then a newcomer at an address of its own asks amid the
+        // flood, right behind a batch that spent what the budget held.
+        if (++batches % 40 == 0) {
+          std::optional<platform::net::UdpSocket> newcomer =
+              platform::net::UdpSocket::bind("127.0.10." + std::to_string(++newcomers), 0);
+          ASSERT_TRUE(newcomer);
+          const auto asked = std::chrono::steady_clock::now();
+          const std::optional<PunchDatagram> answer =
+              exchange(*newcomer, port, {{"kind", "DISCOVER"}, {"node_id", kB}, {"nonce", kPunch}});
+          ASSERT_TRUE(answer) << "newcomer " << newcomers;
+          EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+          EXPECT_TRUE(r.transport->redeem_punch_ticket(get_punch_field(answer->fields, "ticket"),
+                                                       kB, "127.0.10." + std::to_string(newcomers),
+                                                       newcomer->local_port()));
+        }
+        batch_done(batches, true);
+        read_answers();
+      }
+    }
+  }
+  batch_done(-1, false);
+  read_answers();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() +
+      static_cast<double>(shifted_ms) / 1000;
 
-  std::optional<platform::net::UdpSocket> late = platform::net::UdpSocket::bind("127.0.9.2", 0);
-  ASSERT_TRUE(late);
-  const auto asked = std::chrono::steady_clock::now();
-  const std::optional<PunchDatagram> answer = exchange(
-      *late, r.transport->port(), {{"kind", "DISCOVER"}, {"node_id", kB}, {"nonce", kPunch}});
-  ASSERT_TRUE(answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
-  EXPECT_EQ(get_punch_field(answer->fields, "kind"), "OBSERVED");
+  EXPECT_GE(newcomers, 1u);
+  EXPECT_GT(answered_bytes, 0u);
+  if (!c.refill) {
+    EXPECT_LT(answered_bytes, sent_bytes / 4);
+  }
+  for (std::size_t a = 0; a < answered.size(); ++a) {
+    EXPECT_LE(answered[a], kPunchReplyAllowanceBytes) << "address " << a;
+  }
+  // All strangers together (the newcomers' answers came out of it too).
+  EXPECT_LE(answered_bytes, kPunchReplyBurstBytes +
+                                static_cast<std::size_t>(seconds + 1) * kPunchReplyBytesPerSecond);
+  if (c.refill) {
+    EXPECT_EQ(r.transport->ticket_count(), kMaxPunchTickets);
+  }
   EXPECT_LE(r.transport->ticket_count(), kMaxPunchTickets);
-  EXPECT_TRUE(r.transport->redeem_punch_ticket(get_punch_field(answer->fields, "ticket"), kB,
-                                               "127.0.9.2", late->local_port()));
+  // The peer that asked before keeps its ticket: the flood's sources gave
+  // way among themselves.
   EXPECT_TRUE(r.transport->redeem_punch_ticket(get_punch_field(first->fields, "ticket"), kA,
                                                "127.0.9.1", early->local_port()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PunchTransport, DiscoverFlood,
+    ::testing::Values(FloodCase{"OneAddressThrough500Ports", 1, 500, 4, false},
+                      FloodCase{"SevenHundredAddressesAskingManyTimes", 700, 1, 20, false},
+                      FloodCase{"AFullTable", 700, 1, 20, true}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // Nodes behind one NAT share its address and differ by port and id: forty
 // of them, each redeeming its ticket as its punch goes on, are all answered;
 // once linked (a peer that answered) they count apart and need not redeem.
 // A forged address that asks from many ports still gets back no more
-// than it sent and the allowance.
+// than its allowance.
 TEST(PunchTransport, DiscoverFromManyNodesBehindOneAddressIsServed) {
   constexpr int kNodes = 40;
   for (const bool linked : {false, true}) {
@@ -306,7 +402,8 @@ TEST(PunchTransport, DiscoverFromManyNodesBehindOneAddressIsServed) {
       if (d.ok()) answered_bytes += d.data.size();
     }
     EXPECT_GT(answered_bytes, 0u);
-    EXPECT_LE(answered_bytes, sent_bytes + kPunchReplyAllowanceBytes);
+    EXPECT_LE(answered_bytes, kPunchReplyAllowanceBytes);
+    EXPECT_LT(answered_bytes, sent_bytes);
   }
 }
 
