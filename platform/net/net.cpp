@@ -686,20 +686,22 @@ Datagram UdpSocket::recv_from(Millis timeout, std::size_t max_size) {
       datagram.error = errno_text("poll", "", err);
       return datagram;
     }
-    datagram.data.resize(max_size);
+    // Read into the thread's own buffer and keep only what came: a flood
+    // of small datagrams should not cost a cleared 64 KiB each.
+    thread_local std::string scratch;
+    if (scratch.size() < max_size) scratch.resize(max_size);
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    ssize_t n = ::recvfrom(fd_, datagram.data.data(), datagram.data.size(), MSG_DONTWAIT,
+    ssize_t n = ::recvfrom(fd_, scratch.data(), max_size, MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&peer), &size);
     if (n < 0) {
       // ECONNREFUSED reports an ICMP answer to an earlier send; not fatal.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
         continue;
-      datagram.data.clear();
       datagram.error = errno_text("recvfrom", "", errno);
       return datagram;
     }
-    datagram.data.resize(static_cast<std::size_t>(n));
+    datagram.data.assign(scratch.data(), static_cast<std::size_t>(n));
     datagram.host = address_host(peer);
     datagram.port = ntohs(peer.sin_port);
     datagram.status = IoStatus::ok;
