@@ -560,6 +560,10 @@ TEST_F(GuiTest, WithoutItsCredentialTheWindowSaysThatRerurMakesIt) {
        "cannot read " + credential + ": rerur (" + stub.string() +
            "), which makes the node's local credential, did not make it: rerur stopped during "
            "startup (credential may be wrong)"},
+      {"ru", stub,
+       "не удаётся прочитать " + credential + ": rerur (" + stub.string() +
+           "), создающий локальный пароль узла, не создал его: rerur остановился при запуске "
+           "(возможно, неверный локальный пароль)"},
   };
   for (const auto& c : cases) {
     testing::write_file(fresh.path() / kLanguageFile, c.language);
