@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -45,6 +46,7 @@
 #include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
 #include "tests/support/x_display.h"
+#include "vedevez/core/vedevez_engine.h"
 #include "vedevez/window/gui.h"
 #include "vedevez/window/gui_text.h"
 
@@ -469,6 +471,60 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime)
         "(median) and at most %.2f s after the files were complete\n",
         gone_seconds.size(), gone_seconds[gone_seconds.size() / 2], gone_seconds.back());
   }
+}
+
+// The Russian finance window whose rerur writes identity.dat and never its
+// credential record: after the wait's 15 s the box says so in Russian, the
+// missing file named, mapped on the display with its whole text.
+TEST_F(DisplayPeerdeskTest, TheRussianBoxOfAFirstStartThatRanOutIsWhollyRussian) {
+  fs::remove(dir_.path() / vedevez::kLanguageFile);  // Russian
+  const fs::path stub = home_->path() / "rerur_without_record";
+  std::ofstream(stub) << "#!/bin/sh\nread line\nprintf '" << std::string(32, 'c')
+                      << "' > identity.dat\nexec cat > /dev/null\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  vedevez::GuiOptions options;
+  options.node_directory = dir_.path();
+  options.rerur_program = stub;
+  QString box_text;
+  int text_height = 0;    // the text's label on the display
+  int needed_height = 0;  // what its whole text takes at its width
+  QTimer look;
+  look.setInterval(50);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
+      return;
+    }
+    look.stop();
+    run_until([] { return false; }, 700ms);
+    check_screenshot(box->winId(), "finance_first_start_ran_out_ru");
+    box_text = box->text();
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+      if (label->text() != box_text) continue;
+      text_height = label->height();
+      needed_height = label->heightForWidth(label->width());
+    }
+    box->close();
+  });
+  look.start();
+  EXPECT_EQ(vedevez::run_vedevez_gui(*backend_, {}, dir_.path(), options), 2);
+  const std::string credential = (dir_.path() / "local_credential.json").string();
+  EXPECT_EQ(box_text.toStdString(),
+            "не удаётся прочитать " + credential + ": rerur (" + stub.string() +
+                "), создающий локальный пароль узла, не создал его: rerur не создал "
+                "local_credential.json за 15 секунд");
+  EXPECT_GT(text_height, 0);
+  EXPECT_GE(text_height, needed_height);  // no line of it cut off
+  // The window's next start, of the real rerur, finishes that first start
+  // on the id it left.
+  const fs::path identity = dir_.path() / "identity.dat";
+  EXPECT_EQ(platform::files::read_file(identity.string()).value_or(""), std::string(32, 'c'));
+  open_finance_window();
+  EXPECT_TRUE(gui_->has_running_transport()) << gui_->status_text();
+  ASSERT_NE(gui_->engine(), nullptr);
+  EXPECT_EQ(gui_->engine()->node_id(), std::string(32, 'c'));
+  EXPECT_EQ(platform::files::read_file(identity.string()).value_or(""),
+            std::string(32, 'c') + "\nlocal_credential=v2\n");
 }
 
 TEST_F(DisplayPeerdeskTest, OpenPeerdeskBesideTheFinanceWindowsNodeShowsWhoHoldsTheDirectory) {
