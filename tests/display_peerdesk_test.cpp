@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/core/test_temp_dir.h"
@@ -97,6 +98,33 @@ void check_screenshot(unsigned long id, const std::string& name) {
   }
   EXPECT_GE(colours.size(), 3u) << name << " is one flat colour";
 }
+
+// While it lives, the first message box exposed on the display is drawn,
+// saved as <name>.png, looked at by `read` and closed, as a person reads it.
+class FirstBoxReader {
+ public:
+  FirstBoxReader(std::string name, std::function<void(QMessageBox&)> read)
+      : name_(std::move(name)), read_(std::move(read)) {
+    look_.setInterval(50);
+    QObject::connect(&look_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
+        return;
+      }
+      look_.stop();
+      run_until([] { return false; }, 700ms);
+      check_screenshot(box->winId(), name_);
+      read_(*box);
+      box->close();
+    });
+    look_.start();
+  }
+
+ private:
+  std::string name_;
+  std::function<void(QMessageBox&)> read_;
+  QTimer look_;
+};
 
 // The lines of the directory's main activity logs that hold `text`.
 std::string log_lines_with(const fs::path& dir, const std::string& text) {
@@ -488,25 +516,14 @@ TEST_F(DisplayPeerdeskTest, TheRussianBoxOfAFirstStartThatRanOutIsWhollyRussian)
   QString box_text;
   int text_height = 0;    // the text's label on the display
   int needed_height = 0;  // what its whole text takes at its width
-  QTimer look;
-  look.setInterval(50);
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
-      return;
-    }
-    look.stop();
-    run_until([] { return false; }, 700ms);
-    check_screenshot(box->winId(), "finance_first_start_ran_out_ru");
-    box_text = box->text();
-    for (const QLabel* label : box->findChildren<QLabel*>()) {
+  FirstBoxReader reader("finance_first_start_ran_out_ru", [&](QMessageBox& box) {
+    box_text = box.text();
+    for (const QLabel* label : box.findChildren<QLabel*>()) {
       if (label->text() != box_text) continue;
       text_height = label->height();
       needed_height = label->heightForWidth(label->width());
     }
-    box->close();
   });
-  look.start();
   EXPECT_EQ(vedevez::run_vedevez_gui(*backend_, {}, dir_.path(), options), 2);
   const std::string credential = (dir_.path() / "local_credential.json").string();
   EXPECT_EQ(box_text.toStdString(),
@@ -587,20 +604,8 @@ TEST_F(DisplayPeerdeskTest, TheFinanceWindowBesidePeerdesksRunningNodeNamesTheHe
   EXPECT_NE(gui_->status_text().find(expected), std::string::npos) << gui_->status_text();
   // "Start Kiv Mail", as a person clicks it: its message box names the lock.
   QString box_text;
-  QTimer look;
-  look.setInterval(50);
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
-      return;
-    }
-    look.stop();
-    run_until([] { return false; }, 700ms);
-    check_screenshot(box->winId(), "finance_start_kiv_mail_beside_peerdesk_node");
-    box_text = box->text();
-    box->close();
-  });
-  look.start();
+  FirstBoxReader reader("finance_start_kiv_mail_beside_peerdesk_node",
+                        [&box_text](QMessageBox& box) { box_text = box.text(); });
   gui_->handle_main_command(vedevez::gui_id::kStartMail);
   EXPECT_EQ(box_text.toStdString(), expected);
   EXPECT_TRUE(
