@@ -26,9 +26,10 @@ void narrow_node_directory(const std::filesystem::path& node_directory);
 // path is given, only this user's regular files change.
 void narrow_database_files(const std::filesystem::path& database);
 // Whether a database may be opened at `database`: it and its -wal, -shm and
-// -journal names each hold nothing yet or a regular file of this user with
-// no other name, not reached through a link
-// (platform::files::is_own_file_or_missing). Both SQLite layers ask before
+// -journal names each hold nothing yet or a regular file of this user, not
+// reached through a link (platform::files::is_own_file_or_missing); a file
+// with further names, as a hard-link copy of the directory leaves, is this
+// user's own and is taken. Both SQLite layers ask before
 // SQLite opens anything, since SQLite follows a link, writes into what it
 // finds (another user's file, a file elsewhere) and leaves a journal beside
 // a device or FIFO. False with the first refusal in `error`, such as

@@ -297,7 +297,8 @@ TEST_F(StoreConnectionTest, OpeningChangesNoModeButThisUsersRegularFiles) {
 
 // What is no database file of this user, or is reached through a link, is
 // refused before SQLite opens anything: nothing made, removed or narrowed,
-// here or where a link points. A regular file of this user, and one still
+// here or where a link points. A regular file of this user (also one with
+// a second name, as a hard-link copy of the directory has), and one still
 // to be made, open.
 TEST_F(StoreConnectionTest, OpensOnlyThisUsersOwnRegularFiles) {
   for (const auto& c : platform::files::testing::make_refused_file_cases(dir_ / "cases")) {
@@ -308,6 +309,12 @@ TEST_F(StoreConnectionTest, OpensOnlyThisUsersOwnRegularFiles) {
     EXPECT_FALSE(connection.is_open()) << c.name;
     EXPECT_EQ(error, "open: " + c.refusal) << c.name;
     EXPECT_EQ(platform::files::testing::describe_tree(c.folder), before) << c.name;
+  }
+  for (const auto& c : platform::files::testing::make_taken_file_cases(dir_ / "taken")) {
+    StoreConnection connection;
+    std::string error;
+    EXPECT_TRUE(connection.open(c.database.string(), "open", {kSchema}, &error))
+        << c.name << ": " << error;
   }
   ASSERT_TRUE(platform::files::write_file(db_path(), ""));
   for (const std::string& path : {db_path(), (dir_ / "new.sqlite").string()}) {

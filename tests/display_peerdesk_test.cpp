@@ -8,8 +8,10 @@
 // peerdesk instead of starting a second one. And peerdesk started while a
 // rerur's first start still writes the node's identity and credential
 // record: it waits in a small window and opens beside that node, or names
-// it when it does not finish, and writes nothing itself. The screenshots land in
-// screens/ beside the build's programs (and in KIV_SCREENS_DIR when set).
+// it when it does not finish, and writes nothing itself; also beside a slow
+// first start while other locks of the machine come and go, time and
+// again. The screenshots land in screens/ beside the build's programs (and
+// in KIV_SCREENS_DIR when set).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,27 +20,34 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/core/test_temp_dir.h"
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "platform/ui/qt_backend.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/test_hosts.h"
 #include "tests/support/time_scale.h"
 #include "tests/support/x_display.h"
+#include "vedevez/core/vedevez_engine.h"
 #include "vedevez/window/gui.h"
 #include "vedevez/window/gui_text.h"
 
@@ -89,6 +98,33 @@ void check_screenshot(unsigned long id, const std::string& name) {
   }
   EXPECT_GE(colours.size(), 3u) << name << " is one flat colour";
 }
+
+// While it lives, the first message box exposed on the display is drawn,
+// saved as <name>.png, looked at by `read` and closed, as a person reads it.
+class FirstBoxReader {
+ public:
+  FirstBoxReader(std::string name, std::function<void(QMessageBox&)> read)
+      : name_(std::move(name)), read_(std::move(read)) {
+    look_.setInterval(50);
+    QObject::connect(&look_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
+        return;
+      }
+      look_.stop();
+      run_until([] { return false; }, 700ms);
+      check_screenshot(box->winId(), name_);
+      read_(*box);
+      box->close();
+    });
+    look_.start();
+  }
+
+ private:
+  std::string name_;
+  std::function<void(QMessageBox&)> read_;
+  QTimer look_;
+};
 
 // The lines of the directory's main activity logs that hold `text`.
 std::string log_lines_with(const fs::path& dir, const std::string& text) {
@@ -310,6 +346,204 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideAFirstRerurStartThatDoesNotFinishNames
   EXPECT_EQ(lock_holder(), rerur_->pid());
 }
 
+// One start of peerdesk beside a first rerur start, on a display of its own.
+struct FirstStartBeside {
+  std::unique_ptr<tests::XDisplay> display;
+  std::unique_ptr<node::testing::TempDir> dir;
+  std::optional<platform::proc::ChildProcess> rerur;
+  std::optional<platform::proc::ChildProcess> peerdesk;
+  std::chrono::steady_clock::time_point rerur_started;
+  bool saw_waiting = false;  // peerdesk's waiting window was viewable
+  bool gave_line = false;    // rerur has its credential line
+  bool opened = false;       // peerdesk's main window was viewable
+  std::optional<std::chrono::steady_clock::time_point> complete_at;  // the files were there
+  std::optional<std::chrono::steady_clock::time_point> gone_at;      // the waiting window was not
+};
+
+// identity.dat with its mark line and local_credential.json: a finished first start.
+bool has_complete_storage(const fs::path& dir) {
+  const std::string identity =
+      platform::files::read_file((dir / "identity.dat").string()).value_or("");
+  return identity.find("\nlocal_credential=v2") != std::string::npos &&
+         fs::exists(dir / "local_credential.json");
+}
+
+// A first rerur start held 8 s (rerur holds the directory while its
+// credential line is kept back) with peerdesk started beside it, while
+// another process takes and lets go 150 flocks over and over: peerdesk
+// waits in its small window every time, which leaves the display once the
+// files are complete, and then opens. KIV_PEERDESK_FIRST_STARTS starts
+// (10 unless set), KIV_PEERDESK_FIRST_START_SLOTS at once (5 unless set),
+// each on an X display of its own; the 20 starts of the report:
+// KIV_PEERDESK_FIRST_STARTS=20 KIV_PEERDESK_FIRST_START_SLOTS=10.
+TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime) {
+  constexpr auto kHeld = 8s;
+  // Its look every 100 ms, and this test's look at a few displays in turn.
+  constexpr auto kGoneAfterComplete = 1500ms;
+  const char* starts_text = std::getenv("KIV_PEERDESK_FIRST_STARTS");
+  const char* at_once_text = std::getenv("KIV_PEERDESK_FIRST_START_SLOTS");
+  const int starts = starts_text != nullptr ? std::atoi(starts_text) : 10;
+  const int at_once = std::max(1, at_once_text != nullptr ? std::atoi(at_once_text) : 5);
+  tests::LockChurn churn(home_->path() / "churn", 150);
+  ASSERT_TRUE(churn.is_running());
+  std::vector<double> gone_seconds;
+  for (int done = 0; done < starts;) {
+    std::vector<FirstStartBeside> round(static_cast<std::size_t>(std::min(at_once, starts - done)));
+    for (FirstStartBeside& one : round) {
+      one.display = std::make_unique<tests::XDisplay>();
+      one.dir = std::make_unique<node::testing::TempDir>();
+      for (const char* name : {"peerdesk", "rerur"}) {
+        std::error_code error;
+        fs::create_hard_link(fs::path(tests::bin_dir()) / name, one.dir->path() / name, error);
+        if (error) fs::copy_file(fs::path(tests::bin_dir()) / name, one.dir->path() / name);
+      }
+    }
+    // Each start goes on as its programs get there, the next rerur starting
+    // once the one before holds its directory, so none waits for the others.
+    const auto start_rerur = [](FirstStartBeside& one) {
+      platform::proc::SpawnOptions options;
+      options.argv = {(one.dir->path() / "rerur").string(), "--local-credential-stdin",
+                      "--program-bus", (one.dir->path() / "program_bus.sqlite").string()};
+      options.working_directory = one.dir->path().string();
+      options.stdin_pipe = true;
+      options.stdout_target.mode = platform::proc::Output::discard;
+      options.stderr_target.mode = platform::proc::Output::discard;
+      one.rerur = platform::proc::ChildProcess::spawn(options);
+      one.rerur_started = std::chrono::steady_clock::now();
+    };
+    const auto start_peerdesk = [](FirstStartBeside& one) {
+      platform::proc::SpawnOptions options;
+      options.argv = {(one.dir->path() / "peerdesk").string()};
+      options.working_directory = one.dir->path().string();
+      options.extra_environment = {"DISPLAY=" + one.display->name()};
+      options.stdout_target.mode = platform::proc::Output::discard;
+      options.stderr_target.mode = platform::proc::Output::file;
+      options.stderr_target.path = (one.dir->path() / "peerdesk.stderr").string();
+      one.peerdesk = platform::proc::ChildProcess::spawn(options);
+    };
+    const auto step = [&] {
+      bool all = true;
+      bool is_starting = false;  // a rerur does not hold its directory yet
+      for (FirstStartBeside& one : round) {
+        if (!one.rerur) {
+          all = false;
+          if (is_starting) continue;
+          start_rerur(one);
+          if (!one.rerur) return true;  // told below
+        }
+        if (!one.peerdesk) {
+          all = false;
+          const std::string lock = (one.dir->path() / "node.lock").string();
+          if (platform::proc::lock_holder(lock) != one.rerur->pid()) {
+            is_starting = true;
+            continue;
+          }
+          start_peerdesk(one);
+          if (!one.peerdesk) return true;
+        }
+        if (!one.peerdesk->is_running()) continue;  // ended early: told below
+        const auto now = std::chrono::steady_clock::now();
+        if (one.gave_line && !one.complete_at && has_complete_storage(one.dir->path())) {
+          one.complete_at = now;
+        }
+        const std::string screen = one.display->name();
+        const std::optional<tests::WindowPlace> waiting =
+            tests::viewable_window_place(screen, kProtectionTitle);
+        if (waiting && waiting->width == kWaitingWindowWidth) one.saw_waiting = true;
+        if (one.complete_at && !one.gone_at && !waiting) one.gone_at = now;
+        if (one.saw_waiting && !one.gave_line && now - one.rerur_started >= kHeld) {
+          one.gave_line = one.rerur->write_stdin("\r\n");
+        }
+        one.opened = one.opened || tests::viewable_window_place(screen, kPeerdeskTitle);
+        all = all && one.opened && one.gone_at;
+      }
+      return all;
+    };
+    EXPECT_TRUE(run_until(step, 120s));
+    for (FirstStartBeside& one : round) {
+      ASSERT_TRUE(one.rerur && one.peerdesk) << "start " << done << " could not start";
+      const std::string stderr_text =
+          platform::files::read_file((one.dir->path() / "peerdesk.stderr").string()).value_or("");
+      EXPECT_TRUE(one.saw_waiting) << "start " << done << ": no waiting window\n" << stderr_text;
+      EXPECT_TRUE(one.opened) << "start " << done << ": no node window\n" << stderr_text;
+      if (one.complete_at && one.gone_at) {
+        EXPECT_LE(*one.gone_at - *one.complete_at, kGoneAfterComplete) << "start " << done;
+        gone_seconds.push_back(
+            std::chrono::duration<double>(*one.gone_at - *one.complete_at).count());
+      }
+      // peerdesk wrote no identity of its own: rerur's node logs under the one there.
+      const std::string identity =
+          platform::files::read_file((one.dir->path() / "identity.dat").string()).value_or("");
+      EXPECT_TRUE(identity.size() >= 32 &&
+                  fs::exists(one.dir->path() / (identity.substr(0, 32) + ".log")))
+          << "start " << done;
+      // Its node window, or a box that says why it did not open.
+      for (const char* title : {kPeerdeskTitle, kProtectionTitle}) {
+        if (one.peerdesk->is_running())
+          (void)tests::request_window_close(one.display->name(), title);
+      }
+      EXPECT_EQ(one.peerdesk->wait(tests::scaled(30s)).value_or(-1), 0)
+          << "start " << done << "\n"
+          << platform::files::read_file((one.dir->path() / "peerdesk.stderr").string())
+                 .value_or("");
+      one.rerur->close_stdin();
+      if (!one.rerur->wait(tests::scaled(30s))) (void)one.rerur->kill();
+      ++done;
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  if (!gone_seconds.empty()) {
+    std::sort(gone_seconds.begin(), gone_seconds.end());
+    std::printf(
+        "[ first starts ] %zu starts: the waiting window left the display %.2f s "
+        "(median) and at most %.2f s after the files were complete\n",
+        gone_seconds.size(), gone_seconds[gone_seconds.size() / 2], gone_seconds.back());
+  }
+}
+
+// The Russian finance window whose rerur writes identity.dat and never its
+// credential record: after the wait's 15 s the box says so in Russian, the
+// missing file named, mapped on the display with its whole text.
+TEST_F(DisplayPeerdeskTest, TheRussianBoxOfAFirstStartThatRanOutIsWhollyRussian) {
+  fs::remove(dir_.path() / vedevez::kLanguageFile);  // Russian
+  const fs::path stub = home_->path() / "rerur_without_record";
+  std::ofstream(stub) << "#!/bin/sh\nread line\nprintf '" << std::string(32, 'c')
+                      << "' > identity.dat\nexec cat > /dev/null\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  vedevez::GuiOptions options;
+  options.node_directory = dir_.path();
+  options.rerur_program = stub;
+  QString box_text;
+  int text_height = 0;    // the text's label on the display
+  int needed_height = 0;  // what its whole text takes at its width
+  FirstBoxReader reader("finance_first_start_ran_out_ru", [&](QMessageBox& box) {
+    box_text = box.text();
+    for (const QLabel* label : box.findChildren<QLabel*>()) {
+      if (label->text() != box_text) continue;
+      text_height = label->height();
+      needed_height = label->heightForWidth(label->width());
+    }
+  });
+  EXPECT_EQ(vedevez::run_vedevez_gui(*backend_, {}, dir_.path(), options), 2);
+  const std::string credential = (dir_.path() / "local_credential.json").string();
+  EXPECT_EQ(box_text.toStdString(),
+            "не удаётся прочитать " + credential + ": rerur (" + stub.string() +
+                "), создающий локальный пароль узла, не создал его: rerur не создал "
+                "local_credential.json за 15 секунд");
+  EXPECT_GT(text_height, 0);
+  EXPECT_GE(text_height, needed_height);  // no line of it cut off
+  // The window's next start, of the real rerur, finishes that first start
+  // on the id it left.
+  const fs::path identity = dir_.path() / "identity.dat";
+  EXPECT_EQ(platform::files::read_file(identity.string()).value_or(""), std::string(32, 'c'));
+  open_finance_window();
+  EXPECT_TRUE(gui_->has_running_transport()) << gui_->status_text();
+  ASSERT_NE(gui_->engine(), nullptr);
+  EXPECT_EQ(gui_->engine()->node_id(), std::string(32, 'c'));
+  EXPECT_EQ(platform::files::read_file(identity.string()).value_or(""),
+            std::string(32, 'c') + "\nlocal_credential=v2\n");
+}
+
 TEST_F(DisplayPeerdeskTest, OpenPeerdeskBesideTheFinanceWindowsNodeShowsWhoHoldsTheDirectory) {
   open_finance_window();
   ASSERT_TRUE(gui_->has_running_transport()) << gui_->status_text();
@@ -370,20 +604,8 @@ TEST_F(DisplayPeerdeskTest, TheFinanceWindowBesidePeerdesksRunningNodeNamesTheHe
   EXPECT_NE(gui_->status_text().find(expected), std::string::npos) << gui_->status_text();
   // "Start Kiv Mail", as a person clicks it: its message box names the lock.
   QString box_text;
-  QTimer look;
-  look.setInterval(50);
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
-      return;
-    }
-    look.stop();
-    run_until([] { return false; }, 700ms);
-    check_screenshot(box->winId(), "finance_start_kiv_mail_beside_peerdesk_node");
-    box_text = box->text();
-    box->close();
-  });
-  look.start();
+  FirstBoxReader reader("finance_start_kiv_mail_beside_peerdesk_node",
+                        [&box_text](QMessageBox& box) { box_text = box.text(); });
   gui_->handle_main_command(vedevez::gui_id::kStartMail);
   EXPECT_EQ(box_text.toStdString(), expected);
   EXPECT_TRUE(

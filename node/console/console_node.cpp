@@ -90,7 +90,8 @@ void read_input(std::istream& in, std::shared_ptr<InputQueue> queue) {
 }
 
 // Checks the credential line against local_credential.json. A first start
-// creates identity.dat and an unprotected record (protected at once by a
+// (also one stopped before it wrote its record) creates or keeps
+// identity.dat and writes an unprotected record (protected at once by a
 // non-empty credential). A wrong credential for a protected node is counted
 // and sets the next wait; one given during a wait is not checked. Returns
 // the exit code to end with, or nullopt to go on.
@@ -99,11 +100,10 @@ std::optional<int> unlock_with_credential(const std::filesystem::path& dir,
   LocalCredentialState& state = get_local_credential_state();
   CredentialEnv env;
   env.dir = dir;
-  std::error_code ec;
-  const bool first_start = !std::filesystem::exists(dir / kIdentityFileName, ec) &&
-                           !std::filesystem::exists(dir / kLocalCredentialFileName, ec);
+  bool first_start = false;
   int lock_state = kCredentialDamaged;
   try {
+    first_start = is_first_start_pending(dir);
     lock_state = check_local_credential_at_start(state, env);
   } catch (const std::exception& e) {
     print_error(std::string("cannot create identity.dat: ") + e.what());

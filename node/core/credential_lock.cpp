@@ -10,6 +10,14 @@
 // failure counter and retry_after are on disk before any answer is given,
 // and the record is replaced in one rename, so a crash never loses the wait
 // nor leaves the node without a record.
+//
+// A first start writes identity.dat (the id alone), then the record, then
+// the mark line in identity.dat, each whole or not at all. Stopped at any
+// moment it leaves one of: nothing; an empty or unmarked identity and no
+// record (is_first_start_pending: the next start check writes the record
+// for that id and marks it); identity and record without the mark (the
+// next check marks it); everything. A marked identity without its record
+// is damage: the record was lost or removed after a finished start.
 
 #include <algorithm>
 #include <charconv>
@@ -276,26 +284,38 @@ void mark_identity_protected(const std::filesystem::path& dir) {
   }
 }
 
+bool is_credential_storage_complete(const std::filesystem::path& dir) {
+  return file_exists(dir / kIdentityFileName) && file_exists(dir / kLocalCredentialFileName) &&
+         is_identity_protected(dir);
+}
+
+bool is_first_start_pending(const std::filesystem::path& dir) {
+  if (file_exists(dir / kLocalCredentialFileName)) return false;
+  const std::string path = file_in(dir, kIdentityFileName);
+  if (!file_exists(path)) return true;
+  // The first start writes the new id alone (32 lower-case hex digits, no
+  // line end) and marks it only after the record: that form, or an empty
+  // file, is its unfinished work. Anything else without a record (a marked
+  // identity, an edited one) is damage.
+  const std::optional<std::string> text = platform::files::read_file(path);
+  if (!text) return false;  // the start check finds it damaged
+  return text->empty() ||
+         (text->size() == 32 && std::all_of(text->begin(), text->end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+          }));
+}
+
 std::optional<std::string> credential_writer(const std::filesystem::path& dir) {
   const std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(dir);
   if (!holder || holder->pid == platform::proc::current_pid()) return std::nullopt;
-  // The first start writes identity.dat, then the record, then the mark.
-  if (file_exists(dir / kIdentityFileName) && file_exists(dir / kLocalCredentialFileName) &&
-      is_identity_protected(dir)) {
-    return std::nullopt;
-  }
+  if (is_credential_storage_complete(dir)) return std::nullopt;
   return base::node_directory_busy_text(*holder);
 }
 
 int check_local_credential_at_start(LocalCredentialState& state, const CredentialEnv& env) {
-  const bool has_identity = file_exists(env.dir / kIdentityFileName);
-  const bool has_record = file_exists(env.dir / kLocalCredentialFileName);
-  if (has_identity != has_record) {
-    state.state = kCredentialDamaged;
-    return state.state;
-  }
-  if (!has_identity) {
-    // First start: the errors of this step reach the caller.
+  if (is_first_start_pending(env.dir)) {
+    // A first start, or one stopped before its record: the errors of this
+    // step reach the caller. An id already there is kept.
     const NodeIdentity identity = load_or_create_identity(env.dir);
     if (!identity.is_saved) throw std::runtime_error("cannot create identity.dat");
     LocalCredential record;
@@ -304,6 +324,12 @@ int check_local_credential_at_start(LocalCredentialState& state, const Credentia
     record.verifier = derive_with(env, record.node_id, "", record.salt);
     save_local_credential(env.dir, record);
     mark_identity_protected(env.dir);
+  } else if (file_exists(env.dir / kIdentityFileName) !=
+             file_exists(env.dir / kLocalCredentialFileName)) {
+    // A record without its identity, or a marked (or unreadable) identity
+    // whose record is gone.
+    state.state = kCredentialDamaged;
+    return state.state;
   }
   state.node_id.clear();
   try {

@@ -70,17 +70,31 @@ LocalCredentialState& get_local_credential_state();
 bool is_node_unlocked(const LocalCredentialState& state);
 
 // Sets and returns the state from identity.dat and local_credential.json.
-// With neither file it creates both (an unprotected record); a failure
-// there throws std::runtime_error. Any other error gives state 3.
+// With neither file, or a first start's unfinished work
+// (is_first_start_pending), it creates the identity or keeps the one there
+// and writes its record (unprotected) and mark; a failure there throws
+// std::runtime_error. Any other error gives state 3.
 int check_local_credential_at_start(LocalCredentialState& state, const CredentialEnv& env);
 
+// True when the start check makes or finishes a first start: no
+// local_credential.json, and identity.dat missing, empty, or holding just
+// the new id as a first start writes it (32 lower-case hex digits, no line
+// end, no mark), which a first start stopped before its record leaves. A
+// marked or otherwise written identity without its record is damage, not
+// this. Throws the file errors of the start check.
+bool is_first_start_pending(const std::filesystem::path& dir);
+
+// identity.dat, local_credential.json and the identity's mark line are all
+// there: the first start, if any, is finished. Throws the file errors of
+// the start check.
+bool is_credential_storage_complete(const std::filesystem::path& dir);
+
 // Another process that writes the node's first identity and credential
-// record: it holds the node directory lock (node.lock) while identity.dat,
-// local_credential.json or the identity's mark line is still missing, as a
-// node's first start does. Its busy text ("another node is running in this
-// directory (rerur, process 4242)"); nullopt when the files are complete,
-// the lock is free or this process holds it: the start check decides then.
-// Throws the file errors of the start check.
+// record: it holds the node directory lock (node.lock) while the storage is
+// not complete, as a node's first start does. Its busy text ("another node
+// is running in this directory (rerur, process 4242)"); nullopt when the
+// files are complete, the lock is free or this process holds it: the start
+// check decides then. Throws the file errors of the start check.
 std::optional<std::string> credential_writer(const std::filesystem::path& dir);
 
 // Checks `credential` unless a wait runs; a wrong one is counted in the

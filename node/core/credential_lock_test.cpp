@@ -80,6 +80,65 @@ TEST_F(CredentialLockTest, OneFileWithoutTheOtherIsDamaged) {
   EXPECT_EQ(check_local_credential_at_start(state, other_env), kCredentialDamaged);
 }
 
+// A first start writes the id alone, then the record, then the mark. What
+// it leaves when stopped from outside before the end is finished by the
+// next start; what a finished start leaves with its record gone, or an
+// identity written any other way, is damage, and nothing is written.
+TEST_F(CredentialLockTest, AFirstStartStoppedHalfwayIsFinishedByTheNextOne) {
+  ASSERT_EQ(start(), kCredentialUnprotected);
+  const std::string marked = dir_.read("identity.dat");
+  const std::string id = marked.substr(0, 32);
+  const std::string written = dir_.read("local_credential.json");
+  const struct {
+    const char* left;
+    std::optional<std::string> identity;  // nullopt: no file
+    std::optional<std::string> record;
+    int state;
+  } cases[] = {
+      {"the id alone", id, std::nullopt, kCredentialUnprotected},
+      {"an empty identity.dat", "", std::nullopt, kCredentialUnprotected},
+      {"the id and its record, no mark", id, written, kCredentialUnprotected},
+      {"a marked identity without its record", marked, std::nullopt, kCredentialDamaged},
+      {"the id with a line end, no record", id + "\n", std::nullopt, kCredentialDamaged},
+      {"the id in capitals, no record", "0123456789ABCDEF0123456789ABCDEF", std::nullopt,
+       kCredentialDamaged},
+      {"no id, no record", "short", std::nullopt, kCredentialDamaged},
+      {"a record alone", std::nullopt, written, kCredentialDamaged},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"identity.dat", "local_credential.json"}) {
+      std::filesystem::remove(dir_ / name);
+    }
+    if (c.identity) dir_.write("identity.dat", *c.identity);
+    if (c.record) dir_.write("local_credential.json", *c.record);
+    EXPECT_EQ(is_first_start_pending(dir_.path()), !c.record && c.state == kCredentialUnprotected)
+        << c.left;
+    state_ = LocalCredentialState{};
+    EXPECT_EQ(start(), c.state) << c.left;
+    if (c.state == kCredentialDamaged) {
+      // Written as it was found: no record beside a damaged identity.
+      EXPECT_EQ(std::filesystem::exists(dir_ / "local_credential.json"), c.record.has_value())
+          << c.left;
+      if (c.identity) {
+        EXPECT_EQ(dir_.read("identity.dat"), *c.identity) << c.left;
+      }
+      continue;
+    }
+    // The id that was there is kept (an empty file gets a new one), marked,
+    // with a record for it; the next start finds a finished one.
+    const std::string now = dir_.read("identity.dat");
+    ASSERT_EQ(now.size(), 32u + 21u) << c.left;
+    if (!c.identity->empty()) {
+      EXPECT_EQ(now.substr(0, 32), id) << c.left;
+    }
+    EXPECT_EQ(now.substr(32), "\nlocal_credential=v2\n") << c.left;
+    EXPECT_EQ(record().node_id, now.substr(0, 32)) << c.left;
+    EXPECT_FALSE(is_first_start_pending(dir_.path())) << c.left;
+    EXPECT_TRUE(is_credential_storage_complete(dir_.path())) << c.left;
+    EXPECT_EQ(start(), kCredentialUnprotected) << c.left;
+  }
+}
+
 TEST_F(CredentialLockTest, RecordOfAnotherNodeIsDamaged) {
   ASSERT_EQ(start(), kCredentialUnprotected);
   LocalCredential stored = record();

@@ -2,6 +2,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
+#include "platform/proc/proc.h"
 
 namespace node {
 namespace {
@@ -53,7 +54,14 @@ NodeIdentity load_or_create_identity(const std::filesystem::path& dir, const Eve
   identity.node_id = random_hex(32);
   platform_descriptor(identity);
   std::string error;
-  if (!platform::files::write_file(path, identity.node_id, &error)) {
+  // Flushed and renamed into place: the record a first start writes next
+  // relies on it. The temporary name is this process's own, since the node
+  // window and the console node may both make a first start.
+  // What the rename would replace must be nothing or this user's own file:
+  // a link (to a folder that is not there, say) stays, and the id unsaved.
+  const std::string temp = path + "." + std::to_string(platform::proc::current_pid()) + ".new";
+  if (!platform::files::is_own_file_or_missing(path, &error) ||
+      !platform::files::durable_replace_via(path, temp, identity.node_id, &error, 0600)) {
     identity.is_saved = false;
     const std::string text = "file=" + std::string(kIdentityFileName) + " error=" + error;
     if (sink) {

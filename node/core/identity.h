@@ -26,7 +26,10 @@ struct NodeIdentity {
 };
 
 // Reads line 1 of `dir`/identity.dat, or makes a new id with random_hex(32)
-// and writes it alone (no line end). A failed write is reported as
+// and writes it alone (no line end; mode 0600), flushed and renamed into
+// place, so a stop at any moment leaves no file or the whole id; nothing
+// but this user's own file at the name is replaced (a link stays). A failed
+// write is reported as
 // IDENTITY_ERROR to `sink` (to the debug log of `dir` when empty) and
 // comes back as is_saved false; the id is still returned. One thread.
 NodeIdentity load_or_create_identity(const std::filesystem::path& dir, const EventSink& sink = {});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,30 @@ TEST(NodeIdentity, UnwritableFileIsReportedAndVisible) {
   EXPECT_TRUE(is_node_id(identity.node_id));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("IDENTITY_ERROR file=identity.dat error=")) << events[0];
+}
+
+// A new id is renamed into place whole, owner-only, with no temporary file
+// left; a link at the name stays a link, and the id goes unsaved.
+TEST(NodeIdentity, ANewIdIsWrittenWholeAndNeverOverALink) {
+  testing::TempDir dir;
+  const NodeIdentity made = load_or_create_identity(dir.path());
+  ASSERT_TRUE(made.is_saved);
+  EXPECT_EQ(std::filesystem::status(dir / "identity.dat").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "identity.dat");
+  }
+  testing::TempDir other;
+  std::filesystem::create_symlink("/nonexistent-kiv-folder/identity.dat", other / "identity.dat");
+  std::vector<std::string> events;
+  const NodeIdentity linked =
+      load_or_create_identity(other.path(), [&](std::string_view kind, std::string_view text) {
+        events.push_back(std::string(kind) + " " + std::string(text));
+      });
+  EXPECT_FALSE(linked.is_saved);
+  EXPECT_TRUE(std::filesystem::is_symlink(other / "identity.dat"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("identity.dat is a symbolic link"), std::string::npos) << events[0];
 }
 
 TEST(NodeIdentity, UnwritableFileWithoutSinkGoesToDebugLog) {

@@ -2,6 +2,7 @@
 
 #include "node/window/credential_dialogs.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -53,6 +54,16 @@ std::optional<std::string> written_by(const std::filesystem::path& dir) {
   }
 }
 
+// is_credential_storage_complete; true as well when the files cannot be
+// looked at, since waiting longer tells nothing more.
+bool is_storage_complete(const std::filesystem::path& dir) {
+  try {
+    return is_credential_storage_complete(dir);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 std::string waiting_text(std::string_view writer) {
   return "Local credential storage is being written: " + std::string(writer) +
          ".\n\nThe node window opens once the storage is complete.";
@@ -89,14 +100,26 @@ bool wait_for_credential_writer(ui::Backend& ui, const std::filesystem::path& di
     note = window->add_control(label);
     window->show();
   }
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (writer && !is_closed && std::chrono::steady_clock::now() < deadline) {
-    ui.run_for(static_cast<int>(kWriterLookInterval.count()));
-    const std::optional<std::string> now = written_by(dir);
-    if (now && now != writer && window) window->set_text(note, waiting_text(*now));
-    writer = now;
+  // Until the storage is complete, not until a look finds no writer: the
+  // writer may be restarted (a finance window restarts its rerur), and the
+  // start check that follows names one still at work.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + within;
+  for (Clock::time_point now = Clock::now(); !is_closed && now < deadline; now = Clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    ui.run_for(static_cast<int>(std::min(kWriterLookInterval, left).count()));
+    if (is_closed || is_storage_complete(dir)) break;
+    const std::optional<std::string> seen = written_by(dir);
+    if (seen && seen != writer) {
+      writer = seen;
+      if (window) window->set_text(note, waiting_text(*writer));
+    }
   }
-  return !is_closed;
+  if (is_closed) return false;
+  // Gone from the display at once, not when the main window's loop runs.
+  window.reset();
+  ui.run_for(0);
+  return true;
 }
 
 bool unlock_at_start(ui::Dialogs& dialogs, const CredentialEnv& env) {

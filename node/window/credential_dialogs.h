@@ -23,10 +23,12 @@ std::optional<std::string> prompt_local_credential(platform::ui::Dialogs& dialog
                                                    platform::ui::Window* parent,
                                                    std::string_view prompt);
 
-// While another process writes the node's first identity and credential
+// When another process writes the node's first identity and credential
 // record (credential_writer), a small window says so and the event loop
-// turns, at most `within`. False when the person closed that window. One
-// thread: the event loop's, before the main window exists.
+// turns until the storage is complete (is_credential_storage_complete,
+// looked at every 100 ms), at most `within`; the window leaves the display
+// as soon as it is. False when the person closed that window. One thread:
+// the event loop's, before the main window exists.
 bool wait_for_credential_writer(platform::ui::Backend& ui, const std::filesystem::path& dir,
                                 std::chrono::milliseconds within);
 

@@ -206,7 +206,9 @@ TEST_F(CredentialWriterTest, AWindowSaysWhoWritesUntilTheFilesAreComplete) {
     write_complete_files();
   };
   EXPECT_TRUE(wait_for_credential_writer(ui_, dir_.path(), std::chrono::seconds(30)));
-  EXPECT_EQ(ui_.run_for_calls, 3);
+  // The look after the third turn found the files; one more turn takes the
+  // window off the display.
+  EXPECT_EQ(ui_.run_for_calls, 4);
   EXPECT_EQ(shown, "Local credential storage is being written: " + busy_ +
                        ".\n\nThe node window opens once the storage is complete.");
   EXPECT_EQ(waiting_window(), nullptr);
@@ -214,6 +216,29 @@ TEST_F(CredentialWriterTest, AWindowSaysWhoWritesUntilTheFilesAreComplete) {
   EXPECT_TRUE(unlock_at_start(ui_.dialogs(), env_));
   EXPECT_TRUE(ui_.message_boxes.empty());
   EXPECT_EQ(get_local_credential_state().state, kCredentialUnprotected);
+}
+
+// A look that finds no writer (it was stopped, and its program starts it
+// again) does not end the wait: the storage does, or the bound.
+TEST_F(CredentialWriterTest, TheWaitGoesOnThroughALookThatFindsNoWriter) {
+  std::string shown;
+  ui_.on_run_for = [&] {
+    if (ui_.run_for_calls == 2) holder_->release();
+    if (ui_.run_for_calls == 5) holder_.emplace(dir_ / "node.lock");
+    if (ui_.run_for_calls == 7) {
+      shown = waiting_window()->text(waiting_window()->controls().front());
+      write_complete_files();
+    }
+  };
+  EXPECT_TRUE(wait_for_credential_writer(ui_, dir_.path(), std::chrono::seconds(30)));
+  EXPECT_EQ(ui_.run_for_calls, 8);
+  // The restarted writer is named.
+  EXPECT_EQ(shown,
+            "Local credential storage is being written: another node is running in this "
+            "directory (cat, process " +
+                std::to_string(holder_->pid()) +
+                ").\n\nThe node window opens once the storage is complete.");
+  EXPECT_EQ(waiting_window(), nullptr);
 }
 
 TEST_F(CredentialWriterTest, TheWaitEndsAtItsBoundOrWhenItsWindowIsClosed) {

@@ -519,8 +519,6 @@ bool is_own_file_or_missing(const std::string& path, std::string* error) {
     problem = " is not a regular file";
   } else if (info.st_uid != ::geteuid()) {
     problem = " belongs to another user";
-  } else if (info.st_nlink > 1) {
-    problem = " has another name (a hard link)";
   }
   if (problem == nullptr) return true;
   if (error != nullptr) *error = path + problem;

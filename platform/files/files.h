@@ -155,14 +155,15 @@ bool is_disk_full_error(std::string_view error);
 // system's cause of its own failure), means the disk or quota is full.
 bool is_disk_full_errno(int error_number);
 
-// Whether `path`, looked at without following a link, is a file only this
-// user reaches by this name: nothing there yet (also when a folder on the
-// way is missing), or a regular file of this user with no second name.
-// False otherwise, with "<path> is a symbolic link", "<path> is not a
-// regular file", "<path> belongs to another user", "<path> has another
-// name (a hard link)" or "lstat <path>: <reason>" in `error`. Followed by
-// an open by name, so it holds against mistakes, not against another user
-// who may write the folder.
+// Whether `path`, looked at without following a link, is a file of this
+// user's own: nothing there yet (also when a folder on the way is missing),
+// or a regular file of this user, also one with further names (a hard-link
+// copy of its folder; the system's protected hard links keep a user from
+// linking another's file, and the owner is checked anyway). False
+// otherwise, with "<path> is a symbolic link", "<path> is not a regular
+// file", "<path> belongs to another user" or "lstat <path>: <reason>" in
+// `error`. Followed by an open by name, so it holds against mistakes, not
+// against another user who may write the folder.
 [[nodiscard]] bool is_own_file_or_missing(const std::string& path, std::string* error = nullptr);
 
 bool exists(const std::string& path);

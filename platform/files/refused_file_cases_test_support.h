@@ -1,9 +1,10 @@
 #pragma once
 // Tests only: the things a database path may name that no opener may use
-// (a FIFO, a device, a folder, links, another user's file, a second name),
-// each made in a folder of its own beside an "elsewhere" folder that links
-// point into, and a description of a folder tree to show that a refusal
-// created and changed nothing.
+// (a FIFO, a device, a folder, links, another user's file, also through a
+// second name), each made in a folder of its own beside an "elsewhere"
+// folder that links point into; the files of this user's own with further
+// names that every opener takes; and a description of a folder tree to
+// show that a refusal created and changed nothing.
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -64,11 +65,6 @@ inline std::vector<RefusedFileCase> make_refused_file_cases(
       [](const fs::path& at, const fs::path& elsewhere) {
         fs::create_symlink(elsewhere / "made.sqlite", at);
       });
-  add("second name of a file of this user", "", " has another name (a hard link)",
-      [&](const fs::path& at, const fs::path& elsewhere) {
-        regular(elsewhere / "real.sqlite", 0644);
-        fs::create_hard_link(elsewhere / "real.sqlite", at);
-      });
   add("-wal beside it a symbolic link", "-wal", " is a symbolic link",
       [&](const fs::path& at, const fs::path& elsewhere) {
         regular(elsewhere / "log", 0644);
@@ -105,6 +101,30 @@ inline std::vector<RefusedFileCase> make_refused_file_cases(
           fs::create_symlink(elsewhere / "theirs.sqlite", at);
         });
   }
+  return cases;
+}
+
+// A file of this user's own at a database path that has a second name, as
+// a hard-link copy of a node directory (`cp -al`, a backup tool's link
+// mode) leaves: each in a folder of its own below `root`, the database at
+// `relative` in the case's folder "node". Every opener takes them.
+inline std::vector<RefusedFileCase> make_taken_file_cases(
+    const std::filesystem::path& root, const std::filesystem::path& relative = "db.sqlite") {
+  namespace fs = std::filesystem;
+  std::vector<RefusedFileCase> cases;
+  const auto add = [&](const std::string& name, const std::string& suffix) {
+    const fs::path folder = root / std::to_string(cases.size());
+    const fs::path database = folder / "node" / relative;
+    fs::create_directories(database.parent_path());
+    fs::create_directories(folder / "copy");
+    const fs::path file = database.string() + suffix;
+    std::ofstream(file).flush();  // empty: SQLite makes a database of it
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(file, folder / "copy" / file.filename());
+    cases.push_back({name, folder, database, ""});
+  };
+  add("file of this user with a second name", "");
+  add("-journal beside it with a second name", "-journal");
   return cases;
 }
 

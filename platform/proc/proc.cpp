@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -455,6 +454,104 @@ std::vector<int> find_processes_by_executable(const std::string& path) {
 
 // ---- LockFile -----------------------------------------------------------
 
+namespace {
+
+// Beside its flock a LockFile holds a record lock (fcntl, per open file
+// description) on the whole file. Both conflict alike, per open file and
+// also inside one process, but only the record lock can be asked about
+// without taking it (F_OFD_GETLK), which the flock table in /proc/locks
+// cannot stand in for: the kernel hands that table out a page per read, and
+// locks that come and go between reads move a held one's line out of sight.
+enum class RecordLock { taken, busy, unsupported };
+
+struct flock whole_file(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;  // to the end, however long
+  return range;
+}
+
+// Taken on an open file whose flock this object holds. busy: another open
+// file holds a record lock on it (a program that takes no flock). A file
+// system without record locks leaves the flock alone.
+RecordLock take_record_lock(int fd, bool wait) {
+  struct flock range = whole_file(F_WRLCK);
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return RecordLock::taken;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? RecordLock::busy : RecordLock::unsupported;
+  }
+}
+
+struct RecordLockState {
+  bool is_known = false;  // the question could be asked
+  bool is_held = false;
+  int pid = 0;  // a classic record lock's owner; 0 for a LockFile's
+};
+
+RecordLockState record_lock_state(const std::string& path) {
+  RecordLockState state;
+  // Without blocking: a FIFO at the path answers at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return state;
+  struct flock range = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &range) == 0) {
+    state.is_known = true;
+    state.is_held = range.l_type != F_UNLCK;
+    state.pid = range.l_pid > 0 ? static_cast<int>(range.l_pid) : 0;
+  }
+  ::close(fd);
+  return state;
+}
+
+constexpr int kHolderTableReads = 16;
+
+// The whole of /proc/locks; nullopt when it cannot be read.
+std::optional<std::string> read_lock_table() {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string table;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      table.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return table;
+}
+
+// The pid of a flock on `device` ("fe:00:10953939") in the table, or with
+// `any_kind` of a classic record lock too (the table shows -1 for a record
+// lock of an open file, as a LockFile's); 0 when such a line is there but
+// names no pid. A waiter's line has "->" after the number and holds
+// nothing. "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953939 0 EOF"
+std::optional<int> table_holder(std::string_view table, std::string_view device, bool any_kind) {
+  std::istringstream lines{std::string(table)};
+  std::optional<int> found;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, where;
+    words >> number >> kind;
+    if (kind != "FLOCK" && !(any_kind && kind == "POSIX")) continue;
+    words >> mode >> access >> pid >> where;
+    if (where != device) continue;
+    char* end = nullptr;
+    const long id = std::strtol(pid.c_str(), &end, 10);
+    if (end != pid.c_str() && *end == '\0' && id > 0) return static_cast<int>(id);
+    found = 0;
+  }
+  return found;
+}
+
+}  // namespace
+
 LockFile::~LockFile() { close_fd(fd_); }
 
 LockFile::LockFile(LockFile&& other) noexcept
@@ -480,7 +577,10 @@ std::optional<LockFile> LockFile::try_lock(const std::string& path, bool* busy,
     return std::nullopt;
   }
   for (;;) {
-    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) {
+      if (take_record_lock(lock.fd_, false) != RecordLock::busy) return lock;
+      errno = EWOULDBLOCK;
+    }
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       if (busy != nullptr) *busy = true;
@@ -510,6 +610,7 @@ std::optional<LockFile> LockFile::lock(const std::string& path, Millis timeout,
         return std::nullopt;
       }
     }
+    (void)take_record_lock(lock.fd_, true);
     return lock;
   }
   // flock has no time-out of its own: retry without waiting.
@@ -550,31 +651,31 @@ std::optional<LockFile> try_lock_named_mutex(std::string_view name, bool* busy,
 std::optional<int> lock_holder(const std::string& path) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return std::nullopt;
-  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10953939 0 EOF"; a waiter's line
-  // has "->" after the number and holds nothing.
   char device[64];
   std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
                 static_cast<unsigned long long>(file.st_ino));
-  std::ifstream locks("/proc/locks");
-  if (!locks) {
-    // Without the table only a try tells; a free lock is let go at once.
-    bool busy = false;
-    if (LockFile::try_lock(path, &busy)) return std::nullopt;
-    return busy ? std::optional<int>(0) : std::nullopt;
+  const RecordLockState record = record_lock_state(path);
+  if (record.is_held) {
+    if (record.pid > 0) return record.pid;
+    // Held for certain: only the holder's pid comes from the table, which
+    // is read again while other locks coming and going hide its line.
+    for (int read = 0; read < kHolderTableReads; ++read) {
+      const std::optional<std::string> table = read_lock_table();
+      if (!table) break;
+      if (const std::optional<int> pid = table_holder(*table, device, true)) return *pid;
+    }
+    return 0;
   }
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream words(line);
-    std::string number, kind, mode, access, pid, where;
-    words >> number >> kind;
-    if (kind != "FLOCK") continue;
-    words >> mode >> access >> pid >> where;
-    if (where != device) continue;
-    char* end = nullptr;
-    const long id = std::strtol(pid.c_str(), &end, 10);
-    return end != pid.c_str() && *end == '\0' && id > 0 ? static_cast<int>(id) : 0;
-  }
-  return std::nullopt;
+  // A holder of the flock alone (a program that takes no record lock, as
+  // the flock tool) shows only in the table.
+  const std::optional<std::string> table = read_lock_table();
+  if (table) return table_holder(*table, device, false);
+  if (record.is_known) return std::nullopt;
+  // Neither the record lock nor the table tells; only a try does, and a
+  // free lock is let go at once.
+  bool busy = false;
+  if (LockFile::try_lock(path, &busy)) return std::nullopt;
+  return busy ? std::optional<int>(0) : std::nullopt;
 }
 
 void keep_heap_for_packets() {

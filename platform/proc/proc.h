@@ -4,8 +4,10 @@
 // without sharing / named mutexes). Linux differences: a child is started
 // from an argument vector, never a command line, so nothing is quoted; a
 // process ended by a signal reports 128 + the signal number as its exit
-// code; locks are advisory flock locks (other programs can still open the
-// file) and a named mutex is a lock file in the runtime folder.
+// code; locks are advisory (other programs can still open the file): a
+// flock and, beside it, a record lock of the open file that can be asked
+// about without taking it; a named mutex is a lock file in the runtime
+// folder.
 //
 // Writing to a pipe whose reader has gone would raise SIGPIPE and end the
 // process. write_stdin blocks SIGPIPE in the calling thread for the write
@@ -130,9 +132,11 @@ std::optional<std::string> process_executable(int pid);
 // resolving links), this process excluded.
 std::vector<int> find_processes_by_executable(const std::string& path);
 
-// An exclusive flock on a file, held until destruction (the file stays).
-// Two LockFile objects on one file exclude each other also inside one
-// process. Any thread; not shared between threads.
+// An exclusive flock on a file and an exclusive record lock of the same
+// open file (F_OFD_SETLK, whole file), held until destruction (the file
+// stays). Two LockFile objects on one file exclude each other also inside
+// one process; so does a program that takes either lock alone. Any thread;
+// not shared between threads.
 class LockFile {
  public:
   ~LockFile();
@@ -170,9 +174,14 @@ std::string named_mutex_path(std::string_view name);
 std::optional<LockFile> try_lock_named_mutex(std::string_view name, bool* busy = nullptr,
                                              std::string* error = nullptr);
 
-// The process that holds the lock of `path` (a LockFile there), read from
-// /proc/locks without taking the lock; 0 when it is held but the holder
-// cannot be read. nullopt when nobody holds it or the file is missing.
+// The process that holds the lock of `path` (a LockFile there), without
+// taking the lock: whether it is held comes from its record lock, exactly
+// whatever other locks come and go; the holder's pid from /proc/locks (read
+// again until its line shows). 0 when it is held but the holder cannot be
+// read. nullopt when nobody holds it or the file is missing. A holder of a
+// flock alone (a program that takes no record lock) is found in
+// /proc/locks only, which may miss it while other locks come and go. Any
+// thread.
 std::optional<int> lock_holder(const std::string& path);
 
 // Keeps freed memory at the top of the heap for the next packet instead of

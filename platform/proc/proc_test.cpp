@@ -1,12 +1,22 @@
 #include "platform/proc/proc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace platform::proc {
 namespace {
@@ -205,6 +215,159 @@ TEST_F(ProcTest, LockFileExcludesOtherProcess) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // A second open in the same process is excluded too.
   EXPECT_FALSE(LockFile::try_lock(path));
+}
+
+// A forked child that runs `body` (which takes its locks and returns 'y')
+// and then `loop` until the parent lets it go.
+class Forked {
+ public:
+  Forked(const std::function<char()>& body, const std::function<void()>& loop = {}) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      char byte = body();
+      (void)!::write(ready[1], &byte, 1);
+      ::fcntl(release[0], F_SETFL, O_NONBLOCK);
+      for (;;) {
+        const ssize_t got = ::read(release[0], &byte, 1);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) break;  // the parent let go
+        if (loop) {
+          loop();
+        } else {
+          ::usleep(1000);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    is_ready_ = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+  }
+  ~Forked() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+  bool is_ready() const { return pid_ > 0 && is_ready_; }
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool is_ready_ = false;
+};
+
+// Whether the kernel's lock table, read line by line as a reader of it
+// alone would, shows a flock on `path`'s file.
+bool table_shows_flock(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  char device[64];
+  std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long long>(file.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("FLOCK") != std::string::npos && line.find(device) != std::string::npos &&
+        line.find("->") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// lock_holder asks the lock, not the kernel's table alone, which is handed
+// out a page per read, so a held lock's line can drop out of sight while
+// other locks come and go: with another process taking and letting go 400
+// flocks over and over (the table several pages long), a held lock is
+// found with its holder every time, and a free one never.
+TEST_F(ProcTest, LockHolderMissesNothingWhileOtherLocksComeAndGo) {
+  constexpr int kChurnFiles = 400;
+  constexpr int kLooks = 600;
+  const std::string path = dir_ + "/node.lock";
+  std::vector<int> churn_fds;
+  for (int i = 0; i < kChurnFiles; ++i) {
+    const int fd =
+        ::open((dir_ + "/churn" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    churn_fds.push_back(fd);
+  }
+  const struct {
+    bool is_held;
+    bool has_churn;
+  } cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.is_held ? "held" : "free") + (c.has_churn ? ", churn" : ""));
+    std::optional<Forked> holder;
+    if (c.is_held) {
+      holder.emplace([&path] {
+        static std::optional<LockFile> held;
+        held = LockFile::try_lock(path);
+        return held ? 'y' : 'n';
+      });
+      ASSERT_TRUE(holder->is_ready());
+    } else {
+      std::ofstream(path) << "";
+    }
+    std::optional<Forked> churn;
+    if (c.has_churn) {
+      churn.emplace([] { return 'y'; },
+                    [&churn_fds] {
+                      for (const int fd : churn_fds) (void)::flock(fd, LOCK_EX);
+                      for (const int fd : churn_fds) (void)::flock(fd, LOCK_UN);
+                    });
+      ASSERT_TRUE(churn->is_ready());
+    }
+    const std::optional<int> expected =
+        c.is_held ? std::optional<int>(holder->pid()) : std::nullopt;
+    int misses = 0;
+    int table_misses = 0;
+    for (int look = 0; look < kLooks; ++look) {
+      if (lock_holder(path) != expected) ++misses;
+      if (c.is_held && !table_shows_flock(path)) ++table_misses;
+    }
+    EXPECT_EQ(misses, 0);
+    if (c.is_held) {
+      std::printf("[ lock table ] held lock%s: the table alone missed it %d times in %d reads\n",
+                  c.has_churn ? " beside churn" : "", table_misses, kLooks);
+    }
+  }
+  for (const int fd : churn_fds) ::close(fd);
+}
+
+// A program that takes only one of the two locks still excludes a
+// LockFile and is found as its holder.
+TEST_F(ProcTest, EitherLockAloneIsAHolder) {
+  const std::string path = dir_ + "/node.lock";
+  for (const bool is_record : {false, true}) {
+    SCOPED_TRACE(is_record ? "record lock alone" : "flock alone");
+    Forked holder([&path, is_record] {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      const bool taken =
+          is_record ? ::fcntl(fd, F_OFD_SETLK, &whole) == 0 : ::flock(fd, LOCK_EX) == 0;
+      return fd >= 0 && taken ? 'y' : 'n';
+    });
+    ASSERT_TRUE(holder.is_ready());
+    bool busy = false;
+    EXPECT_FALSE(LockFile::try_lock(path, &busy));
+    EXPECT_TRUE(busy);
+    // A record lock of an open file names no pid: the table has none either.
+    EXPECT_EQ(lock_holder(path), is_record ? std::optional<int>(0) : holder.pid());
+  }
+  EXPECT_EQ(lock_holder(path), std::nullopt);
+  EXPECT_TRUE(LockFile::try_lock(path));
 }
 
 TEST_F(ProcTest, LockFileErrorsAndNamedMutex) {

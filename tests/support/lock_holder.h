@@ -2,11 +2,14 @@
 // Tests only: another process that holds a lock file (flock) while the
 // object lives, as another program's node holds node.lock. The holder is
 // `flock --no-fork <path> cat`, which becomes "cat" and keeps the lock
-// until its input ends.
+// until its input ends. It takes the flock alone, no record lock, so
+// lock_holder finds it through /proc/locks. And another process that takes
+// and lets go many flocks over and over, as a busy machine's programs do.
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/proc/proc.h"
@@ -49,6 +52,50 @@ class LockHolder {
  private:
   std::optional<platform::proc::ChildProcess> child_;
   bool is_held_ = false;
+};
+
+// While the object lives, a python3 process takes a flock on each of
+// `count` files in `folder` (made there), then lets them all go, over and
+// over, so the kernel's lock table runs to several pages and its lines
+// move. Ended (killed) with the object.
+class LockChurn {
+ public:
+  LockChurn(const std::filesystem::path& folder, int count) {
+    std::filesystem::create_directories(folder);
+    const std::string script =
+        "import fcntl, os, sys\n"
+        "fds = [os.open(os.path.join(sys.argv[1], 'churn%d.lock' % i), os.O_RDWR | os.O_CREAT,"
+        " 0o600) for i in range(int(sys.argv[2]))]\n"
+        "print('ready', flush=True)\n"
+        "while True:\n"
+        "    for fd in fds: fcntl.flock(fd, fcntl.LOCK_EX)\n"
+        "    for fd in fds: fcntl.flock(fd, fcntl.LOCK_UN)\n";
+    platform::proc::SpawnOptions options;
+    options.argv = {"python3", "-c", script, folder.string(), std::to_string(count)};
+    options.search_path = true;
+    options.stdout_target.mode = platform::proc::Output::pipe;
+    child_ = platform::proc::ChildProcess::spawn(options);
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    std::string out;
+    while (child_ && child_->is_running() && out.find("ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      child_->read_output(std::chrono::milliseconds(50));
+      out += child_->take_stdout();
+    }
+    is_running_ = out.find("ready") != std::string::npos;
+  }
+  ~LockChurn() {
+    if (child_ && child_->kill()) (void)child_->wait(std::chrono::seconds(10));
+  }
+  LockChurn(const LockChurn&) = delete;
+  LockChurn& operator=(const LockChurn&) = delete;
+
+  // True once it churns.
+  bool is_running() const { return is_running_; }
+
+ private:
+  std::optional<platform::proc::ChildProcess> child_;
+  bool is_running_ = false;
 };
 
 }  // namespace tests

@@ -94,6 +94,12 @@ TEST_F(SqliteTest, OpensOnlyThisUsersOwnRegularFiles) {
   Database db;
   open_database(db, regular);
   exec_sql(db.get(), "CREATE TABLE t (id TEXT);");
+  // A file of this user with a second name (a hard-link copy) is its own.
+  for (const auto& c : platform::files::testing::make_taken_file_cases(dir_.path() / "taken")) {
+    Database taken;
+    EXPECT_NO_THROW(open_database(taken, c.database.string())) << c.name;
+    EXPECT_TRUE(taken.is_open()) << c.name;
+  }
   if (::geteuid() != 0) GTEST_SKIP() << "devices and other users' files need root";
 }
 

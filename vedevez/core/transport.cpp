@@ -26,7 +26,26 @@ constexpr int kIdentityLooks = 150;
 constexpr milliseconds kLookInterval{100};
 constexpr milliseconds kSettleTime{500};
 constexpr milliseconds kStopGrace{1000};
-constexpr char kStoppedDuringStartup[] = "rerur stopped during startup (credential may be wrong)";
+
+const char* english_text(TransportFailure failure) {
+  switch (failure) {
+    case TransportFailure::not_found:
+      return "rerur not found";
+    case TransportFailure::cannot_start:
+      return "cannot start rerur";
+    case TransportFailure::cannot_unlock:
+      return "cannot unlock rerur";
+    case TransportFailure::stopped_during_startup:
+      return "rerur stopped during startup (credential may be wrong)";
+    case TransportFailure::no_identity_in_time:
+      return "rerur did not create identity in time";
+    case TransportFailure::rejected:
+      return "rerur rejected the local credential";
+    case TransportFailure::given_up:
+      return "rerur start given up";
+  }
+  return "rerur failed";
+}
 
 std::filesystem::path canonical_or_self(const std::filesystem::path& path) {
   std::error_code error;
@@ -46,20 +65,26 @@ std::optional<std::filesystem::path> process_working_directory(int pid) {
 
 // Why a start of rerur failed when another node holds the directory (rerur
 // then ends at once): that node; else the failure `otherwise`.
-[[noreturn]] void throw_held_or(const std::filesystem::path& directory, const char* otherwise) {
+[[noreturn]] void throw_held_or(const std::filesystem::path& directory,
+                                TransportFailure otherwise) {
   if (std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(directory)) {
     throw NodeDirectoryHeld(std::move(*holder));
   }
-  throw std::runtime_error(otherwise);
+  throw TransportError(otherwise);
 }
 
 std::filesystem::path default_program() {
   const std::optional<std::string> directory = platform::proc::executable_directory();
-  if (!directory) throw std::runtime_error("rerur not found");
+  if (!directory) throw TransportError(TransportFailure::not_found);
   return std::filesystem::path(*directory) / kProgramName;
 }
 
 }  // namespace
+
+TransportError::TransportError(TransportFailure failure, std::string missing_file)
+    : std::runtime_error(english_text(failure)),
+      failure_(failure),
+      missing_file_(std::move(missing_file)) {}
 
 NodeDirectoryHeld::NodeDirectoryHeld(base::NodeDirectoryHolder holder)
     : std::runtime_error("rerur could not start: " + base::node_directory_busy_text(holder)),
@@ -70,7 +95,7 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
     : directory_(std::filesystem::absolute(std::move(directory))) {
   if (program.empty()) program = default_program();
   program = std::filesystem::absolute(program);
-  if (!file_exists(program)) throw std::runtime_error("rerur not found");
+  if (!file_exists(program)) throw TransportError(TransportFailure::not_found);
   if (find_running_node(program)) return;
   // A node of another program holds the directory: this one would end at once.
   if (std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(directory_)) {
@@ -89,7 +114,7 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
   options.stderr_target.mode = output;
   options.new_process_group = !quiet;
   std::optional<platform::proc::ChildProcess> child = platform::proc::ChildProcess::spawn(options);
-  if (!child) throw std::runtime_error("cannot start rerur");
+  if (!child) throw TransportError(TransportFailure::cannot_start);
   {
     platform::MutexLock lock(mutex_);
     child_ = std::move(child);
@@ -105,8 +130,8 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
       has_ended = child_ && child_->wait(kStopGrace);
     }
     stop();
-    if (!has_ended) throw std::runtime_error("cannot unlock rerur");
-    throw_held_or(directory_, kStoppedDuringStartup);
+    if (!has_ended) throw TransportError(TransportFailure::cannot_unlock);
+    throw_held_or(directory_, TransportFailure::stopped_during_startup);
   }
 }
 
@@ -150,21 +175,25 @@ void Transport::wait_for_identity(const Pause& pause) {
     if (!pause) {
       std::this_thread::sleep_for(time);
     } else if (!pause(time)) {
-      throw std::runtime_error("rerur start given up");
+      throw TransportError(TransportFailure::given_up);
     }
   };
   const std::filesystem::path credential = directory_ / "local_credential.json";
   const std::filesystem::path identity = directory_ / "identity.dat";
   for (int looks = 0;;) {
-    if (!is_running()) throw_held_or(directory_, kStoppedDuringStartup);
+    if (!is_running()) throw_held_or(directory_, TransportFailure::stopped_during_startup);
     throw_if_another_holds_directory();
-    if (file_exists(credential) && file_exists(identity)) break;
+    const std::filesystem::path* missing = !file_exists(credential) ? &credential
+                                           : !file_exists(identity) ? &identity
+                                                                    : nullptr;
+    if (missing == nullptr) break;
     spend(kLookInterval);
-    if (++looks >= kIdentityLooks)
-      throw std::runtime_error("rerur did not create identity in time");
+    if (++looks >= kIdentityLooks) {
+      throw TransportError(TransportFailure::no_identity_in_time, missing->filename().string());
+    }
   }
   spend(kSettleTime);
-  if (!is_running()) throw_held_or(directory_, "rerur rejected the local credential");
+  if (!is_running()) throw_held_or(directory_, TransportFailure::rejected);
   throw_if_another_holds_directory();
 }
 

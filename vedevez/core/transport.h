@@ -21,6 +21,31 @@
 
 namespace vedevez {
 
+// What went wrong when rerur was started or awaited, for a text in another
+// language than what() (the English text of each below).
+enum class TransportFailure {
+  not_found,               // "rerur not found"
+  cannot_start,            // "cannot start rerur"
+  cannot_unlock,           // "cannot unlock rerur"
+  stopped_during_startup,  // "rerur stopped during startup (credential may be wrong)"
+  no_identity_in_time,     // "rerur did not create identity in time"
+  rejected,                // "rerur rejected the local credential"
+  given_up,                // "rerur start given up"
+};
+
+class TransportError : public std::runtime_error {
+ public:
+  explicit TransportError(TransportFailure failure, std::string missing_file = {});
+  TransportFailure failure() const { return failure_; }
+  // For no_identity_in_time: the file that was still missing at the last
+  // look ("local_credential.json", looked for first, or "identity.dat").
+  const std::string& missing_file() const { return missing_file_; }
+
+ private:
+  TransportFailure failure_;
+  std::string missing_file_;
+};
+
 // Another process holds the node directory lock, so rerur cannot run there.
 // what(): "rerur could not start: another node is running in this
 // directory (peerdesk, process 4242)"; holder() for a text in another
@@ -41,10 +66,11 @@ class Transport {
   // Starts `program` (empty: "rerur" beside the running executable) in
   // `directory`, or attaches to a node from the same program file that
   // already runs there; a started node gets `credential` as its first line.
-  // Quiet mode discards the node's output. Throws std::runtime_error "rerur
-  // not found", "cannot create Rerur input pipe", "cannot start rerur" or
-  // "cannot unlock rerur"; and, starting nothing, the held-lock message of
-  // wait_for_identity while another program's node holds the directory.
+  // Quiet mode discards the node's output. Throws TransportError "rerur
+  // not found", "cannot start rerur" (also when its input pipe cannot be
+  // made) or "cannot unlock rerur"; and, starting nothing, the held-lock
+  // message of wait_for_identity while another program's node holds the
+  // directory.
   Transport(std::filesystem::path directory, std::string_view credential, bool quiet,
             std::filesystem::path program = {});
   ~Transport();  // stop()
@@ -60,10 +86,11 @@ class Transport {
   using Pause = std::function<bool(std::chrono::milliseconds pause)>;
 
   // Returns once local_credential.json and then identity.dat exist and the
-  // node still runs 500 ms later. Throws std::runtime_error "rerur stopped
+  // node still runs 500 ms later. Throws TransportError "rerur stopped
   // during startup (credential may be wrong)", "rerur did not create
-  // identity in time" (150 looks, 100 ms apart), "rerur rejected the local
-  // credential", or "rerur start given up" when `pause` said so; but
+  // identity in time" (150 looks, 100 ms apart; the error names the file
+  // still missing), "rerur rejected the local credential", or "rerur start
+  // given up" when `pause` said so; but
   // NodeDirectoryHeld while another process holds the node directory lock
   // (base/node_directory_lock.h), which the node needs. The constructor
   // tells a node that ended at once the same way. Without `pause` the

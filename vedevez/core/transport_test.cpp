@@ -58,7 +58,9 @@ void write_identity_files() {
     std::_Exit(2);
   }
   if (mode == "node") write_identity_files();
-  // "silent": runs without ever writing the identity files.
+  if (mode == "record") std::ofstream("local_credential.json") << "{\"node_id\":\"stand-in\"}";
+  // "silent": runs without ever writing the identity files; "record":
+  // writes the credential record alone.
   std::ofstream later("later.txt", std::ios::binary);
   std::string line;
   while (std::getline(std::cin, line)) later << line << "\n" << std::flush;
@@ -157,20 +159,42 @@ TEST_F(TransportTest, StartupFailures) {
   struct Case {
     std::string mode;
     std::string message;
+    TransportFailure failure;
+    std::string missing_file;
   };
   const Case cases[] = {
-      {"exit", "rerur stopped during startup (credential may be wrong)"},
-      {"reject", "rerur rejected the local credential"},
+      {"exit", "rerur stopped during startup (credential may be wrong)",
+       TransportFailure::stopped_during_startup, ""},
+      {"reject", "rerur rejected the local credential", TransportFailure::rejected, ""},
+      // The 150 looks run out: the error names the file still missing.
+      {"silent", "rerur did not create identity in time", TransportFailure::no_identity_in_time,
+       "local_credential.json"},
+      {"record", "rerur did not create identity in time", TransportFailure::no_identity_in_time,
+       "identity.dat"},
   };
   for (const Case& c : cases) {
     const fs::path directory = folder_.path() / c.mode;
     fs::create_directory(directory);
     auto transport = start(c.mode, directory);
+    if (c.mode == "record") {
+      ASSERT_TRUE(appears(directory / "local_credential.json"));
+    }
+    // Looks without their pauses, so a wait that runs out costs no 15 s.
+    const Transport::Pause quick = [](std::chrono::milliseconds pause) {
+      if (pause > std::chrono::milliseconds(100)) std::this_thread::sleep_for(pause);
+      return true;
+    };
     try {
-      transport->wait_for_identity();
+      if (c.failure == TransportFailure::no_identity_in_time) {
+        transport->wait_for_identity(quick);
+      } else {
+        transport->wait_for_identity();
+      }
       ADD_FAILURE() << c.mode;
-    } catch (const std::runtime_error& e) {
+    } catch (const TransportError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.mode;
+      EXPECT_EQ(e.failure(), c.failure) << c.mode;
+      EXPECT_EQ(e.missing_file(), c.missing_file) << c.mode;
     }
   }
 }

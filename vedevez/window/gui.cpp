@@ -235,37 +235,16 @@ void Gui::wait_for_rerur_at_start(Transport& transport) {
 }
 
 std::string Gui::error_text(const std::exception& error) const {
-  const auto* held = dynamic_cast<const NodeDirectoryHeld*>(&error);
-  if (held == nullptr || english_) return error.what();
-  std::string text = "rerur не смог запуститься: в этой папке уже работает другой узел";
-  const base::NodeDirectoryHolder& holder = held->holder();
-  if (holder.pid > 0 && !holder.program.empty()) {
-    text += " (" + holder.program + ", процесс " + std::to_string(holder.pid) + ")";
-  }
-  return text;
+  return transport_error_text(error, english_);
 }
 
 std::string Gui::missing_credential_text(std::string_view transport_error) const {
-  const std::string credential = (node_directory_ / "local_credential.json").string();
   const std::filesystem::path program =
       options_.rerur_program.empty() ? executable_directory() / "rerur" : options_.rerur_program;
   std::error_code ec;
-  if (!std::filesystem::exists(program, ec)) {
-    return tr_string("не удаётся прочитать " + credential +
-                         ": локальный пароль узла создаёт rerur, который должен лежать рядом с "
-                         "kiv_vedevez_gui, но " +
-                         program.string() + " не найден",
-                     "cannot read " + credential +
-                         ": the node's local credential is made by rerur, which must lie beside "
-                         "kiv_vedevez_gui, and " +
-                         program.string() + " was not found");
-  }
-  return tr_string(
-      "не удаётся прочитать " + credential + ": rerur (" + program.string() +
-          "), создающий локальный пароль узла, не создал его: " + std::string(transport_error),
-      "cannot read " + credential + ": rerur (" + program.string() +
-          "), which makes the node's local credential, did not make it: " +
-          std::string(transport_error));
+  return vedevez::missing_credential_text(node_directory_ / "local_credential.json", program,
+                                          std::filesystem::exists(program, ec), transport_error,
+                                          english_);
 }
 
 void Gui::stop_transport() {

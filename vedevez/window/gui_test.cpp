@@ -76,7 +76,7 @@ TEST_F(GuiTest, WithoutRerurTheWindowOpensOfflineOnTheOverview) {
   EXPECT_EQ(text_of(gui_id::kNodeId), node_.node_id());
   EXPECT_NE(window_->find(gui_id::kLocalPassword), ui::Control{});
   EXPECT_TRUE(window_->state(gui_id::kLocalPassword)->spec.password);
-  EXPECT_NE(gui_->status_text().find("rerur not found"), std::string::npos);
+  EXPECT_NE(gui_->status_text().find("rerur не найден"), std::string::npos);
   EXPECT_TRUE(ui_.message_boxes.empty());
 }
 
@@ -294,7 +294,7 @@ TEST_F(GuiStubRerurTest, ARerurThatEndsAtOnceIsRestartedAtMostEveryFiveSeconds) 
   now_ = 1700000010;
   ASSERT_TRUE(window_->tick(gui::kTimerId));
   EXPECT_EQ(starts(), 3);
-  EXPECT_NE(gui_->status_text().find("rerur stopped during startup"), std::string::npos);
+  EXPECT_NE(gui_->status_text().find("rerur остановился при запуске"), std::string::npos);
 }
 
 // The help text as users read it, lines ended by LF here.
@@ -674,6 +674,10 @@ TEST_F(GuiTest, WithoutItsCredentialTheWindowSaysThatRerurMakesIt) {
        "cannot read " + credential + ": rerur (" + stub.string() +
            "), which makes the node's local credential, did not make it: rerur stopped during "
            "startup (credential may be wrong)"},
+      {"ru", stub,
+       "не удаётся прочитать " + credential + ": rerur (" + stub.string() +
+           "), создающий локальный пароль узла, не создал его: rerur остановился при запуске "
+           "(возможно, неверный локальный пароль)"},
   };
   for (const auto& c : cases) {
     testing::write_file(fresh.path() / kLanguageFile, c.language);

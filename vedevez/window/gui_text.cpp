@@ -3,9 +3,73 @@
 #include <fstream>
 #include <limits>
 
+#include "vedevez/core/transport.h"
 #include "vedevez/core/whole_file.h"
 
 namespace vedevez {
+
+namespace {
+
+std::string russian_text(const TransportError& error) {
+  switch (error.failure()) {
+    case TransportFailure::not_found:
+      return "rerur не найден";
+    case TransportFailure::cannot_start:
+      return "не удаётся запустить rerur";
+    case TransportFailure::cannot_unlock:
+      return "не удаётся передать rerur локальный пароль";
+    case TransportFailure::stopped_during_startup:
+      return "rerur остановился при запуске (возможно, неверный локальный пароль)";
+    case TransportFailure::no_identity_in_time:
+      return "rerur не создал " + error.missing_file() + " за 15 секунд";
+    case TransportFailure::rejected:
+      return "rerur отклонил локальный пароль";
+    case TransportFailure::given_up:
+      return "запуск rerur прерван";
+  }
+  return error.what();
+}
+
+}  // namespace
+
+std::string transport_error_text(const std::exception& error, bool english) {
+  if (const auto* held = dynamic_cast<const NodeDirectoryHeld*>(&error)) {
+    if (english) return held->what();
+    std::string text = "rerur не смог запуститься: в этой папке уже работает другой узел";
+    const base::NodeDirectoryHolder& holder = held->holder();
+    if (holder.pid > 0 && !holder.program.empty()) {
+      text += " (" + holder.program + ", процесс " + std::to_string(holder.pid) + ")";
+    }
+    return text;
+  }
+  const auto* failed = dynamic_cast<const TransportError*>(&error);
+  if (failed == nullptr) return error.what();
+  if (!english) return russian_text(*failed);
+  if (failed->failure() == TransportFailure::no_identity_in_time) {
+    return "rerur did not create " + failed->missing_file() + " within 15 seconds";
+  }
+  return failed->what();
+}
+
+std::string missing_credential_text(const std::filesystem::path& credential,
+                                    const std::filesystem::path& program, bool is_program_there,
+                                    std::string_view reason, bool english) {
+  if (!is_program_there) {
+    return english ? "cannot read " + credential.string() +
+                         ": the node's local credential is made by rerur, which must lie beside "
+                         "kiv_vedevez_gui, and " +
+                         program.string() + " was not found"
+                   : "не удаётся прочитать " + credential.string() +
+                         ": локальный пароль узла создаёт rerur, который должен лежать рядом с "
+                         "kiv_vedevez_gui, но " +
+                         program.string() + " не найден";
+  }
+  return english ? "cannot read " + credential.string() + ": rerur (" + program.string() +
+                       "), which makes the node's local credential, did not make it: " +
+                       std::string(reason)
+                 : "не удаётся прочитать " + credential.string() + ": rerur (" + program.string() +
+                       "), создающий локальный пароль узла, не создал его: " + std::string(reason);
+}
 
 std::runtime_error make_invalid_link_error() {
   return std::runtime_error(std::string(kInvalidLinkText));

@@ -4,6 +4,7 @@
 // the language file and the error log beside the program.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,19 @@ std::string check_gui_arguments(const std::vector<std::string>& arguments);
 bool load_language(const std::filesystem::path& folder);
 // Writes "en\n" or "ru\n"; a failure is not reported.
 void save_language(const std::filesystem::path& folder, bool english);
+
+// Why a start of rerur failed, in the window's language: the node that
+// holds the directory (NodeDirectoryHeld) and every TransportError, the
+// wait for the identity files naming the one still missing. Any other
+// error reads as its what().
+std::string transport_error_text(const std::exception& error, bool english);
+
+// The box of a start that left no local_credential.json to open the finance
+// core with: rerur, which writes it, is not at `program`, or it did not
+// write it, for `reason` (a transport_error_text).
+std::string missing_credential_text(const std::filesystem::path& credential,
+                                    const std::filesystem::path& program, bool is_program_there,
+                                    std::string_view reason, bool english);
 
 // Appends "<seconds> <message>" and CR LF to kiv_vedevez_gui_error.log in
 // `folder`; a failure is ignored.

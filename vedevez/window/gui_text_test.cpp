@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "vedevez/core/transport.h"
 #include "vedevez/window/gui_test_support.h"
 
 namespace vedevez {
@@ -84,6 +87,69 @@ TEST(GuiText, ErrorLogLinesAreAppendedWithCrLf) {
   append_error_log(folder.path(), 1700000001, "second");
   EXPECT_EQ(testing::read_file(folder.path() / kErrorLogFile),
             "1700000000 first\r\n1700000001 second\r\n");
+}
+
+// Every failure of a rerur start and the box of a start that left no
+// credential record, in both languages: the Russian texts hold no English
+// word (only the names of files and programs), and a wait that ran out
+// names the file that is missing, in either language.
+TEST(GuiText, AFailedFirstStartIsToldWhollyInTheWindowsLanguage) {
+  const std::string credential = "/nodes/a/local_credential.json";
+  const std::string program = "/nodes/a/rerur";
+  const std::vector<std::string> names = {
+      credential, program, "local_credential.json", "identity.dat", "kiv_vedevez_gui",
+      "peerdesk", "rerur"};
+  const auto english_left = [&names](std::string text) {
+    for (const std::string& name : names) {
+      for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
+        text.erase(at, name.size());
+      }
+    }
+    std::string letters;
+    for (const char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letters += c;
+    }
+    return letters;
+  };
+  std::vector<std::unique_ptr<std::exception>> failures;
+  for (const TransportFailure failure :
+       {TransportFailure::not_found, TransportFailure::cannot_start,
+        TransportFailure::cannot_unlock, TransportFailure::stopped_during_startup,
+        TransportFailure::rejected, TransportFailure::given_up}) {
+    failures.push_back(std::make_unique<TransportError>(failure));
+  }
+  failures.push_back(std::make_unique<TransportError>(TransportFailure::no_identity_in_time,
+                                                      "local_credential.json"));
+  failures.push_back(
+      std::make_unique<NodeDirectoryHeld>(base::NodeDirectoryHolder{4242, "peerdesk"}));
+  for (const auto& failure : failures) {
+    const std::string russian = transport_error_text(*failure, false);
+    const std::string english = transport_error_text(*failure, true);
+    EXPECT_EQ(english_left(russian), "") << russian;
+    EXPECT_NE(english_left(english), "") << english;
+    for (const bool is_program_there : {true, false}) {
+      const std::string box =
+          missing_credential_text(credential, program, is_program_there, russian, false);
+      EXPECT_EQ(english_left(box), "") << box;
+      EXPECT_EQ(box.rfind("не удаётся прочитать " + credential + ": ", 0), 0u) << box;
+    }
+  }
+  const TransportError ran_out(TransportFailure::no_identity_in_time, "local_credential.json");
+  EXPECT_EQ(transport_error_text(ran_out, true),
+            "rerur did not create local_credential.json within 15 seconds");
+  EXPECT_EQ(transport_error_text(ran_out, false),
+            "rerur не создал local_credential.json за 15 секунд");
+  EXPECT_EQ(
+      missing_credential_text(credential, program, true, transport_error_text(ran_out, true), true),
+      "cannot read " + credential + ": rerur (" + program +
+          "), which makes the node's local credential, did not make it: rerur did not "
+          "create local_credential.json within 15 seconds");
+  const TransportError no_identity(TransportFailure::no_identity_in_time, "identity.dat");
+  EXPECT_EQ(transport_error_text(no_identity, false), "rerur не создал identity.dat за 15 секунд");
+  // The transport's own English text stays what(), for the console and logs.
+  EXPECT_STREQ(ran_out.what(), "rerur did not create identity in time");
+  // Another error is passed on as it is.
+  EXPECT_EQ(transport_error_text(std::runtime_error("disk I/O error"), false), "disk I/O error");
 }
 
 }  // namespace
