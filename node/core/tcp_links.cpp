@@ -216,13 +216,13 @@ void TransportLinks::run_accept_loop() {
       if (error == kAcceptTimedOut) continue;
       // Out of descriptors and the like: free one if a stranger holds it,
       // and do not spin.
-      (void)make_room_for_connection();
+      (void)make_room_for_connection({});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (!running_) break;  // the stream closes as it goes out of scope
     auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/true);
-    if (!make_room_for_connection()) {
+    if (!make_room_for_connection(link->host)) {
       log("CONNECTION_LIMIT_REFUSE", endpoint_key(link->host, link->port));
       continue;  // the stream closes with the link
     }
@@ -564,7 +564,8 @@ struct TransportLinks::Dial {
   LinkSocketId id = kNoLink;
 };
 
-LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is_new) {
+LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is_new,
+                                       std::string_view peer_id) {
   if (is_new != nullptr) *is_new = false;
   if (host.empty() || port < 1 || port > 65535 || has_deadline_passed()) return kNoLink;
   const std::string key = endpoint_key(host, port);
@@ -595,7 +596,7 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
     dial->finished.wait_for(wait, std::chrono::milliseconds(timeout), [&] { return dial->done; });
     return dial->done ? dial->id : kNoLink;
   }
-  const LinkSocketId id = connect_endpoint(host, port, key, timeout);
+  const LinkSocketId id = connect_endpoint(host, port, key, timeout, peer_id);
   {
     std::lock_guard<std::mutex> lock(dial->mutex);
     dial->done = true;
@@ -607,7 +608,8 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
 }
 
 LinkSocketId TransportLinks::connect_endpoint(std::string_view host, int port,
-                                              const std::string& key, std::int64_t timeout_millis) {
+                                              const std::string& key, std::int64_t timeout_millis,
+                                              std::string_view peer_id) {
   std::optional<net::TcpStream> stream =
       net::TcpStream::connect(host, static_cast<std::uint16_t>(port), net::Millis(timeout_millis));
   if (!stream) {
@@ -615,7 +617,9 @@ LinkSocketId TransportLinks::connect_endpoint(std::string_view host, int port,
     dials_.erase(key);
     return kNoLink;
   }
-  auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false);
+  auto link =
+      std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false, std::string(peer_id));
+  if (!has_answered(*link)) make_room_for_dial();
   {
     platform::MutexLock lock(registry_mutex_);
     registry_[link->id] = link;
@@ -675,11 +679,87 @@ bool TransportLinks::is_live_link(LinkSocketId socket) const {
   return link && !link->closing;
 }
 
-bool TransportLinks::make_room_for_connection() {
-  std::size_t limit = 0;
+bool TransportLinks::has_answered(Link& link) const {
+  if (link.answered) return true;
+  for (const std::string& id : {filed_peer_of(link.id), dialed_peer_of(link.id), link.dialed_for}) {
+    if (!id.empty() && peers_.has_answered_at(id, link.host)) {
+      link.answered = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TransportLinks::strangers_links(std::vector<LinkPtr>& inbound,
+                                     std::vector<LinkPtr>& outbound) const {
+  std::vector<LinkPtr> unsettled;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    for (const auto& [id, link] : registry_) {
+      if (!link->closing && !link->answered) unsettled.push_back(link);
+    }
+  }
+  std::vector<LinkPtr> streams;
+  for (LinkPtr& link : unsettled) {
+    if (has_answered(*link)) continue;
+    if (link->is_stream) {
+      streams.push_back(std::move(link));
+    } else {
+      (link->inbound ? inbound : outbound).push_back(std::move(link));
+    }
+  }
+  if (streams.empty()) return;
+  // A raw stream names no node; one from an address where a peer answered
+  // is that peer's.
+  std::set<std::string, std::less<>> answered_hosts;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    for (const auto& [id, link] : registry_) {
+      if (!link->closing && link->answered) answered_hosts.insert(link->host);
+    }
+  }
+  for (LinkPtr& link : streams) {
+    if (!answered_hosts.contains(link->host)) inbound.push_back(std::move(link));
+  }
+}
+
+bool TransportLinks::close_oldest_stranger(std::vector<LinkPtr>& links, std::string_view host,
+                                           std::string_view bound) {
+  auto oldest = links.end();
+  for (auto it = links.begin(); it != links.end(); ++it) {
+    if (!host.empty() && (*it)->host != host) continue;
+    if (oldest == links.end() || (*it)->opened_at < (*oldest)->opened_at) oldest = it;
+  }
+  if (oldest == links.end()) return false;
+  log("CONNECTION_GIVE_WAY",
+      endpoint_key((*oldest)->host, (*oldest)->port) + " bound=" + std::string(bound));
+  (*oldest)->close();
+  links.erase(oldest);
+  return true;
+}
+
+bool TransportLinks::make_room_for_connection(std::string_view host) {
+  LinkLimits limits;
   {
     platform::MutexLock lock(config_mutex_);
-    limit = limits_.max_inbound_connections;
+    limits = limits_;
+  }
+  std::vector<LinkPtr> strangers;
+  std::vector<LinkPtr> dialed;
+  strangers_links(strangers, dialed);
+  // The newcomer is a stranger until its peer answers: the oldest
+  // strangers' connections make room for it, its own address's first.
+  if (!host.empty()) {
+    const auto from_host = [&] {
+      return static_cast<std::size_t>(std::count_if(
+          strangers.begin(), strangers.end(), [&](const LinkPtr& l) { return l->host == host; }));
+    };
+    while (from_host() >= limits.max_stranger_connections_per_host &&
+           close_oldest_stranger(strangers, host, "host")) {
+    }
+  }
+  while (strangers.size() >= limits.max_stranger_connections &&
+         close_oldest_stranger(strangers, {}, "total")) {
   }
   LinkPtr oldest;
   std::size_t inbound = 0;
@@ -694,11 +774,24 @@ bool TransportLinks::make_room_for_connection() {
       }
     }
   }
-  if (inbound < limit) return true;
+  if (inbound < limits.max_inbound_connections) return true;
   if (!oldest) return false;
   log("CONNECTION_GIVE_WAY", endpoint_key(oldest->host, oldest->port));
   oldest->close();
   return true;
+}
+
+void TransportLinks::make_room_for_dial() {
+  std::size_t limit = 0;
+  {
+    platform::MutexLock lock(config_mutex_);
+    limit = limits_.max_stranger_dials;
+  }
+  std::vector<LinkPtr> inbound;
+  std::vector<LinkPtr> dialed;
+  strangers_links(inbound, dialed);
+  while (dialed.size() >= limit && close_oldest_stranger(dialed, {}, "dial")) {
+  }
 }
 
 void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
