@@ -231,9 +231,151 @@ void TransportLinks::run_accept_loop() {
       registry_[link->id] = link;
     }
     // Never take the first byte on this thread: a silent client must not
-    // hold up the connections behind it.
-    if (!start_thread([this, link] { run_connection(link); }, link)) forget_link_socket(link->id);
+    // hold up the connections behind it. Without a free place among the
+    // strangers' readers the connection waits for one.
+    start_reader(link);
+    rotate_readers(std::chrono::steady_clock::now());
   }
+}
+
+void TransportLinks::rotate_readers(std::chrono::steady_clock::time_point now) {
+  const LinkLimits limits = link_limits();
+  std::vector<LinkPtr> turn_over;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    std::size_t waiting = 0;
+    std::size_t freeing = 0;
+    std::vector<LinkPtr> reading;
+    for (const auto& [id, link] : registry_) {
+      if (!link->inbound) continue;
+      if (link->holds_place) {
+        if (link->closing) {
+          ++freeing;
+        } else if (now - link->opened_at >= limits.stranger_reader_turn) {
+          reading.push_back(link);
+        }
+      } else if (link->reader_wanted && !link->reader_started && !link->closing) {
+        ++waiting;
+      }
+    }
+    const std::size_t free_places = limits.max_stranger_readers > inbound_stranger_readers_
+                                        ? limits.max_stranger_readers - inbound_stranger_readers_
+                                        : 0;
+    if (waiting <= free_places + freeing) return;
+    std::sort(reading.begin(), reading.end(),
+              [](const LinkPtr& a, const LinkPtr& b) { return a->opened_at < b->opened_at; });
+    reading.resize(std::min(reading.size(), waiting - free_places - freeing));
+    turn_over = std::move(reading);
+  }
+  for (const LinkPtr& link : turn_over) {
+    log("CONNECTION_GIVE_WAY", endpoint_key(link->host, link->port) + " bound=readers");
+    give_way(link);
+  }
+}
+
+bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
+  if (link.reader_started || link.closing) return false;
+  if (!link.answered) {
+    std::size_t& readers = link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_;
+    const std::size_t places =
+        link.inbound ? limits.max_stranger_readers : limits.max_stranger_dials;
+    if (readers >= places) return false;
+    ++readers;
+    link.holds_place = true;
+  }
+  link.reader_started = true;
+  return true;
+}
+
+void TransportLinks::release_place_locked(Link& link) {
+  if (!link.holds_place.exchange(false)) return;
+  --(link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_);
+}
+
+TransportLinks::LinkPtr TransportLinks::take_waiting_locked(bool inbound,
+                                                            const LinkLimits& limits) {
+  LinkPtr oldest;
+  for (const auto& [id, link] : registry_) {
+    if (link->inbound != inbound || !link->reader_wanted || link->reader_started || link->closing) {
+      continue;
+    }
+    if (!oldest || link->opened_at < oldest->opened_at) oldest = link;
+  }
+  if (!oldest || !claim_reader_locked(*oldest, limits)) return nullptr;
+  return oldest;
+}
+
+LinkLimits TransportLinks::link_limits() const {
+  platform::MutexLock lock(config_mutex_);
+  return limits_;
+}
+
+void TransportLinks::start_reader(const LinkPtr& link) {
+  const LinkLimits limits = link_limits();
+  {
+    platform::MutexLock lock(registry_mutex_);
+    link->reader_wanted = true;
+    if (!claim_reader_locked(*link, limits)) return;
+  }
+  if (!start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) {
+    {
+      platform::MutexLock lock(registry_mutex_);
+      release_place_locked(*link);
+    }
+    forget_link_socket(link->id);
+  }
+}
+
+void TransportLinks::start_waiting_readers() {
+  const LinkLimits limits = link_limits();
+  while (running_) {
+    LinkPtr next;
+    {
+      platform::MutexLock lock(registry_mutex_);
+      next = take_waiting_locked(/*inbound=*/true, limits);
+      if (!next) next = take_waiting_locked(/*inbound=*/false, limits);
+    }
+    if (!next) return;
+    if (!start_thread([this, next]() mutable { serve_links(std::move(next)); }, next)) {
+      {
+        platform::MutexLock lock(registry_mutex_);
+        release_place_locked(*next);
+      }
+      forget_link_socket(next->id);
+    }
+  }
+}
+
+void TransportLinks::serve_links(LinkPtr link) {
+  while (link) {
+    if (link->inbound) {
+      run_connection(link);
+    } else {
+      run_link_reader(link, /*inbound=*/false, nullptr);
+    }
+    // The place goes to the oldest link of that side waiting for one, and
+    // this thread reads it: the strangers' readers never outnumber their
+    // places, not even for a moment.
+    const LinkLimits limits = link_limits();
+    platform::MutexLock lock(registry_mutex_);
+    release_place_locked(*link);
+    link = running_ ? take_waiting_locked(link->inbound, limits) : nullptr;
+  }
+}
+
+void TransportLinks::give_way(const LinkPtr& link) {
+  bool waiting = false;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    if (!link->reader_started) {
+      waiting = true;
+      link->closing = true;  // no thread takes it now
+    }
+  }
+  // Without a reader nothing else forgets it; its descriptor goes with the
+  // last holder, at once.
+  if (waiting) forget_link_socket(link->id);
+  link->close();
 }
 
 void TransportLinks::run_connection(LinkPtr link) {
@@ -310,9 +452,9 @@ void TransportLinks::start_outbound_reader(LinkSocketId socket) {
     platform::MutexLock lock(outbound_mutex_);
     if (!outbound_readers_.insert(socket).second) return;
   }
-  if (!start_thread([this, link] { run_link_reader(link, /*inbound=*/false, nullptr); }, link)) {
-    forget_link_socket(socket);
-  }
+  // A link to a stranger carries writes at once; its reader may wait for a
+  // place.
+  start_reader(link);
 }
 
 void TransportLinks::run_link_reader(LinkPtr link, bool inbound, PacketHandler handler) {
@@ -341,6 +483,8 @@ void TransportLinks::read_frames(Link& link, bool inbound, const PacketHandler& 
     if (!read_frame_body(link, length, frame)) return;
     link.touch();
     deliver_frame(link, inbound, handler, local_id, frame);
+    // Its peer answered: the link leaves the strangers' places to others.
+    if (!link.answered && has_answered(link)) start_waiting_readers();
     if (frame.capacity() > 4 * kReadChunkBytes) std::string().swap(frame);
   }
 }
@@ -679,11 +823,13 @@ bool TransportLinks::is_live_link(LinkSocketId socket) const {
   return link && !link->closing;
 }
 
-bool TransportLinks::has_answered(Link& link) const {
+bool TransportLinks::has_answered(Link& link) {
   if (link.answered) return true;
   for (const std::string& id : {filed_peer_of(link.id), dialed_peer_of(link.id), link.dialed_for}) {
     if (!id.empty() && peers_.has_answered_at(id, link.host)) {
+      platform::MutexLock lock(registry_mutex_);
       link.answered = true;
+      release_place_locked(link);
       return true;
     }
   }
@@ -691,7 +837,7 @@ bool TransportLinks::has_answered(Link& link) const {
 }
 
 void TransportLinks::strangers_links(std::vector<LinkPtr>& inbound,
-                                     std::vector<LinkPtr>& outbound) const {
+                                     std::vector<LinkPtr>& outbound) {
   std::vector<LinkPtr> unsettled;
   {
     platform::MutexLock lock(registry_mutex_);
@@ -733,17 +879,13 @@ bool TransportLinks::close_oldest_stranger(std::vector<LinkPtr>& links, std::str
   if (oldest == links.end()) return false;
   log("CONNECTION_GIVE_WAY",
       endpoint_key((*oldest)->host, (*oldest)->port) + " bound=" + std::string(bound));
-  (*oldest)->close();
+  give_way(*oldest);
   links.erase(oldest);
   return true;
 }
 
 bool TransportLinks::make_room_for_connection(std::string_view host) {
-  LinkLimits limits;
-  {
-    platform::MutexLock lock(config_mutex_);
-    limits = limits_;
-  }
+  const LinkLimits limits = link_limits();
   std::vector<LinkPtr> strangers;
   std::vector<LinkPtr> dialed;
   strangers_links(strangers, dialed);
@@ -777,16 +919,12 @@ bool TransportLinks::make_room_for_connection(std::string_view host) {
   if (inbound < limits.max_inbound_connections) return true;
   if (!oldest) return false;
   log("CONNECTION_GIVE_WAY", endpoint_key(oldest->host, oldest->port));
-  oldest->close();
+  give_way(oldest);
   return true;
 }
 
 void TransportLinks::make_room_for_dial() {
-  std::size_t limit = 0;
-  {
-    platform::MutexLock lock(config_mutex_);
-    limit = limits_.max_stranger_dials;
-  }
+  const std::size_t limit = link_limits().max_stranger_dials;
   std::vector<LinkPtr> inbound;
   std::vector<LinkPtr> dialed;
   strangers_links(inbound, dialed);
@@ -795,11 +933,7 @@ void TransportLinks::make_room_for_dial() {
 }
 
 void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
-  LinkLimits limits;
-  {
-    platform::MutexLock lock(config_mutex_);
-    limits = limits_;
-  }
+  const LinkLimits limits = link_limits();
   std::vector<LinkPtr> links;
   {
     platform::MutexLock lock(registry_mutex_);
@@ -811,12 +945,16 @@ void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
     if (link->inbound && !link->identified &&
         now - link->opened_at >= limits.unidentified_timeout) {
       log("CONNECTION_UNIDENTIFIED_CLOSE", key);
-      link->close();
+      give_way(link);
     } else if (now - link->last_active_at() >= limits.idle_timeout) {
       log("CONNECTION_IDLE_CLOSE", key);
-      link->close();
+      give_way(link);
     }
   }
+  // Places a peer's answer freed while no reader ended, and the turns of
+  // strangers' readers that others wait for.
+  start_waiting_readers();
+  rotate_readers(now);
 }
 
 TransportLinks::LinkPtr TransportLinks::find_link(LinkSocketId socket) const {

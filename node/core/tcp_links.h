@@ -88,8 +88,15 @@ struct LinkLimits {
   // thread; a few genuine nodes behind one router fit the per-address share.
   std::size_t max_stranger_connections = 32;
   std::size_t max_stranger_connections_per_host = 16;
+  // Of those, connections read at once; the others wait for a reader with
+  // their descriptor alone, the oldest read first. While one waits, a
+  // stranger's connection read for this long gives way to it, the oldest
+  // first.
+  std::size_t max_stranger_readers = 16;
+  std::chrono::milliseconds stranger_reader_turn{2000};
   // Outbound links to ids that never answered at the address dialed, held
-  // at once; a new one past it closes the oldest.
+  // at once; a new one past it closes the oldest. As many may be read at
+  // once.
   std::size_t max_stranger_dials = 16;
 };
 
@@ -220,12 +227,34 @@ class TransportLinks {
   void make_room_for_dial();
   // True once the peer at the other end answered at the link's address:
   // the id the link is filed under, the one it was dialed for or dialed
-  // beside a live link. Remembered on the link.
-  bool has_answered(Link& link) const;
+  // beside a live link. Remembered on the link, which then gives back its
+  // place among the strangers' readers.
+  bool has_answered(Link& link);
   // The live links that are not known to be genuine: inbound connections
   // of strangers (a raw stream from an address where an answered link is
   // counts as genuine) and outbound links to strangers.
-  void strangers_links(std::vector<LinkPtr>& inbound, std::vector<LinkPtr>& outbound) const;
+  void strangers_links(std::vector<LinkPtr>& inbound, std::vector<LinkPtr>& outbound);
+  // Readers of strangers' links hold places, max_stranger_readers for
+  // inbound ones and max_stranger_dials for outbound ones; a link without
+  // one waits, holding only its descriptor. True when `link` may start its
+  // reader now.
+  bool claim_reader_locked(Link& link, const LinkLimits& limits) REQUIRES(registry_mutex_);
+  void release_place_locked(Link& link) REQUIRES(registry_mutex_);
+  // The oldest link of that side that waits for a reader, claimed; null
+  // when none waits or no place is free.
+  LinkPtr take_waiting_locked(bool inbound, const LinkLimits& limits) REQUIRES(registry_mutex_);
+  void start_reader(const LinkPtr& link);
+  void start_waiting_readers();
+  // Closes the oldest strangers' connections that had their turn, as many
+  // as links wait for a reader beyond the places about to be free.
+  void rotate_readers(std::chrono::steady_clock::time_point now);
+  // A reader thread's body: serves `link`, then the waiting links its
+  // place goes to.
+  void serve_links(LinkPtr link);
+  // Closes a link for a bound or a time-out; one that waits for its reader
+  // is forgotten at once.
+  void give_way(const LinkPtr& link);
+  LinkLimits link_limits() const;
   // Closes the oldest of `links` (all of `host` when it is not empty) and
   // takes it out of the list; false when none is there.
   bool close_oldest_stranger(std::vector<LinkPtr>& links, std::string_view host,
@@ -264,6 +293,9 @@ class TransportLinks {
   // The registry of open links (the send locks live in the links).
   mutable platform::Mutex registry_mutex_;
   std::map<LinkSocketId, LinkPtr> registry_ GUARDED_BY(registry_mutex_);
+  // Readers holding the strangers' places, inbound and dialed.
+  std::size_t inbound_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
+  std::size_t dialed_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
 
   platform::Mutex filing_mutex_;
 

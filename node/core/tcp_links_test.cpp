@@ -60,6 +60,27 @@ class Inbox {
   std::vector<T> items_;
 };
 
+// Holds the threads that pass() until open() (at most a minute).
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    condition_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool open_ = false;
+};
+
 struct LinkEnd {
   LinkEnd(const fs::path& dir, const std::string& address, int port)
       : links(
@@ -344,17 +365,14 @@ std::size_t unsent_bytes_to(int port) {
 }
 
 TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
-  std::mutex gate_mutex;
-  std::condition_variable gate;
-  bool open_gate = false;
+  Gate gate;
   Inbox<std::string> seen;
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   LinkEnd b(dir_ / "b", "127.0.0.2", 40127);
   // The first packet holds A's reader, so B's big frame fills the socket.
   ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
     seen.add(p.payload.substr(0, 5));
-    std::unique_lock<std::mutex> lock(gate_mutex);
-    gate.wait_for(lock, 60s, [&] { return open_gate; });
+    gate.pass();
   }));
   ASSERT_TRUE(b.listen());
   const LinkSocketId link = b.links.open_link("127.0.0.1", 40127);
@@ -373,11 +391,7 @@ TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   }
   EXPECT_FALSE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "small"), false));
   EXPECT_TRUE(was_send_skipped());
-  {
-    std::lock_guard<std::mutex> lock(gate_mutex);
-    open_gate = true;
-  }
-  gate.notify_all();
+  gate.open();
   writer.join();
   EXPECT_TRUE(big_sent);
   EXPECT_TRUE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "after"), false));
@@ -654,13 +668,14 @@ TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
           clients[i].recv_some(std::span<char>(&byte, 1), kept ? 100ms : 3000ms);
       EXPECT_EQ(r.status, kept ? net::IoStatus::timed_out : net::IoStatus::closed) << i;
     }
-    // A reader per open connection, and a descriptor at each end.
+    // A reader per open connection; a descriptor at each end, and the
+    // wake-up of a socket a reader waits on.
     EXPECT_TRUE(eventually([&] {
       return proc_self_count("task") <= threads_before + c.open.size();
     })) << proc_self_count("task")
         << " threads, " << threads_before << " before";
     EXPECT_TRUE(eventually([&] {
-      return proc_self_count("fd") <= fds_before + clients.size() + c.open.size();
+      return proc_self_count("fd") <= fds_before + clients.size() + 2 * c.open.size();
     })) << proc_self_count("fd")
         << " descriptors, " << fds_before << " before";
     clients.clear();
@@ -674,6 +689,57 @@ TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
         static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "CONNECTION_GIVE_WAY")),
         c.sources.size() - c.open.size());
   }
+}
+
+// Readers of strangers' connections whose packets take long: no more
+// threads than their places; the newest connections wait with their
+// descriptor alone and are read once a place is free, those read before
+// giving way to them after their turn.
+TEST_F(TcpLinksTest, StrangersReadersStayWithinTheirPlacesWhileHandlersBlock) {
+  Gate gate;
+  Inbox<std::string> seen;
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.max_stranger_connections = 8;
+  limits.max_stranger_readers = 4;
+  limits.stranger_reader_turn = 300ms;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
+    seen.add(p.payload);
+    gate.pass();
+  }));
+  const std::size_t threads_before = proc_self_count("task");
+  const std::size_t fds_before = proc_self_count("fd");
+  constexpr std::size_t kFlood = 20;
+  std::vector<net::TcpStream> clients;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr,
+                                          "127.0.2." + std::to_string(i + 1));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(testing::write_frame(
+        *client, serialize_packet(packet_from(made_up_id(i), kIdA, std::to_string(i)))));
+    clients.push_back(std::move(*client));
+    EXPECT_LE(proc_self_count("task"), threads_before + 4) << i;
+  }
+  ASSERT_TRUE(seen.wait_for_count(4));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(proc_self_count("task"), threads_before + 4);
+  // The four readers held up (a socket and its wake-up each), and the
+  // eight newest connections waiting.
+  EXPECT_LE(proc_self_count("fd"), fds_before + kFlood + 2 * 4 + 8);
+  EXPECT_EQ(seen.items().size(), 4u);
+  gate.open();
+  ASSERT_TRUE(seen.wait_for_count(12));
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> got = seen.items();
+  ASSERT_EQ(got.size(), 12u);
+  std::sort(got.begin() + 4, got.end());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
+            (std::vector<std::string>{"12", "13", "14", "15", "16", "17", "18", "19"}));
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }));
+  EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }));
 }
 
 // A peer that answered keeps its link whatever strangers send from its own
