@@ -234,42 +234,6 @@ void TransportLinks::run_accept_loop() {
     // hold up the connections behind it. Without a free place among the
     // strangers' readers the connection waits for one.
     start_reader(link);
-    rotate_readers(std::chrono::steady_clock::now());
-  }
-}
-
-void TransportLinks::rotate_readers(std::chrono::steady_clock::time_point now) {
-  const LinkLimits limits = link_limits();
-  std::vector<LinkPtr> turn_over;
-  {
-    platform::MutexLock lock(registry_mutex_);
-    std::size_t waiting = 0;
-    std::size_t freeing = 0;
-    std::vector<LinkPtr> reading;
-    for (const auto& [id, link] : registry_) {
-      if (!link->inbound) continue;
-      if (link->holds_place) {
-        if (link->closing) {
-          ++freeing;
-        } else if (now - link->opened_at >= limits.stranger_reader_turn) {
-          reading.push_back(link);
-        }
-      } else if (link->reader_wanted && !link->reader_started && !link->closing) {
-        ++waiting;
-      }
-    }
-    const std::size_t free_places = limits.max_stranger_readers > inbound_stranger_readers_
-                                        ? limits.max_stranger_readers - inbound_stranger_readers_
-                                        : 0;
-    if (waiting <= free_places + freeing) return;
-    std::sort(reading.begin(), reading.end(),
-              [](const LinkPtr& a, const LinkPtr& b) { return a->opened_at < b->opened_at; });
-    reading.resize(std::min(reading.size(), waiting - free_places - freeing));
-    turn_over = std::move(reading);
-  }
-  for (const LinkPtr& link : turn_over) {
-    log("CONNECTION_GIVE_WAY", endpoint_key(link->host, link->port) + " bound=readers");
-    give_way(link);
   }
 }
 
@@ -278,7 +242,7 @@ bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
   if (!link.answered) {
     std::size_t& readers = link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_;
     const std::size_t places =
-        link.inbound ? limits.max_stranger_readers : limits.max_stranger_dials;
+        link.inbound ? limits.max_stranger_connections : limits.max_stranger_dials;
     if (readers >= places) return false;
     ++readers;
     link.holds_place = true;
@@ -951,10 +915,8 @@ void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
       give_way(link);
     }
   }
-  // Places a peer's answer freed while no reader ended, and the turns of
-  // strangers' readers that others wait for.
+  // Places a peer's answer freed while no reader ended.
   start_waiting_readers();
-  rotate_readers(now);
 }
 
 TransportLinks::LinkPtr TransportLinks::find_link(LinkSocketId socket) const {

@@ -84,16 +84,14 @@ struct LinkLimits {
   // address: connections that sent no packet yet, or packets only from ids
   // that never answered at that address (raw streams from an address where
   // no such peer is). A new connection past either bound closes the oldest
-  // stranger's connection (of its own address first). Each costs a reader
-  // thread; a few genuine nodes behind one router fit the per-address share.
+  // stranger's connection (of its own address first); a few genuine nodes
+  // behind one router fit the per-address share. As many are read at
+  // once, each by a thread of its own: a connection closed for a bound
+  // keeps its reader's place until its packet is handled, and a newcomer
+  // without a place waits for one with its descriptor alone, the oldest
+  // read first.
   std::size_t max_stranger_connections = 32;
   std::size_t max_stranger_connections_per_host = 16;
-  // Of those, connections read at once; the others wait for a reader with
-  // their descriptor alone, the oldest read first. While one waits, a
-  // stranger's connection read for this long gives way to it, the oldest
-  // first.
-  std::size_t max_stranger_readers = 16;
-  std::chrono::milliseconds stranger_reader_turn{2000};
   // Outbound links to ids that never answered at the address dialed, held
   // at once; a new one past it closes the oldest. As many may be read at
   // once.
@@ -234,7 +232,7 @@ class TransportLinks {
   // of strangers (a raw stream from an address where an answered link is
   // counts as genuine) and outbound links to strangers.
   void strangers_links(std::vector<LinkPtr>& inbound, std::vector<LinkPtr>& outbound);
-  // Readers of strangers' links hold places, max_stranger_readers for
+  // Readers of strangers' links hold places, max_stranger_connections for
   // inbound ones and max_stranger_dials for outbound ones; a link without
   // one waits, holding only its descriptor. True when `link` may start its
   // reader now.
@@ -245,9 +243,6 @@ class TransportLinks {
   LinkPtr take_waiting_locked(bool inbound, const LinkLimits& limits) REQUIRES(registry_mutex_);
   void start_reader(const LinkPtr& link);
   void start_waiting_readers();
-  // Closes the oldest strangers' connections that had their turn, as many
-  // as links wait for a reader beyond the places about to be free.
-  void rotate_readers(std::chrono::steady_clock::time_point now);
   // A reader thread's body: serves `link`, then the waiting links its
   // place goes to.
   void serve_links(LinkPtr link);

@@ -693,16 +693,13 @@ TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
 
 // Readers of strangers' connections whose packets take long: no more
 // threads than their places; the newest connections wait with their
-// descriptor alone and are read once a place is free, those read before
-// giving way to them after their turn.
+// descriptor alone and are read once a place is free.
 TEST_F(TcpLinksTest, StrangersReadersStayWithinTheirPlacesWhileHandlersBlock) {
   Gate gate;
   Inbox<std::string> seen;
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   LinkLimits limits;
-  limits.max_stranger_connections = 8;
-  limits.max_stranger_readers = 4;
-  limits.stranger_reader_turn = 300ms;
+  limits.max_stranger_connections = 4;
   a.links.set_link_limits(limits);
   ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
     seen.add(p.payload);
@@ -725,17 +722,17 @@ TEST_F(TcpLinksTest, StrangersReadersStayWithinTheirPlacesWhileHandlersBlock) {
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(proc_self_count("task"), threads_before + 4);
   // The four readers held up (a socket and its wake-up each), and the
-  // eight newest connections waiting.
-  EXPECT_LE(proc_self_count("fd"), fds_before + kFlood + 2 * 4 + 8);
+  // four newest connections waiting.
+  EXPECT_LE(proc_self_count("fd"), fds_before + kFlood + 2 * 4 + 4);
   EXPECT_EQ(seen.items().size(), 4u);
   gate.open();
-  ASSERT_TRUE(seen.wait_for_count(12));
+  ASSERT_TRUE(seen.wait_for_count(8));
   std::this_thread::sleep_for(100ms);
   std::vector<std::string> got = seen.items();
-  ASSERT_EQ(got.size(), 12u);
+  ASSERT_EQ(got.size(), 8u);
   std::sort(got.begin() + 4, got.end());
   EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
-            (std::vector<std::string>{"12", "13", "14", "15", "16", "17", "18", "19"}));
+            (std::vector<std::string>{"16", "17", "18", "19"}));
   clients.clear();
   EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }));
