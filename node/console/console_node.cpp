@@ -152,7 +152,8 @@ std::string status_line(const NodeStatus& s) {
       << " port=" << s.tcp_port << " bootstrap=" << (s.bootstrap_mode ? 1 : 0)
       << " links=" << s.links << " connected=" << s.connected_peers
       << " bootstrap_peers=" << s.bootstrap_peers << " known_peers=" << s.known_peers
-      << " runtime_peers=" << s.runtime_peers << " transactions=" << s.pending_transactions;
+      << " runtime_peers=" << s.runtime_peers << " transactions=" << s.pending_transactions
+      << " strangers=" << s.stranger_peers;
   return out.str();
 }
 

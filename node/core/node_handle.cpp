@@ -93,6 +93,7 @@ NodeStatus NodeHandle::status() {
   status.bootstrap_peers = peers.bootstrap_peer_count();
   status.known_peers = peers.known_peer_count();
   status.runtime_peers = peers.runtime_peer_count();
+  status.stranger_peers = peers.stranger_runtime_peer_count();
   if (seeds_.seed_base_url) status.seed_url = seeds_.seed_base_url();
   if (!has_running_node_locked()) return status;
   status.running = true;

@@ -189,7 +189,7 @@ bool TransportLinks::send_packet_to_endpoint(std::string_view host, int port,
   }
   if (socket == kNoLink) {
     bool is_new = false;
-    socket = open_link(host, port, &is_new);
+    socket = open_link(host, port, &is_new, packet.to);
     if (socket == kNoLink) return false;
     if (is_new) start_outbound_reader(socket);
   }

@@ -1,6 +1,8 @@
 // The peer directory: four lists of endpoints searched in order of trust,
 // each found by id through an index, and the runtime entries of strangers
-// kept to a bound shared fairly between their hosts.
+// kept to a bound shared fairly between their hosts. Of the ids seen on
+// one live link only the one it is filed under is not a stranger by that
+// link, so made-up ids on a connection kept open count like any others.
 
 #include "node/core/peer_directory.h"
 
@@ -126,6 +128,7 @@ void PeerDirectory::note_runtime_peer(std::string_view node_id, std::string_view
   PeerEntry fresh = make_entry(node_id, host, port, PeerSource::runtime);
   platform::MutexLock lock(mutex_);
   if (is_own_locked(fresh.node_id) || !is_usable(fresh)) return;
+  if (link_socket != kNoLink) file_link_locked(link_socket, fresh.node_id);
   auto it = runtime_.find(node_id);
   if (it == runtime_.end()) {
     fresh.last_seen = now;
@@ -151,11 +154,26 @@ void PeerDirectory::note_runtime_peer(std::string_view node_id, std::string_view
   settle_locked(it->first);
 }
 
+void PeerDirectory::file_link_locked(LinkSocketId socket, const std::string& node_id) {
+  std::string& filed = link_filings_[socket];
+  if (filed == node_id) return;
+  const std::string before = std::exchange(filed, node_id);
+  // The id the link was filed under before still holds it, as one of the
+  // strangers its host sent.
+  if (!before.empty()) settle_locked(before);
+}
+
+bool PeerDirectory::is_filed_locked(const PeerEntry& entry) const {
+  if (entry.link_socket == kNoLink) return false;
+  const auto filed = link_filings_.find(entry.link_socket);
+  return filed != link_filings_.end() && filed->second == entry.node_id;
+}
+
 void PeerDirectory::settle_locked(const std::string& node_id) {
   auto it = runtime_.find(node_id);
   if (it == runtime_.end()) return;
   const PeerEntry& entry = it->second.entry;
-  if (entry.link_socket != kNoLink || has_answered_locked(node_id)) {
+  if (is_filed_locked(entry) || has_answered_locked(node_id)) {
     strangers_.remove(node_id);
     return;
   }
@@ -180,7 +198,13 @@ void PeerDirectory::erase_runtime_locked(const std::string& node_id) {
 void PeerDirectory::note_answered(std::string_view node_id) {
   if (!is_node_id(node_id)) return;
   platform::MutexLock lock(mutex_);
-  if (!answered_.emplace(node_id).second) return;
+  const auto runtime = runtime_.find(node_id);
+  std::string host = runtime == runtime_.end() ? std::string() : runtime->second.entry.host;
+  auto [answered, inserted] = answered_.try_emplace(std::string(node_id), host);
+  if (!inserted) {
+    if (!host.empty()) answered->second = std::move(host);
+    return;
+  }
   answered_order_.emplace_back(node_id);
   strangers_.remove(node_id);
   while (answered_.size() > kMaxAnsweredPeers) {
@@ -200,6 +224,21 @@ bool PeerDirectory::has_answered_locked(std::string_view node_id) const {
 bool PeerDirectory::has_answered(std::string_view node_id) const {
   platform::MutexLock lock(mutex_);
   return has_answered_locked(node_id);
+}
+
+bool PeerDirectory::has_answered_at(std::string_view node_id, std::string_view host) const {
+  if (host.empty()) return false;
+  platform::MutexLock lock(mutex_);
+  if (const auto it = answered_.find(node_id); it != answered_.end() && it->second == host) {
+    return true;
+  }
+  for (const IndexedList* list : {&bootstrap_, &known_}) {
+    auto [first, last] = list->by_id.equal_range(node_id);
+    for (auto it = first; it != last; ++it) {
+      if (list->entries[it->second].host == host) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<PeerEntry> PeerDirectory::find_peer_endpoint(std::string_view node_id) const {
@@ -234,6 +273,7 @@ void PeerDirectory::drop_peer_link(LinkSocketId socket) {
   auto [first, last] = runtime_links_.equal_range(socket);
   for (auto it = first; it != last; ++it) holders.push_back(it->second);
   runtime_links_.erase(socket);
+  link_filings_.erase(socket);
   for (const std::string& id : holders) {
     auto it = runtime_.find(id);
     if (it == runtime_.end()) continue;
@@ -294,6 +334,11 @@ int PeerDirectory::known_peer_count() const {
 int PeerDirectory::runtime_peer_count() const {
   platform::MutexLock lock(mutex_);
   return static_cast<int>(runtime_.size());
+}
+
+int PeerDirectory::stranger_runtime_peer_count() const {
+  platform::MutexLock lock(mutex_);
+  return static_cast<int>(strangers_.size());
 }
 
 }  // namespace node

@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +29,9 @@ struct PeerEntry {
   std::int64_t last_seen = 0;  // Unix seconds of the last runtime sighting
 };
 
-// Runtime entries of ids that never answered and hold no live link: at
-// most this many. A full table makes room from the host holding the most
-// of them, its oldest entry first.
+// Runtime entries of ids that never answered and are not the id a live
+// link is filed under: at most this many. A full table makes room from the
+// host holding the most of them, its oldest entry first.
 inline constexpr std::size_t kMaxStrangerRuntimePeers = 1024;
 // Ids heard answer, the oldest answer forgotten first past this many.
 inline constexpr std::size_t kMaxAnsweredPeers = 16384;
@@ -56,7 +55,9 @@ class PeerDirectory {
 
   // Upserts a runtime entry of a node id at `now` (Unix seconds). A
   // different endpoint on another link does not displace a live link seen
-  // less than 30 s ago.
+  // less than 30 s ago. A call with a link socket files that link under
+  // the id: of the entries that hold one link, only the one it was filed
+  // under last stays out of the strangers that may give way.
   void note_runtime_peer(std::string_view node_id, std::string_view host, std::uint16_t port,
                          LinkSocketId link_socket, std::int64_t now);
   void note_runtime_peer(std::string_view node_id, std::string_view host, std::uint16_t port,
@@ -67,6 +68,9 @@ class PeerDirectory {
   void note_answered(std::string_view node_id);
   // The id was heard answer, or it stands in the bootstrap or known list.
   bool has_answered(std::string_view node_id) const;
+  // The same at one address: the id answered while its runtime entry stood
+  // at `host`, or a bootstrap or known entry lists it there.
+  bool has_answered_at(std::string_view node_id, std::string_view host) const;
 
   std::optional<PeerEntry> find_peer_endpoint(std::string_view node_id) const;
   std::optional<PeerEntry> find_runtime_peer(std::string_view node_id) const;
@@ -83,6 +87,8 @@ class PeerDirectory {
   int bootstrap_peer_count() const;
   int known_peer_count() const;
   int runtime_peer_count() const;
+  // Runtime entries that may give way (the strangers' share of the list).
+  int stranger_runtime_peer_count() const;
 
  private:
   // A list in file order with its entries by id (equal ids in list order).
@@ -100,8 +106,13 @@ class PeerDirectory {
   bool is_own_locked(std::string_view node_id) const REQUIRES(mutex_);
   bool has_answered_locked(std::string_view node_id) const REQUIRES(mutex_);
   void set_link_locked(RuntimeEntry& runtime, LinkSocketId socket) REQUIRES(mutex_);
+  // The link is filed under `node_id` from now on.
+  void file_link_locked(LinkSocketId socket, const std::string& node_id) REQUIRES(mutex_);
+  // The entry holds the live link that is filed under its id.
+  bool is_filed_locked(const PeerEntry& entry) const REQUIRES(mutex_);
   // Puts the entry among the strangers that may give way, or takes it out
-  // (an answered id, a live link), then prunes the strangers to the bound.
+  // (an answered id, the id its live link is filed under), then prunes the
+  // strangers to the bound.
   void settle_locked(const std::string& node_id) REQUIRES(mutex_);
   void erase_runtime_locked(const std::string& node_id) REQUIRES(mutex_);
 
@@ -114,10 +125,14 @@ class PeerDirectory {
   // The runtime entries in search order (map nodes stay where they are).
   std::map<std::uint64_t, RuntimeEntry*> runtime_order_ GUARDED_BY(mutex_);
   std::multimap<LinkSocketId, std::string> runtime_links_ GUARDED_BY(mutex_);
+  // Per live link, the id it was filed under last.
+  std::map<LinkSocketId, std::string> link_filings_ GUARDED_BY(mutex_);
   std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   // Runtime entries that may give way, charged to their hosts.
   SourceShares strangers_ GUARDED_BY(mutex_);
-  std::set<std::string, std::less<>> answered_ GUARDED_BY(mutex_);
+  // Ids heard answer, with the host their runtime entry stood at then
+  // (empty when none).
+  std::map<std::string, std::string, std::less<>> answered_ GUARDED_BY(mutex_);
   std::deque<std::string> answered_order_ GUARDED_BY(mutex_);
 };
 

@@ -132,6 +132,46 @@ TEST(PeerDirectory, StrangersFromOneHostGiveWayAmongThemselves) {
   EXPECT_EQ(dir.runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 1);
 }
 
+// Made-up ids on one connection kept open: each files the link under
+// itself in turn, and only the id it is filed under last (and ids that
+// answered) stay out of the strangers' bound; the others give way to the
+// strangers of other hosts first.
+TEST(PeerDirectory, MadeUpIdsOnOneLiveLinkCountAsStrangers) {
+  PeerDirectory dir;
+  const LinkSocketId link = 41;
+  const auto made_up = [](std::size_t i) {
+    std::string id = std::to_string(i);
+    return std::string(32 - id.size(), 'f') + id;
+  };
+  dir.note_runtime_peer(kX, "10.0.0.1", 40127, link, 1);
+  dir.note_answered(kX);
+  for (std::size_t i = 0; i < 100; ++i) {
+    dir.note_runtime_peer(made_up(1000000 + i), "10.0.0." + std::to_string(2 + i), 40127, kNoLink,
+                          1);
+  }
+  constexpr std::size_t kFlood = 2000;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    dir.note_runtime_peer(made_up(i), "10.0.0.1", 20000, link, 2);
+    // The dispatcher notes every packet's sender too, without a link.
+    dir.note_runtime_peer(made_up(i), "10.0.0.1", 20000, kNoLink, 2);
+  }
+  EXPECT_LE(dir.runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 2);
+  EXPECT_EQ(dir.stranger_runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers));
+  EXPECT_EQ(dir.find_peer_link(made_up(kFlood - 1)), link);
+  EXPECT_EQ(dir.find_peer_link(kX), link);
+  EXPECT_TRUE(dir.has_answered_at(kX, "10.0.0.1"));
+  EXPECT_FALSE(dir.has_answered_at(kX, "10.0.0.2"));
+  EXPECT_FALSE(dir.has_answered_at(made_up(kFlood - 1), "10.0.0.1"));
+  // The other hosts' strangers kept their entries.
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_TRUE(dir.find_runtime_peer(made_up(1000000 + i)));
+  EXPECT_FALSE(dir.find_runtime_peer(made_up(0)));
+  // The link goes: the id it was filed under is a stranger like the rest.
+  dir.drop_peer_link(link);
+  EXPECT_EQ(dir.stranger_runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers));
+  EXPECT_TRUE(dir.find_runtime_peer(kX));
+  EXPECT_LE(dir.runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 1);
+}
+
 // A crowd of newcomers, one per host, all fit beside a flood from one host;
 // ids that answered are kept past the bound, however many.
 TEST(PeerDirectory, ACrowdOfGenuinePeersIsKeptThroughAFlood) {

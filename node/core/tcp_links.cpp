@@ -216,13 +216,13 @@ void TransportLinks::run_accept_loop() {
       if (error == kAcceptTimedOut) continue;
       // Out of descriptors and the like: free one if a stranger holds it,
       // and do not spin.
-      (void)make_room_for_connection();
+      (void)make_room_for_connection({});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (!running_) break;  // the stream closes as it goes out of scope
     auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/true);
-    if (!make_room_for_connection()) {
+    if (!make_room_for_connection(link->host)) {
       log("CONNECTION_LIMIT_REFUSE", endpoint_key(link->host, link->port));
       continue;  // the stream closes with the link
     }
@@ -231,9 +231,115 @@ void TransportLinks::run_accept_loop() {
       registry_[link->id] = link;
     }
     // Never take the first byte on this thread: a silent client must not
-    // hold up the connections behind it.
-    if (!start_thread([this, link] { run_connection(link); }, link)) forget_link_socket(link->id);
+    // hold up the connections behind it. Without a free place among the
+    // strangers' readers the connection waits for one.
+    start_reader(link);
   }
+}
+
+bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
+  if (link.reader_started || link.closing) return false;
+  if (!link.answered) {
+    std::size_t& readers = link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_;
+    const std::size_t places =
+        link.inbound ? limits.max_stranger_connections : limits.max_stranger_dials;
+    if (readers >= places) return false;
+    ++readers;
+    link.holds_place = true;
+  }
+  link.reader_started = true;
+  return true;
+}
+
+void TransportLinks::release_place_locked(Link& link) {
+  if (!link.holds_place.exchange(false)) return;
+  --(link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_);
+}
+
+TransportLinks::LinkPtr TransportLinks::take_waiting_locked(bool inbound,
+                                                            const LinkLimits& limits) {
+  LinkPtr oldest;
+  for (const auto& [id, link] : registry_) {
+    if (link->inbound != inbound || !link->reader_wanted || link->reader_started || link->closing) {
+      continue;
+    }
+    if (!oldest || link->opened_at < oldest->opened_at) oldest = link;
+  }
+  if (!oldest || !claim_reader_locked(*oldest, limits)) return nullptr;
+  return oldest;
+}
+
+LinkLimits TransportLinks::link_limits() const {
+  platform::MutexLock lock(config_mutex_);
+  return limits_;
+}
+
+void TransportLinks::start_reader(const LinkPtr& link) {
+  const LinkLimits limits = link_limits();
+  {
+    platform::MutexLock lock(registry_mutex_);
+    link->reader_wanted = true;
+    if (!claim_reader_locked(*link, limits)) return;
+  }
+  if (!start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) {
+    {
+      platform::MutexLock lock(registry_mutex_);
+      release_place_locked(*link);
+    }
+    forget_link_socket(link->id);
+  }
+}
+
+void TransportLinks::start_waiting_readers() {
+  const LinkLimits limits = link_limits();
+  while (running_) {
+    LinkPtr next;
+    {
+      platform::MutexLock lock(registry_mutex_);
+      next = take_waiting_locked(/*inbound=*/true, limits);
+      if (!next) next = take_waiting_locked(/*inbound=*/false, limits);
+    }
+    if (!next) return;
+    if (!start_thread([this, next]() mutable { serve_links(std::move(next)); }, next)) {
+      {
+        platform::MutexLock lock(registry_mutex_);
+        release_place_locked(*next);
+      }
+      forget_link_socket(next->id);
+    }
+  }
+}
+
+void TransportLinks::serve_links(LinkPtr link) {
+  while (link) {
+    if (link->inbound) {
+      run_connection(link);
+    } else {
+      run_link_reader(link, /*inbound=*/false, nullptr);
+    }
+    // The place goes to the oldest link of that side waiting for one, and
+    // this thread reads it: the strangers' readers never outnumber their
+    // places, not even for a moment.
+    const LinkLimits limits = link_limits();
+    platform::MutexLock lock(registry_mutex_);
+    release_place_locked(*link);
+    link = running_ ? take_waiting_locked(link->inbound, limits) : nullptr;
+  }
+}
+
+void TransportLinks::give_way(const LinkPtr& link) {
+  bool waiting = false;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    if (!link->reader_started) {
+      waiting = true;
+      link->closing = true;  // no thread takes it now
+    }
+  }
+  // Without a reader nothing else forgets it; its descriptor goes with the
+  // last holder, at once.
+  if (waiting) forget_link_socket(link->id);
+  link->close();
 }
 
 void TransportLinks::run_connection(LinkPtr link) {
@@ -310,9 +416,9 @@ void TransportLinks::start_outbound_reader(LinkSocketId socket) {
     platform::MutexLock lock(outbound_mutex_);
     if (!outbound_readers_.insert(socket).second) return;
   }
-  if (!start_thread([this, link] { run_link_reader(link, /*inbound=*/false, nullptr); }, link)) {
-    forget_link_socket(socket);
-  }
+  // A link to a stranger carries writes at once; its reader may wait for a
+  // place.
+  start_reader(link);
 }
 
 void TransportLinks::run_link_reader(LinkPtr link, bool inbound, PacketHandler handler) {
@@ -341,6 +447,8 @@ void TransportLinks::read_frames(Link& link, bool inbound, const PacketHandler& 
     if (!read_frame_body(link, length, frame)) return;
     link.touch();
     deliver_frame(link, inbound, handler, local_id, frame);
+    // Its peer answered: the link leaves the strangers' places to others.
+    if (!link.answered && has_answered(link)) start_waiting_readers();
     if (frame.capacity() > 4 * kReadChunkBytes) std::string().swap(frame);
   }
 }
@@ -564,7 +672,8 @@ struct TransportLinks::Dial {
   LinkSocketId id = kNoLink;
 };
 
-LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is_new) {
+LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is_new,
+                                       std::string_view peer_id) {
   if (is_new != nullptr) *is_new = false;
   if (host.empty() || port < 1 || port > 65535 || has_deadline_passed()) return kNoLink;
   const std::string key = endpoint_key(host, port);
@@ -595,7 +704,7 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
     dial->finished.wait_for(wait, std::chrono::milliseconds(timeout), [&] { return dial->done; });
     return dial->done ? dial->id : kNoLink;
   }
-  const LinkSocketId id = connect_endpoint(host, port, key, timeout);
+  const LinkSocketId id = connect_endpoint(host, port, key, timeout, peer_id);
   {
     std::lock_guard<std::mutex> lock(dial->mutex);
     dial->done = true;
@@ -607,7 +716,8 @@ LinkSocketId TransportLinks::open_link(std::string_view host, int port, bool* is
 }
 
 LinkSocketId TransportLinks::connect_endpoint(std::string_view host, int port,
-                                              const std::string& key, std::int64_t timeout_millis) {
+                                              const std::string& key, std::int64_t timeout_millis,
+                                              std::string_view peer_id) {
   std::optional<net::TcpStream> stream =
       net::TcpStream::connect(host, static_cast<std::uint16_t>(port), net::Millis(timeout_millis));
   if (!stream) {
@@ -615,7 +725,9 @@ LinkSocketId TransportLinks::connect_endpoint(std::string_view host, int port,
     dials_.erase(key);
     return kNoLink;
   }
-  auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false);
+  auto link =
+      std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false, std::string(peer_id));
+  if (!has_answered(*link)) make_room_for_dial();
   {
     platform::MutexLock lock(registry_mutex_);
     registry_[link->id] = link;
@@ -675,11 +787,85 @@ bool TransportLinks::is_live_link(LinkSocketId socket) const {
   return link && !link->closing;
 }
 
-bool TransportLinks::make_room_for_connection() {
-  std::size_t limit = 0;
+bool TransportLinks::has_answered(Link& link) {
+  if (link.answered) return true;
+  for (const std::string& id : {filed_peer_of(link.id), dialed_peer_of(link.id), link.dialed_for}) {
+    if (!id.empty() && peers_.has_answered_at(id, link.host)) {
+      platform::MutexLock lock(registry_mutex_);
+      link.answered = true;
+      release_place_locked(link);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TransportLinks::strangers_links(std::vector<LinkPtr>& inbound,
+                                     std::vector<LinkPtr>& outbound) {
+  std::vector<LinkPtr> unsettled;
   {
-    platform::MutexLock lock(config_mutex_);
-    limit = limits_.max_inbound_connections;
+    platform::MutexLock lock(registry_mutex_);
+    for (const auto& [id, link] : registry_) {
+      if (!link->closing && !link->answered) unsettled.push_back(link);
+    }
+  }
+  std::vector<LinkPtr> streams;
+  for (LinkPtr& link : unsettled) {
+    if (has_answered(*link)) continue;
+    if (link->is_stream) {
+      streams.push_back(std::move(link));
+    } else {
+      (link->inbound ? inbound : outbound).push_back(std::move(link));
+    }
+  }
+  if (streams.empty()) return;
+  // A raw stream names no node; one from an address where a peer answered
+  // is that peer's.
+  std::set<std::string, std::less<>> answered_hosts;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    for (const auto& [id, link] : registry_) {
+      if (!link->closing && link->answered) answered_hosts.insert(link->host);
+    }
+  }
+  for (LinkPtr& link : streams) {
+    if (!answered_hosts.contains(link->host)) inbound.push_back(std::move(link));
+  }
+}
+
+bool TransportLinks::close_oldest_stranger(std::vector<LinkPtr>& links, std::string_view host,
+                                           std::string_view bound) {
+  auto oldest = links.end();
+  for (auto it = links.begin(); it != links.end(); ++it) {
+    if (!host.empty() && (*it)->host != host) continue;
+    if (oldest == links.end() || (*it)->opened_at < (*oldest)->opened_at) oldest = it;
+  }
+  if (oldest == links.end()) return false;
+  log("CONNECTION_GIVE_WAY",
+      endpoint_key((*oldest)->host, (*oldest)->port) + " bound=" + std::string(bound));
+  give_way(*oldest);
+  links.erase(oldest);
+  return true;
+}
+
+bool TransportLinks::make_room_for_connection(std::string_view host) {
+  const LinkLimits limits = link_limits();
+  std::vector<LinkPtr> strangers;
+  std::vector<LinkPtr> dialed;
+  strangers_links(strangers, dialed);
+  // The newcomer is a stranger until its peer answers: the oldest
+  // strangers' connections make room for it, its own address's first.
+  if (!host.empty()) {
+    const auto from_host = [&] {
+      return static_cast<std::size_t>(std::count_if(
+          strangers.begin(), strangers.end(), [&](const LinkPtr& l) { return l->host == host; }));
+    };
+    while (from_host() >= limits.max_stranger_connections_per_host &&
+           close_oldest_stranger(strangers, host, "host")) {
+    }
+  }
+  while (strangers.size() >= limits.max_stranger_connections &&
+         close_oldest_stranger(strangers, {}, "total")) {
   }
   LinkPtr oldest;
   std::size_t inbound = 0;
@@ -694,19 +880,24 @@ bool TransportLinks::make_room_for_connection() {
       }
     }
   }
-  if (inbound < limit) return true;
+  if (inbound < limits.max_inbound_connections) return true;
   if (!oldest) return false;
   log("CONNECTION_GIVE_WAY", endpoint_key(oldest->host, oldest->port));
-  oldest->close();
+  give_way(oldest);
   return true;
 }
 
-void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
-  LinkLimits limits;
-  {
-    platform::MutexLock lock(config_mutex_);
-    limits = limits_;
+void TransportLinks::make_room_for_dial() {
+  const std::size_t limit = link_limits().max_stranger_dials;
+  std::vector<LinkPtr> inbound;
+  std::vector<LinkPtr> dialed;
+  strangers_links(inbound, dialed);
+  while (dialed.size() >= limit && close_oldest_stranger(dialed, {}, "dial")) {
   }
+}
+
+void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
+  const LinkLimits limits = link_limits();
   std::vector<LinkPtr> links;
   {
     platform::MutexLock lock(registry_mutex_);
@@ -718,12 +909,14 @@ void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
     if (link->inbound && !link->identified &&
         now - link->opened_at >= limits.unidentified_timeout) {
       log("CONNECTION_UNIDENTIFIED_CLOSE", key);
-      link->close();
+      give_way(link);
     } else if (now - link->last_active_at() >= limits.idle_timeout) {
       log("CONNECTION_IDLE_CLOSE", key);
-      link->close();
+      give_way(link);
     }
   }
+  // Places a peer's answer freed while no reader ended.
+  start_waiting_readers();
 }
 
 TransportLinks::LinkPtr TransportLinks::find_link(LinkSocketId socket) const {

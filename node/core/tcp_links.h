@@ -80,6 +80,22 @@ struct LinkLimits {
   // Inbound connections held at once; at the limit the oldest unidentified
   // one gives way, and without one the new connection is refused.
   std::size_t max_inbound_connections = 512;
+  // Inbound connections of strangers held at once, and from one source
+  // address: connections that sent no packet yet, or packets only from ids
+  // that never answered at that address (raw streams from an address where
+  // no such peer is). A new connection past either bound closes the oldest
+  // stranger's connection (of its own address first); a few genuine nodes
+  // behind one router fit the per-address share. As many are read at
+  // once, each by a thread of its own: a connection closed for a bound
+  // keeps its reader's place until its packet is handled, and a newcomer
+  // without a place waits for one with its descriptor alone, the oldest
+  // read first.
+  std::size_t max_stranger_connections = 32;
+  std::size_t max_stranger_connections_per_host = 16;
+  // Outbound links to ids that never answered at the address dialed, held
+  // at once; a new one past it closes the oldest. As many may be read at
+  // once.
+  std::size_t max_stranger_dials = 16;
 };
 
 // Any thread. The endpoint table, the link map, the outbound reader set and
@@ -123,8 +139,11 @@ class TransportLinks {
   // (at most 3000 ms), or the link already open to that endpoint; -1 when
   // none. Logs CONNECTION_OPEN for a new one (`is_new` set); the caller
   // starts its reader. Callers that dial one endpoint at once share one
-  // connection: the later ones wait for the first one's result.
-  LinkSocketId open_link(std::string_view host, int port, bool* is_new = nullptr);
+  // connection: the later ones wait for the first one's result. `peer_id`
+  // names the node dialed (empty when unknown): a new link to an id that
+  // never answered there counts against LinkLimits::max_stranger_dials.
+  LinkSocketId open_link(std::string_view host, int port, bool* is_new = nullptr,
+                         std::string_view peer_id = {});
   void start_outbound_reader(LinkSocketId socket);
   // Removes a link from every table (the peer directory's included).
   void forget_link_socket(LinkSocketId socket);
@@ -190,15 +209,51 @@ class TransportLinks {
   void file_dialed_survivor(const std::string& peer_id);
   // The connect of open_link for the one caller that dials `key`.
   LinkSocketId connect_endpoint(std::string_view host, int port, const std::string& key,
-                                std::int64_t timeout_millis);
+                                std::int64_t timeout_millis, std::string_view peer_id);
   // An outbound link this node dialed to the peer's own endpoint, left
   // beside the peer's live link when two nodes connect to each other at once:
   // the peer answers on it, so it is a route of that peer too.
   void note_dialed_peer(const Link& link, const std::string& peer_id);
   std::string dialed_peer_of(LinkSocketId socket) const;
   bool is_live_link(LinkSocketId socket) const;
-  // Makes room for one more inbound connection; false when none gave way.
-  bool make_room_for_connection();
+  // Makes room for one more inbound connection from `host` (empty: from
+  // anywhere): closes the oldest strangers' connections past their bounds,
+  // then the oldest unidentified one at the inbound limit; false when none
+  // gave way there.
+  bool make_room_for_connection(std::string_view host);
+  // Makes room for one more outbound link to a stranger.
+  void make_room_for_dial();
+  // True once the peer at the other end answered at the link's address:
+  // the id the link is filed under, the one it was dialed for or dialed
+  // beside a live link. Remembered on the link, which then gives back its
+  // place among the strangers' readers.
+  bool has_answered(Link& link);
+  // The live links that are not known to be genuine: inbound connections
+  // of strangers (a raw stream from an address where an answered link is
+  // counts as genuine) and outbound links to strangers.
+  void strangers_links(std::vector<LinkPtr>& inbound, std::vector<LinkPtr>& outbound);
+  // Readers of strangers' links hold places, max_stranger_connections for
+  // inbound ones and max_stranger_dials for outbound ones; a link without
+  // one waits, holding only its descriptor. True when `link` may start its
+  // reader now.
+  bool claim_reader_locked(Link& link, const LinkLimits& limits) REQUIRES(registry_mutex_);
+  void release_place_locked(Link& link) REQUIRES(registry_mutex_);
+  // The oldest link of that side that waits for a reader, claimed; null
+  // when none waits or no place is free.
+  LinkPtr take_waiting_locked(bool inbound, const LinkLimits& limits) REQUIRES(registry_mutex_);
+  void start_reader(const LinkPtr& link);
+  void start_waiting_readers();
+  // A reader thread's body: serves `link`, then the waiting links its
+  // place goes to.
+  void serve_links(LinkPtr link);
+  // Closes a link for a bound or a time-out; one that waits for its reader
+  // is forgotten at once.
+  void give_way(const LinkPtr& link);
+  LinkLimits link_limits() const;
+  // Closes the oldest of `links` (all of `host` when it is not empty) and
+  // takes it out of the list; false when none is there.
+  bool close_oldest_stranger(std::vector<LinkPtr>& links, std::string_view host,
+                             std::string_view bound);
   bool read_frame_body(Link& link, std::uint32_t length, std::string& frame);
   bool start_thread(std::function<void()> body, const LinkPtr& link);
 
@@ -233,6 +288,9 @@ class TransportLinks {
   // The registry of open links (the send locks live in the links).
   mutable platform::Mutex registry_mutex_;
   std::map<LinkSocketId, LinkPtr> registry_ GUARDED_BY(registry_mutex_);
+  // Readers holding the strangers' places, inbound and dialed.
+  std::size_t inbound_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
+  std::size_t dialed_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
 
   platform::Mutex filing_mutex_;
 

@@ -18,12 +18,13 @@ namespace node {
 struct TransportLinks::Link {
   using Clock = std::chrono::steady_clock;
 
-  Link(platform::net::TcpStream s, bool is_inbound)
+  Link(platform::net::TcpStream s, bool is_inbound, std::string dialed_peer = {})
       : stream(std::move(s)),
         id(static_cast<LinkSocketId>(stream.id())),
         host(stream.peer_host()),
         port(stream.peer_port()),
         inbound(is_inbound),
+        dialed_for(std::move(dialed_peer)),
         opened_at(Clock::now()),
         last_active(opened_at.time_since_epoch().count()) {}
 
@@ -43,12 +44,20 @@ struct TransportLinks::Link {
   const std::string host;
   const int port;
   const bool inbound;
+  const std::string dialed_for;  // the node an outbound link was opened to
   const Clock::time_point opened_at;
   std::atomic<Clock::rep> last_active;
   std::atomic<bool> identified{false};  // a packet from a node id arrived on it
   std::atomic<bool> is_stream{false};   // handed to the raw stream code
   std::atomic<bool> closing{false};     // shut down or a write failed
   std::atomic<bool> claim_refused{false};
+  std::atomic<bool> answered{false};  // its peer answered at `host`: no stranger's
+  // Changed under the registry lock: it is to have a reader, a thread
+  // serves it, and that reader takes one of the places of strangers'
+  // readers.
+  std::atomic<bool> reader_wanted{false};
+  std::atomic<bool> reader_started{false};
+  std::atomic<bool> holds_place{false};
   std::mutex send_mutex;  // writers only try-lock it
 };
 

@@ -60,6 +60,27 @@ class Inbox {
   std::vector<T> items_;
 };
 
+// Holds the threads that pass() until open() (at most a minute).
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    condition_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool open_ = false;
+};
+
 struct LinkEnd {
   LinkEnd(const fs::path& dir, const std::string& address, int port)
       : links(
@@ -344,17 +365,14 @@ std::size_t unsent_bytes_to(int port) {
 }
 
 TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
-  std::mutex gate_mutex;
-  std::condition_variable gate;
-  bool open_gate = false;
+  Gate gate;
   Inbox<std::string> seen;
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   LinkEnd b(dir_ / "b", "127.0.0.2", 40127);
   // The first packet holds A's reader, so B's big frame fills the socket.
   ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
     seen.add(p.payload.substr(0, 5));
-    std::unique_lock<std::mutex> lock(gate_mutex);
-    gate.wait_for(lock, 60s, [&] { return open_gate; });
+    gate.pass();
   }));
   ASSERT_TRUE(b.listen());
   const LinkSocketId link = b.links.open_link("127.0.0.1", 40127);
@@ -373,11 +391,7 @@ TEST_F(TcpLinksTest, SecondWriterOnABusyLinkIsSkippedAndTheLinkStays) {
   }
   EXPECT_FALSE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "small"), false));
   EXPECT_TRUE(was_send_skipped());
-  {
-    std::lock_guard<std::mutex> lock(gate_mutex);
-    open_gate = true;
-  }
-  gate.notify_all();
+  gate.open();
   writer.join();
   EXPECT_TRUE(big_sent);
   EXPECT_TRUE(b.links.send_packet_on_channel(link, packet_from(kIdB, kIdA, "after"), false));
@@ -561,6 +575,240 @@ TEST_F(TcpLinksTest, AtTheLimitTheOldestStrangerGivesWay) {
   ASSERT_TRUE(a.packets.wait_for_count(2));
   EXPECT_EQ(a.packets.items()[1].payload, "new");
   EXPECT_TRUE(a.links.has_link_to_peer(kIdB));
+}
+
+// Entries of /proc/self/`what` ("task": threads, "fd": descriptors).
+std::size_t proc_self_count(const char* what) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path("/proc/self") / what)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until `done` holds or 5 s have passed.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A made-up id per connection, as a flood sends them.
+std::string made_up_id(std::size_t i) {
+  std::string n = std::to_string(i);
+  return std::string(32 - n.size(), 'f') + n;
+}
+
+// Connections of strangers from the given source addresses, in order:
+// those that stay open are the newest within both bounds, and what the
+// flood cost in threads and descriptors goes when it ends.
+struct StrangerFloodCase {
+  const char* name;
+  std::vector<std::string> sources;  // one connection per entry
+  bool sends_packet;                 // a packet from a made-up id, or silence
+  std::vector<std::size_t> open;     // the connections left open
+};
+
+std::vector<std::string> repeated(const std::string& host, std::size_t n) {
+  return std::vector<std::string>(n, host);
+}
+
+std::vector<std::string> one_each(std::size_t n) {
+  std::vector<std::string> hosts;
+  for (std::size_t i = 0; i < n; ++i) hosts.push_back("127.0.2." + std::to_string(i + 1));
+  return hosts;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
+  // Bounds of 6 in all and 3 from one address.
+  const std::vector<StrangerFloodCase> cases = {
+      {"one source", repeated("127.0.1.1", 12), true, {9, 10, 11}},
+      {"one source, silent", repeated("127.0.1.1", 12), false, {9, 10, 11}},
+      {"many sources", one_each(15), true, {9, 10, 11, 12, 13, 14}},
+      {"two others beside one source",
+       joined({"127.0.1.2", "127.0.1.3"}, repeated("127.0.1.1", 10)),
+       true,
+       {0, 1, 9, 10, 11}},
+  };
+  for (const StrangerFloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+    LinkLimits limits;
+    limits.max_stranger_connections = 6;
+    limits.max_stranger_connections_per_host = 3;
+    a.links.set_link_limits(limits);
+    ASSERT_TRUE(a.listen());
+    const std::size_t threads_before = proc_self_count("task");
+    const std::size_t fds_before = proc_self_count("fd");
+    std::vector<net::TcpStream> clients;
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+      auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, c.sources[i]);
+      ASSERT_TRUE(client) << i;
+      if (c.sends_packet) {
+        ASSERT_TRUE(testing::write_frame(
+            *client, serialize_packet(packet_from(made_up_id(i), kIdA, "flood"))));
+      }
+      clients.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(eventually([&] { return a.links.link_count() == c.open.size(); }))
+        << a.links.link_count();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const bool kept = std::find(c.open.begin(), c.open.end(), i) != c.open.end();
+      char byte = 0;
+      const net::IoResult r =
+          clients[i].recv_some(std::span<char>(&byte, 1), kept ? 100ms : 3000ms);
+      EXPECT_EQ(r.status, kept ? net::IoStatus::timed_out : net::IoStatus::closed) << i;
+    }
+    // A reader per open connection; a descriptor at each end, and the
+    // wake-up of a socket a reader waits on.
+    EXPECT_TRUE(eventually([&] {
+      return proc_self_count("task") <= threads_before + c.open.size();
+    })) << proc_self_count("task")
+        << " threads, " << threads_before << " before";
+    EXPECT_TRUE(eventually([&] {
+      return proc_self_count("fd") <= fds_before + clients.size() + 2 * c.open.size();
+    })) << proc_self_count("fd")
+        << " descriptors, " << fds_before << " before";
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }))
+        << proc_self_count("task") << " threads, " << threads_before << " before";
+    EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }))
+        << proc_self_count("fd") << " descriptors, " << fds_before << " before";
+    const auto kinds = a.event_kinds();
+    EXPECT_EQ(
+        static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "CONNECTION_GIVE_WAY")),
+        c.sources.size() - c.open.size());
+  }
+}
+
+// Readers of strangers' connections whose packets take long: no more
+// threads than their places; the newest connections wait with their
+// descriptor alone and are read once a place is free.
+TEST_F(TcpLinksTest, StrangersReadersStayWithinTheirPlacesWhileHandlersBlock) {
+  Gate gate;
+  Inbox<std::string> seen;
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.max_stranger_connections = 4;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
+    seen.add(p.payload);
+    gate.pass();
+  }));
+  const std::size_t threads_before = proc_self_count("task");
+  const std::size_t fds_before = proc_self_count("fd");
+  constexpr std::size_t kFlood = 20;
+  std::vector<net::TcpStream> clients;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr,
+                                          "127.0.2." + std::to_string(i + 1));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(testing::write_frame(
+        *client, serialize_packet(packet_from(made_up_id(i), kIdA, std::to_string(i)))));
+    clients.push_back(std::move(*client));
+    EXPECT_LE(proc_self_count("task"), threads_before + 4) << i;
+  }
+  ASSERT_TRUE(seen.wait_for_count(4));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(proc_self_count("task"), threads_before + 4);
+  // The four readers held up (a socket and its wake-up each), and the
+  // four newest connections waiting.
+  EXPECT_LE(proc_self_count("fd"), fds_before + kFlood + 2 * 4 + 4);
+  EXPECT_EQ(seen.items().size(), 4u);
+  gate.open();
+  ASSERT_TRUE(seen.wait_for_count(8));
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> got = seen.items();
+  ASSERT_EQ(got.size(), 8u);
+  std::sort(got.begin() + 4, got.end());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
+            (std::vector<std::string>{"16", "17", "18", "19"}));
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }));
+  EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }));
+}
+
+// A peer that answered keeps its link whatever strangers send from its own
+// address and from others; its answer at another address would not do.
+TEST_F(TcpLinksTest, APeerThatAnsweredKeepsItsLinkThroughAFlood) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.max_stranger_connections = 4;
+  limits.max_stranger_connections_per_host = 2;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.listen());
+  auto peer = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, "127.0.1.1");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::write_frame(*peer, serialize_packet(packet_from(kIdB, kIdA, "hello"))));
+  ASSERT_TRUE(a.packets.wait_for_count(1));
+  a.peers.note_answered(kIdB);
+  EXPECT_TRUE(a.peers.has_answered_at(kIdB, "127.0.1.1"));
+  EXPECT_FALSE(a.peers.has_answered_at(kIdB, "127.0.1.2"));
+  std::vector<net::TcpStream> flood;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::string source = i % 2 == 0 ? "127.0.1.1" : "127.0.2." + std::to_string(i);
+    auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, source);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(
+        testing::write_frame(*client, serialize_packet(packet_from(made_up_id(i), kIdA, "flood"))));
+    flood.push_back(std::move(*client));
+  }
+  ASSERT_TRUE(a.packets.wait_for_count(2));
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() <= 1 + 4; })) << a.links.link_count();
+  ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from(kIdA, kIdB, "still here"), false));
+  std::optional<std::string> got = testing_frame(*peer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(parse_packet(*got).payload, "still here");
+}
+
+// Links this node dials to ids that never answered: at most the bound, the
+// oldest closed first; a link to a peer that answered stays.
+TEST_F(TcpLinksTest, DialsToStrangersStayWithinTheirBound) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.max_stranger_dials = 3;
+  a.links.set_link_limits(limits);
+  const std::size_t fds_before = proc_self_count("fd");
+  std::vector<net::TcpListener> listeners;
+  for (int i = 0; i <= 8; ++i) {
+    auto l = net::TcpListener::bind("127.0.3." + std::to_string(i + 1), 40140, 16);
+    ASSERT_TRUE(l);
+    listeners.push_back(std::move(*l));
+  }
+  a.peers.set_known_peers({{kIdB, "127.0.3.1", 40140}});
+  std::vector<net::TcpStream> accepted;
+  const auto dial = [&](std::size_t i, const std::string& to) {
+    ASSERT_TRUE(a.links.send_packet_to_endpoint("127.0.3." + std::to_string(i + 1), 40140, kIdA,
+                                                packet_from(kIdA, to, "greeting"), false));
+    std::optional<net::TcpStream> s = listeners[i].accept(2000ms);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(testing_frame(*s));
+    accepted.push_back(std::move(*s));
+  };
+  dial(0, kIdB);
+  for (std::size_t i = 1; i <= 8; ++i) dial(i, made_up_id(i));
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 1 + 3; })) << a.links.link_count();
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const bool kept = i == 0 || i >= 6;
+    char byte = 0;
+    const net::IoResult r = accepted[i].recv_some(std::span<char>(&byte, 1), kept ? 100ms : 3000ms);
+    EXPECT_EQ(r.status, kept ? net::IoStatus::timed_out : net::IoStatus::closed) << i;
+  }
+  accepted.clear();
+  listeners.clear();
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }));
 }
 
 TEST_F(TcpLinksTest, PartialFramesShareOneBudget) {

@@ -318,7 +318,8 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
 }
 
 std::optional<TcpStream> TcpStream::connect(std::string_view host, std::uint16_t port,
-                                            Millis timeout, std::string* error) {
+                                            Millis timeout, std::string* error,
+                                            std::string_view source) {
   std::string where = format_endpoint(host, port);
   auto address = parse_ipv4(host);
   if (!address || port == 0) {
@@ -328,6 +329,7 @@ std::optional<TcpStream> TcpStream::connect(std::string_view host, std::uint16_t
   int fd = make_socket(SOCK_STREAM | SOCK_NONBLOCK, error);
   if (fd < 0) return std::nullopt;
   TcpStream stream(fd, format_ipv4(*address), port);
+  if (!source.empty() && !bind_to(fd, source, 0, error)) return std::nullopt;
   sockaddr_in sa = make_address(*address, port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS) {

@@ -106,9 +106,11 @@ class TcpStream {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
-  // Connects to an IPv4 literal (no name lookup) within `timeout`.
+  // Connects to an IPv4 literal (no name lookup) within `timeout`, from the
+  // local address `source` when it is not empty.
   static std::optional<TcpStream> connect(std::string_view host, std::uint16_t port, Millis timeout,
-                                          std::string* error = nullptr);
+                                          std::string* error = nullptr,
+                                          std::string_view source = {});
 
   bool is_open() const { return fd_ >= 0; }
   // A number that names this connection for the life of the process; unlike
