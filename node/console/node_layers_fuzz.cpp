@@ -197,7 +197,6 @@ struct WiredNode {
   void forget_seen_packets() {
     node::DispatcherTables& tables = layers.dispatch().dispatcher_tables();
     const platform::MutexLock lock(tables.seen_mutex);
-    tables.seen_order.clear();
     tables.seen.clear();
   }
 
@@ -205,12 +204,10 @@ struct WiredNode {
   void check_seen_packets() {
     node::DispatcherTables& tables = layers.dispatch().dispatcher_tables();
     const platform::MutexLock lock(tables.seen_mutex);
-    for (const auto& [id, when] : tables.seen) {
-      if (id.size() > node::kMaxPacketIdLength) {
-        std::fprintf(stderr, "node layers: a packet id of %zu bytes reached the seen table\n",
-                     id.size());
-        std::abort();
-      }
+    if (tables.seen.longest_id() > node::kMaxPacketIdLength) {
+      std::fprintf(stderr, "node layers: a packet id of %zu bytes reached the seen table\n",
+                   tables.seen.longest_id());
+      std::abort();
     }
   }
 

@@ -693,7 +693,7 @@ void Dispatch::text_delivery() {
 
 bool was_seen(DispatcherTables& tables, std::string_view id) {
   platform::MutexLock lock(tables.seen_mutex);
-  return tables.seen.find(id) != tables.seen.end();
+  return tables.seen.contains(id);
 }
 
 bool admit_stranger_work(DispatcherTables& tables, const Peer& endpoint, std::size_t units,
@@ -704,19 +704,7 @@ bool admit_stranger_work(DispatcherTables& tables, const Peer& endpoint, std::si
 
 bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now) {
   platform::MutexLock lock(tables.seen_mutex);
-  auto [it, inserted] = tables.seen.emplace(id, now);
-  if (!inserted) return false;
-  tables.seen_order.push_back(it);
-  // Entries come in time order, so the oldest are at the front.
-  while (!tables.seen_order.empty()) {
-    auto oldest = tables.seen_order.front();
-    const bool too_many = tables.seen.size() > kMaxSeenPackets;
-    const bool too_old = oldest->second <= now && now - oldest->second > kSeenPacketAge;
-    if (!too_many && !too_old) break;
-    tables.seen.erase(oldest);
-    tables.seen_order.pop_front();
-  }
-  return true;
+  return tables.seen.note(id, now);
 }
 
 std::string service_poll_key(std::string_view peer_id, std::string_view capability) {

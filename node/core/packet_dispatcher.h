@@ -26,6 +26,7 @@
 #include "node/core/packet_origin.h"
 #include "node/core/peer.h"
 #include "node/core/persistent_transaction.h"
+#include "node/core/seen_packets.h"
 #include "node/core/stranger_budget.h"
 #include "platform/sync/mutex.h"
 
@@ -94,20 +95,13 @@ struct ServiceProviderEntry {
   Peer peer;
   std::int64_t heard_at = 0;
 };
-// The seen-packet table keeps at most this many ids, none older than the
-// age below; the oldest go first.
-inline constexpr std::size_t kMaxSeenPackets = 100000;
-inline constexpr std::chrono::seconds kSeenPacketAge{3600};
 // The longest packet id the node accepts (the rule of transaction ids).
 inline constexpr std::size_t kMaxPacketIdLength = 128;
 
 // Each table has its own mutex; never two held at once. Any thread.
 struct DispatcherTables {
-  using SeenMap = std::map<std::string, SteadyTime, std::less<>>;
   platform::Mutex seen_mutex;
-  SeenMap seen GUARDED_BY(seen_mutex);
-  // The entries of `seen` in the order they were added.
-  std::deque<SeenMap::iterator> seen_order GUARDED_BY(seen_mutex);
+  SeenPacketTable seen GUARDED_BY(seen_mutex);
   platform::Mutex wake_mutex;
   // The last wake per peer; one older than the throttle holds nothing back
   // and is forgotten.

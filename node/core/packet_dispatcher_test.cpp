@@ -402,7 +402,7 @@ TEST_F(DispatcherTest, DropsOwnExpiredAndDuplicatePackets) {
   EXPECT_TRUE(b_.has_event("RECV own-1 from=" + kB + " category=DATA type=CHAT"));
   {
     platform::MutexLock lock(b_.dispatcher_tables.seen_mutex);
-    EXPECT_EQ(b_.dispatcher_tables.seen.count("own-1"), 0u);
+    EXPECT_EQ(b_.dispatcher_tables.seen.contains("own-1"), false);
   }
 
   handle_packet(b_.dispatch, packet_to_b("old-1", "DATA", "CHAT", 0), from_a());
@@ -410,7 +410,7 @@ TEST_F(DispatcherTest, DropsOwnExpiredAndDuplicatePackets) {
   EXPECT_FALSE(b_.has_event("ACK_SEND"));
   {
     platform::MutexLock lock(b_.dispatcher_tables.seen_mutex);
-    EXPECT_EQ(b_.dispatcher_tables.seen.count("old-1"), 1u);
+    EXPECT_EQ(b_.dispatcher_tables.seen.contains("old-1"), true);
   }
 
   const Packet chat = packet_to_b("chat-1", "DATA", "CHAT");
@@ -478,9 +478,8 @@ TEST(SeenPacketTable, KeepsItsCountAndAgeBounds) {
   {
     platform::MutexLock lock(tables.seen_mutex);
     EXPECT_EQ(tables.seen.size(), kMaxSeenPackets);
-    EXPECT_EQ(tables.seen_order.size(), kMaxSeenPackets);
-    EXPECT_EQ(tables.seen.count("id-0"), 0u);
-    EXPECT_EQ(tables.seen.count("id-10"), 1u);
+    EXPECT_FALSE(tables.seen.contains("id-0"));
+    EXPECT_TRUE(tables.seen.contains("id-10"));
   }
   // Past the age every old entry goes, and an old id counts as new again.
   EXPECT_TRUE(note_seen(tables, "late", start + kSeenPacketAge + std::chrono::seconds(1)));
