@@ -387,7 +387,11 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     // A punched datagram's source is the sender's UDP mapping, no endpoint
     // a TCP link or a circuit's first hop can use.
     if (current_receive_origin().path == ArrivalPath::punch) return;
-    if (State* s = state()) s->overlay->note_resolved_route(from, endpoint, hops);
+    // The routes of ids never heard answer are bounded (a flood of made-up
+    // ids would add one each).
+    if (State* s = state()) {
+      s->overlay->note_resolved_route(from, endpoint, hops, !peer_directory().has_answered(from));
+    }
   };
   h.wake_deliveries_for_peer = [this](std::string_view peer) { wake_deliveries_for_peer(peer); };
   h.has_relay_edge_to = [this](std::string_view peer) { return has_relay_edge_to(peer); };

@@ -273,10 +273,10 @@ void OverlayRouting::handle_resolve_response(const Packet& packet, const Peer& s
 }
 
 void OverlayRouting::note_resolved_route(std::string_view node_id, const Peer& endpoint,
-                                         int level) {
+                                         int level, bool stranger) {
   if (node_id == c_.own_id || endpoint.port == 0 || c_.resolved_routes == nullptr) return;
   const std::uint32_t draw = c_.random ? c_.random() : thread_random_generator()();
-  c_.resolved_routes->note(node_id, endpoint, level, steady(), draw % 10 == 0);
+  c_.resolved_routes->note(node_id, endpoint, level, steady(), draw % 10 == 0, stranger);
 }
 
 }  // namespace node

@@ -138,7 +138,9 @@ class OverlayRouting {
   std::string run_resolve(std::string_view target);
   void handle_resolve(const Packet& packet, const Peer& sender);
   void handle_resolve_response(const Packet& packet, const Peer& sender);
-  void note_resolved_route(std::string_view node_id, const Peer& endpoint, int level);
+  // `stranger`: the route came from a packet of an id never heard answer.
+  void note_resolved_route(std::string_view node_id, const Peer& endpoint, int level,
+                           bool stranger = false);
 
   // ---- Recovery ----
   // `stranger`: the target never answered this node; such recoveries are
