@@ -679,10 +679,12 @@ std::optional<int> lock_holder(const std::string& path) {
 }
 
 void keep_heap_for_packets() {
-  // Blocks up to 4 MiB come from the heap, and up to 32 MiB free at its top
-  // stay there.
+  // Blocks up to 4 MiB come from the heap, and up to 4 MiB free at its top
+  // stay there. A few arenas serve every thread: each arena keeps its own
+  // free memory, and a node's threads grow with its links.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_ARENA_MAX, 4);
 }
 
 }  // namespace platform::proc
