@@ -237,14 +237,24 @@ void TransportLinks::run_accept_loop() {
   }
 }
 
+bool TransportLinks::has_place_locked(const Link& link, const LinkLimits& limits) const {
+  if (link.answered) return true;
+  if (!link.inbound) return dialed_stranger_readers_ < limits.max_stranger_dials;
+  if (inbound_stranger_readers_ >= limits.max_stranger_connections) return false;
+  const auto held = stranger_readers_by_host_.find(link.host);
+  return held == stranger_readers_by_host_.end() ||
+         held->second < limits.max_stranger_connections_per_host;
+}
+
 bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
-  if (link.reader_started || link.closing) return false;
+  if (link.reader_started || link.closing || !has_place_locked(link, limits)) return false;
   if (!link.answered) {
-    std::size_t& readers = link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_;
-    const std::size_t places =
-        link.inbound ? limits.max_stranger_connections : limits.max_stranger_dials;
-    if (readers >= places) return false;
-    ++readers;
+    if (link.inbound) {
+      ++inbound_stranger_readers_;
+      ++stranger_readers_by_host_[link.host];
+    } else {
+      ++dialed_stranger_readers_;
+    }
     link.holds_place = true;
   }
   link.reader_started = true;
@@ -253,14 +263,23 @@ bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
 
 void TransportLinks::release_place_locked(Link& link) {
   if (!link.holds_place.exchange(false)) return;
-  --(link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_);
+  if (!link.inbound) {
+    --dialed_stranger_readers_;
+    return;
+  }
+  --inbound_stranger_readers_;
+  const auto held = stranger_readers_by_host_.find(link.host);
+  if (held != stranger_readers_by_host_.end() && --held->second == 0) {
+    stranger_readers_by_host_.erase(held);
+  }
 }
 
 TransportLinks::LinkPtr TransportLinks::take_waiting_locked(bool inbound,
                                                             const LinkLimits& limits) {
   LinkPtr oldest;
   for (const auto& [id, link] : registry_) {
-    if (link->inbound != inbound || !link->reader_wanted || link->reader_started || link->closing) {
+    if (link->inbound != inbound || !link->reader_wanted || link->reader_started || link->closing ||
+        !has_place_locked(*link, limits)) {
       continue;
     }
     if (!oldest || link->opened_at < oldest->opened_at) oldest = link;
