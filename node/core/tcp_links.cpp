@@ -165,6 +165,7 @@ void TransportLinks::stop_transport_links() {
   {
     platform::MutexLock lock(registry_mutex_);
     links.swap(registry_);
+    waiting_.clear();
   }
   for (auto& [id, link] : links) link->close();
   links.clear();
@@ -173,6 +174,7 @@ void TransportLinks::stop_transport_links() {
   {
     platform::MutexLock lock(registry_mutex_);
     links.swap(registry_);
+    waiting_.clear();
   }
   for (auto& [id, link] : links) link->close();
   links.clear();
@@ -276,16 +278,18 @@ void TransportLinks::release_place_locked(Link& link) {
 
 TransportLinks::LinkPtr TransportLinks::take_waiting_locked(bool inbound,
                                                             const LinkLimits& limits) {
-  LinkPtr oldest;
-  for (const auto& [id, link] : registry_) {
-    if (link->inbound != inbound || !link->reader_wanted || link->reader_started || link->closing ||
-        !has_place_locked(*link, limits)) {
-      continue;
+  while (true) {
+    auto oldest = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      const Link& link = *it->second;
+      if (link.inbound != inbound || !has_place_locked(link, limits)) continue;
+      if (oldest == waiting_.end() || link.opened_at < oldest->second->opened_at) oldest = it;
     }
-    if (!oldest || link->opened_at < oldest->opened_at) oldest = link;
+    if (oldest == waiting_.end()) return nullptr;
+    LinkPtr link = std::move(oldest->second);
+    waiting_.erase(oldest);
+    if (claim_reader_locked(*link, limits)) return link;  // else it closed meanwhile
   }
-  if (!oldest || !claim_reader_locked(*oldest, limits)) return nullptr;
-  return oldest;
 }
 
 LinkLimits TransportLinks::link_limits() const {
@@ -297,8 +301,11 @@ void TransportLinks::start_reader(const LinkPtr& link) {
   const LinkLimits limits = link_limits();
   {
     platform::MutexLock lock(registry_mutex_);
-    link->reader_wanted = true;
-    if (!claim_reader_locked(*link, limits)) return;
+    if (link->reader_started || link->closing || !registry_.contains(link->id)) return;
+    if (!claim_reader_locked(*link, limits)) {
+      waiting_.emplace(link->id, link);
+      return;
+    }
   }
   if (!start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) {
     {
@@ -353,6 +360,7 @@ void TransportLinks::give_way(const LinkPtr& link) {
     if (!link->reader_started) {
       waiting = true;
       link->closing = true;  // no thread takes it now
+      waiting_.erase(link->id);
     }
   }
   // Without a reader nothing else forgets it; its descriptor goes with the
@@ -792,6 +800,7 @@ void TransportLinks::forget_link_socket(LinkSocketId socket) {
   {
     platform::MutexLock lock(registry_mutex_);
     registry_.erase(socket);
+    waiting_.erase(socket);
   }
   // The peer's other connection, dialed by this node, carries on at once.
   if (!filed_peer.empty() && running_) file_dialed_survivor(filed_peer);

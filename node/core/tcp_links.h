@@ -294,6 +294,8 @@ class TransportLinks {
   std::map<std::string, std::size_t, std::less<>> stranger_readers_by_host_
       GUARDED_BY(registry_mutex_);
   std::size_t dialed_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
+  // Links whose reader waits for a place.
+  std::map<LinkSocketId, LinkPtr> waiting_ GUARDED_BY(registry_mutex_);
 
   platform::Mutex filing_mutex_;
 
