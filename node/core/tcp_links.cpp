@@ -344,8 +344,7 @@ void TransportLinks::serve_links(LinkPtr link) {
       run_link_reader(link, /*inbound=*/false, nullptr);
     }
     // The place goes to the oldest link of that side waiting for one, and
-    // this thread reads it: the strangers' readers never outnumber their
-    // places, not even for a moment.
+    // this thread reads it: a waiting link costs no new thread.
     const LinkLimits limits = link_limits();
     platform::MutexLock lock(registry_mutex_);
     release_place_locked(*link);
