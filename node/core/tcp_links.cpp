@@ -165,6 +165,7 @@ void TransportLinks::stop_transport_links() {
   {
     platform::MutexLock lock(registry_mutex_);
     links.swap(registry_);
+    waiting_.clear();
   }
   for (auto& [id, link] : links) link->close();
   links.clear();
@@ -173,6 +174,7 @@ void TransportLinks::stop_transport_links() {
   {
     platform::MutexLock lock(registry_mutex_);
     links.swap(registry_);
+    waiting_.clear();
   }
   for (auto& [id, link] : links) link->close();
   links.clear();
@@ -237,14 +239,24 @@ void TransportLinks::run_accept_loop() {
   }
 }
 
+bool TransportLinks::has_place_locked(const Link& link, const LinkLimits& limits) const {
+  if (link.answered) return true;
+  if (!link.inbound) return dialed_stranger_readers_ < limits.max_stranger_dials;
+  if (inbound_stranger_readers_ >= limits.max_stranger_connections) return false;
+  const auto held = stranger_readers_by_host_.find(link.host);
+  return held == stranger_readers_by_host_.end() ||
+         held->second < limits.max_stranger_connections_per_host;
+}
+
 bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
-  if (link.reader_started || link.closing) return false;
+  if (link.reader_started || link.closing || !has_place_locked(link, limits)) return false;
   if (!link.answered) {
-    std::size_t& readers = link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_;
-    const std::size_t places =
-        link.inbound ? limits.max_stranger_connections : limits.max_stranger_dials;
-    if (readers >= places) return false;
-    ++readers;
+    if (link.inbound) {
+      ++inbound_stranger_readers_;
+      ++stranger_readers_by_host_[link.host];
+    } else {
+      ++dialed_stranger_readers_;
+    }
     link.holds_place = true;
   }
   link.reader_started = true;
@@ -253,20 +265,31 @@ bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
 
 void TransportLinks::release_place_locked(Link& link) {
   if (!link.holds_place.exchange(false)) return;
-  --(link.inbound ? inbound_stranger_readers_ : dialed_stranger_readers_);
+  if (!link.inbound) {
+    --dialed_stranger_readers_;
+    return;
+  }
+  --inbound_stranger_readers_;
+  const auto held = stranger_readers_by_host_.find(link.host);
+  if (held != stranger_readers_by_host_.end() && --held->second == 0) {
+    stranger_readers_by_host_.erase(held);
+  }
 }
 
 TransportLinks::LinkPtr TransportLinks::take_waiting_locked(bool inbound,
                                                             const LinkLimits& limits) {
-  LinkPtr oldest;
-  for (const auto& [id, link] : registry_) {
-    if (link->inbound != inbound || !link->reader_wanted || link->reader_started || link->closing) {
-      continue;
+  while (true) {
+    auto oldest = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      const Link& link = *it->second;
+      if (link.inbound != inbound || !has_place_locked(link, limits)) continue;
+      if (oldest == waiting_.end() || link.opened_at < oldest->second->opened_at) oldest = it;
     }
-    if (!oldest || link->opened_at < oldest->opened_at) oldest = link;
+    if (oldest == waiting_.end()) return nullptr;
+    LinkPtr link = std::move(oldest->second);
+    waiting_.erase(oldest);
+    if (claim_reader_locked(*link, limits)) return link;  // else it closed meanwhile
   }
-  if (!oldest || !claim_reader_locked(*oldest, limits)) return nullptr;
-  return oldest;
 }
 
 LinkLimits TransportLinks::link_limits() const {
@@ -278,8 +301,11 @@ void TransportLinks::start_reader(const LinkPtr& link) {
   const LinkLimits limits = link_limits();
   {
     platform::MutexLock lock(registry_mutex_);
-    link->reader_wanted = true;
-    if (!claim_reader_locked(*link, limits)) return;
+    if (link->reader_started || link->closing || !registry_.contains(link->id)) return;
+    if (!claim_reader_locked(*link, limits)) {
+      waiting_.emplace(link->id, link);
+      return;
+    }
   }
   if (!start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) {
     {
@@ -318,8 +344,7 @@ void TransportLinks::serve_links(LinkPtr link) {
       run_link_reader(link, /*inbound=*/false, nullptr);
     }
     // The place goes to the oldest link of that side waiting for one, and
-    // this thread reads it: the strangers' readers never outnumber their
-    // places, not even for a moment.
+    // this thread reads it: a waiting link costs no new thread.
     const LinkLimits limits = link_limits();
     platform::MutexLock lock(registry_mutex_);
     release_place_locked(*link);
@@ -334,6 +359,7 @@ void TransportLinks::give_way(const LinkPtr& link) {
     if (!link->reader_started) {
       waiting = true;
       link->closing = true;  // no thread takes it now
+      waiting_.erase(link->id);
     }
   }
   // Without a reader nothing else forgets it; its descriptor goes with the
@@ -773,6 +799,7 @@ void TransportLinks::forget_link_socket(LinkSocketId socket) {
   {
     platform::MutexLock lock(registry_mutex_);
     registry_.erase(socket);
+    waiting_.erase(socket);
   }
   // The peer's other connection, dialed by this node, carries on at once.
   if (!filed_peer.empty() && running_) file_dialed_survivor(filed_peer);

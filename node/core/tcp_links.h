@@ -86,10 +86,10 @@ struct LinkLimits {
   // no such peer is). A new connection past either bound closes the oldest
   // stranger's connection (of its own address first); a few genuine nodes
   // behind one router fit the per-address share. As many are read at
-  // once, each by a thread of its own: a connection closed for a bound
-  // keeps its reader's place until its packet is handled, and a newcomer
-  // without a place waits for one with its descriptor alone, the oldest
-  // read first.
+  // once (in all and from one address), each by a thread of its own: a
+  // connection closed for a bound keeps its reader's place until its
+  // packet is handled, and a newcomer without a place waits for one with
+  // its descriptor alone, the oldest read first.
   std::size_t max_stranger_connections = 32;
   std::size_t max_stranger_connections_per_host = 16;
   // Outbound links to ids that never answered at the address dialed, held
@@ -232,11 +232,12 @@ class TransportLinks {
   // of strangers (a raw stream from an address where an answered link is
   // counts as genuine) and outbound links to strangers.
   void strangers_links(std::vector<LinkPtr>& inbound, std::vector<LinkPtr>& outbound);
-  // Readers of strangers' links hold places, max_stranger_connections for
-  // inbound ones and max_stranger_dials for outbound ones; a link without
-  // one waits, holding only its descriptor. True when `link` may start its
-  // reader now.
+  // Readers of strangers' links hold places, as many as their connections
+  // may be held (in all and from one address) for inbound ones and
+  // max_stranger_dials for outbound ones; a link without one waits,
+  // holding only its descriptor. True when `link` may start its reader now.
   bool claim_reader_locked(Link& link, const LinkLimits& limits) REQUIRES(registry_mutex_);
+  bool has_place_locked(const Link& link, const LinkLimits& limits) const REQUIRES(registry_mutex_);
   void release_place_locked(Link& link) REQUIRES(registry_mutex_);
   // The oldest link of that side that waits for a reader, claimed; null
   // when none waits or no place is free.
@@ -290,7 +291,11 @@ class TransportLinks {
   std::map<LinkSocketId, LinkPtr> registry_ GUARDED_BY(registry_mutex_);
   // Readers holding the strangers' places, inbound and dialed.
   std::size_t inbound_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
+  std::map<std::string, std::size_t, std::less<>> stranger_readers_by_host_
+      GUARDED_BY(registry_mutex_);
   std::size_t dialed_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
+  // Links whose reader waits for a place.
+  std::map<LinkSocketId, LinkPtr> waiting_ GUARDED_BY(registry_mutex_);
 
   platform::Mutex filing_mutex_;
 

@@ -52,10 +52,8 @@ struct TransportLinks::Link {
   std::atomic<bool> closing{false};     // shut down or a write failed
   std::atomic<bool> claim_refused{false};
   std::atomic<bool> answered{false};  // its peer answered at `host`: no stranger's
-  // Changed under the registry lock: it is to have a reader, a thread
-  // serves it, and that reader takes one of the places of strangers'
-  // readers.
-  std::atomic<bool> reader_wanted{false};
+  // Changed under the registry lock: a thread serves it, and that reader
+  // takes one of the places of strangers' readers.
   std::atomic<bool> reader_started{false};
   std::atomic<bool> holds_place{false};
   std::mutex send_mutex;  // writers only try-lock it

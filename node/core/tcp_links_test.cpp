@@ -695,48 +695,61 @@ TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
 // threads than their places; the newest connections wait with their
 // descriptor alone and are read once a place is free.
 TEST_F(TcpLinksTest, StrangersReadersStayWithinTheirPlacesWhileHandlersBlock) {
-  Gate gate;
-  Inbox<std::string> seen;
-  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
-  LinkLimits limits;
-  limits.max_stranger_connections = 4;
-  a.links.set_link_limits(limits);
-  ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
-    seen.add(p.payload);
-    gate.pass();
-  }));
-  const std::size_t threads_before = proc_self_count("task");
-  const std::size_t fds_before = proc_self_count("fd");
-  constexpr std::size_t kFlood = 20;
-  std::vector<net::TcpStream> clients;
-  for (std::size_t i = 0; i < kFlood; ++i) {
-    auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr,
-                                          "127.0.2." + std::to_string(i + 1));
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(testing::write_frame(
-        *client, serialize_packet(packet_from(made_up_id(i), kIdA, std::to_string(i)))));
-    clients.push_back(std::move(*client));
-    EXPECT_LE(proc_self_count("task"), threads_before + 4) << i;
+  struct Case {
+    const char* name;
+    bool one_source;
+    std::size_t places;  // of one source, or of all
+  };
+  // Places for 4 in all and 2 from one address.
+  for (const Case& c : {Case{"many sources", false, 4}, Case{"one source", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    Inbox<std::string> seen;
+    LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+    LinkLimits limits;
+    limits.max_stranger_connections = 4;
+    limits.max_stranger_connections_per_host = 2;
+    a.links.set_link_limits(limits);
+    ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
+      seen.add(p.payload);
+      gate.pass();
+    }));
+    const std::size_t threads_before = proc_self_count("task");
+    const std::size_t fds_before = proc_self_count("fd");
+    constexpr std::size_t kFlood = 20;
+    std::vector<net::TcpStream> clients;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      const std::string source = "127.0.2." + std::to_string(c.one_source ? 1 : i + 1);
+      auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, source);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(testing::write_frame(
+          *client, serialize_packet(packet_from(made_up_id(i), kIdA, std::to_string(i)))));
+      clients.push_back(std::move(*client));
+      EXPECT_LE(proc_self_count("task"), threads_before + c.places) << i;
+    }
+    ASSERT_TRUE(seen.wait_for_count(c.places));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(proc_self_count("task"), threads_before + c.places);
+    // The readers held up (a socket and its wake-up each), and as many of
+    // the newest connections waiting.
+    EXPECT_LE(proc_self_count("fd"), fds_before + kFlood + 2 * c.places + c.places);
+    EXPECT_EQ(seen.items().size(), c.places);
+    gate.open();
+    ASSERT_TRUE(seen.wait_for_count(2 * c.places));
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> got = seen.items();
+    ASSERT_EQ(got.size(), 2 * c.places);
+    std::vector<std::string> newest;
+    for (std::size_t i = kFlood - c.places; i < kFlood; ++i) newest.push_back(std::to_string(i));
+    std::sort(got.begin() + static_cast<std::ptrdiff_t>(c.places), got.end());
+    EXPECT_EQ(
+        std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(c.places), got.end()),
+        newest);
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }));
+    EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }));
   }
-  ASSERT_TRUE(seen.wait_for_count(4));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(proc_self_count("task"), threads_before + 4);
-  // The four readers held up (a socket and its wake-up each), and the
-  // four newest connections waiting.
-  EXPECT_LE(proc_self_count("fd"), fds_before + kFlood + 2 * 4 + 4);
-  EXPECT_EQ(seen.items().size(), 4u);
-  gate.open();
-  ASSERT_TRUE(seen.wait_for_count(8));
-  std::this_thread::sleep_for(100ms);
-  std::vector<std::string> got = seen.items();
-  ASSERT_EQ(got.size(), 8u);
-  std::sort(got.begin() + 4, got.end());
-  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
-            (std::vector<std::string>{"16", "17", "18", "19"}));
-  clients.clear();
-  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
-  EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }));
-  EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }));
 }
 
 // A peer that answered keeps its link whatever strangers send from its own
