@@ -55,13 +55,13 @@ vedevez::VedevezEngine& engine() {
 }
 
 // The engine's folder as the restore must leave it: every file but the
-// databases, with its bytes.
+// databases and the restore's own lock, with its bytes.
 std::map<std::string, std::string> engine_files() {
   std::map<std::string, std::string> files =
       testing_support::folder_snapshot(engine().node_directory());
   std::erase_if(files, [](const auto& file) {
     const std::string& name = file.first;
-    return name.ends_with(".sqlite") || name.ends_with(".sqlite-wal") ||
+    return name == vedevez::kRestoreLockFile || name.ends_with(".sqlite") || name.ends_with(".sqlite-wal") ||
            name.ends_with(".sqlite-shm") || name.ends_with(".sqlite-journal");
   });
   return files;

@@ -440,11 +440,15 @@ TEST_F(RestoreTest, RestoresTheOwnersDirectory) {
             node_.node_id() + "|\n");
   EXPECT_TRUE(backup_test::entries_starting(node_.path(), ".restore-extracted-").empty());
   // The restore's lock stays in the node directory, private, and nothing
-  // naming the directory is left in the shared runtime folder.
+  // naming the directory is left in the shared runtime folder (where other
+  // programs' leftovers may lie).
   EXPECT_EQ(fs::status(node_.path() / kRestoreLockFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  const std::string node_name = node_.path().filename().string();
   for (const auto& entry : fs::directory_iterator(platform::proc::runtime_folder())) {
-    EXPECT_EQ(entry.path().filename().string().find("vedevez-restore"), std::string::npos)
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.find("vedevez-restore") != std::string::npos &&
+                 name.find(node_name) != std::string::npos)
         << entry.path();
   }
 }
