@@ -36,6 +36,8 @@ constexpr std::int64_t kConnectTimeoutMillis = 3000;
 constexpr std::int64_t kLiveLinkHoldSeconds = 30;
 constexpr char kStreamFirstByte = 'K';
 constexpr auto kSweepInterval = std::chrono::milliseconds(1000);
+// How long a reader with nothing to read waits for a new link.
+constexpr auto kIdleReaderLinger = std::chrono::milliseconds(1000);
 constexpr char kAcceptTimedOut[] = "timed out";
 
 // The bytes of one partly read frame, counted against the node-wide budget
@@ -153,6 +155,10 @@ void TransportLinks::stop_transport_links() {
   listening_ = false;
   if (listener_) listener_->close();
   {
+    platform::MutexLock lock(registry_mutex_);  // an idle reader sees running_ or the wake
+  }
+  reader_wake_.notify_all();
+  {
     platform::MutexLock lock(endpoint_mutex_);
     endpoints_.clear();
   }
@@ -185,7 +191,16 @@ void TransportLinks::stop_transport_links() {
   threads_.wait();
 }
 
-void TransportLinks::wait_for_threads() { threads_.wait(); }
+void TransportLinks::wait_for_threads() {
+  {
+    platform::MutexLock lock(registry_mutex_);
+    ++thread_waits_;
+  }
+  reader_wake_.notify_all();
+  threads_.wait();
+  platform::MutexLock lock(registry_mutex_);
+  --thread_waits_;
+}
 
 bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& link) {
   platform::MutexLock lock(threads_mutex_);
@@ -306,6 +321,7 @@ void TransportLinks::start_reader(const LinkPtr& link) {
       waiting_.emplace(link->id, link);
       return;
     }
+    if (hand_to_idle_reader_locked(link)) return;
   }
   if (!start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) {
     {
@@ -324,6 +340,7 @@ void TransportLinks::start_waiting_readers() {
       platform::MutexLock lock(registry_mutex_);
       next = take_waiting_locked(/*inbound=*/true, limits);
       if (!next) next = take_waiting_locked(/*inbound=*/false, limits);
+      if (next && hand_to_idle_reader_locked(next)) continue;
     }
     if (!next) return;
     if (!start_thread([this, next]() mutable { serve_links(std::move(next)); }, next)) {
@@ -349,7 +366,31 @@ void TransportLinks::serve_links(LinkPtr link) {
     platform::MutexLock lock(registry_mutex_);
     release_place_locked(*link);
     link = running_ ? take_waiting_locked(link->inbound, limits) : nullptr;
+    if (!link) link = wait_for_handed_link(lock);
   }
+}
+
+bool TransportLinks::hand_to_idle_reader_locked(const LinkPtr& link) {
+  if (idle_readers_ <= handed_.size()) return false;
+  handed_.push_back(link);
+  reader_wake_.notify_one();
+  return true;
+}
+
+TransportLinks::LinkPtr TransportLinks::wait_for_handed_link(platform::MutexLock& lock) {
+  if (running_ && thread_waits_ == 0) {
+    ++idle_readers_;
+    reader_wake_.wait_for(lock.native(), kIdleReaderLinger, [this]() REQUIRES(registry_mutex_) {
+      return !handed_.empty() || !running_ || thread_waits_ != 0;
+    });
+    --idle_readers_;
+  }
+  // A link handed over is read whatever else happened; every handed link
+  // had an idle reader counted for it.
+  if (handed_.empty()) return nullptr;
+  LinkPtr link = std::move(handed_.front());
+  handed_.pop_front();
+  return link;
 }
 
 void TransportLinks::give_way(const LinkPtr& link) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -245,8 +246,13 @@ class TransportLinks {
   void start_reader(const LinkPtr& link);
   void start_waiting_readers();
   // A reader thread's body: serves `link`, then the waiting links its
-  // place goes to.
+  // place goes to, then links handed to it while it idles.
   void serve_links(LinkPtr link);
+  // Gives a claimed link to an idle reader; false when none is free.
+  bool hand_to_idle_reader_locked(const LinkPtr& link) REQUIRES(registry_mutex_);
+  // An idle reader waits a moment for a link handed to it; null when none
+  // came (or the links stop or their threads are being waited for).
+  LinkPtr wait_for_handed_link(platform::MutexLock& lock) REQUIRES(registry_mutex_);
   // Closes a link for a bound or a time-out; one that waits for its reader
   // is forgotten at once.
   void give_way(const LinkPtr& link);
@@ -296,6 +302,13 @@ class TransportLinks {
   std::size_t dialed_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
   // Links whose reader waits for a place.
   std::map<LinkSocketId, LinkPtr> waiting_ GUARDED_BY(registry_mutex_);
+  // Reader threads with nothing to read, the links handed to them (each
+  // with its reader claimed) and their wake. A burst of connections reuses
+  // them instead of starting a thread each.
+  std::size_t idle_readers_ GUARDED_BY(registry_mutex_) = 0;
+  std::deque<LinkPtr> handed_ GUARDED_BY(registry_mutex_);
+  std::size_t thread_waits_ GUARDED_BY(registry_mutex_) = 0;
+  std::condition_variable reader_wake_;
 
   platform::Mutex filing_mutex_;
 
