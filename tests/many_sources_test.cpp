@@ -48,7 +48,14 @@ namespace proc = platform::proc;
 
 // What A may cost beside its idle figures, whatever the flood.
 constexpr long kExtraThreads = 64;
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every allocation carries a header and redzones and
+// is rounded up into a size class, so the same live memory takes about
+// four times the room (a chat flood: +26 MB optimised, +105 MB here).
+constexpr long kExtraMemoryKib = 4 * 32 * 1024;
+#else
 constexpr long kExtraMemoryKib = 32 * 1024;
+#endif
 // A's promises under the flood: every genuine mail in A's inbox within
 // this of its send, asserted as it is; and, on the time scale, idle again
 // this long after the flood's last packet went and the newcomer's offer
