@@ -28,7 +28,7 @@
 // Relays are on once the node is bound, kPeer is permitted and no exit
 // address is allowed, so the relay handlers run and an open is refused
 // without leaving the process; each input's relay sessions are closed and
-// their threads waited for, and so are the routes layer's detached tasks
+// their threads waited for, and so are the routes layer's short-lived tasks
 // an input started (a route recovery, a punch).
 // After each input the seen-packet table may hold no id past
 // kMaxPacketIdLength: such a packet is refused before any table.

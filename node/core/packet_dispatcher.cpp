@@ -425,12 +425,15 @@ void Dispatch::acknowledgement() {
       }
     }
     if (h_.remove_transaction) h_.remove_transaction(acked);
+    // The peer is marked greeted before its HELLO leaves the table, so
+    // whoever sees the HELLO settled sees the mark (the hello lock is a
+    // leaf).
+    if (!greeted.empty()) control().tables.add_greeted(greeted);
     (void)table.erase_locked(acked);
     log("ACK_RECV", acked);
   }
   answered();
   wake(p_.from);
-  if (!greeted.empty()) control().tables.add_greeted(greeted);
 }
 
 void Dispatch::crypto_control(const DispatchHandlers::PacketOnly& handler) {

@@ -53,7 +53,7 @@ struct TestNode {
     return true;
   }
   Peer peer() const { return Peer{id, "127.0.0.1", port}; }
-  // Runs the detached tasks started so far (some start on the punch
+  // Runs the short-lived tasks started so far (some start on the punch
   // transport's receive thread).
   void run_detached() {
     std::vector<std::function<void()>> tasks;

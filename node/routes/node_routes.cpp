@@ -28,7 +28,7 @@
 namespace node {
 
 // ---------------------------------------------------------------------------
-// DetachedTasks
+// RouteTasks
 
 namespace {
 

@@ -59,7 +59,7 @@ struct RouteServices {
 
 // The threads of the time-out watches, punches and the other short-lived
 // tasks of the README.
-using DetachedTasks = platform::JoinedThreads;
+using RouteTasks = platform::JoinedThreads;
 
 class NodeRoutes {
  public:
@@ -142,7 +142,7 @@ class NodeRoutes {
   const RouteServices services_;
   NodeDispatch* dispatch_ = nullptr;
   ResolvedRouteTable resolved_routes_;
-  DetachedTasks tasks_;
+  RouteTasks tasks_;
   platform::Mutex state_mutex_;
   std::unique_ptr<State> state_ GUARDED_BY(state_mutex_);
 };

@@ -133,7 +133,7 @@ class NodeRoutesTest : public ::testing::Test {
 
 // What a task holds is gone when wait() returns, also for tasks that a
 // task started; the threads are joined, none is left to outlive the tasks.
-TEST(DetachedTasks, WaitReturnsOnceEveryTaskAndWhatItHeldAreGone) {
+TEST(RouteTasks, WaitReturnsOnceEveryTaskAndWhatItHeldAreGone) {
   std::atomic<int> held{0};
   struct Held {
     explicit Held(std::atomic<int>& count) : count(count) { ++count; }
@@ -143,7 +143,7 @@ TEST(DetachedTasks, WaitReturnsOnceEveryTaskAndWhatItHeldAreGone) {
     }
     std::atomic<int>& count;
   };
-  DetachedTasks tasks;
+  RouteTasks tasks;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 4; ++i) {
       auto outer = std::make_shared<Held>(held);

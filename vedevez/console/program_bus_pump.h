@@ -32,7 +32,6 @@ struct ClaimedBusMessage {
 };
 
 // The finance pumps every front end runs once a tick, in their fixed order.
-// Pumps whose subsystem is not built are left out (see the folder README).
 void run_periodic_pumps(VedevezEngine& engine);
 
 // Runs the periodic pumps, then handles up to `limit` pending finance rows
