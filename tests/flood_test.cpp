@@ -60,14 +60,15 @@ std::size_t line_count(const fs::path& path) {
 }
 
 // A sanitizer build holds freed memory back in its quarantine (256 MB by
-// default), which a flood of short-lived buffers fills up; the bound is on
-// what the node keeps, so the nodes run with a small quarantine.
+// default, and 1 MB more in each thread's own), which a flood of
+// short-lived buffers fills up; the bound is on what the node keeps, so the
+// nodes run with small quarantines.
 class FloodScenario : public MailScenario {
  protected:
   FloodScenario() {
     const char* old = std::getenv("ASAN_OPTIONS");
     std::string options = old != nullptr && *old != '\0' ? std::string(old) + ":" : "";
-    setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=8").c_str(), 1);
+    setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=8:thread_local_quarantine_size_kb=64").c_str(), 1);
   }
 
   // Starts A and B into `a` and `b`; true once B's first mail is in A's
