@@ -32,7 +32,9 @@
 #                                   from its seeds for at most
 #                                   KIV_FUZZ_PLANT_SECONDS (300); prints caught
 #                                   or missed, executions and seconds (T may
-#                                   also be the path of a patch kept elsewhere)
+#                                   also be the path of a patch kept elsewhere):
+#                                   caught only when an input that fails there
+#                                   passes the target built without the plant
 # Each target's -max_len lies above every bound its reader enforces (the
 # table in max_len_of).
 set -euo pipefail
@@ -55,6 +57,13 @@ max_len_of() {
     backup_zip_fuzz | backup_restore_fuzz | node_restore_fuzz | held_archive_fuzz) echo 140000 ;;
     *) echo 65536 ;;
   esac
+}
+
+# Configures build/fuzz of the tree in the current folder.
+configure_fuzz_tree() {
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+    -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null
 }
 
 # Runs `$1 ITEM` for each further argument, KIV_FUZZ_PARALLEL (1) at once;
@@ -81,8 +90,12 @@ run_each() {
 # of the work tree (below KIV_FUZZ_PLANTS_DIR, build/plants, laid out as the
 # work tree so the shared compiler cache hits), the target built there and
 # run from its seeds alone; one line "plant: <target> caught|missed ...".
+# Caught takes an input that fails the planted target again and passes the
+# same target built from the work tree without the plant (build/fuzz, as
+# the default mode builds it). A timeout, an out-of-memory or a slow unit
+# is the machine's load, not the plant: those inputs are kept, never a catch.
 run_plant() {
-  local patch target root seeds log started status=0 execs outcome
+  local patch target root seeds log started status=0 execs
   patch=$(realpath "$1")
   target=$(sed -n 's/^# target: *//p' "$patch" | head -n 1)
   if [ -z "$target" ]; then
@@ -101,9 +114,7 @@ run_plant() {
     return 1
   fi
   log=$plants_dir/$target.log
-  if ! (cd "$root" && CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
-          -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-          -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null &&
+  if ! (cd "$root" && configure_fuzz_tree &&
         nice cmake --build build/fuzz -j "$jobs" --target "$target") >"$log" 2>&1; then
     echo "plant: $target does not build ($log)" >&2
     tail -n 20 "$log" >&2
@@ -124,25 +135,82 @@ run_plant() {
   rm -rf "$scratch"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   [ -n "$execs" ] || execs=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
-  # Caught: a failing input kept. An empty one is what a leak found only
-  # at exit leaves, with no input that shows it.
-  outcome=missed
+  # An empty input is what a leak found only at exit leaves, with no input
+  # that shows it.
+  local outcome=missed note="" found name limits="" failing=0 again=0 reference=""
   mkdir -p "$plants_dir/artifacts"
   rm -f "$plants_dir/artifacts/$target-"*
   for found in "$root/artifacts/"*; do
     [ -s "$found" ] || continue
-    [ "$status" != 0 ] && outcome=caught
-    cp "$found" "$plants_dir/artifacts/$target-${found##*/}"
+    name=${found##*/}
+    cp "$found" "$plants_dir/artifacts/$target-$name"
+    case "$name" in
+      timeout-* | oom-* | slow-unit-*)
+        case " $limits " in
+          *" ${name%%-[0-9a-f]*} "*) ;;
+          *) limits="$limits ${name%%-[0-9a-f]*}" ;;
+        esac
+        ;;
+      *)
+        [ "$outcome" = caught ] && continue
+        failing=1
+        echo "plant: replay $name on the planted target" >>"$log"
+        replay_input "$root/build/fuzz/fuzz/$target" "$found" "$target" >>"$log" 2>&1 && continue
+        again=1
+        if [ -z "$reference" ]; then
+          if ! reference_target "$target" >>"$log" 2>&1 || [ ! -x "$reference_dir/$target" ]; then
+            note="(no target built without the plant, $log)"
+            break
+          fi
+          reference=$reference_dir/$target
+        fi
+        echo "plant: replay $name without the plant" >>"$log"
+        if replay_input "$reference" "$found" "$target" >>"$log" 2>&1; then
+          outcome=caught
+        else
+          note="(fails without the plant too)"
+        fi
+        ;;
+    esac
   done
   rm -rf "$root"
-  printf 'plant: %-26s %-7s execs=%-9s %ss  %s\n' "$target" "$outcome" "${execs:-?}" "$seconds" \
-    "$(sed -n 's/^# fault: *//p' "$patch" | head -n 1)"
+  if [ "$outcome" = caught ]; then
+    note=""
+  elif [ -z "$note" ] && [ "$failing" = 1 ] && [ "$again" = 0 ]; then
+    note="(does not fail again)"
+  elif [ -z "$note" ] && [ -n "$limits" ]; then
+    limits=${limits# }
+    note="(${limits// / and } only)"
+  fi
+  printf 'plant: %-26s %-7s execs=%-9s %ss  %s%s\n' "$target" "$outcome" "${execs:-?}" \
+    "$seconds" "$(sed -n 's/^# fault: *//p' "$patch" | head -n 1)" "${note:+ $note}"
   [ "$outcome" = caught ]
+}
+
+# One run of `$1` on the input `$2` in a namespace and scratch folder of its
+# own (`$3` names the folder); fails as the input fails.
+replay_input() {
+  local scratch status=0
+  scratch=$(mktemp -d "${KIV_FUZZ_TMPDIR:-/dev/shm}/kiv-replay-$3.XXXXXX")
+  TMPDIR=$scratch tests/netns_exec "$1" -timeout=30 -rss_limit_mb=4096 "$2" || status=$?
+  rm -rf "$scratch"
+  return $status
+}
+
+# `$1` in build/fuzz of the work tree, as the default mode builds it (unless
+# KIV_FUZZ_BUILD=0), one plant at a time.
+reference_target() {
+  [ "${KIV_FUZZ_BUILD:-1}" = 0 ] && return 0
+  (
+    flock 9
+    configure_fuzz_tree && nice cmake --build build/fuzz -j "$jobs" --target "$1"
+  ) 9>"$plants_dir/reference.lock"
 }
 
 if [ "$mode" = plants ]; then
   plants_dir=$PWD/${KIV_FUZZ_PLANTS_DIR:-build/plants}
   plant_seconds=${KIV_FUZZ_PLANT_SECONDS:-300}
+  reference_dir=${KIV_FUZZ_BIN_DIR:-build/fuzz/fuzz}
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   patches=()
@@ -181,9 +249,7 @@ fi
 targets=("$@")
 bin_dir=${KIV_FUZZ_BIN_DIR:-build/fuzz/fuzz}
 if [ "${KIV_FUZZ_BUILD:-1}" != 0 ]; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-    -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_FUZZERS=ON >/dev/null
+  configure_fuzz_tree
   # Named targets build alone; otherwise every target builds.
   if [ ${#targets[@]} -gt 0 ]; then
     cmake --build build/fuzz -j "$jobs" --target "${targets[@]}"

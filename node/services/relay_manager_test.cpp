@@ -331,6 +331,57 @@ TEST_F(RelayPair, ExitRefusesOpensItMustNotServe) {
   EXPECT_EQ(sent_of_type("RELAY_OPEN_FAIL").size(), cases.size());
 }
 
+// The rows above name this host, which the exit refuses anyway; here the
+// exit may reach it, so the port alone decides. Nothing listens on TCP:
+// a port that is tried fails its connect instead.
+TEST_F(RelayPair, ExitRefusesMailPortsAndTriesTheirNeighbours) {
+  activate();
+  b.set_address_policy([](const std::string& address) { return address == "127.0.0.1"; });
+  struct Case {
+    int port;
+    bool refused;
+  };
+  const std::vector<Case> cases = {{25, true}, {465, true}, {587, true}, {24, false}, {588, false}};
+  const auto last_fail = [this](std::size_t count) {
+    EXPECT_TRUE(wait_until([&] { return sent_of_type("RELAY_OPEN_FAIL").size() == count; }));
+    const std::vector<Packet> fails = sent_of_type("RELAY_OPEN_FAIL");
+    return fails.empty() ? std::string() : fails.back().reason;
+  };
+  Packet datagram = open_request(24);
+  datagram.type = "RELAY_UDP_DATA";
+  datagram.payload = "probe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    std::size_t fails = sent_of_type("RELAY_OPEN_FAIL").size();
+    b.on_relay_packet(open_request(c.port));
+    EXPECT_EQ(last_fail(++fails), c.refused ? "relay open rejected" : "destination connect failed");
+    // The client asks for no refused port; the exit tries the others.
+    EXPECT_EQ(a.open_relay_session(kB, "127.0.0.1", c.port).has_value(), !c.refused);
+    if (!c.refused) {
+      EXPECT_EQ(last_fail(++fails), "destination connect failed");
+    }
+
+    // A datagram to the port: refused, it opens no session at the exit,
+    // and one sent in a session opened for another port does not arrive.
+    std::optional<net::UdpSocket> receiver =
+        net::UdpSocket::bind(net::kLoopbackAddress, static_cast<std::uint16_t>(c.port));
+    ASSERT_TRUE(receiver);
+    datagram.session_id = "udp-" + std::to_string(c.port);
+    datagram.destination_port = c.port;
+    b.on_relay_packet(datagram);
+    EXPECT_EQ(b.session_count(), c.refused ? 0u : 1u);
+    datagram.destination_port = 24;
+    b.on_relay_packet(datagram);
+    ASSERT_EQ(b.session_count(), 1u);
+    datagram.destination_port = c.port;
+    b.on_relay_packet(datagram);
+    const net::Datagram got = receiver->recv_from(c.refused ? 200ms : 5000ms);
+    EXPECT_EQ(got.ok() ? got.data : "", c.refused ? "" : "probe");
+    b.close_relay_session(datagram.session_id, false);
+  }
+  EXPECT_TRUE(b.wait_for_threads(5s));
+}
+
 TEST(RelayAddresses, RefusedExitAddresses) {
   for (const char* bad : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "10.201.0.2", "172.16.0.1",
                           "172.31.255.255", "192.168.1.1", "169.254.0.1", "224.0.0.1",

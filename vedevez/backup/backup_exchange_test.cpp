@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "vedevez/backup/backup_archive.h"
 #include "vedevez/backup/backup_lookup.h"
 #include "vedevez/backup/backup_stream.h"
 #include "vedevez/backup/backup_test_internal.h"
 #include "vedevez/backup/backup_transfer_internal.h"
 #include "vedevez/backup/backup_transfers.h"
+#include "vedevez/backup/holder_archive.h"
 #include "vedevez/core/clock.h"
 #include "vedevez/core/container.h"
 #include "vedevez/core/container_dispatch.h"
@@ -290,6 +292,26 @@ TEST_F(BackupExchangeTest, ArchiveThatDoesNotMatchFailsItsTransferAtBothEnds) {
   EXPECT_EQ(query_text(o_->db(), "SELECT state FROM backup_sessions;"), "failed|\n");
   EXPECT_EQ(query_text(o_->db(), "SELECT details FROM vedevez_events WHERE event_type='BACKUP_REMOTE_ERROR';"),
             "backup archive checksum mismatch|\n");
+}
+
+// A holder's archive comes only with a download: an upload in that
+// format is refused though its manifest names the uploader as holder.
+TEST_F(BackupExchangeTest, UploadInTheHolderFormatIsRefused) {
+  const fs::path work = owner_.path() / "wrapped" / "work";
+  const std::string wrapped =
+      write_holder_archive(*o_, build_backup(*o_), owner_.node_id(), work.string());
+  const std::string id = random_hex_id("backup");
+  offer_backup_stream(*o_, id, holder_.node_id(), owner_.node_id(), "upload", wrapped);
+  pump_backups(*o_);
+  settle();
+  move_archive(*o_, *h_, id);
+  pump_backups(*h_);
+  EXPECT_EQ(query_text(h_->db(), "SELECT purpose,state FROM backup_sessions;"), "upload|failed|\n");
+  EXPECT_EQ(query_text(h_->db(), "SELECT details FROM vedevez_events WHERE event_type='BACKUP_STREAM_INVALID';"),
+            "backup manifest owner mismatch|\n");
+  EXPECT_EQ(query_number(h_->db(), "SELECT COUNT(*) FROM backup_inventory;"), 0);
+  EXPECT_FALSE(fs::exists(holder_.path() / "Backup" / "held" / (owner_.node_id() + ".zip")));
+  EXPECT_FALSE(fs::exists(holder_.path() / "Backup" / "downloads" / (owner_.node_id() + ".zip")));
 }
 
 TEST_F(BackupExchangeTest, LockedReasonOnlyRecordsARetry) {
