@@ -323,13 +323,16 @@ void TransportLinks::start_reader(const LinkPtr& link) {
     }
     if (hand_to_idle_reader_locked(link)) return;
   }
-  if (!start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) {
-    {
-      platform::MutexLock lock(registry_mutex_);
-      release_place_locked(*link);
-    }
-    forget_link_socket(link->id);
+  start_reader_thread(link);
+}
+
+void TransportLinks::start_reader_thread(const LinkPtr& link) {
+  if (start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) return;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    release_place_locked(*link);
   }
+  forget_link_socket(link->id);
 }
 
 void TransportLinks::start_waiting_readers() {
@@ -343,13 +346,7 @@ void TransportLinks::start_waiting_readers() {
       if (next && hand_to_idle_reader_locked(next)) continue;
     }
     if (!next) return;
-    if (!start_thread([this, next]() mutable { serve_links(std::move(next)); }, next)) {
-      {
-        platform::MutexLock lock(registry_mutex_);
-        release_place_locked(*next);
-      }
-      forget_link_socket(next->id);
-    }
+    start_reader_thread(next);
   }
 }
 

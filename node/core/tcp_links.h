@@ -244,6 +244,9 @@ class TransportLinks {
   // when none waits or no place is free.
   LinkPtr take_waiting_locked(bool inbound, const LinkLimits& limits) REQUIRES(registry_mutex_);
   void start_reader(const LinkPtr& link);
+  // A thread for a claimed link; without one the place goes back and the
+  // link is forgotten.
+  void start_reader_thread(const LinkPtr& link);
   void start_waiting_readers();
   // A reader thread's body: serves `link`, then the waiting links its
   // place goes to, then links handed to it while it idles.
