@@ -167,23 +167,19 @@ void TransportLinks::stop_transport_links() {
     link_map_.clear();
     reverse_map_.clear();
   }
-  std::map<LinkSocketId, LinkPtr> links;
-  {
-    platform::MutexLock lock(registry_mutex_);
-    links.swap(registry_);
-    waiting_.clear();
-  }
-  for (auto& [id, link] : links) link->close();
-  links.clear();
+  const auto close_registered_links = [this] {
+    std::map<LinkSocketId, LinkPtr> links;
+    {
+      platform::MutexLock lock(registry_mutex_);
+      links.swap(registry_);
+      waiting_.clear();
+    }
+    for (auto& [id, link] : links) link->close();
+  };
+  close_registered_links();
   if (accept_thread_.joinable()) accept_thread_.join();
   // Connections the accept loop took while the tables were being emptied.
-  {
-    platform::MutexLock lock(registry_mutex_);
-    links.swap(registry_);
-    waiting_.clear();
-  }
-  for (auto& [id, link] : links) link->close();
-  links.clear();
+  close_registered_links();
   // Readers and stream connections end once their sockets are shut down;
   // they refer to this object, so wait for them (a start that saw running_
   // still set has its thread counted once the lock is free).
