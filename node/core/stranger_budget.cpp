@@ -119,11 +119,4 @@ std::size_t AnsweredPeers::size() const {
   return entries_.size();
 }
 
-void AnsweredPeers::clear() {
-  platform::MutexLock lock(mutex_);
-  entries_.clear();
-  by_order_.clear();
-  per_source_count_.clear();
-}
-
 }  // namespace node

@@ -112,7 +112,6 @@ class AnsweredPeers {
   // Whether `node_id` works free of the budget at `source`.
   bool passes(std::string_view source, std::string_view node_id) const;
   std::size_t size() const;
-  void clear();
 
  private:
   struct Entry {
