@@ -43,28 +43,27 @@ void ResolvedRouteTable::note(std::string_view node_id, const Peer& endpoint, in
     if (route == routes_.end()) {
       strangers_.remove(*gives_way);
     } else {
-      erase_locked(route);
+      (void)erase_locked(route);
     }
   }
 }
 
-void ResolvedRouteTable::erase_locked(
-    std::map<std::string, ResolvedRoute, std::less<>>::iterator it) {
+ResolvedRouteTable::Routes::iterator ResolvedRouteTable::erase_locked(Routes::iterator it) {
   strangers_.remove(it->first);
-  routes_.erase(it);
+  return routes_.erase(it);
 }
 
 void ResolvedRouteTable::erase(std::string_view node_id) {
   platform::MutexLock lock(mutex_);
   auto it = routes_.find(node_id);
-  if (it != routes_.end()) erase_locked(it);
+  if (it != routes_.end()) (void)erase_locked(it);
 }
 
 bool ResolvedRouteTable::erase_via(std::string_view node_id, std::string_view next_hop) {
   platform::MutexLock lock(mutex_);
   auto it = routes_.find(node_id);
   if (it == routes_.end() || it->second.endpoint.node_id != next_hop) return false;
-  erase_locked(it);
+  (void)erase_locked(it);
   return true;
 }
 
@@ -73,8 +72,7 @@ void ResolvedRouteTable::sweep(SteadyTime now) {
   for (auto it = routes_.begin(); it != routes_.end();) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.noted_at);
     if (age.count() > kResolvedRouteMaxAgeSeconds) {
-      strangers_.remove(it->first);
-      it = routes_.erase(it);
+      it = erase_locked(it);
     } else {
       ++it;
     }

@@ -52,11 +52,12 @@ class ResolvedRouteTable {
   std::size_t size() const;
 
  private:
-  void erase_locked(std::map<std::string, ResolvedRoute, std::less<>>::iterator it)
-      REQUIRES(mutex_);
+  using Routes = std::map<std::string, ResolvedRoute, std::less<>>;
+  // Out of the table and the strangers' places; the next route.
+  Routes::iterator erase_locked(Routes::iterator it) REQUIRES(mutex_);
 
   mutable platform::Mutex mutex_;
-  std::map<std::string, ResolvedRoute, std::less<>> routes_ GUARDED_BY(mutex_);
+  Routes routes_ GUARDED_BY(mutex_);
   // The strangers' routes, charged to their endpoint hosts.
   SourceShares strangers_ GUARDED_BY(mutex_);
 };

@@ -108,12 +108,18 @@ RouteStore::EndpointKind RouteStore::kind_of_locked(const std::string& key) cons
   return EndpointKind::other;
 }
 
+RouteStore::SoftTable::iterator RouteStore::erase_entry_locked(SoftTable::iterator it) {
+  if (it->second.in_file) soft_dropped_.insert(it->first);
+  (void)soft_shares_.remove(it->first);
+  return soft_.erase(it);
+}
+
 void RouteStore::erase_entry_locked(const std::string& key) {
   if (auto it = soft_.find(key); it != soft_.end()) {
-    if (it->second.in_file) soft_dropped_.insert(key);
-    soft_.erase(it);
+    (void)erase_entry_locked(it);
+  } else {
+    (void)soft_shares_.remove(key);
   }
-  (void)soft_shares_.remove(key);
 }
 
 bool RouteStore::make_room_locked(const std::string& charge, const std::string& key) {
@@ -226,8 +232,7 @@ void RouteStore::take_in_soft_file_locked(const std::vector<SoftPeerRecord>& rec
       // Unchanged here: the file's record holds, and one that another
       // program took out is gone.
       if (!entry.in_file) {
-        (void)soft_shares_.remove(it->first);
-        it = soft_.erase(it);
+        it = erase_entry_locked(it);
         continue;
       }
       entry.record = records[in_file->second];
@@ -351,8 +356,7 @@ RouteStore::FlushPlan RouteStore::plan_flush_locked(const TableChange& change) {
   // What became a bootstrap entry or a known peer since it was staged.
   for (auto it = soft_.begin(); it != soft_.end();) {
     if (!it->second.in_file && kind_of_locked(it->first) != EndpointKind::other) {
-      (void)soft_shares_.remove(it->first);
-      it = soft_.erase(it);
+      it = erase_entry_locked(it);
     } else {
       ++it;
     }

@@ -197,6 +197,10 @@ class RouteStore {
   // Takes room for one more entry charged to `charge`; false when the
   // newcomer itself would be the one to go.
   bool make_room_locked(const std::string& charge, const std::string& key) REQUIRES(table_mutex_);
+  using SoftTable = std::map<std::string, SoftEntry, std::less<>>;
+  // Out of the table and its shares; a line the file holds is dropped by
+  // the next write.
+  SoftTable::iterator erase_entry_locked(SoftTable::iterator it) REQUIRES(table_mutex_);
   void erase_entry_locked(const std::string& key) REQUIRES(table_mutex_);
   void trim_locked() REQUIRES(table_mutex_);
   // The directory's soft list from the table.
@@ -231,7 +235,7 @@ class RouteStore {
   std::optional<std::int64_t> last_publish_ GUARDED_BY(table_mutex_);
   bool is_publish_waiting_ GUARDED_BY(table_mutex_) = false;
   // By endpoint key ("<id>|<host>|<port>"); at most kMaxSoftPeers.
-  std::map<std::string, SoftEntry, std::less<>> soft_ GUARDED_BY(table_mutex_);
+  SoftTable soft_ GUARDED_BY(table_mutex_);
   SourceShares soft_shares_ GUARDED_BY(table_mutex_);
   // Records the file holds that the next write drops (they gave way).
   std::set<std::string, std::less<>> soft_dropped_ GUARDED_BY(table_mutex_);
