@@ -1,6 +1,7 @@
 #include "vedevez/console/command_reference.h"
 
 #include <istream>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>

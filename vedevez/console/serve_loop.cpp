@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <stdexcept>

@@ -94,13 +94,13 @@ inline constexpr std::string_view kKeyChangeRefused =
     "key change must be sealed with the current key";
 
 // The keys `sender` offered in KEY containers refused here with
-// kKeyChangeRefused, newest first, at most kMaxRefusedKeysTried. They are
-// never taken as the sender's key, but its envelopes are tried with them
-// after its known keys: a sender whose record of what we hold ran ahead of
-// us (a restore, a key typed by hand, a refusal) seals its later mail,
-// payment confirmations among it, with such a key. That lets no one open
-// or change more than the public node id, which opens any envelope,
-// already does.
+// kKeyChangeRefused, the last to arrive first (not by the sender's own
+// dates), at most kMaxRefusedKeysTried. They are never taken as the
+// sender's key, but its envelopes are tried with them after its known
+// keys: a sender whose record of what we hold ran ahead of us (a restore,
+// a key typed by hand, a refusal) seals its later mail, payment
+// confirmations among it, with such a key. That lets no one open or change
+// more than the public node id, which opens any envelope, already does.
 std::vector<std::string> refused_external_keys(VedevezEngine& engine, std::string_view sender);
 inline constexpr int kMaxRefusedKeysTried = 8;
 

@@ -1,7 +1,8 @@
 #pragma once
 // Texts of the finance window: the bilingual refusal of links and
 // scenarios, the small validators that share it, the command line check,
-// the language file and the error log beside the program.
+// a failed start of rerur in either language, the language file and the
+// error log beside the program.
 
 #include <cstdint>
 #include <exception>
