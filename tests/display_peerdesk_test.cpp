@@ -380,10 +380,8 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime)
   constexpr auto kHeld = 8s;
   // Its look every 100 ms, and this test's look at a few displays in turn.
   constexpr auto kGoneAfterComplete = 1500ms;
-  const char* starts_text = std::getenv("KIV_PEERDESK_FIRST_STARTS");
-  const char* at_once_text = std::getenv("KIV_PEERDESK_FIRST_START_SLOTS");
-  const int starts = starts_text != nullptr ? std::atoi(starts_text) : 10;
-  const int at_once = std::max(1, at_once_text != nullptr ? std::atoi(at_once_text) : 5);
+  const int starts = tests::env_int("KIV_PEERDESK_FIRST_STARTS", 10);
+  const int at_once = std::max(1, tests::env_int("KIV_PEERDESK_FIRST_START_SLOTS", 5));
   tests::LockChurn churn(home_->path() / "churn", 150);
   ASSERT_TRUE(churn.is_running());
   std::vector<double> gone_seconds;

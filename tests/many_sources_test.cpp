@@ -136,10 +136,25 @@ class LogFollower {
 };
 
 // tests/many_sources_flood in the attacker's namespace.
-class Attacker {
+class Attacker : public PipedChild {
  public:
   Attacker(const TestHosts& hosts, const std::string& to, const std::string& kind, int sources,
-           double per_minute, int seconds) {
+           double per_minute, int seconds)
+      : PipedChild(spawn_options(hosts, to, kind, sources, per_minute, seconds)) {}
+  // The figures of its "[ATTACK] done" line, as text and as fields.
+  std::string done_line() const {
+    const std::size_t at = out().find(kDone);
+    if (at == std::string::npos) return {};
+    return out().substr(at + kDone.size(), out().find('\n', at) - at - kDone.size());
+  }
+  std::map<std::string, std::string> figures() const { return fields_of(done_line()); }
+  std::string output() const { return out() + err(); }
+
+ private:
+  static constexpr std::string_view kDone = "[ATTACK] done ";
+  static proc::SpawnOptions spawn_options(const TestHosts& hosts, const std::string& to,
+                                          const std::string& kind, int sources, double per_minute,
+                                          int seconds) {
     const std::string folder = proc::executable_path().value_or("./x");
     proc::SpawnOptions options;
     options.argv = hosts.exec_prefix(kAttacker);
@@ -152,49 +167,8 @@ class Attacker {
       options.argv.push_back(arg);
     }
     options.search_path = true;
-    options.stdout_target.mode = proc::Output::pipe;
-    options.stderr_target.mode = proc::Output::pipe;
-    std::string error;
-    auto child = proc::ChildProcess::spawn(options, &error);
-    if (!child) throw std::runtime_error(error);
-    child_ = std::make_unique<proc::ChildProcess>(std::move(*child));
+    return options;
   }
-  // Reads output until it holds `text`; false after `timeout` or when the
-  // attacker ended without it.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (out_.find(text) == std::string::npos) {
-      if (Clock::now() > end) return false;
-      child_->read_output(50ms);
-      out_ += child_->take_stdout();
-      err_ += child_->take_stderr();
-      if (!child_->is_running()) {
-        out_ += child_->take_stdout();
-        return out_.find(text) != std::string::npos;
-      }
-    }
-    return true;
-  }
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    std::optional<int> code = child_->wait(timeout);
-    out_ += child_->take_stdout();
-    err_ += child_->take_stderr();
-    return code;
-  }
-  // The figures of its "[ATTACK] done" line, as text and as fields.
-  std::string done_line() const {
-    const std::size_t at = out_.find(kDone);
-    if (at == std::string::npos) return {};
-    return out_.substr(at + kDone.size(), out_.find('\n', at) - at - kDone.size());
-  }
-  std::map<std::string, std::string> figures() const { return fields_of(done_line()); }
-  std::string output() const { return out_ + err_; }
-
- private:
-  static constexpr std::string_view kDone = "[ATTACK] done ";
-  std::unique_ptr<proc::ChildProcess> child_;
-  std::string out_;
-  std::string err_;
 };
 
 struct Mail {
@@ -364,7 +338,7 @@ class ManySources : public ::testing::Test {
 
     PeakWatch peak(pid);
     Attacker attacker(*hosts_, a_id_, kind, sources_, kPerMinute, seconds);
-    ASSERT_TRUE(attacker.wait_for("[ATTACK] started", scaled(120s))) << attacker.output();
+    ASSERT_TRUE(attacker.wait_for_output("[ATTACK] started", scaled(120s))) << attacker.output();
     const auto flood_start = Clock::now();
     std::atomic<bool> stop_mail{false};
     std::vector<Mail> mails;
@@ -375,8 +349,8 @@ class ManySources : public ::testing::Test {
       std::this_thread::sleep_until(flood_start + std::chrono::seconds(seconds) / 3);
       joined = newcomer(n);
     });
-    EXPECT_TRUE(attacker.wait_for("[ATTACK] last_sent",
-                                  scaled(std::chrono::seconds(seconds)) + scaled(60s)))
+    EXPECT_TRUE(attacker.wait_for_output("[ATTACK] last_sent",
+                                         scaled(std::chrono::seconds(seconds)) + scaled(60s)))
         << attacker.output();
     const auto flood_end = Clock::now();
     stop_mail = true;

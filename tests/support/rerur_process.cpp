@@ -13,8 +13,13 @@ namespace tests {
 
 namespace proc = platform::proc;
 
-RerurProcess::RerurProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
-                           std::vector<std::string> prefix) {
+namespace {
+
+// rerur's command line and options; checks the namespace first, so that
+// nothing starts outside a private one.
+proc::SpawnOptions rerur_options(const std::filesystem::path& dir,
+                                 const std::vector<std::string>& extra,
+                                 std::vector<std::string> prefix) {
   require_private_network();
   proc::SpawnOptions options;
   options.argv = std::move(prefix);
@@ -28,6 +33,12 @@ RerurProcess::RerurProcess(const std::filesystem::path& dir, std::vector<std::st
   options.argv.insert(options.argv.end(), extra.begin(), extra.end());
   options.working_directory = dir.string();
   options.stdin_pipe = true;
+  return options;
+}
+
+}  // namespace
+
+PipedChild::PipedChild(proc::SpawnOptions options) {
   options.stdout_target.mode = proc::Output::pipe;
   options.stderr_target.mode = proc::Output::pipe;
   std::string error;
@@ -36,11 +47,11 @@ RerurProcess::RerurProcess(const std::filesystem::path& dir, std::vector<std::st
   child_ = std::make_unique<proc::ChildProcess>(std::move(*child));
 }
 
-bool RerurProcess::send(const std::string& line) { return child_->write_stdin(line); }
+bool PipedChild::send(const std::string& line) { return child_->write_stdin(line); }
 
-void RerurProcess::close_input() { child_->close_stdin(); }
+void PipedChild::close_input() { child_->close_stdin(); }
 
-bool RerurProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+bool PipedChild::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (out_.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -54,17 +65,21 @@ bool RerurProcess::wait_for_output(const std::string& text, std::chrono::millise
   return true;
 }
 
-std::optional<int> RerurProcess::wait_exit(std::chrono::milliseconds timeout) {
+std::optional<int> PipedChild::wait_exit(std::chrono::milliseconds timeout) {
   std::optional<int> code = child_->wait(timeout);
   collect();
   return code;
 }
 
-void RerurProcess::kill() {
+void PipedChild::kill() {
   child_->kill();
   child_->wait(scaled(std::chrono::seconds(5)));
   collect();
 }
+
+RerurProcess::RerurProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
+                           std::vector<std::string> prefix)
+    : PipedChild(rerur_options(dir, extra, std::move(prefix))) {}
 
 std::string make_identity(const std::filesystem::path& dir, const std::string& credential) {
   RerurProcess node(dir);
@@ -81,7 +96,7 @@ std::string make_identity(const std::filesystem::path& dir, const std::string& c
   return identity.substr(0, 32);
 }
 
-void RerurProcess::collect() {
+void PipedChild::collect() {
   out_ += child_->take_stdout();
   err_ += child_->take_stderr();
 }
