@@ -1,13 +1,16 @@
 #pragma once
-// Tests only: another process that holds a lock file (flock) while the
-// object lives, as another program's node holds node.lock. The holder is
-// `flock --no-fork <path> cat`, which becomes "cat" and keeps the lock
-// until its input ends. It takes the flock alone, no record lock, so
-// lock_holder finds it through /proc/locks. And another process that takes
-// and lets go many flocks over and over, as a busy machine's programs do.
+// Tests only: another process that holds a lock file while the object
+// lives, as another program's node holds node.lock: the flock and a record
+// lock beside it, so lock_holder asks the record lock, whatever other locks
+// come and go. The holder is `flock --no-fork <path>` running a python3
+// that takes the record lock and becomes "cat" (the lock stays across the
+// exec), which keeps both until its input ends. And another process that
+// takes and lets go many flocks over and over, as a busy machine's
+// programs do.
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +24,13 @@ class LockHolder {
  public:
   explicit LockHolder(const std::filesystem::path& lock) {
     platform::proc::SpawnOptions options;
-    options.argv = {"flock", "--no-fork", lock.string(), "cat"};
+    const std::string script =
+        "import fcntl, os, sys\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+        "os.set_inheritable(fd, True)\n"
+        "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+        "os.execvp('cat', ['cat'])\n";
+    options.argv = {"flock", "--no-fork", lock.string(), "python3", "-c", script, lock.string()};
     options.search_path = true;
     options.stdin_pipe = true;
     options.stdout_target.mode = platform::proc::Output::discard;
@@ -29,7 +38,10 @@ class LockHolder {
     const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
     while (child_ && !is_held_ && child_->is_running() &&
            std::chrono::steady_clock::now() < until) {
-      is_held_ = platform::proc::lock_holder(lock.string()) == child_->pid();
+      // Held once it is "cat": the record lock came before the exec.
+      std::string name;
+      std::ifstream("/proc/" + std::to_string(child_->pid()) + "/comm") >> name;
+      is_held_ = name == "cat" && platform::proc::lock_holder(lock.string()) == child_->pid();
       if (!is_held_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
