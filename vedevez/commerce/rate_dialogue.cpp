@@ -211,7 +211,8 @@ void send_rate_note(VedevezEngine& engine, std::string_view provider_node_id,
     throw std::runtime_error("not a rate participant");
   }
   const std::string_view partner = is_provider ? payment_issuer_node_id : provider_node_id;
-  require_peer_node_id(partner, engine.node_id(), "partner");
+  require_node_id(partner, "partner");
+  if (partner == engine.node_id()) throw std::runtime_error(std::string(kOwnNodePartner));
   if (!has_rate_row(engine, provider_node_id, payment_issuer_node_id)) {
     throw std::runtime_error("rate not found");
   }

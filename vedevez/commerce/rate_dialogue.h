@@ -42,7 +42,8 @@ std::string send_rate_request(VedevezEngine& engine, std::string_view provider_n
 
 // Sends `note` (1 to 16000 bytes) to the pair's other party through the
 // rate outbox, after recording it as a "chat" message, and pumps the
-// outbox.
+// outbox. The other party must be another node: "invalid partner", or
+// kOwnNodePartner (identifiers.h) for the own id.
 void send_rate_note(VedevezEngine& engine, std::string_view provider_node_id,
                     std::string_view payment_issuer_node_id, std::string_view note);
 

@@ -317,9 +317,7 @@ TEST_F(CommandLineTest, NodeArgumentsMustBeAnotherNodesId) {
        [](const std::string& id) {
          return std::vector<std::string>{"profile-request", id};
        },
-       "Choose a partner / Выберите партнёра",
-       "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
-       "другую"},
+       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
       {"infocenter",
        [](const std::string& id) {
          return std::vector<std::string>{"chat", id, "hello"};

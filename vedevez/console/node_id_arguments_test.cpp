@@ -105,12 +105,12 @@ TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
        [&](const std::string& id) {
          static_cast<void>(execute_infocenter_command(e, {"ic", "profile-request", id}));
        },
-       "Choose a partner / Выберите партнёра", kOwnPartner},
+       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
       {"ic logs-request",
        [&](const std::string& id) {
          static_cast<void>(execute_infocenter_command(e, {"ic", "logs-request", id}));
        },
-       "Choose a partner / Выберите партнёра", kOwnPartner},
+       "Choose a partner / Выберите партнёра", "Choose a partner / Выберите партнёра"},
       {"rate request",
        [&](const std::string& id) {
          static_cast<void>(send_rate_request(e, id, "", kMinorPerUnit, kMinorPerUnit, 0, ""));
@@ -164,9 +164,8 @@ TEST_F(NodeIdArguments, EveryNodeArgumentRefusesWhatCannotBeAPeer) {
          static_cast<void>(start_balance_reconciliation(e, "asset", id));
        },
        "Invalid partner node_id / Неверный node_id партнёра", kOwnPartner},
-      {"rate note",
-       [&](const std::string& id) { send_rate_note(e, id, own, "hello"); },
-       "invalid partner", "partner is this node's own id"},
+      {"rate note", [&](const std::string& id) { send_rate_note(e, id, own, "hello"); },
+       "invalid partner", kOwnPartner},
       {"exchange-trade",
        [&](const std::string& id) {
          static_cast<void>(exchange_trade(e, id, "buy", kMinorPerUnit, [] {}));

@@ -75,7 +75,9 @@ std::map<std::string, std::string> load_profile_fields(VedevezEngine& engine,
 // stored already: incoming as unread and "received", else "queued".
 void store_ic_message(VedevezEngine& engine, const Container& container, std::string_view peer,
                       bool is_incoming);
-// Gives the message id. Throws "Invalid message (maximum 64 KiB) / ...".
+// Gives the message id. Throws kOwnNodePartner (identifiers.h) for the own
+// id, "Choose a partner / ..." for a word that is no node id, else "Invalid
+// message (maximum 64 KiB) / ...".
 std::string send_infocenter_message(VedevezEngine& engine, std::string_view peer,
                                     std::string_view kind, std::string_view subject,
                                     std::string_view body);

@@ -30,8 +30,7 @@ void in_immediate_transaction(sqlite3* db, Step&& step) {
   transaction.commit();
 }
 
-// A peer other than the own node: `message` for a word that is no node id,
-// kOwnNodePartner (identifiers.h) for the own id.
+// A peer other than the own node, else `message`.
 void require_other_peer(const VedevezEngine& engine, std::string_view peer, const char* message);
 
 // The text of column 0 of the first row, or empty.

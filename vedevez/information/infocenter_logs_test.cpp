@@ -57,8 +57,7 @@ TEST_F(InfocenterLogs, ArchiveCrossesTheSpoolAndDecryptsAtTheRequester) {
   fs::create_symlink(b_.path() / (b_id() + ".log"), b_.path() / (b_id() + ".link.log"));
 
   EXPECT_EQ(error_of([&] { request_infocenter_logs(a(), a_id()); }),
-            "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
-            "другую");
+            "Choose a partner / Выберите партнёра");
   const std::string request = request_infocenter_logs(a(), b_id());
   EXPECT_TRUE(request.starts_with("logs-"));
   settle();

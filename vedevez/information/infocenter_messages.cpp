@@ -68,6 +68,8 @@ void store_ic_message(VedevezEngine& engine, const Container& container, std::st
 std::string send_infocenter_message(VedevezEngine& engine, std::string_view peer,
                                     std::string_view kind, std::string_view subject,
                                     std::string_view body) {
+  // A message to the own node is refused for what it is.
+  if (peer == engine.node_id()) ic_refuse(kOwnNodePartner.data());
   require_other_peer(engine, peer, kChoosePartner.data());
   if ((kind != "chat" && kind != "mail") || body.empty() || body.size() > kMaxBodyBytes ||
       subject.size() > kMaxSubjectBytes || body.find('\0') != std::string_view::npos) {

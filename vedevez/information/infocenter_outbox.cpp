@@ -110,8 +110,7 @@ Container ic_container(const VedevezEngine& engine, std::string_view type, std::
 }
 
 void require_other_peer(const VedevezEngine& engine, std::string_view peer, const char* message) {
-  if (!is_peer_node_id(peer)) ic_refuse(message);
-  if (peer == engine.node_id()) ic_refuse(kOwnNodePartner.data());
+  if (!is_peer_node_id(peer) || peer == engine.node_id()) ic_refuse(message);
 }
 
 std::string query_text(sqlite3* db, std::string_view sql, std::string_view a,

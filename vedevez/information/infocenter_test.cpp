@@ -187,8 +187,7 @@ TEST_F(InfocenterProfiles, SavingCountsRevisionsOnlyForChanges) {
 TEST_F(InfocenterProfiles, AnsweredRequestStoresThePeerProfileAndRevisionsOnlyGrow) {
   save_infocenter_profile(b(), {{"nickname", "bee"}});
   EXPECT_EQ(error_of([&] { request_infocenter_profile(a(), a_id()); }),
-            "The partner is this node itself; choose another node / Партнёр — эта же нода; выберите "
-            "другую");
+            "Choose a partner / Выберите партнёра");
   request_infocenter_profile(a(), b_id());
   settle();
   EXPECT_EQ(load_profile_fields(a(), b_id())["nickname"], "bee");
