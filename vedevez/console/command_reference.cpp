@@ -44,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using console_internal::SecretLine;
-using console_internal::to_whole_number;
 
 using console_internal::kMasterFlagFile;
 using console_internal::kRevealWord;
@@ -60,7 +59,7 @@ struct Command {
 
   const std::string& arg(std::size_t i) const { return args.at(i); }
   // A whole-number argument; any other word fails with the usage text.
-  std::int64_t whole(std::size_t i) const { return to_whole_number(args.at(i), usage); }
+  std::int64_t whole(std::size_t i) const { return require_whole_number(args.at(i), usage); }
   std::string rest(std::size_t first) const { return join_words(args, first); }
   // "-" stands for an identifier the operation makes up.
   std::string dash(std::size_t i) const { return args.at(i) == "-" ? std::string() : args.at(i); }
@@ -155,7 +154,7 @@ void run_transfer(Command& c) {
 }
 // The lifetime word is digits alone.
 std::uint64_t to_lifetime(const std::string& word) {
-  return static_cast<std::uint64_t>(to_whole_number(word, "invalid lifetime"));
+  return static_cast<std::uint64_t>(require_whole_number(word, "invalid lifetime"));
 }
 void run_protected_transfer(Command& c) {
   const SecretLine code(c.in, "protection code required on stdin");
@@ -220,8 +219,8 @@ void run_trade(Command& c) {
 }
 void run_pump(Command& c) {
   const int limit = c.args.empty() ? 100
-                                    : static_cast<int>(to_whole_number(
-                                          c.arg(0), c.usage, std::numeric_limits<int>::max()));
+                                   : static_cast<int>(require_whole_number(
+                                         c.arg(0), c.usage, std::numeric_limits<int>::max()));
   c.out << "Processed: ";
   c.out << pump_program_bus(c.engine, limit) << "\n";
 }

@@ -1,11 +1,9 @@
 #include "vedevez/console/console_internal.h"
 
 #include <istream>
-#include <optional>
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
-#include "vedevez/core/identifiers.h"
 #include "vedevez/core/local_mail.h"
 #include "vedevez/core/table_dump.h"
 
@@ -23,12 +21,6 @@ std::unique_ptr<VedevezEngine> open_mail_engine(const std::filesystem::path& nod
 void print_tables(VedevezEngine& engine, std::string_view table, bool is_revealed,
                   std::ostream& out) {
   dump_table(engine.db(), table, out, is_revealed ? std::string_view() : engine.node_id());
-}
-
-std::int64_t to_whole_number(std::string_view text, std::string_view failure, std::int64_t max) {
-  const std::optional<std::int64_t> value = read_whole_number(text, max);
-  if (!value) throw std::runtime_error(std::string(failure));
-  return *value;
 }
 
 SecretLine::SecretLine(std::istream& in, std::string_view missing_message) {

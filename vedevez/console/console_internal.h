@@ -1,11 +1,10 @@
 #pragma once
-// Shared inside vedevez/console only: the engines the console builds, the
-// argument conversions of its commands and secrets read from input.
+// Shared inside vedevez/console only: the engines the console builds, its
+// table printing and secrets read from input.
 
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,12 +30,6 @@ inline constexpr std::string_view kRevealWord = "reveal";
 // values masked unless `is_revealed`.
 void print_tables(VedevezEngine& engine, std::string_view table, bool is_revealed,
                   std::ostream& out);
-
-// Every whole-number word of the commands: digits alone ("0" to `max`). A
-// sign, a blank, anything after the digits ("1e3", "0x10"), an empty word or
-// a number beyond `max` throws `failure` (the command's usage text).
-std::int64_t to_whole_number(std::string_view text, std::string_view failure,
-                             std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 // One line of `in` without its trailing CR, wiped from memory when the
 // object goes. Throws std::runtime_error(`missing_message`) at end of input

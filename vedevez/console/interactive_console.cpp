@@ -28,6 +28,7 @@
 #include "vedevez/core/command_line.h"
 #include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/envelope_store.h"
+#include "vedevez/core/identifiers.h"
 #include "vedevez/core/mail_intake.h"
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/transport.h"
@@ -54,7 +55,6 @@ constexpr std::string_view kRerurAlreadyRuns =
 using console_internal::kMasterFlagFile;
 using console_internal::kRevealWord;
 using console_internal::print_tables;
-using console_internal::to_whole_number;
 constexpr std::string_view kKeyUsage = "usage: key init|set|send|rotate|list (type help)";
 constexpr std::string_view kInfoUsage = "usage: info create|send|import|export|list (type help)";
 // The refusals of a word that is not a whole number.
@@ -163,7 +163,7 @@ void run_shop_create(Line& l) {
 void run_item_add(Line& l) {
   const std::string id =
       save_shop_item(l.engine, l.word(2), l.dash(3), l.rest(6), parse_decimal_amount(l.word(4)),
-                     to_whole_number(l.word(5), kItemAddUsage), "");
+                     require_whole_number(l.word(5), kItemAddUsage), "");
   l.out << "item saved: " << id << "\n";
 }
 void run_item_details(Line& l) {
@@ -175,9 +175,9 @@ void run_item_image(Line& l) {
   l.out << "item images saved (small image is standardized as 240x360)\n";
 }
 void run_buy(Line& l) {
-  const std::string id =
-      place_order(l.engine, l.word(1), l.word(2), l.word(3), to_whole_number(l.word(4), kBuyUsage),
-                  l.word(5), parse_decimal_amount(l.word(6)), "");
+  const std::string id = place_order(l.engine, l.word(1), l.word(2), l.word(3),
+                                     require_whole_number(l.word(4), kBuyUsage), l.word(5),
+                                     parse_decimal_amount(l.word(6)), "");
   l.out << "order " << id << " queued in Kiv Mail\n";
 }
 void run_rate_edit(Line& l) {
@@ -205,12 +205,12 @@ void run_rate_request(Line& l) {
 void run_exchange_lot(Line& l) {
   const std::string id =
       save_exchange_lot(l.engine, l.dash(2), l.word(3), parse_decimal_amount(l.word(4)),
-                        to_whole_number(l.word(5), kExchangeLotUsage));
+                        require_whole_number(l.word(5), kExchangeLotUsage));
   l.out << "lot saved: " << id << "\n";
 }
 void run_exchange_edit(Line& l) {
   update_exchange_lot(l.engine, l.word(2), parse_decimal_amount(l.word(3)),
-                      to_whole_number(l.word(4), kExchangeEditUsage));
+                      require_whole_number(l.word(4), kExchangeEditUsage));
   l.out << "lot updated\n";
 }
 void run_exchange_withdraw(Line& l) {

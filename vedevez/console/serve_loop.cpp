@@ -12,6 +12,7 @@
 #include "platform/proc/proc.h"
 #include "vedevez/console/console_internal.h"
 #include "vedevez/console/program_bus_pump.h"
+#include "vedevez/core/identifiers.h"
 #include "vedevez/core/mail_intake.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -76,8 +77,10 @@ void drain_mail_inbox(VedevezEngine& engine, const std::filesystem::path& node_d
 void run_serve(VedevezEngine& bus_engine, const std::vector<std::string>& words,
                std::ostream& out) {
   int poll_ms = kDefaultPollMilliseconds;
-  if (!words.empty()) poll_ms = static_cast<int>(console_internal::to_whole_number(
-      words[0], kServeUsage, std::numeric_limits<int>::max()));
+  if (!words.empty()) {
+    poll_ms = static_cast<int>(
+        require_whole_number(words[0], kServeUsage, std::numeric_limits<int>::max()));
+  }
   if (poll_ms < kMinimumPollMilliseconds) {
     throw std::runtime_error("poll interval must be at least 50 ms");
   }

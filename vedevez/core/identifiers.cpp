@@ -108,6 +108,13 @@ std::optional<std::int64_t> read_whole_number(std::string_view text, std::int64_
   return value;
 }
 
+std::int64_t require_whole_number(std::string_view text, std::string_view failure,
+                                  std::int64_t max) {
+  const std::optional<std::int64_t> value = read_whole_number(text, max);
+  if (!value) throw std::runtime_error(std::string(failure));
+  return *value;
+}
+
 std::string lowercase_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

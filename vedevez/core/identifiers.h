@@ -1,7 +1,8 @@
 #pragma once
 // Checks of identifiers received from users and peers, the strtoll-style
-// integer reader of the finance texts, and two small text functions. All
-// character classes are ASCII: a byte of 128 or more is never a letter.
+// integer reader of the finance texts, the whole-number reader of command
+// arguments, and two small text functions. All character classes are
+// ASCII: a byte of 128 or more is never a letter.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,11 @@ std::optional<LeadingInteger> read_leading_int64(std::string_view text);
 // value beyond `max`).
 std::optional<std::int64_t> read_whole_number(
     std::string_view text, std::int64_t max = std::numeric_limits<std::int64_t>::max());
+// read_whole_number of a command's argument; anything else throws
+// std::runtime_error(`failure`), the command's usage text. The one reader of
+// whole-number words for every front end.
+std::int64_t require_whole_number(std::string_view text, std::string_view failure,
+                                  std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 // ASCII and Russian capital letters made small; every other byte unchanged.
 std::string lowercase_utf8(std::string_view text);

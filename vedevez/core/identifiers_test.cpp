@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "vedevez/core/clock.h"
@@ -81,6 +85,48 @@ TEST(LeadingInteger, ReadsLikeStrtoll) {
     if (r) {
       EXPECT_EQ(r->value, c.value) << c.text;
       EXPECT_EQ(r->used, c.used) << c.text;
+    }
+  }
+}
+
+// Whole-number arguments: digits alone, at and one past each bound a
+// command reads (an int, a 64-bit value); every other form is refused
+// with the command's usage text.
+TEST(WholeNumber, DigitsAloneUpToTheBound) {
+  constexpr std::int64_t kInt = std::numeric_limits<int>::max();
+  const struct {
+    const char* text;
+    std::int64_t max;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"0", INT64_MAX, 0},
+      {"007", INT64_MAX, 7},
+      {"2147483647", kInt, kInt},
+      {"2147483648", kInt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"9223372036854775808", INT64_MAX, std::nullopt},
+      {"99999999999999999999", INT64_MAX, std::nullopt},
+      {"1e3", INT64_MAX, std::nullopt},
+      {"1.5", INT64_MAX, std::nullopt},
+      {"0x10", INT64_MAX, std::nullopt},
+      {"7abc", INT64_MAX, std::nullopt},
+      {" 7", INT64_MAX, std::nullopt},
+      {"7 ", INT64_MAX, std::nullopt},
+      {"+7", INT64_MAX, std::nullopt},
+      {"-7", INT64_MAX, std::nullopt},
+      {"", INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_whole_number(c.text, c.max), c.value) << "'" << c.text << "'";
+    if (c.value) {
+      EXPECT_EQ(require_whole_number(c.text, "usage: x", c.max), *c.value) << c.text;
+      continue;
+    }
+    try {
+      (void)require_whole_number(c.text, "usage: x", c.max);
+      ADD_FAILURE() << "taken: '" << c.text << "'";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "usage: x") << c.text;
     }
   }
 }

@@ -194,7 +194,8 @@ std::string execute_infocenter_command(VedevezEngine& engine, const Words& w) {
   if (sub == "work-edit" && n == 12) {
     WorkRequestTerms terms;
     terms.is_published = flag_word(w[11]) == "1";
-    terms.quantity_wanted = parse_integer_text(w[6]);
+    // Digits alone: anything else ("1e3", "+7", " 7") is the usage.
+    terms.quantity_wanted = require_whole_number(w[6], kUsage);
     terms.price_minor = parse_decimal_amount(w[5]);
     terms.name = w[3];
     terms.description = w[4];

@@ -98,6 +98,33 @@ TEST_F(InfocenterWork, EditLimitsAndClosing) {
             1);
 }
 
+// The quantity of "ic work-edit" is digits alone, up to the 64-bit bound;
+// anything else fails with the usage text and changes nothing.
+TEST_F(InfocenterWork, WorkEditTakesDigitsAloneAsItsQuantity) {
+  const std::string id = own_request("Lawn");
+  const auto edit = [&](const std::string& quantity) {
+    return error_of([&] {
+      (void)execute_infocenter_command(
+          b(), {"ic", "work-edit", id, "Lawn", "Cut", "2.5", quantity, "native_only",
+                "offline_service", "physical_address", "Main street", "1"});
+    });
+  };
+  const auto quantity = [&] {
+    return query_text(b().db(),
+                      "SELECT quantity_wanted FROM work_items WHERE request_id='" + id + "';");
+  };
+  const std::string usage(infocenter_usage_text());
+  for (const char* refused : {"1e3", "1.5", "0x10", "7abc", " 7", "+7", "-7", "", "2147483648x",
+                              "9223372036854775808", "99999999999999999999"}) {
+    EXPECT_EQ(edit(refused), usage) << "'" << refused << "'";
+  }
+  EXPECT_EQ(quantity(), "1|\n");
+  EXPECT_EQ(edit("2147483648"), "no error");
+  EXPECT_EQ(quantity(), "2147483648|\n");
+  EXPECT_EQ(edit("9223372036854775807"), "no error");
+  EXPECT_EQ(quantity(), "9223372036854775807|\n");
+}
+
 TEST_F(InfocenterWork, AnswersAreBoundedAndResultsChecked) {
   for (int i = 0; i < 3; ++i) own_request("small " + std::to_string(i));
   own_request("big", std::string(13000, 'b'));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "platform/proc/proc.h"
 #include "platform/ui/recording_ui.h"
+#include "vedevez/core/identifiers.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
 #include "vedevez/window/gui_internal.h"
@@ -419,6 +421,68 @@ TEST_F(GuiTest, ConsoleCommandsAnswerAsTheTableSays) {
   const std::size_t boxes = ui_.message_boxes.size();
   EXPECT_NE(console("orders").find("=== orders ==="), std::string::npos);
   EXPECT_EQ(ui_.message_boxes.size(), boxes);
+}
+
+// Quantities of the command line are digits alone, up to the 64-bit
+// bound; anything else is refused with the command's line of the help
+// text, in the window's language, and stores nothing.
+TEST_F(GuiTest, CommandLineQuantitiesAreDigitsAloneUpToTheBound) {
+  testing::write_file(node_.path() / kLanguageFile, "en");
+  open_without_rerur();
+  const std::string seller(32, 'b');
+  ASSERT_TRUE(console("shop create S Tea shop").ends_with("\r\nShop saved."));
+  ASSERT_TRUE(console("work create W Board").ends_with("\r\nWork saved."));
+  const struct {
+    std::string usage;
+    std::function<std::string(const std::string&)> line;
+  } commands[] = {
+      {"usage: item add SHOP_ID ITEM_ID_OR_DASH PRICE QUANTITY \"name\"",
+       [](const std::string& q) { return "item add S tea 1 " + q + " Tea"; }},
+      {"usage: work item WORK_ID FOREIGN_ITEM_ID_OR_DASH PRICE QUANTITY \"what is needed\"",
+       [](const std::string& q) { return "work item W - 1 " + q + " parts"; }},
+      {"usage: buy SELLER SHOP ITEM QTY ISSUER MAX",
+       [&seller](const std::string& q) {
+         return "buy " + seller + " S I " + q + " " + seller + " 1";
+       }},
+  };
+  const auto rows = [this] {
+    Statement count(gui_->engine()->db(),
+                    "SELECT (SELECT count(*) FROM shop_items)+(SELECT count(*) FROM work_items)+"
+                    "(SELECT count(*) FROM orders);");
+    return count.step_row() ? count.column_int64(0) : -1;
+  };
+  // A quoted word keeps its blank.
+  for (const char* refused : {"1e3", "1.5", "0x10", "7abc", "\" 7\"", "+7", "-7",
+                              "9223372036854775808", "99999999999999999999"}) {
+    for (const auto& command : commands) {
+      (void)console(command.line(refused));
+      EXPECT_EQ(last_box(), command.usage) << command.line(refused);
+    }
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(console(commands[0].line("9223372036854775807")).ends_with("\r\nProduct saved."));
+  EXPECT_NE(console(commands[1].line("9223372036854775807")).find("\r\nRequest created: "),
+            std::string::npos);
+  {
+    Statement quantities(gui_->engine()->db(),
+                         "SELECT (SELECT quantity_on_hand FROM shop_items),"
+                         "(SELECT quantity_wanted FROM work_items);");
+    ASSERT_TRUE(quantities.step_row());
+    EXPECT_EQ(quantities.column_int64(0), INT64_MAX);
+    EXPECT_EQ(quantities.column_int64(1), INT64_MAX);
+  }
+  // The bound itself passes the reader; whatever the order then says, it is not the usage.
+  const std::size_t boxes = ui_.message_boxes.size();
+  const std::string answer = console(commands[2].line("9223372036854775807"));
+  EXPECT_TRUE(ui_.message_boxes.size() == boxes || last_box() != commands[2].usage) << answer;
+
+  gui_->set_english(false);
+  (void)console(commands[0].line("1e3"));
+  EXPECT_EQ(last_box(),
+            "использование: item add SHOP_ID ITEM_ID_OR_DASH PRICE QUANTITY \"название\"");
+  // A note to the own node names it, in both languages at once.
+  (void)console("rate note " + node_.node_id() + " " + node_.node_id() + " hello");
+  EXPECT_EQ(last_box(), kOwnNodePartner);
 }
 
 TEST_F(GuiTest, AFreshDatabaseShowsNoPaymentsAndAnEmptyRateSection) {

@@ -17,6 +17,7 @@
 #include "vedevez/core/command_line.h"
 #include "vedevez/core/container_dispatch.h"
 #include "vedevez/core/envelope_store.h"
+#include "vedevez/core/identifiers.h"
 #include "vedevez/core/node_keys.h"
 #include "vedevez/core/table_dump.h"
 #include "vedevez/core/transport.h"
@@ -35,12 +36,11 @@
 namespace vedevez {
 namespace {
 
-
-std::string help_text(bool english) {
+std::vector<std::string> help_lines(bool english) {
   const std::string name = english ? "name" : "название";
   const std::string details = english ? "details" : "подробности";
   const std::string needed = english ? "what is needed" : "что необходимо";
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       "ic help",
       "id",
       "shop create SHOP_ID \"" + name + "\"",
@@ -84,12 +84,27 @@ std::string help_text(bool english) {
       "help",
       "exit",
   };
+  return lines;
+}
+
+std::string help_text(bool english) {
+  const std::vector<std::string> lines = help_lines(english);
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += "\r\n";
     text += lines[i];
   }
   return text;
+}
+
+// The refusal of a malformed argument of `command` (its first words): its
+// line of the help text.
+std::string usage_text(bool english, std::string_view command) {
+  const std::string prefix = std::string(command) + " ";
+  for (const std::string& line : help_lines(english)) {
+    if (line.starts_with(prefix)) return (english ? "usage: " : "использование: ") + line;
+  }
+  return std::string(command);
 }
 
 // "-" stands for none.
@@ -130,6 +145,10 @@ std::string Gui::execute_console_command(std::string_view line) {
       for (std::string_view name : names) dump_table(engine.db(), name, std::cout);
     });
   };
+  // Whole numbers are digits alone; anything else is the command's usage.
+  const auto whole = [&](std::size_t i, std::string_view command) {
+    return require_whole_number(w[i], usage_text(english_, command));
+  };
   const std::string& c = w[0];
 
   if (c == "ic") return execute_infocenter_command(engine, w);
@@ -149,11 +168,11 @@ std::string Gui::execute_console_command(std::string_view line) {
   }
   if (is("work", "item") && n >= 7) {
     const std::string id = save_work_item(engine, w[2], or_none(w[3]), tail(6),
-                                          parse_decimal_amount(w[4]), to_whole_number(w[5]), "");
+                                          parse_decimal_amount(w[4]), whole(5, "work item"), "");
     return tr_string("Запрос создан: ", "Request created: ") + id;
   }
   if (is("item", "add") && n >= 7) {
-    save_shop_item(engine, w[2], w[3], tail(6), parse_decimal_amount(w[4]), to_whole_number(w[5]),
+    save_shop_item(engine, w[2], w[3], tail(6), parse_decimal_amount(w[4]), whole(5, "item add"),
                    "");
     return tr_string("Товар сохранён.", "Product saved.");
   }
@@ -189,7 +208,7 @@ std::string Gui::execute_console_command(std::string_view line) {
            tr_string(" поставлен в очередь Kiv Mail.", " queued in Kiv Mail.");
   }
   if (c == "buy" && n == 7) {
-    const std::string id = place_order(engine, w[1], w[2], w[3], to_whole_number(w[4]), w[5],
+    const std::string id = place_order(engine, w[1], w[2], w[3], whole(4, "buy"), w[5],
                                        parse_decimal_amount(w[6]), "");
     return tr_string("Заказ ", "Order ") + id +
            tr_string(" поставлен в очередь Kiv Mail.", " queued in Kiv Mail.");
