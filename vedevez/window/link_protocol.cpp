@@ -11,6 +11,7 @@
 
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
+#include "vedevez/core/crypto.h"
 
 namespace vedevez {
 namespace {
@@ -53,7 +54,10 @@ void write_if_changed(const std::filesystem::path& path, const std::string& text
   if (current && *current == text) return;
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  if (!platform::files::durable_replace(path.string(), text, &error)) {
+  // Finance windows of other node directories register at the same time:
+  // each writes through a temporary name of its own.
+  const std::string temp = path.string() + "." + random_hex_id("kiv") + ".tmp";
+  if (!platform::files::durable_replace_via(path.string(), temp, text, &error)) {
     throw registration_error(error);
   }
   *changed = true;

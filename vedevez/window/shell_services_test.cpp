@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/proc/proc.h"
 #include "platform/ui/desktop.h"
@@ -92,6 +95,43 @@ TEST_F(ShellServicesTest, RegistrationIsWrittenOnceAndFollowsAMovedProgram) {
             std::string::npos)
       << testing::read_file(entry);
   EXPECT_THROW(register_link_protocol("/srv/line\nbreak"), std::runtime_error);
+}
+
+// Finance windows of different node directories register at the same
+// moment: eight at once, ten rounds, every one succeeds and the entry is
+// one of theirs, whole, with no temporary file left beside it.
+TEST_F(ShellServicesTest, EightRegistrationsAtOnceEachSucceedAndLeaveAWholeEntry) {
+  const fs::path folder = home_.path() / ".local/share/applications";
+  const fs::path entry = folder / kDesktopEntryName;
+  constexpr int kWriters = 8;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kWriters; ++i) {
+    texts.push_back(desktop_entry_text("/nodes/" + std::to_string(i) + "/kiv_vedevez_gui"));
+  }
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> waiting{kWriters};
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        try {
+          (void)register_link_protocol("/nodes/" + std::to_string(i) + "/kiv_vedevez_gui");
+        } catch (const std::exception& e) {
+          errors[static_cast<std::size_t>(i)] = e.what();
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    for (const std::string& error : errors) EXPECT_EQ(error, "") << "round " << round;
+    const std::string text = testing::read_file(entry);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    EXPECT_EQ(testing::read_file(home_.path() / ".config/mimeapps.list"), with_kiv_default(""));
+    for (const auto& file : fs::directory_iterator(folder)) {
+      EXPECT_EQ(file.path().filename(), kDesktopEntryName) << "left beside it";
+    }
+  }
 }
 
 TEST_F(ShellServicesTest, ASecondStartFindsTheLockAndNoListenerYet) {
