@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -204,6 +205,34 @@ TEST_F(RerurTest, WrongCredentialEndsItAndOnlyCountsTheFailure) {
     ASSERT_LT(Clock::now(), until);
     std::this_thread::sleep_for(200ms);
   }
+}
+
+// scripts/run_node.sh, the node that scripts/run.sh starts after its build:
+// the credential goes first and typed lines follow; the script ends when
+// the node ends, with its exit code, while its own input stays open.
+TEST_F(RerurTest, TheRunScriptEndsWithTheNodeAndItsExitCode) {
+  const auto run_script = [this](const std::string& credential) {
+    proc::SpawnOptions options;
+    options.argv = {"bash", tests::source_dir() + "/scripts/run_node.sh",
+                    tests::bin_dir() + "/rerur", dir_.string()};
+    options.search_path = true;
+    options.stdin_pipe = true;
+    options.extra_environment = {"KIV_CREDENTIAL=" + credential};
+    return std::make_unique<tests::PipedChild>(std::move(options));
+  };
+  {
+    auto script = run_script("secret");
+    ASSERT_TRUE(script->wait_for_output("[PORT] using")) << script->err();
+    ASSERT_TRUE(script->send("status\n"));
+    ASSERT_TRUE(script->wait_for_output("[STATUS] running=1")) << script->out();
+    ASSERT_TRUE(script->send("stop\n"));
+    EXPECT_EQ(script->wait_exit(scaled(30s)), 0) << script->err();
+  }
+  // The credential was the first line: it guards the node now, and a
+  // wrong one ends the node, and the script, with the node's code 2.
+  auto wrong = run_script("not the secret");
+  EXPECT_EQ(wrong->wait_exit(scaled(60s)), 2) << wrong->err();
+  EXPECT_NE(wrong->err().find("invalid local credential"), std::string::npos) << wrong->err();
 }
 
 TEST_F(RerurTest, BootstrapCommandRunsTheTimedMode) {
