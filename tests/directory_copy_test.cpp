@@ -131,4 +131,59 @@ TEST_F(DirectoryCopyTest, AHardLinkCopyAndItsOriginalOpenInEveryProgram) {
   }
 }
 
+// A hard-link copy made while the original's node runs shares its
+// node.lock: a node started in the copy is refused for that, naming the
+// original's directory and node, not as if a node ran in the copy; the
+// finance window in the copy says the same in its language. Once the
+// original's node has stopped, the copy opens.
+TEST_F(DirectoryCopyTest, ACopyBesideItsRunningOriginalNamesTheSharedLockFile) {
+  const fs::path original = root_ / "node";
+  const fs::path copy = root_ / "copy";
+  fs::create_directories(original);
+  ASSERT_NO_THROW(tests::make_identity(original));
+  auto running = std::make_unique<tests::RerurProcess>(original);
+  ASSERT_TRUE(running->send("\r\n"));
+  ASSERT_TRUE(running->wait_for_output("[PORT] using")) << running->err();
+  const Ran copied = run({"cp", "-al", original.string(), copy.string()});
+  ASSERT_EQ(copied.code, 0) << copied.output;
+  ASSERT_EQ(names_of(copy / "node.lock"), 2u);
+  const std::string shared =
+      "this directory's node.lock is a hard link shared with another "
+      "directory, " +
+      fs::canonical(original).string() + ", whose node holds it (rerur, process " +
+      std::to_string(running->pid()) + ")";
+  {
+    tests::RerurProcess refused(copy);
+    (void)refused.send("\r\n");
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_NE(refused.err().find("rerur: " + shared +
+                                 "; a node can start here once that one has "
+                                 "stopped\n"),
+              std::string::npos)
+        << refused.err();
+    EXPECT_EQ(refused.err().find("another node is running in this directory"), std::string::npos);
+  }
+  for (const char* language : {"en", "ru"}) {
+    std::ofstream(copy / vedevez::kLanguageFile, std::ios::trunc) << language;
+    vedevez::GuiOptions options;
+    options.node_directory = copy;
+    options.rerur_program = fs::path(tests::bin_dir()) / "rerur";
+    vedevez::Gui gui(*backend_, options);
+    gui.open("");
+    EXPECT_FALSE(gui.has_running_transport());
+    const std::string expected =
+        language == std::string("en")
+            ? "rerur could not start: " + shared
+            : "rerur не смог запуститься: node.lock этой папки — жёсткая ссылка, общая с другой "
+              "папкой, " +
+                  fs::canonical(original).string() + ", где его держит узел (rerur, процесс " +
+                  std::to_string(running->pid()) + ")";
+    EXPECT_NE(gui.status_text().find(expected), std::string::npos) << gui.status_text();
+  }
+  ASSERT_TRUE(running->send("stop\r\n"));
+  EXPECT_EQ(running->wait_exit(), 0);
+  running.reset();
+  ASSERT_NO_FATAL_FAILURE(expect_rerur_opens(copy));
+}
+
 }  // namespace

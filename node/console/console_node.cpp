@@ -458,7 +458,7 @@ int run_console_node(const ConsoleOptions& options, std::istream& in) {
   const std::optional<platform::proc::LockFile> directory_lock =
       lock_node_directory(dir, &lock_error);
   if (!directory_lock) {
-    print_error(lock_error);
+    print_error(lock_refusal_text(dir, lock_error));
     return kExitCannotStart;
   }
   std::string credential;

@@ -14,4 +14,10 @@ std::optional<platform::proc::LockFile> lock_node_directory(const std::filesyste
   return lock;
 }
 
+std::string lock_refusal_text(const std::filesystem::path& dir, const std::string& error) {
+  // The holder may have gone meanwhile; then the plain reason stands.
+  if (error != kNodeDirectoryBusy) return error;
+  return base::node_directory_busy_text(dir).value_or(error);
+}
+
 }  // namespace node

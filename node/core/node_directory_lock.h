@@ -19,5 +19,9 @@ using base::kNodeLockFileName;
 // process holds it, else why the file could not be opened.
 std::optional<platform::proc::LockFile> lock_node_directory(const std::filesystem::path& dir,
                                                             std::string* error);
+// lock_node_directory's `error` for a person: while another process holds
+// the lock, who holds it (base::node_directory_busy_text, also a lock file
+// shared with another directory); else `error` as it is.
+std::string lock_refusal_text(const std::filesystem::path& dir, const std::string& error);
 
 }  // namespace node

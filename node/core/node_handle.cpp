@@ -44,10 +44,7 @@ bool NodeHandle::start(bool bootstrap, bool serve_seed) {
     std::string error;
     directory_lock_ = lock_node_directory(options_.node_dir, &error);
     if (!directory_lock_) {
-      // The holder may have gone meanwhile; then the plain reason stands.
-      last_error_ = error == kNodeDirectoryBusy
-                        ? base::node_directory_busy_text(options_.node_dir).value_or(error)
-                        : error;
+      last_error_ = lock_refusal_text(options_.node_dir, error);
       return false;
     }
   }

@@ -874,7 +874,7 @@ void NodeWindow::note_directory_lock() {
 
 std::string NodeWindow::note_held_lock() {
   const std::string error = handle_.last_error();
-  if (error.rfind(base::kNodeDirectoryBusy, 0) != 0) return {};
+  if (!base::is_node_directory_busy_text(error)) return {};
   write_event(kHeldLockEvent, error);
   return error;
 }

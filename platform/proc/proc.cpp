@@ -430,6 +430,35 @@ std::optional<std::string> process_executable(int pid) {
   return read_link("/proc/" + std::to_string(pid) + "/exe");
 }
 
+std::optional<std::string> process_open_path(int pid, const std::string& path) {
+  struct stat wanted {};
+  if (pid <= 0 || ::stat(path.c_str(), &wanted) != 0) return std::nullopt;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string descriptor = folder + "/" + entry->d_name;
+    struct stat opened {};
+    // stat follows the descriptor's link to the open file itself.
+    if (::stat(descriptor.c_str(), &opened) != 0 || opened.st_dev != wanted.st_dev ||
+        opened.st_ino != wanted.st_ino) {
+      continue;
+    }
+    found = read_link(descriptor);
+    if (found) break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::optional<std::uint64_t> link_count(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(file.st_nlink);
+}
+
 std::vector<int> find_processes_by_executable(const std::string& path) {
   std::vector<int> found;
   char* resolved = ::realpath(path.c_str(), nullptr);

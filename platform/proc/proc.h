@@ -128,6 +128,15 @@ std::optional<std::string> executable_path();
 std::optional<std::string> executable_directory();
 // The executable of another process; nullopt when it cannot be read.
 std::optional<std::string> process_executable(int pid);
+// The name through which process `pid` has the file at `path` open (a
+// descriptor of the same device and inode, read from /proc/<pid>/fd), so
+// a file with several names (a hard link) is told by the one the process
+// opened. nullopt when it has no such descriptor or they cannot be read
+// (another user's process, another pid namespace).
+std::optional<std::string> process_open_path(int pid, const std::string& path);
+// How many names the file at `path` has (hard links); nullopt when it is
+// not there.
+std::optional<std::uint64_t> link_count(const std::string& path);
 // Ids of the running processes started from the file `path` (compared after
 // resolving links), this process excluded.
 std::vector<int> find_processes_by_executable(const std::string& path);

@@ -35,12 +35,22 @@ std::string russian_text(const TransportError& error) {
 std::string transport_error_text(const std::exception& error, bool english) {
   if (const auto* held = dynamic_cast<const NodeDirectoryHeld*>(&error)) {
     if (english) return held->what();
-    std::string text = "rerur не смог запуститься: в этой папке уже работает другой узел";
     const base::NodeDirectoryHolder& holder = held->holder();
+    std::string who;
     if (holder.pid > 0 && !holder.program.empty()) {
-      text += " (" + holder.program + ", процесс " + std::to_string(holder.pid) + ")";
+      who = " (" + holder.program + ", процесс " + std::to_string(holder.pid) + ")";
     }
-    return text;
+    if (!holder.is_lock_shared) {
+      return "rerur не смог запуститься: в этой папке уже работает другой узел" + who;
+    }
+    const std::string shared =
+        "rerur не смог запуститься: node.lock этой папки — жёсткая ссылка, общая с другой "
+        "папкой";
+    const std::string wait = "; узел запустится здесь, когда тот остановится";
+    if (!holder.holder_directory.empty()) {
+      return shared + ", " + holder.holder_directory + ", где его держит узел" + who + wait;
+    }
+    return shared + ", и его держит узел" + who + wait;
   }
   const auto* failed = dynamic_cast<const TransportError*>(&error);
   if (failed == nullptr) return error.what();

@@ -121,7 +121,7 @@ TEST(GuiText, AFailedFirstStartIsToldWhollyInTheWindowsLanguage) {
   failures.push_back(std::make_unique<TransportError>(TransportFailure::no_identity_in_time,
                                                       "local_credential.json"));
   failures.push_back(
-      std::make_unique<NodeDirectoryHeld>(base::NodeDirectoryHolder{4242, "peerdesk"}));
+      std::make_unique<NodeDirectoryHeld>(base::NodeDirectoryHolder{4242, "peerdesk", false, ""}));
   for (const auto& failure : failures) {
     const std::string russian = transport_error_text(*failure, false);
     const std::string english = transport_error_text(*failure, true);
