@@ -169,4 +169,40 @@ TEST(FirstStartTest, TheFinanceTransportStartsAfterAFirstStartKilledBetweenTheFi
   EXPECT_FALSE(transport.is_running());
 }
 
+// A finance window's first start stopped from outside (no credential was
+// typed): its transport says that rerur was stopped, by which signal, and
+// blames no credential; the next start finishes the first one.
+TEST(FirstStartTest, AFinanceTransportsFirstStartStoppedFromOutsideIsToldAsThat) {
+  const fs::path rerur = fs::path(tests::bin_dir()) / "rerur";
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    FirstStart start;
+    vedevez::Transport transport(start.dir(), "", true, rerur);
+    const int pid = transport.pid();
+    // Between the two files: the id is there, the record not yet.
+    std::thread stopper([&] {
+      const auto until = Clock::now() + tests::scaled(30s);
+      while (!has_file(start.identity()) && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(::kill(pid, signal), 0);
+    });
+    try {
+      transport.wait_for_identity();
+      ADD_FAILURE() << "the first start finished before it was stopped";
+    } catch (const vedevez::TransportError& e) {
+      EXPECT_EQ(e.failure(), vedevez::TransportFailure::stopped_from_outside_in_first_start);
+      EXPECT_EQ(e.signal(), signal);
+      EXPECT_EQ(std::string(e.what()),
+                "rerur was stopped from outside (signal " + std::to_string(signal) +
+                    ") before this node's first start finished; no credential was at fault, and "
+                    "the next start finishes it");
+    }
+    stopper.join();
+    vedevez::Transport next(start.dir(), "", true, rerur);
+    EXPECT_NO_THROW(next.wait_for_identity());
+    next.stop();
+  }
+}
+
 }  // namespace

@@ -512,16 +512,16 @@ bool is_own_file_or_missing(const std::string& path, std::string* error) {
     if (errno == ENOENT || errno == ENOTDIR) return true;
     return fail(error, "lstat", path, errno);
   }
-  const char* problem = nullptr;
+  std::string_view problem;
   if (S_ISLNK(info.st_mode)) {
-    problem = " is a symbolic link";
+    problem = kIsSymbolicLink;
   } else if (!S_ISREG(info.st_mode)) {
-    problem = " is not a regular file";
+    problem = kIsNotRegularFile;
   } else if (info.st_uid != ::geteuid()) {
-    problem = " belongs to another user";
+    problem = kBelongsToAnotherUser;
   }
-  if (problem == nullptr) return true;
-  if (error != nullptr) *error = path + problem;
+  if (problem.empty()) return true;
+  if (error != nullptr) *error = path + std::string(problem);
   return false;
 }
 

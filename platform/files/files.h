@@ -165,6 +165,11 @@ bool is_disk_full_errno(int error_number);
 // `error`. Followed by an open by name, so it holds against mistakes, not
 // against another user who may write the folder.
 [[nodiscard]] bool is_own_file_or_missing(const std::string& path, std::string* error = nullptr);
+// The endings of those refusals after the path, for a text in another
+// language.
+inline constexpr std::string_view kIsSymbolicLink = " is a symbolic link";
+inline constexpr std::string_view kIsNotRegularFile = " is not a regular file";
+inline constexpr std::string_view kBelongsToAnotherUser = " belongs to another user";
 
 bool exists(const std::string& path);
 bool is_regular_file(const std::string& path);

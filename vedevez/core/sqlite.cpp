@@ -93,7 +93,7 @@ void open_database(Database& db, const std::string& path) {
   db.close();
   std::string refusal;
   if (!base::check_database_files(path, &refusal)) {
-    throw SqliteError("cannot open database: " + refusal);
+    throw DatabaseRefused(std::move(refusal));
   }
   base::narrow_database_files(path);
   sqlite3* handle =
@@ -117,7 +117,7 @@ ReadOnlyOpen open_database_read_only(Database& db, const std::string& path) {
   // creates nothing.
   std::string refusal;
   if (!base::check_database_files(path, &refusal)) {
-    throw SqliteError("cannot open database: " + refusal);
+    throw DatabaseRefused(std::move(refusal));
   }
   if (!fs::is_regular_file(fs::symlink_status(path, error))) {
     throw SqliteError("not a regular database file: " + path);

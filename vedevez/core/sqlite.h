@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -21,6 +22,20 @@ namespace vedevez {
 struct SqliteError : std::runtime_error {
   explicit SqliteError(const char* message) : std::runtime_error(message) {}
   explicit SqliteError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A database file refused before SQLite opened anything (a link, a device
+// or FIFO, another user's file); what() is "cannot open database: " and
+// refusal(), base::check_database_files's text, for a text in another
+// language.
+class DatabaseRefused : public SqliteError {
+ public:
+  explicit DatabaseRefused(std::string refusal)
+      : SqliteError("cannot open database: " + refusal), refusal_(std::move(refusal)) {}
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  std::string refusal_;
 };
 
 // The work cannot be done yet and waits for a later pass; what() says what
@@ -62,7 +77,7 @@ class Database {
 // and foreign keys. Throws `SqliteError`; `db` is left closed on failure.
 // A path that base::check_database_files refuses (a device, FIFO, folder,
 // link or another user's file, also at its -wal, -shm or -journal name) is
-// refused before SQLite opens anything: "cannot open database: <refusal>".
+// refused before SQLite opens anything: `DatabaseRefused`.
 // Failures on a full disk end in " (disk full: <path>)".
 void open_database(Database& db, const std::string& path);
 

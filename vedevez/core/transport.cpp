@@ -27,7 +27,16 @@ constexpr milliseconds kLookInterval{100};
 constexpr milliseconds kSettleTime{500};
 constexpr milliseconds kStopGrace{1000};
 
-const char* english_text(TransportFailure failure) {
+constexpr int kCredentialRefusedExit = 2;  // rerur's exit code for a refused credential
+constexpr int kSignalExitBase = 128;       // the process layer's code for a signal
+
+// " (signal 9)" when the code tells a signal; "" for a clean end.
+std::string signal_words(const std::optional<int>& exit_code) {
+  if (!exit_code || *exit_code <= kSignalExitBase) return {};
+  return " (signal " + std::to_string(*exit_code - kSignalExitBase) + ")";
+}
+
+std::string english_text(TransportFailure failure, const std::optional<int>& exit_code) {
   switch (failure) {
     case TransportFailure::not_found:
       return "rerur not found";
@@ -43,6 +52,15 @@ const char* english_text(TransportFailure failure) {
       return "rerur rejected the local credential";
     case TransportFailure::given_up:
       return "rerur start given up";
+    case TransportFailure::stopped_from_outside:
+      return "rerur was stopped from outside during startup" + signal_words(exit_code);
+    case TransportFailure::stopped_from_outside_in_first_start:
+      return "rerur was stopped from outside" + signal_words(exit_code) +
+             " before this node's first start finished; no credential was at fault, and the "
+             "next start finishes it";
+    case TransportFailure::ended_during_startup:
+      return "rerur ended during startup (exit code " + std::to_string(exit_code.value_or(-1)) +
+             ")";
   }
   return "rerur failed";
 }
@@ -63,16 +81,6 @@ std::optional<std::filesystem::path> process_working_directory(int pid) {
   return cwd;
 }
 
-// Why a start of rerur failed when another node holds the directory (rerur
-// then ends at once): that node; else the failure `otherwise`.
-[[noreturn]] void throw_held_or(const std::filesystem::path& directory,
-                                TransportFailure otherwise) {
-  if (std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(directory)) {
-    throw NodeDirectoryHeld(std::move(*holder));
-  }
-  throw TransportError(otherwise);
-}
-
 std::filesystem::path default_program() {
   const std::optional<std::string> directory = platform::proc::executable_directory();
   if (!directory) throw TransportError(TransportFailure::not_found);
@@ -81,10 +89,17 @@ std::filesystem::path default_program() {
 
 }  // namespace
 
-TransportError::TransportError(TransportFailure failure, std::string missing_file)
-    : std::runtime_error(english_text(failure)),
+TransportError::TransportError(TransportFailure failure, std::string missing_file,
+                               std::optional<int> exit_code)
+    : std::runtime_error(english_text(failure, exit_code)),
       failure_(failure),
-      missing_file_(std::move(missing_file)) {}
+      missing_file_(std::move(missing_file)),
+      exit_code_(exit_code) {}
+
+std::optional<int> TransportError::signal() const {
+  if (!exit_code_ || *exit_code_ <= kSignalExitBase) return std::nullopt;
+  return *exit_code_ - kSignalExitBase;
+}
 
 NodeDirectoryHeld::NodeDirectoryHeld(base::NodeDirectoryHolder holder)
     : std::runtime_error("rerur could not start: " + base::node_directory_busy_text(holder)),
@@ -102,6 +117,8 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
     throw NodeDirectoryHeld(std::move(*holder));
   }
 
+  is_first_start_ = !file_exists(directory_ / "identity.dat") ||
+                    !file_exists(directory_ / "local_credential.json");
   platform::proc::SpawnOptions options;
   options.argv = {program.string(),    "--local-credential-stdin",
                   "--program-bus",     (directory_ / "program_bus.sqlite").string(),
@@ -129,9 +146,11 @@ Transport::Transport(std::filesystem::path directory, std::string_view credentia
       platform::MutexLock lock(mutex_);
       has_ended = child_ && child_->wait(kStopGrace);
     }
-    stop();
-    if (!has_ended) throw TransportError(TransportFailure::cannot_unlock);
-    throw_held_or(directory_, TransportFailure::stopped_during_startup);
+    if (!has_ended) {
+      stop();
+      throw TransportError(TransportFailure::cannot_unlock);
+    }
+    throw_ended(TransportFailure::stopped_during_startup);
   }
 }
 
@@ -181,7 +200,7 @@ void Transport::wait_for_identity(const Pause& pause) {
   const std::filesystem::path credential = directory_ / "local_credential.json";
   const std::filesystem::path identity = directory_ / "identity.dat";
   for (int looks = 0;;) {
-    if (!is_running()) throw_held_or(directory_, TransportFailure::stopped_during_startup);
+    if (!is_running()) throw_ended(TransportFailure::stopped_during_startup);
     throw_if_another_holds_directory();
     const std::filesystem::path* missing = !file_exists(credential) ? &credential
                                            : !file_exists(identity) ? &identity
@@ -193,8 +212,31 @@ void Transport::wait_for_identity(const Pause& pause) {
     }
   }
   spend(kSettleTime);
-  if (!is_running()) throw_held_or(directory_, TransportFailure::rejected);
+  if (!is_running()) throw_ended(TransportFailure::rejected);
   throw_if_another_holds_directory();
+}
+
+void Transport::throw_ended(TransportFailure refused) {
+  std::optional<int> exit_code;
+  {
+    platform::MutexLock lock(mutex_);
+    if (child_) exit_code = child_->exit_code();
+  }
+  stop();
+  // Another node's lock makes rerur end at once, whatever else it did.
+  if (std::optional<base::NodeDirectoryHolder> holder = base::node_directory_holder(directory_)) {
+    throw NodeDirectoryHeld(std::move(*holder));
+  }
+  if (!exit_code || *exit_code < 0 || *exit_code == kCredentialRefusedExit) {
+    throw TransportError(refused);
+  }
+  // A signal: nobody here stopped it, and no credential was at fault.
+  if (*exit_code > kSignalExitBase) {
+    throw TransportError(is_first_start_ ? TransportFailure::stopped_from_outside_in_first_start
+                                         : TransportFailure::stopped_from_outside,
+                         {}, exit_code);
+  }
+  throw TransportError(TransportFailure::ended_during_startup, {}, exit_code);
 }
 
 void Transport::throw_if_another_holds_directory() {

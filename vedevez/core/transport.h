@@ -22,7 +22,11 @@
 namespace vedevez {
 
 // What went wrong when rerur was started or awaited, for a text in another
-// language than what() (the English text of each below).
+// language than what() (the English text of each below). A node that ended
+// is told by its exit code: 2, rerur's refusal of the credential, is
+// stopped_during_startup (rejected once the identity files were there); a
+// signal is one of the two stopped_from_outside kinds; any other code is
+// ended_during_startup.
 enum class TransportFailure {
   not_found,               // "rerur not found"
   cannot_start,            // "cannot start rerur"
@@ -31,19 +35,33 @@ enum class TransportFailure {
   no_identity_in_time,     // "rerur did not create identity in time"
   rejected,                // "rerur rejected the local credential"
   given_up,                // "rerur start given up"
+  // "rerur was stopped from outside during startup (signal 9)"
+  stopped_from_outside,
+  // "rerur was stopped from outside (signal 9) before this node's first
+  // start finished; no credential was at fault, and the next start
+  // finishes it"
+  stopped_from_outside_in_first_start,
+  ended_during_startup,  // "rerur ended during startup (exit code 1)"
 };
 
 class TransportError : public std::runtime_error {
  public:
-  explicit TransportError(TransportFailure failure, std::string missing_file = {});
+  // `exit_code` as the process layer gives it (128 + the signal for a node
+  // ended by a signal); nullopt where none is known or it does not matter.
+  explicit TransportError(TransportFailure failure, std::string missing_file = {},
+                          std::optional<int> exit_code = {});
   TransportFailure failure() const { return failure_; }
   // For no_identity_in_time: the file that was still missing at the last
   // look ("local_credential.json", looked for first, or "identity.dat").
   const std::string& missing_file() const { return missing_file_; }
+  const std::optional<int>& exit_code() const { return exit_code_; }
+  // The signal that ended the node, when its exit code tells one.
+  std::optional<int> signal() const;
 
  private:
   TransportFailure failure_;
   std::string missing_file_;
+  std::optional<int> exit_code_;
 };
 
 // Another process holds the node directory lock, so rerur cannot run there.
@@ -86,11 +104,10 @@ class Transport {
   using Pause = std::function<bool(std::chrono::milliseconds pause)>;
 
   // Returns once local_credential.json and then identity.dat exist and the
-  // node still runs 500 ms later. Throws TransportError "rerur stopped
-  // during startup (credential may be wrong)", "rerur did not create
+  // node still runs 500 ms later. Throws TransportError for a node that
+  // ended (by its exit code, see TransportFailure), "rerur did not create
   // identity in time" (150 looks, 100 ms apart; the error names the file
-  // still missing), "rerur rejected the local credential", or "rerur start
-  // given up" when `pause` said so; but
+  // still missing), or "rerur start given up" when `pause` said so; but
   // NodeDirectoryHeld while another process holds the node directory lock
   // (base/node_directory_lock.h), which the node needs. The constructor
   // tells a node that ended at once the same way. Without `pause` the
@@ -108,6 +125,9 @@ class Transport {
  private:
   // Records a node of `program` that already runs in the directory.
   bool find_running_node(const std::filesystem::path& program);
+  // Why the started node ended: the node that holds the directory, else
+  // what its exit code tells (TransportFailure), `refused` for code 2.
+  [[noreturn]] void throw_ended(TransportFailure refused);
   // Throws the held-lock message while a process other than the node holds
   // the directory lock.
   void throw_if_another_holds_directory();
@@ -116,6 +136,9 @@ class Transport {
   platform::Mutex mutex_;  // serialises writes to the input pipe
   std::optional<platform::proc::ChildProcess> child_ GUARDED_BY(mutex_);
   int attached_pid_ = 0;
+  // identity.dat or local_credential.json was missing when the node was
+  // started: it makes the node's first start.
+  bool is_first_start_ = false;
 };
 
 }  // namespace vedevez

@@ -1,6 +1,7 @@
 #include "vedevez/core/transport.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -52,6 +53,8 @@ void write_identity_files() {
   std::getline(std::cin, first);
   std::ofstream("first_line.bin", std::ios::binary) << first << (std::cin ? "\n" : "");
   if (mode == "exit") std::_Exit(1);
+  if (mode == "refuse") std::_Exit(2);  // rerur's exit code for a refused credential
+  if (mode == "killed") ::raise(SIGKILL);
   if (mode == "reject") {
     write_identity_files();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -163,8 +166,15 @@ TEST_F(TransportTest, StartupFailures) {
     std::string missing_file;
   };
   const Case cases[] = {
-      {"exit", "rerur stopped during startup (credential may be wrong)",
+      // A node that ended is told by how it ended.
+      {"refuse", "rerur stopped during startup (credential may be wrong)",
        TransportFailure::stopped_during_startup, ""},
+      {"exit", "rerur ended during startup (exit code 1)", TransportFailure::ended_during_startup,
+       ""},
+      {"killed",
+       "rerur was stopped from outside (signal 9) before this node's first start finished; no "
+       "credential was at fault, and the next start finishes it",
+       TransportFailure::stopped_from_outside_in_first_start, ""},
       {"reject", "rerur rejected the local credential", TransportFailure::rejected, ""},
       // The 150 looks run out: the error names the file still missing.
       {"silent", "rerur did not create identity in time", TransportFailure::no_identity_in_time,
@@ -196,6 +206,23 @@ TEST_F(TransportTest, StartupFailures) {
       EXPECT_EQ(e.failure(), c.failure) << c.mode;
       EXPECT_EQ(e.missing_file(), c.missing_file) << c.mode;
     }
+  }
+}
+
+TEST_F(TransportTest, ANodeKilledFromOutsideBesideItsIdentityIsToldAsThat) {
+  // The identity files were there before: no first start, and still no
+  // credential at fault.
+  std::ofstream(folder_.path() / "local_credential.json") << "{\"node_id\":\"stand-in\"}";
+  std::ofstream(folder_.path() / "identity.dat") << "stand-in\n";
+  auto transport = start("killed", folder_.path());
+  try {
+    transport->wait_for_identity();
+    ADD_FAILURE() << "started";
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "rerur was stopped from outside during startup (signal 9)");
+    EXPECT_EQ(e.failure(), TransportFailure::stopped_from_outside);
+    EXPECT_EQ(e.exit_code(), 137);
+    EXPECT_EQ(e.signal(), 9);
   }
 }
 
@@ -289,7 +316,7 @@ TEST_F(TransportTest, NodeThatEndsAtOnceIsAFailedStartEveryTime) {
         transport->wait_for_identity();
         ADD_FAILURE() << "started";
       } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "rerur stopped during startup (credential may be wrong)");
+        EXPECT_EQ(std::string(e.what()), "rerur ended during startup (exit code 1)");
       }
     }
   }

@@ -271,11 +271,21 @@ void Gui::initialize_backend() {
   if (!std::filesystem::exists(node_directory_ / "local_credential.json", ec)) {
     throw std::runtime_error(missing_credential_text(transport_error));
   }
-  engine_.reset();
-  engine_ = std::make_unique<VedevezEngine>(node_directory_, local_mail_sender(node_directory_),
-                                            finance_startup());
+  open_engine();
   restore_marketplace_search();
   if (window_) window_->start_timer(gui::kTimerId, gui::kTimerMilliseconds);
+}
+
+void Gui::open_engine() {
+  engine_.reset();
+  try {
+    engine_ = std::make_unique<VedevezEngine>(node_directory_, local_mail_sender(node_directory_),
+                                              finance_startup());
+  } catch (const DatabaseRefused& refused) {
+    // The program's last box shows it: in the window's language, as the
+    // other start-up boxes are.
+    throw std::runtime_error(error_text(refused));
+  }
 }
 
 void Gui::start_transport(std::string_view password) {
@@ -287,9 +297,7 @@ void Gui::start_transport(std::string_view password) {
   stop_transport();
   transport_ = std::move(started);
   status_text_ = tr_string("Транспорт: Kiv Mail подключён", "Transport: Kiv Mail connected");
-  engine_.reset();
-  engine_ = std::make_unique<VedevezEngine>(node_directory_, local_mail_sender(node_directory_),
-                                            finance_startup());
+  open_engine();
   restore_marketplace_search();
   if (window_) window_->start_timer(gui::kTimerId, gui::kTimerMilliseconds);
   refresh_mail();

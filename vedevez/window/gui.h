@@ -351,8 +351,11 @@ class Gui {
   // Transport::wait_for_identity, also when the window closes meanwhile.
   void wait_for_rerur_at_start(Transport& transport);
   void stop_transport();
+  // A new engine of the node directory in place of the old one. A refused
+  // database file throws its text in the window's language.
+  void open_engine();
   // The text of a failure to show, in the window's language where the
-  // window knows it (the held node directory).
+  // window knows it (transport_error_text).
   std::string error_text(const std::exception& error) const;
   // Why the offline engine cannot start without local_credential.json: the
   // file rerur writes, and where rerur is or failed.

@@ -5,6 +5,7 @@
 #include "vedevez/window/gui.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -296,7 +297,8 @@ TEST_F(GuiStubRerurTest, ARerurThatEndsAtOnceIsRestartedAtMostEveryFiveSeconds) 
   now_ = 1700000010;
   ASSERT_TRUE(window_->tick(gui::kTimerId));
   EXPECT_EQ(starts(), 3);
-  EXPECT_NE(gui_->status_text().find("rerur остановился при запуске"), std::string::npos);
+  EXPECT_NE(gui_->status_text().find("rerur завершился при запуске (код выхода 0)"),
+            std::string::npos);
 }
 
 // The help text as users read it, lines ended by LF here.
@@ -714,11 +716,27 @@ TEST_F(GuiTest, ANodeHoldingTheDirectoryIsNamedInTheWindowsLanguage) {
 TEST_F(GuiTest, WithoutItsCredentialTheWindowSaysThatRerurMakesIt) {
   testing::ScratchFolder fresh;
   testing::ScratchFolder stub_dir;
-  const std::filesystem::path stub = stub_dir.path() / "rerur";
-  testing::write_file(stub, "#!/bin/sh\nexit 0\n");  // ends at once, writes nothing
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  // Stand-ins for rerur that write nothing: one ends at once, one refuses
+  // the credential as rerur does, one is killed from outside.
+  const auto stub = [&stub_dir](const std::string& name, const std::string& body) {
+    const std::filesystem::path path = stub_dir.path() / name;
+    testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  const std::filesystem::path ends = stub("ends", "exit 0");
+  const std::filesystem::path refuses = stub("refuses", "read line; exit 2");
+  const std::filesystem::path killed = stub("killed", "kill -9 $$");
   const std::string credential = (fresh.path() / "local_credential.json").string();
   const std::string missing = (fresh.path() / "rerur").string();
+  const auto english = [&credential](const std::filesystem::path& rerur, const std::string& why) {
+    return "cannot read " + credential + ": rerur (" + rerur.string() +
+           "), which makes the node's local credential, did not make it: " + why;
+  };
+  const auto russian = [&credential](const std::filesystem::path& rerur, const std::string& why) {
+    return "не удаётся прочитать " + credential + ": rerur (" + rerur.string() +
+           "), создающий локальный пароль узла, не создал его: " + why;
+  };
   const struct {
     std::string language;
     std::filesystem::path rerur;
@@ -734,14 +752,20 @@ TEST_F(GuiTest, WithoutItsCredentialTheWindowSaysThatRerurMakesIt) {
            ": локальный пароль узла создаёт rerur, который должен лежать рядом с "
            "kiv_vedevez_gui, но " +
            missing + " не найден"},
-      {"en", stub,
-       "cannot read " + credential + ": rerur (" + stub.string() +
-           "), which makes the node's local credential, did not make it: rerur stopped during "
-           "startup (credential may be wrong)"},
-      {"ru", stub,
-       "не удаётся прочитать " + credential + ": rerur (" + stub.string() +
-           "), создающий локальный пароль узла, не создал его: rerur остановился при запуске "
-           "(возможно, неверный локальный пароль)"},
+      {"en", ends, english(ends, "rerur ended during startup (exit code 0)")},
+      {"ru", ends, russian(ends, "rerur завершился при запуске (код выхода 0)")},
+      {"en", refuses, english(refuses, "rerur stopped during startup (credential may be wrong)")},
+      {"ru", refuses,
+       russian(refuses, "rerur остановился при запуске (возможно, неверный локальный пароль)")},
+      // No credential was typed: a start stopped from outside is told as that.
+      {"en", killed,
+       english(killed,
+               "rerur was stopped from outside (signal 9) before this node's first start "
+               "finished; no credential was at fault, and the next start finishes it")},
+      {"ru", killed,
+       russian(killed,
+               "rerur остановлен извне (сигнал 9) до конца первого запуска этого узла; "
+               "локальный пароль ни при чём, следующий запуск завершит его")},
   };
   for (const auto& c : cases) {
     testing::write_file(fresh.path() / kLanguageFile, c.language);
@@ -751,6 +775,28 @@ TEST_F(GuiTest, WithoutItsCredentialTheWindowSaysThatRerurMakesIt) {
     ui::RecordingBackend ui;
     EXPECT_EQ(run_vedevez_gui(ui, {}, fresh.path(), options), 2);
     ASSERT_EQ(ui.message_boxes.size(), 1u) << c.rerur;
+    EXPECT_EQ(ui.message_boxes[0].spec.text, c.text);
+  }
+}
+
+// A database file refused before it opens (a FIFO in its place) is told in
+// the window's language alone, as the other start-up boxes are.
+TEST_F(GuiTest, ARefusedDatabaseIsToldInTheWindowsLanguage) {
+  const std::string database = (node_.path() / "vedevez_v2.sqlite").string();
+  ASSERT_EQ(::mkfifo(database.c_str(), 0600), 0);
+  const struct {
+    std::string language;
+    std::string text;
+  } cases[] = {
+      {"en", "cannot open database: " + database + " is not a regular file"},
+      {"ru", "не удаётся открыть базу данных: " + database + " — не обычный файл"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(node_.path() / kLanguageFile, c.language);
+    ui::RecordingBackend ui;
+    EXPECT_EQ(run_vedevez_gui(ui, {}, node_.path(), testing::options_without_rerur(node_, &now_)),
+              2);
+    ASSERT_EQ(ui.message_boxes.size(), 1u) << c.language;
     EXPECT_EQ(ui.message_boxes[0].spec.text, c.text);
   }
 }

@@ -3,12 +3,20 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/files/files.h"
+#include "vedevez/core/sqlite.h"
 #include "vedevez/core/transport.h"
 #include "vedevez/core/whole_file.h"
 
 namespace vedevez {
 
 namespace {
+
+// " (сигнал 9)" when a signal ended the node.
+std::string russian_signal(const TransportError& error) {
+  const std::optional<int> signal = error.signal();
+  return signal ? " (сигнал " + std::to_string(*signal) + ")" : std::string();
+}
 
 std::string russian_text(const TransportError& error) {
   switch (error.failure()) {
@@ -26,13 +34,46 @@ std::string russian_text(const TransportError& error) {
       return "rerur отклонил локальный пароль";
     case TransportFailure::given_up:
       return "запуск rerur прерван";
+    case TransportFailure::stopped_from_outside:
+      return "rerur остановлен извне при запуске" + russian_signal(error);
+    case TransportFailure::stopped_from_outside_in_first_start:
+      return "rerur остановлен извне" + russian_signal(error) +
+             " до конца первого запуска этого узла; локальный пароль ни при чём, следующий "
+             "запуск завершит его";
+    case TransportFailure::ended_during_startup:
+      return "rerur завершился при запуске (код выхода " +
+             std::to_string(error.exit_code().value_or(-1)) + ")";
   }
   return error.what();
+}
+
+// A refused database file in Russian: the path and what it is.
+std::string russian_text(const DatabaseRefused& error) {
+  namespace files = platform::files;
+  const std::string& refusal = error.refusal();
+  const struct {
+    std::string_view ending;
+    std::string_view russian;
+  } endings[] = {
+      {files::kIsSymbolicLink, " — символическая ссылка"},
+      {files::kIsNotRegularFile, " — не обычный файл"},
+      {files::kBelongsToAnotherUser, " принадлежит другому пользователю"},
+  };
+  for (const auto& ending : endings) {
+    if (refusal.ends_with(ending.ending)) {
+      return "не удаётся открыть базу данных: " +
+             refusal.substr(0, refusal.size() - ending.ending.size()) + std::string(ending.russian);
+    }
+  }
+  return "не удаётся открыть базу данных: " + refusal;
 }
 
 }  // namespace
 
 std::string transport_error_text(const std::exception& error, bool english) {
+  if (const auto* refused = dynamic_cast<const DatabaseRefused*>(&error)) {
+    return english ? refused->what() : russian_text(*refused);
+  }
   if (const auto* held = dynamic_cast<const NodeDirectoryHeld*>(&error)) {
     if (english) return held->what();
     const base::NodeDirectoryHolder& holder = held->holder();

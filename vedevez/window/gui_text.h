@@ -50,10 +50,11 @@ bool load_language(const std::filesystem::path& folder);
 // Writes "en\n" or "ru\n"; a failure is not reported.
 void save_language(const std::filesystem::path& folder, bool english);
 
-// Why a start of rerur failed, in the window's language: the node that
-// holds the directory (NodeDirectoryHeld) and every TransportError, the
-// wait for the identity files naming the one still missing. Any other
-// error reads as its what().
+// Why a start of rerur or of the finance core failed, in the window's
+// language: the node that holds the directory (NodeDirectoryHeld), every
+// TransportError (the wait for the identity files naming the one still
+// missing) and a refused database file (DatabaseRefused). Any other error
+// reads as its what().
 std::string transport_error_text(const std::exception& error, bool english);
 
 // The box of a start that left no local_credential.json to open the finance

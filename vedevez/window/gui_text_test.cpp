@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vedevez/core/sqlite.h"
 #include "vedevez/core/transport.h"
 #include "vedevez/window/gui_test_support.h"
 
@@ -96,9 +97,10 @@ TEST(GuiText, ErrorLogLinesAreAppendedWithCrLf) {
 TEST(GuiText, AFailedFirstStartIsToldWhollyInTheWindowsLanguage) {
   const std::string credential = "/nodes/a/local_credential.json";
   const std::string program = "/nodes/a/rerur";
+  const std::string database = "/nodes/a/vedevez_v2.sqlite";
   const std::vector<std::string> names = {
-      credential, program, "local_credential.json", "identity.dat", "kiv_vedevez_gui",
-      "peerdesk", "rerur"};
+      credential, program,  "local_credential.json", "identity.dat", "kiv_vedevez_gui", "peerdesk",
+      "rerur",    database, "/nodes/original",       "node.lock"};
   const auto english_left = [&names](std::string text) {
     for (const std::string& name : names) {
       for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
@@ -122,6 +124,20 @@ TEST(GuiText, AFailedFirstStartIsToldWhollyInTheWindowsLanguage) {
                                                       "local_credential.json"));
   failures.push_back(
       std::make_unique<NodeDirectoryHeld>(base::NodeDirectoryHolder{4242, "peerdesk", false, ""}));
+  for (const std::string& where : {std::string("/nodes/original"), std::string()}) {
+    failures.push_back(
+        std::make_unique<NodeDirectoryHeld>(base::NodeDirectoryHolder{4242, "rerur", true, where}));
+  }
+  failures.push_back(std::make_unique<TransportError>(
+      TransportFailure::stopped_from_outside_in_first_start, "", 137));
+  failures.push_back(
+      std::make_unique<TransportError>(TransportFailure::stopped_from_outside, "", 143));
+  failures.push_back(
+      std::make_unique<TransportError>(TransportFailure::ended_during_startup, "", 1));
+  for (const char* ending :
+       {" is a symbolic link", " is not a regular file", " belongs to another user"}) {
+    failures.push_back(std::make_unique<DatabaseRefused>(database + ending));
+  }
   for (const auto& failure : failures) {
     const std::string russian = transport_error_text(*failure, false);
     const std::string english = transport_error_text(*failure, true);
@@ -150,6 +166,67 @@ TEST(GuiText, AFailedFirstStartIsToldWhollyInTheWindowsLanguage) {
   EXPECT_STREQ(ran_out.what(), "rerur did not create identity in time");
   // Another error is passed on as it is.
   EXPECT_EQ(transport_error_text(std::runtime_error("disk I/O error"), false), "disk I/O error");
+}
+
+// Each start-up failure told for its cause, word for word in both
+// languages: a start stopped from outside blames no credential, a refused
+// database and a lock file shared by a hard-link copy say what they are.
+TEST(GuiText, StartFailuresAreToldForTheirCauseInBothLanguages) {
+  const std::string database = "/nodes/a/vedevez_v2.sqlite";
+  const struct {
+    std::shared_ptr<std::exception> error;
+    std::string english;
+    std::string russian;
+  } cases[] = {
+      {std::make_shared<TransportError>(TransportFailure::stopped_from_outside_in_first_start, "",
+                                        137),
+       "rerur was stopped from outside (signal 9) before this node's first start finished; no "
+       "credential was at fault, and the next start finishes it",
+       "rerur остановлен извне (сигнал 9) до конца первого запуска этого узла; локальный пароль "
+       "ни при чём, следующий запуск завершит его"},
+      {std::make_shared<TransportError>(TransportFailure::stopped_from_outside, "", 143),
+       "rerur was stopped from outside during startup (signal 15)",
+       "rerur остановлен извне при запуске (сигнал 15)"},
+      {std::make_shared<TransportError>(TransportFailure::ended_during_startup, "", 1),
+       "rerur ended during startup (exit code 1)", "rerur завершился при запуске (код выхода 1)"},
+      {std::make_shared<TransportError>(TransportFailure::stopped_during_startup),
+       "rerur stopped during startup (credential may be wrong)",
+       "rerur остановился при запуске (возможно, неверный локальный пароль)"},
+      {std::make_shared<DatabaseRefused>(database + " is not a regular file"),
+       "cannot open database: " + database + " is not a regular file",
+       "не удаётся открыть базу данных: " + database + " — не обычный файл"},
+      {std::make_shared<DatabaseRefused>(database + "-wal is a symbolic link"),
+       "cannot open database: " + database + "-wal is a symbolic link",
+       "не удаётся открыть базу данных: " + database + "-wal — символическая ссылка"},
+      {std::make_shared<DatabaseRefused>(database + " belongs to another user"),
+       "cannot open database: " + database + " belongs to another user",
+       "не удаётся открыть базу данных: " + database + " принадлежит другому пользователю"},
+      {std::make_shared<NodeDirectoryHeld>(
+           base::NodeDirectoryHolder{4242, "rerur", true, "/nodes/original"}),
+       "rerur could not start: this directory's node.lock is a hard link shared with another "
+       "directory, /nodes/original, whose node holds it (rerur, process 4242); a node can start "
+       "here once that one has stopped",
+       "rerur не смог запуститься: node.lock этой папки — жёсткая ссылка, общая с другой "
+       "папкой, /nodes/original, где его держит узел (rerur, процесс 4242); узел запустится "
+       "здесь, когда тот остановится"},
+      {std::make_shared<NodeDirectoryHeld>(base::NodeDirectoryHolder{4242, "rerur", true, ""}),
+       "rerur could not start: this directory's node.lock is a hard link shared with another "
+       "directory, and a node holds it (rerur, process 4242); a node can start here once that "
+       "one has stopped",
+       "rerur не смог запуститься: node.lock этой папки — жёсткая ссылка, общая с другой "
+       "папкой, и его держит узел (rerur, процесс 4242); узел запустится здесь, когда тот "
+       "остановится"},
+      {std::make_shared<NodeDirectoryHeld>(base::NodeDirectoryHolder{4242, "peerdesk", false, ""}),
+       "rerur could not start: another node is running in this directory (peerdesk, process "
+       "4242)",
+       "rerur не смог запуститься: в этой папке уже работает другой узел (peerdesk, процесс "
+       "4242)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_error_text(*c.error, true), c.english);
+    EXPECT_EQ(c.error->what(), c.english);
+    EXPECT_EQ(transport_error_text(*c.error, false), c.russian);
+  }
 }
 
 }  // namespace
