@@ -518,9 +518,13 @@ void CryptoState::run_batch_writer() {
     }
     const bool ok = write_through(wanted, /*by_batch=*/true);
     platform::MutexLock lock(mutex_);
-    // At close the owner writes what is left; a failed write is tried
-    // again after another delay.
-    if (is_closing_ || (ok && written_ == changes_ && gone_.empty() && !has_unarchived_)) {
+    // At close it ends once a write took every change, those made while
+    // its last write ran included (what a failed one left is the owner's);
+    // else a failed write is tried again after another delay.
+    const bool is_done = is_closing_
+                             ? !ok || written_ == changes_
+                             : ok && written_ == changes_ && gone_.empty() && !has_unarchived_;
+    if (is_done) {
       is_batch_writer_running_ = false;
       return;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -300,6 +301,135 @@ TEST_F(CryptoStateTest, TheBatchWritesStrangersRecords) {
   ASSERT_NE(tail, std::string::npos);
   EXPECT_EQ(second.substr(second.find("\npeer " + numbered_id('f', 1))), first.substr(tail));
   EXPECT_NE(second, first);
+}
+
+// The batch's promise: strangers' records reach the file within 2 s.
+constexpr auto kBatchDelay = std::chrono::seconds(2);
+
+// The records the state file of `dir` holds.
+std::size_t file_records(const std::filesystem::path& dir) {
+  std::ifstream in(dir / kCryptoStateFileName, std::ios::binary);
+  return peer_lines({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+}
+
+// The end of the batch's promise for changes made at `started`, with the
+// writer's own work (a durable write) given the time scale.
+std::chrono::steady_clock::time_point batch_deadline(
+    std::chrono::steady_clock::time_point started) {
+  return started + kBatchDelay + tests::scaled(std::chrono::seconds(2));
+}
+
+// Whether the file of `dir` holds `count` records by the batch's deadline.
+bool batch_wrote(const std::filesystem::path& dir, std::size_t count,
+                 std::chrono::steady_clock::time_point started) {
+  while (file_records(dir) < count) {
+    if (std::chrono::steady_clock::now() >= batch_deadline(started)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether, by the batch's deadline, the batch of `dir`'s state began
+// writing the file (its temporary file is there) or wrote `count` records.
+bool batch_began(const std::filesystem::path& dir, std::size_t count,
+                 std::chrono::steady_clock::time_point started) {
+  const std::filesystem::path temp = dir / (std::string(kCryptoStateFileName) + ".tmp");
+  for (int round = 0;; ++round) {
+    std::error_code ec;
+    if (std::filesystem::exists(temp, ec)) return true;
+    if (round % 64 == 0) {
+      if (file_records(dir) >= count) return true;
+      if (std::chrono::steady_clock::now() >= batch_deadline(started)) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// Strangers `from` .. `to` - 1, ten from each address, block this node for
+// a minute (a record without a session key) or offer it a secret.
+enum class StrangersSend { block, offer };
+bool from_strangers(CryptoState& state, PacketRecordGate& gate, StrangersSend what, int from,
+                    int to) {
+  for (int i = from; i < to; ++i) {
+    const std::string peer = numbered_id('f', i);
+    const std::string source = "10.0.0." + std::to_string(i / 10);
+    const bool ok =
+        what == StrangersSend::block
+            ? state.block_peer(peer, 60, &gate, source)
+            : state.accept_offer(peer, std::string(64, 'a'), kLocal, &gate, source).applied;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// With the delay a state has unless told, strangers' records reach the
+// file within the batch's promise and read back as the state holds them.
+TEST_F(CryptoStateTest, TheBatchWritesWithinTheDefaultDelay) {
+  constexpr int kStrangers = 3;
+  PacketRecordGate gate;
+  CryptoState state(
+      CryptoStateOptions{dir_.path(), home_ / "cfg" / "user.key", [this] { return now_; }});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(from_strangers(state, gate, StrangersSend::block, 0, kStrangers));
+  ASSERT_TRUE(batch_wrote(dir_.path(), kStrangers, started));
+  CryptoState reader(options());
+  EXPECT_EQ(reader.get_peer_state(numbered_id('f', 2)).blocked_until, 1700000060u);
+}
+
+// Strangers' records still waiting for the batch are written when their
+// state goes, and when the process ends normally: the node directory's
+// state is closed at exit, never destroyed, and writes then what came
+// while its last batch was being written too. The key archive files of
+// offers are written as well.
+TEST_F(CryptoStateTest, WhatWaitsIsWrittenWhenTheStateOrTheProcessEnds) {
+  constexpr int kBlocks = 2;
+  constexpr int kStrangers = kBlocks + 1;  // the last one offers
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir& dir)> sends_then_end;
+  };
+  const Case cases[] = {
+      {"the state goes",
+       [&](const testing::TempDir& dir) {
+         PacketRecordGate gate;
+         CryptoState state(
+             CryptoStateOptions{dir.path(), home_ / "cfg" / "user.key", {}, std::chrono::hours(1)});
+         ASSERT_TRUE(from_strangers(state, gate, StrangersSend::block, 0, kBlocks));
+         ASSERT_TRUE(from_strangers(state, gate, StrangersSend::offer, kBlocks, kStrangers));
+         EXPECT_FALSE(dir.exists(kCryptoStateFileName));
+       }},
+      {"the process exits while a batch is written",
+       [&](const testing::TempDir& dir) {
+         GTEST_FLAG_SET(death_test_style, "fast");
+         enum Exit { kDone, kRefused, kBatchLate };
+         // The offer comes while the batch of the blocks is being written
+         // (or just after), long before the next batch.
+         EXPECT_EXIT(
+             {
+               ::setenv("XDG_CONFIG_HOME", (home_ / "xdg").c_str(), 1);
+               PacketRecordGate gate;
+               CryptoState& state = get_crypto_state(dir.path());
+               const auto started = std::chrono::steady_clock::now();
+               if (!from_strangers(state, gate, StrangersSend::block, 0, kBlocks)) {
+                 std::_Exit(kRefused);
+               }
+               if (!batch_began(dir.path(), kBlocks, started)) std::_Exit(kBatchLate);
+               std::exit(from_strangers(state, gate, StrangersSend::offer, kBlocks, kStrangers)
+                             ? kDone
+                             : kRefused);
+             },
+             ::testing::ExitedWithCode(kDone), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    c.sends_then_end(dir);
+    EXPECT_EQ(file_records(dir.path()), static_cast<std::size_t>(kStrangers));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_directory(
+        dir / kSessionKeyFolder / numbered_id('f', kStrangers - 1), ec));
+  }
 }
 
 // The user key file is read once: a key file that is damaged after the

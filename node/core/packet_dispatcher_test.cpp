@@ -210,10 +210,42 @@ class DispatcherTest : public ::testing::Test {
   }
   PacketOrigin from_a() const { return PacketOrigin{ArrivalPath::link, 1, kA}; }
 
+  // A packet of A's that does nothing but budgeted work, and how often B
+  // did that work.
+  struct BudgetedCase {
+    const char* category;
+    const char* type;
+    const char* payload;
+    std::function<std::size_t()> replies;
+  };
+  std::vector<BudgetedCase> budgeted_cases() {
+    b_.dispatch.handlers.on_relay_packet = [this](const Packet& p) { relayed_.push_back(p); };
+    const auto events = [this](std::string prefix) {
+      return [this, prefix] { return static_cast<std::size_t>(b_.count_events(prefix)); };
+    };
+    return {
+        {"CONTROL", "HELLO", "h rerur 1 linux x64 1 x\nROLE slave", events("SEND_PEERS " + kA)},
+        {"ROUTING", "PEERS", "", [this] { return b_.peer_lists.size(); }},
+        {"CONTROL", "REFRESH_REQUEST", "sent_at=1\ncapabilities=mail/v1",
+         events("REFRESH_RESPONSE peer=" + kA)},
+        {"CONTROL", "BOOTSTRAP_RESPONSE", "reply_to=unasked\\ncapabilities=\\n",
+         [this] { return b_.peer_lists.size(); }},
+        {"CONTROL", "BOOTSTRAP_REQUEST", "mail/v1", events("BOOTSTRAP_RESPONSE " + kA)},
+        {"RELAY", "RELAY_REQUEST", "", [this] { return relayed_.size(); }},
+    };
+  }
+  Packet budgeted_packet(const std::string& prefix, const BudgetedCase& c) {
+    Packet p = packet_to_b(prefix + c.type, c.category, c.type);
+    p.payload = c.payload;
+    p.relay_id = "relay-1";
+    return p;
+  }
+
   testing::TempDir home_;
   std::deque<Frame> net_;
   FakeNode a_{kA, "127.0.0.1", 40127, net_, home_ / "user.key"};
   FakeNode b_{kB, "127.0.0.2", 40128, net_, home_ / "user.key"};
+  std::vector<Packet> relayed_;
 };
 
 TEST_F(DispatcherTest, NodesGreetEachOther) {
@@ -692,32 +724,9 @@ TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
 TEST_F(DispatcherTest, WorkPastTheBudgetSendsNothingBack) {
   bool admit = false;
   b_.dispatch.handlers.admit_peer_work = [&](const Peer&, std::size_t) { return admit; };
-  std::vector<Packet> relayed;
-  b_.dispatch.handlers.on_relay_packet = [&](const Packet& p) { relayed.push_back(p); };
-  struct Case {
-    const char* category;
-    const char* type;
-    const char* payload;
-    std::function<std::size_t()> replies;
-  };
-  const auto events = [this](std::string prefix) {
-    return [this, prefix] { return static_cast<std::size_t>(b_.count_events(prefix)); };
-  };
-  const Case cases[] = {
-      {"CONTROL", "HELLO", "h rerur 1 linux x64 1 x\nROLE slave", events("SEND_PEERS " + kA)},
-      {"ROUTING", "PEERS", "", [this] { return b_.peer_lists.size(); }},
-      {"CONTROL", "REFRESH_REQUEST", "sent_at=1\ncapabilities=mail/v1",
-       events("REFRESH_RESPONSE peer=" + kA)},
-      {"CONTROL", "BOOTSTRAP_RESPONSE", "reply_to=unasked\\ncapabilities=\\n",
-       [this] { return b_.peer_lists.size(); }},
-      {"CONTROL", "BOOTSTRAP_REQUEST", "mail/v1", events("BOOTSTRAP_RESPONSE " + kA)},
-      {"RELAY", "RELAY_REQUEST", "", [&] { return relayed.size(); }},
-  };
-  for (const Case& c : cases) {
+  for (const BudgetedCase& c : budgeted_cases()) {
     SCOPED_TRACE(c.type);
-    Packet p = packet_to_b(std::string("budgeted-") + c.type, c.category, c.type);
-    p.payload = c.payload;
-    p.relay_id = "relay-1";
+    Packet p = budgeted_packet("budgeted-", c);
     const std::size_t before = c.replies();
     admit = false;
     handle_packet(b_.dispatch, p, from_a());
@@ -726,6 +735,30 @@ TEST_F(DispatcherTest, WorkPastTheBudgetSendsNothingBack) {
     admit = true;
     handle_packet(b_.dispatch, p, from_a());
     EXPECT_EQ(b_.count_events("ACK_SEND " + p.id), 1);
+    EXPECT_EQ(c.replies(), before + 1);
+    net_.clear();
+  }
+}
+
+// A copy sent again of a packet that the budget admitted is a duplicate:
+// it is acknowledged again once the budget is spent, and does its work
+// only once.
+TEST_F(DispatcherTest, ACopyOfAnAdmittedPacketIsAcknowledgedPastTheBudget) {
+  bool admit = true;
+  b_.dispatch.handlers.admit_peer_work = [&](const Peer&, std::size_t) { return admit; };
+  const std::set<std::string> types = {"HELLO", "PEERS", "REFRESH_REQUEST"};
+  for (const BudgetedCase& c : budgeted_cases()) {
+    if (types.count(c.type) == 0) continue;
+    SCOPED_TRACE(c.type);
+    Packet p = budgeted_packet("admitted-", c);
+    const std::size_t before = c.replies();
+    admit = true;
+    handle_packet(b_.dispatch, p, from_a());
+    EXPECT_EQ(b_.count_events("ACK_SEND " + p.id + " -> " + kA), 1);
+    EXPECT_EQ(c.replies(), before + 1);
+    admit = false;
+    handle_packet(b_.dispatch, p, from_a());
+    EXPECT_EQ(b_.count_events("ACK_SEND " + p.id + " -> " + kA), 2);
     EXPECT_EQ(c.replies(), before + 1);
     net_.clear();
   }

@@ -449,6 +449,21 @@ TEST_F(OverlayTest, NoteResolvedRouteLevels) {
   EXPECT_EQ(routes_.find(kD)->level, 1);
 }
 
+// Strangers' routes are bounded; a route that a genuine packet noted again
+// is not one of them, and their flood from its own host leaves it.
+TEST_F(OverlayTest, AGenuinePacketTakesItsRouteOutOfTheStrangersBound) {
+  const Peer via{kB, "10.202.0.1", 1};
+  overlay_->note_resolved_route(kD, via, 1, /*stranger=*/true);
+  overlay_->note_resolved_route(kD, via, 1);
+  for (int i = 0; i <= static_cast<int>(kMaxStrangerResolvedRoutes); ++i) {
+    std::string id = std::to_string(i);
+    id = std::string(32 - id.size(), 'e') + id;
+    overlay_->note_resolved_route(id, Peer{id, via.host, 2}, 1, /*stranger=*/true);
+  }
+  EXPECT_TRUE(routes_.find(kD).has_value());
+  EXPECT_EQ(routes_.size(), kMaxStrangerResolvedRoutes + 1);
+}
+
 TEST_F(OverlayTest, RecoveryWaitBounds) {
   NetworkRules rules;
   EXPECT_EQ(OverlayRouting::recovery_wait_seconds(rules), 16);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace node {
 namespace {
@@ -39,19 +40,34 @@ TEST(ResolvedRouteTable, StrangersRoutesStayWithinTheirBound) {
   EXPECT_EQ(table.size(), 1u);
 }
 
-// A route held without the mark keeps it when a stranger's packet notes it.
-TEST(ResolvedRouteTable, ARouteOfAnAnsweredPeerNeverGivesWay) {
-  ResolvedRouteTable table;
-  const SteadyTime now{};
-  const std::string peer = id_of(1);
-  table.note(peer, Peer{peer, "10.202.0.1", 4000}, 1, now, false);
-  table.note(peer, Peer{peer, "10.202.0.1", 4000}, 1, now, false, /*stranger=*/true);
-  for (int i = 0; i < 2 * static_cast<int>(kMaxStrangerResolvedRoutes); ++i) {
-    const std::string id = id_of(1000 + i);
-    table.note(id, Peer{id, "10.202.0.1", 4000}, 1, now, false, /*stranger=*/true);
+// A route that a genuine packet taught holds no stranger's place, whatever
+// strangers' packets noted of it before or after: a flood of made-up ids
+// from its own host never pushes it out.
+TEST(ResolvedRouteTable, ARouteTaughtByAGenuinePacketNeverGivesWay) {
+  struct Case {
+    const char* name;
+    std::vector<bool> notes;  // in order; true: a stranger's packet
+  };
+  const Case cases[] = {
+      {"genuine, then a stranger's", {false, true}},
+      {"a stranger's, then genuine", {true, false}},
+      {"a stranger's, genuine, a stranger's again", {true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvedRouteTable table;
+    const SteadyTime now{};
+    const std::string peer = id_of(1);
+    for (const bool stranger : c.notes) {
+      table.note(peer, Peer{peer, "10.202.0.1", 4000}, 1, now, false, stranger);
+    }
+    for (int i = 0; i < 2 * static_cast<int>(kMaxStrangerResolvedRoutes); ++i) {
+      const std::string id = id_of(1000 + i);
+      table.note(id, Peer{id, "10.202.0.1", 4000}, 1, now, false, /*stranger=*/true);
+    }
+    EXPECT_TRUE(table.find(peer).has_value());
+    EXPECT_EQ(table.size(), kMaxStrangerResolvedRoutes + 1);
   }
-  EXPECT_TRUE(table.find(peer).has_value());
-  EXPECT_EQ(table.size(), kMaxStrangerResolvedRoutes + 1);
 }
 
 }  // namespace

@@ -339,16 +339,21 @@ TEST_F(RouteStoreTest, FlushesOverlappingPacketsLoseNothing) {
 }
 
 // The table is charged to who reported each entry, not to the listed
-// endpoint's host: a reporter listing 600 endpoints of 600 hosts (or many
-// made-up reporter ids at one address) takes no more than its share, and a
-// second reporter's entries stay.
+// endpoint's host: a reporter listing 600 endpoints of 600 hosts, or
+// made-up reporter ids that never answered at one address (a few long
+// lists, or one endpoint each), take no more than one share, and a second
+// reporter at another address keeps its entries.
 TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
   const std::string kD = "dddddddddddddddddddddddddddddddd";
+  directory_.note_runtime_peer(kD, "10.9.0.2", 40127, kNoLink, kNow);
   struct Case {
     const char* name;
     int reporters;  // made-up ids at 10.9.0.1; 0: kA alone
+    int per_list;   // endpoints each list names
   };
-  for (const Case c : {Case{"one reporter", 0}, Case{"made-up reporters at one address", 30}}) {
+  for (const Case c :
+       {Case{"one reporter", 0, 60}, Case{"made-up reporters at one address", 30, 60},
+        Case{"a made-up reporter per endpoint", 600, 1}}) {
     testing::TempDir dir;
     RouteStoreOptions o = options();
     o.dir = dir.path();
@@ -362,14 +367,14 @@ TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
       return text;
     };
     const auto flood = [&](int first, int count) {
-      for (int at = first; at < first + count; at += 60) {
+      for (int at = first; at < first + count; at += c.per_list) {
         std::string reporter = kA;
         if (c.reporters > 0) {
-          reporter = numbered_id(20000 + at / 60 % c.reporters);
+          reporter = numbered_id(20000 + at / c.per_list % c.reporters);
           directory_.note_runtime_peer(reporter, "10.9.0.1", 40127, kNoLink, kNow);
         }
         now_ += 1;
-        store.handle_peers(list(at, 60), reporter);
+        store.handle_peers(list(at, c.per_list), reporter);
       }
     };
     // The second reporter's entries are the oldest: by host they would be
@@ -456,6 +461,42 @@ TEST_F(RouteStoreTest, AnsweredProbesPromote) {
   events_.clear();
   store_->promote_soft_peer(Peer{kB, "10.0.0.2", 2}, "bootstrap", true);
   EXPECT_TRUE(events_.empty());
+}
+
+// peers.dat is written before softpeers.dat: a promotion whose peers.dat
+// write fails leaves both files as they were and the soft peer in the
+// table, so a later flush keeps it and the next answer promotes it.
+TEST_F(RouteStoreTest, APromotionWhosePeersWriteFailsKeepsTheSoftPeer) {
+  dir_.write(kPeersFileName, kB + " 10.0.0.2 2 100 0 0 0 0 -\r\n");
+  dir_.write(kSoftPeersFileName,
+             kC + " 10.0.0.3 3 100 200 4 1 " + kA + "\r\n" + kA + " 10.0.0.1 1 100 200 1 0 -\r\n");
+  const std::string peers_before = peers();
+  const std::string soft_before = soft();
+  const Peer answering{kC, "10.0.0.3", 3};
+  // A folder holding a file where peers.dat's temporary file goes: its
+  // write cannot start.
+  const std::filesystem::path blocker = dir_ / (std::string(kPeersFileName) + kRouteFileTempSuffix);
+  std::filesystem::create_directories(blocker / "x");
+  store_->promote_soft_peer(answering, "soft", false);
+  EXPECT_TRUE(std::any_of(events_.begin(), events_.end(), [](const std::string& e) {
+    return e.rfind("ROUTE_FILE_WRITE_FAIL file=peers.dat error=", 0) == 0;
+  }));
+  EXPECT_FALSE(has_event("PEER_PROMOTE soft peer=" + kC + " endpoint=10.0.0.3:3"));
+  EXPECT_EQ(peers(), peers_before);
+  EXPECT_EQ(soft(), soft_before);
+  const auto soft_peers = store_->soft_peers();
+  EXPECT_TRUE(std::any_of(soft_peers.begin(), soft_peers.end(),
+                          [&](const SoftPeerRecord& r) { return same_endpoint(r, answering); }));
+  EXPECT_EQ(directory_.peer_endpoints_of(kC).size(), 1u);
+  store_->flush();
+  EXPECT_EQ(soft(), soft_before);
+
+  std::filesystem::remove_all(blocker);
+  store_->promote_soft_peer(answering, "soft", false);
+  EXPECT_EQ(peers(), kB + " 10.0.0.2 2 100 0 0 0 0 -\r\n" + kC +
+                         " 10.0.0.3 3 100 1700000000 1 0 0 " + kC + "," + kA + "\r\n");
+  EXPECT_EQ(soft(), kA + " 10.0.0.1 1 100 200 1 0 -\r\n");
+  EXPECT_TRUE(has_event("PEER_PROMOTE soft peer=" + kC + " endpoint=10.0.0.3:3"));
 }
 
 TEST_F(RouteStoreTest, RewriteAtStopDropsBadLinesAndSorts) {
