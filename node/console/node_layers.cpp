@@ -125,9 +125,11 @@ void NodeLayers::bind_relays(Node& node) {
   if (relay_node_.exchange(&node) == &node) return;
   relay_->set_relay_node_id(node.node_id());
   relay_->set_node_dir(node.node_dir());
-  // A full tunnel table makes room from strangers' requests first.
+  // A full tunnel table makes room from the requests of peers not in use
+  // first.
   relay_->set_answered_check([this](const Packet& request) {
-    return dispatch_->has_answered_at(Peer{request.from, request.remote_host, 0});
+    return dispatch_->standing_of(Peer{request.from, request.remote_host, 0}) ==
+           Standing::in_use;
   });
   Node* n = &node;
   relay_->set_relay_sender([this, n](const Packet& packet) {

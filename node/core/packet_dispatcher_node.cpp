@@ -109,7 +109,9 @@ void NodeDispatch::bind(Node& node) {
     if (!handlers.admit_peer_work) {
       handlers.admit_peer_work = [n, tables = &dispatcher_tables_](const Peer& endpoint,
                                                                    std::size_t units) {
-        if (admit_stranger_work(*tables, endpoint, units, std::chrono::steady_clock::now())) {
+        const Standing standing = peer_directory().standing_at(endpoint.node_id, endpoint.host);
+        if (admit_stranger_work(*tables, endpoint, standing, units,
+                                std::chrono::steady_clock::now())) {
           return true;
         }
         // One line per source a minute: the debug log drops the repeats.
@@ -118,7 +120,14 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     if (!handlers.note_answered) {
-      handlers.note_answered = [](std::string_view peer) { peer_directory().note_answered(peer); };
+      handlers.note_answered = [](std::string_view peer, std::string_view host) {
+        peer_directory().note_answered(peer, host);
+      };
+    }
+    if (!handlers.note_in_use) {
+      handlers.note_in_use = [](std::string_view peer, std::string_view host) {
+        peer_directory().note_in_use(peer, host);
+      };
     }
     if (!handlers.peer_link_of) {
       handlers.peer_link_of = [](std::string_view peer) {
@@ -194,8 +203,8 @@ bool NodeDispatch::admit_peer_work(const Peer& endpoint, std::size_t units) {
          dispatch_->handlers.admit_peer_work(endpoint, units);
 }
 
-bool NodeDispatch::has_answered_at(const Peer& endpoint) const {
-  return dispatcher_tables_.answered.passes(endpoint.host, endpoint.node_id);
+Standing NodeDispatch::standing_of(const Peer& endpoint) const {
+  return peer_directory().standing_at(endpoint.node_id, endpoint.host);
 }
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {
@@ -229,8 +238,7 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
     if (control != nullptr) control->note_recovery_asked(reply.to);
     return std::optional<Packet>(std::move(reply));
   };
-  crypto.request_auto_strong_crypto = [control](std::string_view peer, const Packet& packet,
-                                                bool) {
+  crypto.request_auto_strong_crypto = [control](std::string_view peer, const Packet& packet, bool) {
     (void)control->request_auto_strong_crypto(peer, packet);
   };
   return crypto;

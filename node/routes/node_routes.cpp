@@ -363,8 +363,8 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
   };
   // Only an answer to what this node sent counts as being heard: a greeted
   // beacon endpoint is probed again once its id answered.
-  h.note_answered = [this](std::string_view peer) {
-    peer_directory().note_answered(peer);
+  h.note_answered = [this](std::string_view peer, std::string_view host) {
+    peer_directory().note_answered(peer, host);
     if (State* s = state()) s->silent.heard_from(peer);
   };
   h.forward_data_packet = [this](const Packet& packet, const Peer& endpoint) {

@@ -128,7 +128,7 @@ class NodeRoutesTest : public ::testing::Test {
   NodeHooks hooks_;
   std::unique_ptr<Node> node_;
   std::function<void(std::string_view from, const Peer& endpoint, int hops)> note_resolved_route_;
-  std::function<void(std::string_view peer)> note_answered_;
+  std::function<void(std::string_view peer, std::string_view host)> note_answered_;
 };
 
 // What a task holds is gone when wait() returns, also for tasks that a
@@ -316,7 +316,7 @@ TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
   hooks_.routes.schedule_contact_probe(*node_, client_id_, false);
   EXPECT_EQ(first_packet_type(*listener, client_crypto_, client_id_, 2s), "");
 
-  note_answered_(client_id_);
+  note_answered_(client_id_, "127.0.0.1");
   hooks_.routes.schedule_contact_probe(*node_, client_id_, false);
   EXPECT_EQ(first_packet_type(*listener, client_crypto_, client_id_, 10s), "BOOTSTRAP_REQUEST");
 }
