@@ -183,9 +183,12 @@ void TransportLinks::stop_transport_links() {
       inbound_shares_.clear();
       dial_shares_.clear();
     }
+    // No reader ends them now: each is forgotten here (the peer directory
+    // outlives the links).
     for (auto& [id, link] : links) {
       poll_->remove(link->stream);
       link->close();
+      forget_link_socket(id);
     }
   };
   close_registered_links();
