@@ -160,8 +160,8 @@ void TransportLinks::stop_transport_links() {
   if (listener_) listener_->close();
   {
     platform::MutexLock lock(ready_mutex_);  // an idle reader sees running_ or the wake
-    ready_in_use_.clear();
-    ready_.clear();
+    for (std::deque<LinkPtr>& queue : ready_) queue.clear();
+    ready_count_ = 0;
   }
   ready_wake_.notify_all();
   {
@@ -293,17 +293,20 @@ void TransportLinks::arm(const LinkPtr& link) {
 
 void TransportLinks::queue_ready(const LinkPtr& link) {
   if (!running_) return;
-  if (link->identified && !link->in_use) (void)check_in_use(*link);
+  const Standing standing = link->identified ? standing_of(*link) : Standing::stranger;
   bool start = false;
   {
     const std::size_t max_readers = link_limits().max_readers;
     platform::MutexLock lock(ready_mutex_);
-    (link->in_use ? ready_in_use_ : ready_).push_back(link);
-    if (idle_readers_ > 0) {
-      ready_wake_.notify_one();
-    } else if (readers_ < max_readers) {
+    ready_[static_cast<std::size_t>(standing)].push_back(link);
+    ++ready_count_;
+    // A new reader only while the idle ones are fewer than the links
+    // waiting for one.
+    if (idle_readers_ < ready_count_ && readers_ < max_readers) {
       ++readers_;
       start = true;
+    } else {
+      ready_wake_.notify_one();
     }
   }
   if (!start) return;
@@ -317,9 +320,7 @@ void TransportLinks::run_reader() {
     LinkPtr link;
     {
       platform::MutexLock lock(ready_mutex_);
-      const auto has_work = [this]() REQUIRES(ready_mutex_) {
-        return !ready_in_use_.empty() || !ready_.empty();
-      };
+      const auto has_work = [this]() REQUIRES(ready_mutex_) { return ready_count_ != 0; };
       if (!has_work() && running_ && thread_waits_ == 0) {
         ++idle_readers_;
         ready_wake_.wait_for(lock.native(), kIdleReaderLinger, [&]() REQUIRES(ready_mutex_) {
@@ -331,9 +332,14 @@ void TransportLinks::run_reader() {
         --readers_;
         return;
       }
-      std::deque<LinkPtr>& queue = ready_in_use_.empty() ? ready_ : ready_in_use_;
-      link = std::move(queue.front());
-      queue.pop_front();
+      // Peers in use first, then ids that answered, then strangers.
+      for (auto queue = ready_.rbegin(); queue != ready_.rend(); ++queue) {
+        if (queue->empty()) continue;
+        link = std::move(queue->front());
+        queue->pop_front();
+        --ready_count_;
+        break;
+      }
     }
     try {
       serve_ready(link);
@@ -689,17 +695,20 @@ void TransportLinks::uncount_locked(Link& link) {
   if (std::exchange(link.counted_inbound, false)) --inbound_count_;
 }
 
-bool TransportLinks::check_in_use(Link& link) {
-  if (link.in_use) return true;
+Standing TransportLinks::standing_of(Link& link) {
+  if (link.in_use) return Standing::in_use;
+  Standing best = Standing::stranger;
   for (const std::string& id : {filed_peer_of(link.id), dialed_peer_of(link.id), link.dialed_for}) {
-    if (id.empty() || peers_.standing_at(id, link.host) != Standing::in_use) continue;
-    link.in_use = true;
-    platform::MutexLock lock(registry_mutex_);
-    (void)(link.inbound ? inbound_shares_ : dial_shares_).remove(share_key(link.id));
-    return true;
+    if (!id.empty()) best = std::max(best, peers_.standing_at(id, link.host));
   }
-  return false;
+  if (best != Standing::in_use) return best;
+  link.in_use = true;
+  platform::MutexLock lock(registry_mutex_);
+  (void)(link.inbound ? inbound_shares_ : dial_shares_).remove(share_key(link.id));
+  return best;
 }
+
+bool TransportLinks::check_in_use(Link& link) { return standing_of(link) == Standing::in_use; }
 
 void TransportLinks::give_way(const LinkPtr& link) {
   bool waiting = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,7 +104,8 @@ struct LinkLimits {
   std::size_t max_stranger_streams = 32;
   std::size_t max_stranger_streams_per_host = 16;
   // Threads that read links with bytes waiting (a link with nothing to
-  // read holds no thread); links of peers in use are read first.
+  // read holds no thread); links of peers in use are read first, then
+  // those of ids that answered.
   std::size_t max_readers = 32;
 };
 
@@ -242,9 +244,10 @@ class TransportLinks {
   bool is_live_link(LinkSocketId socket) const;
 
   // ---- What links hold, counted to their addresses ----
-  // True once the peer at the other end is in use at the link's address
-  // (the id the link is filed under, dialed for or dialed beside); the
-  // link then leaves its address's count.
+  // The best standing at the link's address of the ids at its other end
+  // (the one it is filed under, dialed for or dialed beside). Once one is
+  // in use the link leaves its address's count for good.
+  Standing standing_of(Link& link);
   bool check_in_use(Link& link);
   // Takes a link out of what its address holds and of the inbound count.
   void uncount_locked(Link& link) REQUIRES(registry_mutex_);
@@ -317,14 +320,15 @@ class TransportLinks {
   // Streams that wait for a place.
   std::map<LinkSocketId, LinkPtr> waiting_streams_ GUARDED_BY(registry_mutex_);
 
-  // Links with bytes waiting, those of peers in use first, and the
-  // readers that serve them. An idle reader lingers a moment before it
+  // Links with bytes waiting, those of peers in use first, then those of
+  // ids that answered, and the readers that serve them. An idle reader lingers a moment before it
   // ends, so a burst reuses threads.
   std::unique_ptr<platform::net::PollSet> poll_;
   std::thread poll_thread_;
   platform::Mutex ready_mutex_;
-  std::deque<LinkPtr> ready_in_use_ GUARDED_BY(ready_mutex_);
-  std::deque<LinkPtr> ready_ GUARDED_BY(ready_mutex_);
+  // By standing: strangers, answered ids, peers in use.
+  std::array<std::deque<LinkPtr>, 3> ready_ GUARDED_BY(ready_mutex_);
+  std::size_t ready_count_ GUARDED_BY(ready_mutex_) = 0;
   std::size_t readers_ GUARDED_BY(ready_mutex_) = 0;
   std::size_t idle_readers_ GUARDED_BY(ready_mutex_) = 0;
   std::size_t thread_waits_ GUARDED_BY(ready_mutex_) = 0;
