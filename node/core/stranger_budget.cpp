@@ -53,10 +53,11 @@ bool StrangerBudget::admit(std::string_view source, Clock::time_point now, std::
   const std::size_t active = sources_.size();
   const std::size_t own = it->second.used + units;
   if (!fits_share(own, active)) return false;
-  // The total may be passed by one share at most: what a newcomer finds
-  // while every other source keeps to its own share.
+  // The shares add up to the total; what sources took while fewer asked
+  // passes it, but never twice over. A source within its share is not
+  // refused for what others took earlier: that would lock out newcomers.
   const std::size_t all = used_ + units;
-  if (all > total_ && !fits_share(all - total_, active)) return false;
+  if (all > 2 * total_) return false;
   it->second.used = own;
   used_ = all;
   return true;

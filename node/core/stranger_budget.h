@@ -2,12 +2,11 @@
 // What the packets of ids not in use at the address they come from
 // (strangers, and ids that only answered this node there) may make the
 // node do: a route-file change, an answer to a request, a greeting, a relay
-// request. All of them together have at most kStrangerWorkTotalPerMinute
-// units of work in a minute, and they share them fairly: a source address
-// that asks gets an equal share of the minute's total (at most its own
-// limit, kStrangerWorkPerSource), so the more sources ask, the less each
-// gets, and the total does not grow with the number of addresses. Peers in
-// use are not counted here.
+// request. They share kStrangerWorkTotalPerMinute units of work a minute
+// fairly: a source address that asks gets an equal share of the minute's
+// total (at most its own limit, kStrangerWorkPerSource), so the more
+// sources ask, the less each gets, and what they do together does not grow
+// with the number of addresses. Peers in use are not counted here.
 
 #include <chrono>
 #include <cstddef>
@@ -43,10 +42,11 @@ inline constexpr std::size_t kMaxStrangerSources = 4096;
 // `window`; the sources with an open window are the active ones. A request
 // of `units` is admitted when the source's work in its window stays within
 // its share, min(per_source, total / active sources), and the work of all
-// open windows stays within the total plus that share: a newcomer always
-// finds its share while the crowd keeps to theirs, and no order of
-// arrivals takes more than the total and one share. Every call is
-// O(log n), windows ending amortised O(1).
+// open windows stays within twice the total. The shares of the active
+// sources add up to the total; sources that came while fewer asked may
+// hold more than today's share, and a newcomer still finds its own unless
+// arrivals timed one by one took twice the total, which no order passes.
+// Every call is O(log n), windows ending amortised O(1).
 class StrangerBudget {
  public:
   using Clock = std::chrono::steady_clock;

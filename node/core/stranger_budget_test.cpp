@@ -102,16 +102,39 @@ TEST(StrangerBudget, EachSourcesShareShrinksAsMoreAsk) {
 }
 
 // Sources that come one after another, each taking all it may at once,
-// never take more than the total and one share: the first window of a
-// crowd is bounded however its sources arrive.
-TEST(StrangerBudget, NoOrderOfArrivalsPassesTheTotalAndOneShare) {
+// never take more than twice the total: the first window of a crowd is
+// bounded however its sources arrive.
+TEST(StrangerBudget, NoOrderOfArrivalsPassesTwiceTheTotal) {
   constexpr std::size_t kTotal = kStrangerWorkTotalPerMinute;
   StrangerBudget budget;
   const Clock::time_point t0{};
   std::size_t sum = 0;
-  for (int i = 0; i < 700; ++i) sum += take(budget, address(i), t0 + std::chrono::milliseconds(i));
-  EXPECT_LE(sum, kTotal + kStrangerWorkPerSource);
+  for (int i = 0; i < 4096; ++i) {
+    sum += take(budget, address(i), t0 + std::chrono::milliseconds(i));
+  }
+  EXPECT_LE(sum, 2 * kTotal);
   EXPECT_GE(sum, kTotal);
+}
+
+// Sources that came while few asked took their whole limit, filling the
+// total; a crowd that comes after them, and then a newcomer, each still
+// get today's share at once.
+TEST(StrangerBudget, EarlyComersWhoTookMoreDoNotLockOutLaterOnes) {
+  constexpr std::size_t kTotal = kStrangerWorkTotalPerMinute;
+  StrangerBudget budget;
+  const Clock::time_point t0{};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(take(budget, address(i), t0), kStrangerWorkPerSource) << i;
+  }
+  // The crowd's first units arrive together, as a paced flood's do.
+  for (int i = 100; i < 700; ++i) ASSERT_TRUE(budget.admit(address(i), t0)) << i;
+  const std::vector<std::size_t> got = crowd(budget, 600, t0, 100);
+  EXPECT_EQ(got, std::vector<std::size_t>(600, kTotal / 700 - 1));
+  const Clock::time_point later = t0 + seconds(20);
+  EXPECT_TRUE(budget.admit("192.0.2.1", later));
+  EXPECT_TRUE(budget.admit("192.0.2.1", later, kCryptoControlUnits));
+  EXPECT_EQ(1 + kCryptoControlUnits + take(budget, "192.0.2.1", later), kTotal / 701);
+  EXPECT_EQ(crowd(budget, 700, later), std::vector<std::size_t>(700, 0));
 }
 
 // A newcomer during a flood from 700 sources, each keeping to its share,
@@ -159,7 +182,7 @@ TEST(StrangerBudget, SourcesPastTheTableStillCountTowardTheTotal) {
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 64; ++i) sum += take(budget, address(i), t0 + seconds(round));
   }
-  EXPECT_LE(sum, 60u + 10u);
+  EXPECT_LE(sum, 2 * 60u);
   EXPECT_LE(budget.source_count(), 8u);
   // Once those windows ended, the total is there again.
   EXPECT_EQ(take(budget, "192.0.2.9", t0 + seconds(80)), 10u);
