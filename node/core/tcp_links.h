@@ -5,9 +5,9 @@
 // few reader threads that serve the links that have bytes waiting, the
 // link tables and the send calls that write frames on them.
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
