@@ -127,7 +127,7 @@ void NodeLayers::bind_relays(Node& node) {
   relay_->set_node_dir(node.node_dir());
   // A full tunnel table makes room from the requests of peers not in use
   // first.
-  relay_->set_answered_check([this](const Packet& request) {
+  relay_->set_in_use_check([this](const Packet& request) {
     return dispatch_->standing_of(Peer{request.from, request.remote_host, 0}) ==
            Standing::in_use;
   });
