@@ -50,7 +50,9 @@ void NodeDispatch::bind(Node& node) {
     c.has_peer_endpoint = [](std::string_view peer) {
       return peer_directory().find_peer_endpoint(peer).has_value();
     };
-    c.has_answered = [](std::string_view peer) { return peer_directory().has_answered(peer); };
+    c.is_in_use_at = [](const Peer& endpoint) {
+      return peer_directory().standing_at(endpoint.node_id, endpoint.host) == Standing::in_use;
+    };
     if (options_.queue_contact_packet) {
       c.queue_contact_packet = [n, queue = options_.queue_contact_packet](
                                    const Packet& p, bool weak) { queue(*n, p, weak); };

@@ -173,6 +173,25 @@ TEST_F(NodeDispatchTest, AStrongEnvelopeUnderTheUsersRecordPutsItsSenderInUse) {
   }
 }
 
+// The greetings a node keeps waiting for their ACK count to the address
+// greeted unless the id is in use there: a stranger, an id that answered
+// and one in use at another address are counted.
+TEST_F(NodeDispatchTest, GreetingsCountToTheirAddressUnlessThePeerIsInUseThere) {
+  PeerDirectory& directory = peer_directory();
+  const std::string answered = random_hex(32);
+  const std::string elsewhere = random_hex(32);
+  const std::string in_use = random_hex(32);
+  directory.note_answered(answered, "10.70.0.1");
+  directory.note_in_use(elsewhere, "10.70.0.2");
+  directory.note_in_use(in_use, "10.70.0.1");
+  const auto& is_in_use_at = dispatch_->control().is_in_use_at;
+  ASSERT_TRUE(is_in_use_at);
+  EXPECT_FALSE(is_in_use_at(Peer{random_hex(32), "10.70.0.1", 40127}));
+  EXPECT_FALSE(is_in_use_at(Peer{answered, "10.70.0.1", 40127}));
+  EXPECT_FALSE(is_in_use_at(Peer{elsewhere, "10.70.0.1", 40127}));
+  EXPECT_TRUE(is_in_use_at(Peer{in_use, "10.70.0.1", 40127}));
+}
+
 TEST_F(NodeDispatchTest, ANodeBuiltAfterAStopIsServedByTheSameDispatch) {
   node_->stop_node();
   node_.reset();
