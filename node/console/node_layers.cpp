@@ -102,8 +102,7 @@ NodeLayers::NodeLayers()
   fill_program_request_handlers(dispatch_options.handlers, bus_);
   dispatch_options.handlers.record_peer_capabilities =
       [this](std::string_view peer, std::string_view list, SteadyTime now) {
-        record_peer_capabilities(dispatch_->polls(), peer, list, now,
-                                 peer_directory().has_answered(peer));
+        record_peer_capabilities(dispatch_->polls(), peer, list, now, &peer_directory());
       };
   // Service polls note the client's marker on the bus.
   dispatch_options.handlers.set_program_runtime = [bus = bus_](std::string_view key,
@@ -127,7 +126,7 @@ void NodeLayers::bind_relays(Node& node) {
   relay_->set_node_dir(node.node_dir());
   // A full tunnel table makes room from the requests of peers not in use
   // first.
-  relay_->set_answered_check([this](const Packet& request) {
+  relay_->set_in_use_check([this](const Packet& request) {
     return dispatch_->standing_of(Peer{request.from, request.remote_host, 0}) ==
            Standing::in_use;
   });

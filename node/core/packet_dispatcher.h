@@ -57,12 +57,12 @@ struct PeerServiceInfo {
 };
 // What peers advertised is kept this long; older counts as nothing.
 inline constexpr std::chrono::seconds kCapabilityFreshness{300};
-// Ids never heard answer whose capabilities are kept at most; the oldest
-// gives way first.
+// Ids not in use, answered or not, whose capabilities are kept at most;
+// the oldest gives way first.
 inline constexpr std::size_t kMaxStrangerServicePeers = 1024;
 // One entry per (peer, capability) keyed "<peer id>\n<capability>", and
 // the advertised poll capability per peer id, with the ids by the time
-// they were seen (all, and those never heard answer). Members guarded by
+// they were seen (all, and those not in use). Members guarded by
 // `mutex`; any thread.
 struct ServicePollTable {
   using Seen = std::set<std::pair<SteadyTime, std::string>>;

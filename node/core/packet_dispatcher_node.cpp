@@ -50,7 +50,9 @@ void NodeDispatch::bind(Node& node) {
     c.has_peer_endpoint = [](std::string_view peer) {
       return peer_directory().find_peer_endpoint(peer).has_value();
     };
-    c.has_answered = [](std::string_view peer) { return peer_directory().has_answered(peer); };
+    c.is_in_use_at = [](const Peer& endpoint) {
+      return peer_directory().standing_at(endpoint.node_id, endpoint.host) == Standing::in_use;
+    };
     if (options_.queue_contact_packet) {
       c.queue_contact_packet = [n, queue = options_.queue_contact_packet](
                                    const Packet& p, bool weak) { queue(*n, p, weak); };
@@ -154,19 +156,14 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     // Crypto control: the six handlers and the send-path hook.
-    // A record of a peer that answered or holds a live link stays when
-    // packets need room; the send path's new records are charged to the
-    // address a peer is known at.
+    // A record of a peer in use stays when packets need room; the send
+    // path's new records are charged to the address a peer is known at.
     crypto_control_ = std::make_unique<CryptoControl>(
         c, *crypto_,
         [wake = handlers.wake_deliveries_for_peer](std::string_view peer) {
           if (wake) wake(peer);
         },
-        std::function<std::int64_t()>{},
-        [](std::string_view peer) {
-          const PeerDirectory& directory = peer_directory();
-          return directory.has_answered(peer) || directory.find_peer_link(peer).has_value();
-        },
+        std::function<std::int64_t()>{}, &peer_directory(),
         [](std::string_view peer) {
           const std::optional<PeerEntry> endpoint = peer_directory().find_peer_endpoint(peer);
           return endpoint ? endpoint->host : std::string();
@@ -209,6 +206,12 @@ Standing NodeDispatch::standing_of(const Peer& endpoint) const {
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {
   bind(node);
+  // A strong envelope opened under a record the user made: its sender is a
+  // peer in use at the address it sent from.
+  if (packet.opened_under_user_record && packet.hops == 0 && !packet.remote_host.empty() &&
+      dispatch_->handlers.note_in_use) {
+    dispatch_->handlers.note_in_use(packet.from, packet.remote_host);
+  }
   handle_packet(*dispatch_, packet, origin);
 }
 
@@ -227,7 +230,11 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
   };
   const std::string local_id = node.node_id();
   crypto.open = [state, local_id](const Packet& packet) {
-    return open_crypto_envelope(*state, packet, local_id);
+    bool opened_strong = false;
+    OpenedEnvelope opened = open_crypto_envelope(*state, packet, local_id, &opened_strong);
+    opened.packet.opened_under_user_record =
+        opened_strong && opened.packet.from == packet.from && state->is_user_record(packet.from);
+    return opened;
   };
   CryptoControl* control = crypto_control_.get();
   crypto.build_ack_recovery_required = [n, local_id, control](const Packet& received) {

@@ -354,10 +354,10 @@ TEST_F(DispatcherTest, AGreetingGoesToTheEndpointGreetedWhenTheDirectoryHasNone)
   }
 }
 
-TEST_F(DispatcherTest, GreetingsOfStrangersAreBoundedAndAnAnsweredPeerIsAlwaysGreeted) {
+TEST_F(DispatcherTest, GreetingsOfIdsNotInUseAreBoundedAndAPeerInUseIsAlwaysGreeted) {
   std::chrono::steady_clock::time_point now{};
   a_.control.steady_now = [&] { return now; };
-  a_.control.has_answered = [](std::string_view peer) { return peer == kB; };
+  a_.control.is_in_use_at = [](const Peer& endpoint) { return endpoint.node_id == kB; };
   const auto made_up = [](std::size_t i) {
     std::string id = std::to_string(i);
     return std::string(32 - id.size(), 'e') + id;

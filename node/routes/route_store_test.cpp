@@ -340,15 +340,29 @@ TEST_F(RouteStoreTest, FlushesOverlappingPacketsLoseNothing) {
 
 // The table is charged to who reported each entry, not to the listed
 // endpoint's host: a reporter listing 600 endpoints of 600 hosts (or many
-// made-up reporter ids at one address) takes no more than its share, and a
-// second reporter's entries stay.
+// made-up reporter ids at one address, answered or not) takes no more than
+// its share, and a second reporter's entries stay. Only reporters in use
+// are charged apart, each on its own.
 TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
   const std::string kD = "dddddddddddddddddddddddddddddddd";
+  enum class Stand { stranger, answered, in_use };
   struct Case {
     const char* name;
     int reporters;  // made-up ids at 10.9.0.1; 0: kA alone
+    int per_list;   // endpoints in each list
+    Stand stand;
+    bool second_kept;
   };
-  for (const Case c : {Case{"one reporter", 0}, Case{"made-up reporters at one address", 30}}) {
+  const Case cases[] = {
+      {"one reporter", 0, 60, Stand::stranger, true},
+      {"made-up reporters at one address", 30, 60, Stand::stranger, true},
+      {"many made-up reporters at one address", 100, 6, Stand::stranger, true},
+      {"many answered reporters at one address", 100, 6, Stand::answered, true},
+      {"many reporters in use at one address", 100, 6, Stand::in_use, false},
+  };
+  int base = 20000;
+  for (const Case& c : cases) {
+    base += 1000;
     testing::TempDir dir;
     RouteStoreOptions o = options();
     o.dir = dir.path();
@@ -362,14 +376,16 @@ TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
       return text;
     };
     const auto flood = [&](int first, int count) {
-      for (int at = first; at < first + count; at += 60) {
+      for (int at = first; at < first + count; at += c.per_list) {
         std::string reporter = kA;
         if (c.reporters > 0) {
-          reporter = numbered_id(20000 + at / 60 % c.reporters);
+          reporter = numbered_id(base + at / c.per_list % c.reporters);
           directory_.note_runtime_peer(reporter, "10.9.0.1", 40127, kNoLink, kNow);
+          if (c.stand == Stand::answered) directory_.note_answered(reporter, "10.9.0.1");
+          if (c.stand == Stand::in_use) directory_.note_in_use(reporter, "10.9.0.1");
         }
         now_ += 1;
-        store.handle_peers(list(at, 60), reporter);
+        store.handle_peers(list(at, c.per_list), reporter);
       }
     };
     // The second reporter's entries are the oldest: by host they would be
@@ -382,7 +398,7 @@ TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
     std::size_t second = 0;
     for (int i = 1000; i < 1020; ++i)
       second += text.find(numbered_id(i) + " ") != std::string::npos;
-    EXPECT_EQ(second, 20u) << c.name;
+    EXPECT_EQ(second == 20u, c.second_kept) << c.name << " " << second;
   }
 }
 
