@@ -565,13 +565,14 @@ TEST_F(KeptOpenStranger, MadeUpIdsOnOneKeptOpenConnectionStayWithinTheBoundOnStr
   const long strangers = status_count(status, "strangers");
   std::cout << "[FLOOD] kept_open ids_sent=" << sent << " link_closed=" << link->closed()
             << " runtime_peers=" << runtime_peers << " strangers=" << strangers << "\n";
-  // The bound on ids that never answered, beside B and the id the link is
-  // filed under; and the strangers' own count where the line gives it.
+  // The bound on ids not in use, beside B and the id the link is filed
+  // under; the strangers count what the bounds count: those entries, and
+  // the filed ids of live links (B's and the kept-open link's) while they
+  // are not in use.
   EXPECT_GE(runtime_peers, 0) << status;
   EXPECT_LE(runtime_peers, static_cast<long>(node::kMaxStrangerRuntimePeers + 2)) << status;
-  if (strangers >= 0) {
-    EXPECT_LE(strangers, static_cast<long>(node::kMaxStrangerRuntimePeers)) << status;
-  }
+  EXPECT_GE(strangers, std::min<long>(sent, node::kMaxStrangerRuntimePeers)) << status;
+  EXPECT_LE(strangers, static_cast<long>(node::kMaxStrangerRuntimePeers + 2)) << status;
   link.reset();
   stop(*b);
   stop(*a);

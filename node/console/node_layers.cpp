@@ -102,8 +102,7 @@ NodeLayers::NodeLayers()
   fill_program_request_handlers(dispatch_options.handlers, bus_);
   dispatch_options.handlers.record_peer_capabilities =
       [this](std::string_view peer, std::string_view list, SteadyTime now) {
-        record_peer_capabilities(dispatch_->polls(), peer, list, now,
-                                 peer_directory().has_answered(peer));
+        record_peer_capabilities(dispatch_->polls(), peer, list, now, &peer_directory());
       };
   // Service polls note the client's marker on the bus.
   dispatch_options.handlers.set_program_runtime = [bus = bus_](std::string_view key,
@@ -125,9 +124,11 @@ void NodeLayers::bind_relays(Node& node) {
   if (relay_node_.exchange(&node) == &node) return;
   relay_->set_relay_node_id(node.node_id());
   relay_->set_node_dir(node.node_dir());
-  // A full tunnel table makes room from strangers' requests first.
-  relay_->set_answered_check([this](const Packet& request) {
-    return dispatch_->has_answered_at(Peer{request.from, request.remote_host, 0});
+  // A full tunnel table makes room from the requests of peers not in use
+  // first.
+  relay_->set_in_use_check([this](const Packet& request) {
+    return dispatch_->standing_of(Peer{request.from, request.remote_host, 0}) ==
+           Standing::in_use;
   });
   Node* n = &node;
   relay_->set_relay_sender([this, n](const Packet& packet) {

@@ -17,14 +17,14 @@ void BoundedPeerList::assign(std::vector<Peer> peers) {
   }
 }
 
-std::optional<Peer> BoundedPeerList::add(const Peer& peer, bool answered) {
+std::optional<Peer> BoundedPeerList::add(const Peer& peer, bool in_use) {
   if (auto it = first_of_.find(peer.node_id); it != first_of_.end()) {
     return entries_.at(it->second);
   }
   const std::uint64_t order = next_order_++;
   first_of_.emplace(peer.node_id, order);
   entries_.emplace(order, peer);
-  if (!answered) {
+  if (!in_use) {
     strangers_.add(peer.host, peer.node_id);
     while (strangers_.size() > kMaxStrangerListedPeers) {
       const std::optional<std::string> gives_way = strangers_.next_to_give_way();

@@ -1,8 +1,9 @@
 #pragma once
 // The node's peer list: the endpoints discovered anywhere, one per node id
-// in the order they came. Entries of ids that never answered are at most
-// kMaxStrangerListedPeers; past that the host holding the most of them
-// gives way, its oldest entry first. An id is found without a walk.
+// in the order they came. Entries of ids not in use at their host,
+// answered or not, are at most kMaxStrangerListedPeers; past that the host
+// holding the most of them gives way, its oldest entry first. An id is
+// found without a walk.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,9 @@ class BoundedPeerList {
   // Replaces the list (the start's peers.dat records, all of them known).
   void assign(std::vector<Peer> peers);
   // Appends `peer` unless an entry has its node id, and returns the first
-  // entry with that id from before the call. `answered`: the id answered
-  // this node, and its entry never gives way.
-  std::optional<Peer> add(const Peer& peer, bool answered);
+  // entry with that id from before the call. `in_use`: the id is a peer in
+  // use at the entry's host, and its entry never gives way.
+  std::optional<Peer> add(const Peer& peer, bool in_use);
   std::vector<Peer> list() const;
   std::size_t size() const { return entries_.size(); }
 

@@ -13,7 +13,7 @@ std::string id(char first, int i) {
 }
 
 // A flood of made-up ids from one host gives way among itself; the known
-// peers, ids that answered and newcomers from other hosts all stay, in the
+// peers, peers in use and newcomers from other hosts all stay, in the
 // order they came.
 TEST(BoundedPeerList, StrangersFromOneHostGiveWayAmongThemselves) {
   BoundedPeerList list;

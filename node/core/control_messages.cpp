@@ -179,10 +179,12 @@ void send_hello(const ControlContext& context, const Peer& endpoint) {
     context.log_event("HELLO", endpoint.node_id + " artifact=" + artifact->hash);
   }
   if (context.print_line) context.print_line("[HELLO] " + endpoint.node_id);
-  const bool answered = !context.has_answered || context.has_answered(endpoint.node_id);
+  // A greeting of an id not in use there, answered or not, holds a place
+  // of the greeted address's share.
+  const bool in_use = !context.is_in_use_at || context.is_in_use_at(endpoint);
   for (const std::string& given_way :
        context.pending.add_hello(hello, endpoint.node_id, context.now(),
-                                 answered ? std::nullopt : std::optional(endpoint.host))) {
+                                 in_use ? std::nullopt : std::optional(endpoint.host))) {
     if (context.log_event) context.log_event("DROP", given_way);
   }
   // A greeting goes out once (the resend loop tries again only 10 s later):

@@ -117,8 +117,9 @@ struct ControlContext {
       send_to_peer_or_probe{};
   // Whether the peer directory holds an endpoint of the peer; empty: no.
   std::function<bool(std::string_view peer_id)> has_peer_endpoint{};
-  // Whether the node heard the peer answer; empty: every peer did.
-  std::function<bool(std::string_view peer_id)> has_answered{};
+  // Whether the endpoint's id is a peer in use at its address; empty: every
+  // peer is.
+  std::function<bool(const Peer& endpoint)> is_in_use_at{};
   // The contact runtime's send queue; empty when the node has none.
   std::function<void(const Packet& packet, bool weak)> queue_contact_packet{};
 
@@ -154,8 +155,8 @@ std::string format_artifact_line(const Artifact& artifact);
 std::optional<std::string> parse_hello_role(std::string_view payload);
 
 // Greets a peer at most every 30 s until it acknowledged a HELLO. A HELLO
-// toward an id never heard answer is charged to the greeted endpoint's
-// host in the pending table's stranger share.
+// toward an id not in use at the greeted endpoint's host, answered or not,
+// is charged to that host in the pending table's stranger share.
 void send_hello(const ControlContext& context, const Peer& endpoint);
 // Queues an ACK of `packet` to its sender on the contact runtime.
 void send_ack(const ControlContext& context, const Packet& packet, const Peer& endpoint);

@@ -85,14 +85,14 @@ std::string crypto_control_packet_id(std::string_view sender, std::int64_t unix_
 CryptoControl::CryptoControl(ControlContext& control, CryptoState& state,
                              std::function<void(std::string_view)> wake_deliveries_for_peer,
                              std::function<std::int64_t()> unix_millis,
-                             std::function<bool(std::string_view)> is_peer_in_use,
+                             const PeerDirectory* directory,
                              std::function<std::string(std::string_view)> peer_address)
     : control_(control),
       state_(state),
       wake_(std::move(wake_deliveries_for_peer)),
       unix_millis_(std::move(unix_millis)),
       peer_address_(std::move(peer_address)),
-      record_gate_(std::move(is_peer_in_use)) {}
+      record_gate_(directory) {}
 
 std::int64_t CryptoControl::millis() const {
   if (unix_millis_) return unix_millis_();

@@ -56,16 +56,16 @@ inline constexpr std::size_t kMaxAskedRecoveries = 1024;
 // Any thread; no lock is held while sending.
 class CryptoControl {
  public:
-  // `control` and `state` outlive this object. `wake_deliveries_for_peer`
-  // may be empty; `unix_millis` empty: the system clock. `is_peer_in_use`
-  // (the record gate's test, asked under the crypto state's lock: leaf
-  // locks only) keeps a peer's record when packets need room; empty: only
-  // the records' own marks keep them. `peer_address` gives the host a peer
-  // is known at (leaf locks only); empty: none is known.
+  // `control` and `state` outlive this object, and so does `directory`.
+  // `wake_deliveries_for_peer` may be empty; `unix_millis` empty: the
+  // system clock. A peer in use in `directory` keeps its record when
+  // packets need room (see PacketRecordGate); null: only the records' own
+  // marks keep them. `peer_address` gives the host a peer is known at
+  // (leaf locks only); empty: none is known.
   CryptoControl(ControlContext& control, CryptoState& state,
                 std::function<void(std::string_view peer_id)> wake_deliveries_for_peer,
                 std::function<std::int64_t()> unix_millis = {},
-                std::function<bool(std::string_view peer_id)> is_peer_in_use = {},
+                const PeerDirectory* directory = nullptr,
                 std::function<std::string(std::string_view peer_id)> peer_address = {});
   CryptoControl(const CryptoControl&) = delete;
   CryptoControl& operator=(const CryptoControl&) = delete;

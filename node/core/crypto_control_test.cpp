@@ -15,6 +15,7 @@
 
 #include "node/core/crypto_envelope.h"
 #include "node/core/packet_dispatcher.h"
+#include "node/core/peer_directory.h"
 #include "node/core/test_temp_dir.h"
 #include "tests/support/time_scale.h"
 
@@ -53,14 +54,15 @@ struct Side {
                                            bool) { return send(peer, p, weak); };
     crypto = std::make_unique<CryptoControl>(
         control, state, [this](std::string_view peer) { woken.emplace_back(peer); },
-        std::function<std::int64_t()>{},
-        [this](std::string_view peer) { return in_use.count(std::string(peer)) > 0; },
+        std::function<std::int64_t()>{}, &directory,
         [this](std::string_view peer) {
           const auto found = addresses.find(std::string(peer));
           return found == addresses.end() ? std::string() : found->second;
         });
   }
 
+  // The peer is in use (its own mail acknowledged there).
+  void use(const std::string& peer) { directory.note_in_use(peer, "10.1.0.9"); }
   bool logged(std::string_view kind) const { return count(kind) > 0; }
   // Events of `kind` whose text names `peer` (any when empty).
   std::size_t count(std::string_view kind, std::string_view peer = {}) const {
@@ -89,8 +91,8 @@ struct Side {
   std::deque<Packet> sent;
   std::vector<Event> events;
   std::vector<std::string> woken;
-  // Peers that answered (a link, the route files): their records stay.
-  std::set<std::string> in_use;
+  // Peers in use: their records stay.
+  PeerDirectory directory;
   // The host each peer is known at (the peer directory's endpoint).
   std::map<std::string, std::string> addresses;
   bool reachable = true;
@@ -348,7 +350,7 @@ TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
       for (std::size_t i = 1; i < kMaxPacketRecords; ++i) text += "peer " + id('e', i) + "\n";
       side.dir.write("crypto_state.dat", text);
       side.state.load_crypto_state();
-      side.in_use.insert(kB);
+      side.use(kB);
     } else {
       deliver(handlers, control(kB, kA, c.type, c.payload));
       ASSERT_EQ(count(c.saved_kind, true), 1u);
@@ -412,15 +414,15 @@ TEST_F(CryptoControlTest, NewSendersPassTheRecordGate) {
 // A state held at its cap by made-up ids (a file a flood left, and the
 // flood going on from a few addresses minute after minute): a genuine new
 // peer's strong offer is taken, and so are those of a crowd of new peers
-// each at its own address; the flood gives way, not them, nor a peer that
-// answered.
+// each at its own address; the flood gives way, not them, nor a peer in
+// use.
 TEST_F(CryptoControlTest, AtTheCapANewPeersStrongOfferIsTaken) {
   const auto id = [](char lead, int i) {
     char text[33];
     std::snprintf(text, sizeof text, "%c%031x", lead, i);
     return std::string(text);
   };
-  // The two oldest records: one the user marked, one of a peer that answered.
+  // The two oldest records: one the user marked, one of a peer in use.
   const std::string marked = id('d', 0);
   const std::string linked = id('c', 0);
   std::string text =
@@ -428,7 +430,7 @@ TEST_F(CryptoControlTest, AtTheCapANewPeersStrongOfferIsTaken) {
   for (std::size_t i = 2; i < kMaxPacketRecords; ++i) text += "peer " + id('e', i) + "\n";
   a.dir.write("crypto_state.dat", text);
   a.state.load_crypto_state();
-  a.in_use.insert(linked);
+  a.use(linked);
   const std::string offer = "offer:" + std::string(64, 'a') + "\n";
   int flooded = 0;
   const auto flood_minute = [&] {
@@ -496,7 +498,7 @@ std::string numbered_id(char lead, int i) {
 
 // A state at its cap as a top-secure node's file is after a flood: the
 // oldest records hold the send path's offers to made-up ids, the user
-// marked one record and another is of a peer that answered.
+// marked one record and another is of a peer in use.
 void write_full_topsecure_state(Side& side, const std::string& marked, const std::string& linked,
                                 std::size_t stored_offers) {
   const std::string offer = " pending_word_hash=" + std::string(64, 'e');
@@ -508,7 +510,7 @@ void write_full_topsecure_state(Side& side, const std::string& marked, const std
   }
   side.dir.write("crypto_state.dat", text);
   side.state.load_crypto_state();
-  side.in_use.insert(linked);
+  side.use(linked);
 }
 
 // With the top-secure switch on the node offers to every peer it writes
@@ -517,7 +519,7 @@ void write_full_topsecure_state(Side& side, const std::string& marked, const std
 // pending offer keeps none of them (nor one a flood left in the file): a
 // flood of such sends stays within a minute's records per address and
 // gives way among itself, a genuine peer's strong offer is taken and a
-// genuine peer the node writes to gets its offer; the peers that answered,
+// genuine peer the node writes to gets its offer; the peers in use,
 // the user's override and the user's own offer of this run stay.
 TEST_F(CryptoControlTest, WithTopsecureOnSendsTowardMadeUpIdsGiveWay) {
   const std::string marked = numbered_id('d', 0);
@@ -564,7 +566,7 @@ TEST_F(CryptoControlTest, WithTopsecureOnSendsTowardMadeUpIdsGiveWay) {
   a.events.clear();
   a.sent.clear();
   exchange_offer_of_b("10.1.0.2");
-  a.in_use.insert(kB);  // linked now
+  a.use(kB);
 
   // A genuine peer the node writes to gets its offer, and completes it.
   const std::string kC = "3333333333333333cccccccccccccccc";
@@ -580,7 +582,7 @@ TEST_F(CryptoControlTest, WithTopsecureOnSendsTowardMadeUpIdsGiveWay) {
   deliver(handlers_a, c.take());
   EXPECT_EQ(a.count("CRYPTO_ACCEPT_RX", kC), 1u);
   EXPECT_EQ(carry(a, c, chat(kA, kC)), "strong");
-  a.in_use.insert(kC);
+  a.use(kC);
 
   // The flood goes on for a while: what it made gives way among itself,
   // and the others stay.

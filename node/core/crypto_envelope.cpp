@@ -575,7 +575,8 @@ bool is_misdirected_strong_envelope(const Packet& packet, std::string_view local
 }
 
 OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& packet,
-                                    std::string_view local_id) {
+                                    std::string_view local_id, bool* opened_strong) {
+  if (opened_strong != nullptr) *opened_strong = false;
   // Every way out but the opened one hands back the envelope as it came.
   const auto unopened = [&packet](bool strong_failed) {
     return OpenedEnvelope{packet, strong_failed};
@@ -612,6 +613,7 @@ OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& pack
       });
     }
     bool is_open = try_open(packet, nonce, data, tag, aad, view);
+    if (is_open && opened_strong != nullptr) *opened_strong = view.strong;
     if (!is_open && may_retry_weak) {
       // The failed try wiped the ciphertext: the weak one decodes it again.
       data = base::decode_base64_text(fields.ciphertext);

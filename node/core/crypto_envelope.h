@@ -121,9 +121,10 @@ std::optional<Packet> seal_packet_weak(const CryptoState& state, const Packet& p
 // line reads "strong". When `local_id` is a node id and the envelope is
 // addressed to another node, only a weak envelope is opened (with the weak
 // key of its pair); a strong one comes back unchanged and unopened with
-// strong_failed false. Never throws.
+// strong_failed false. Never throws. `opened_strong`, when given, is set to
+// whether the envelope opened under the sender's strong inbound key.
 OpenedEnvelope open_crypto_envelope(const CryptoState& state, const Packet& packet,
-                                    std::string_view local_id = {});
+                                    std::string_view local_id = {}, bool* opened_strong = nullptr);
 
 // A strong envelope addressed to another node: the link reader drops it.
 bool is_misdirected_strong_envelope(const Packet& packet, std::string_view local_id);

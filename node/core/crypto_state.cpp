@@ -17,6 +17,7 @@
 #include "node/core/crypto_envelope.h"
 #include "node/core/identity.h"
 #include "node/core/node_crypto.h"
+#include "node/core/peer_directory.h"
 #include "node/core/text_util.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/files.h"
@@ -322,11 +323,10 @@ CryptoStateFile parse_crypto_state(
 
 // ---- PacketRecordGate ----
 
-PacketRecordGate::PacketRecordGate(std::function<bool(std::string_view peer)> is_peer_in_use)
-    : is_peer_in_use_(std::move(is_peer_in_use)) {}
+PacketRecordGate::PacketRecordGate(const PeerDirectory* directory) : directory_(directory) {}
 
 bool PacketRecordGate::is_peer_in_use(std::string_view peer) const {
-  return is_peer_in_use_ && is_peer_in_use_(peer);
+  return directory_ != nullptr && directory_->is_in_use(peer);
 }
 
 void PacketRecordGate::refuse_locked(std::string_view peer, std::size_t held) {
@@ -350,12 +350,14 @@ bool PacketRecordGate::check_locked(std::string_view source, std::string_view pe
 
 bool PacketRecordGate::has_room(std::string_view source, std::string_view peer, std::size_t held,
                                 std::int64_t now) {
+  if (is_peer_in_use(peer)) return true;
   platform::MutexLock lock(mutex_);
   return check_locked(source, peer, held, now);
 }
 
 bool PacketRecordGate::admit(std::string_view source, std::string_view peer, std::size_t held,
                              std::int64_t now) {
+  if (is_peer_in_use(peer)) return true;
   platform::MutexLock lock(mutex_);
   if (!check_locked(source, peer, held, now)) return false;
   auto it = minutes_.find(source);
@@ -447,6 +449,7 @@ void CryptoState::load_crypto_state() {
     archive_session_key(record);
     Slot& slot = append_locked(std::move(record));
     slot.archived = slot.revision;
+    slot.by_user = has_user_override(slot.record);
   }
   written_ = changes_;
   track_unused_locked();
@@ -776,7 +779,10 @@ CryptoState::Slot* CryptoState::find_or_admit_locked(const std::string& peer,
                                                      PacketRecordGate* gate,
                                                      std::string_view source) {
   if (Slot* slot = find_locked(peer)) {
-    if (gate == nullptr) (void)unused_.remove(peer);
+    if (gate == nullptr) {
+      (void)unused_.remove(peer);
+      slot->by_user = true;
+    }
     return slot;
   }
   if (gate != nullptr) {
@@ -790,11 +796,13 @@ CryptoState::Slot* CryptoState::find_or_admit_locked(const std::string& peer,
     }
     if (!gate->admit(source, peer, slots_.size(), now())) return nullptr;
     if (gives_way) remove_peer_locked(*gives_way);
-    unused_.add(source, peer);
+    if (!gate->is_peer_in_use(peer)) unused_.add(source, peer);
   }
   PeerCryptoState fresh;
   fresh.peer = peer;
-  return &append_locked(std::move(fresh));
+  Slot& added = append_locked(std::move(fresh));
+  added.by_user = gate == nullptr;
+  return &added;
 }
 
 CryptoState::Slot& CryptoState::find_or_add_locked(const std::string& peer) {
@@ -816,6 +824,13 @@ bool CryptoState::admits_record(std::string_view peer, PacketRecordGate& gate,
 std::size_t CryptoState::unused_record_count() const {
   platform::MutexLock lock(mutex_);
   return unused_.size();
+}
+
+bool CryptoState::is_user_record(std::string_view peer) const {
+  const std::string id = lowercase(peer);
+  platform::MutexLock lock(mutex_);
+  const Slot* slot = find_locked(id);
+  return slot != nullptr && slot->by_user;
 }
 
 bool CryptoState::get_global_topsecure() const {

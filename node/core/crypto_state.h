@@ -38,6 +38,8 @@
 
 namespace node {
 
+class PeerDirectory;
+
 inline constexpr char kCryptoStateFileName[] = "crypto_state.dat";
 inline constexpr char kSessionKeyFolder[] = "store_forward/keys";
 inline constexpr char kUserKeyFileName[] = "user_data.key";
@@ -109,9 +111,10 @@ std::filesystem::path default_user_key_path();
 // made and that never came into use: the source holding the most such
 // records gives way first, its oldest first. A record is in use once the
 // user's own calls touched it in this run, when a stored one holds a
-// top-secure override, or when the gate's test says so (a peer with a
-// live link or in the route files); those stay. The user's own calls
-// (prepare, top-secure override) pass no gate. The send path's offer
+// top-secure override, or when its peer is in use in the gate's peer
+// directory; those stay. A peer in use gets a new record without
+// spending its source's minute. The user's own calls (prepare, top-secure
+// override) pass no gate. The send path's offer
 // (the top-secure switch on) is a packet's: its record passes the gate
 // under the address the peer is known at, and a pending offer alone keeps
 // no record in use. A gated change of a record that packets made and that
@@ -125,9 +128,10 @@ inline constexpr std::size_t kMaxPacketRecordSources = 4096;
 // Any thread; its own leaf mutex, taken under the CryptoState's lock.
 class PacketRecordGate {
  public:
-  // `is_peer_in_use` is asked under the CryptoState's lock and must take
-  // leaf locks only; empty: no peer is in use but by the records' marks.
-  explicit PacketRecordGate(std::function<bool(std::string_view peer)> is_peer_in_use = {});
+  // `directory` says which peers are in use (asked under the CryptoState's
+  // lock; its lock is a leaf) and outlives the gate; null: no peer is in
+  // use but by the records' marks.
+  explicit PacketRecordGate(const PeerDirectory* directory = nullptr);
 
   // True when `source` may add one more record beside the `held` ones at
   // `now` (Unix seconds); counts it. A refusal is kept for the next report.
@@ -136,6 +140,7 @@ class PacketRecordGate {
   bool has_room(std::string_view source, std::string_view peer, std::size_t held, std::int64_t now);
   // A refusal because every one of the `held` records is in use.
   void note_full(std::string_view peer, std::size_t held);
+  // In use at some address: its record stays.
   bool is_peer_in_use(std::string_view peer) const;
 
   struct Report {
@@ -156,7 +161,7 @@ class PacketRecordGate {
                     std::int64_t now) REQUIRES(mutex_);
   void refuse_locked(std::string_view peer, std::size_t held) REQUIRES(mutex_);
 
-  const std::function<bool(std::string_view)> is_peer_in_use_;
+  const PeerDirectory* const directory_;
   platform::Mutex mutex_;
   std::map<std::string, Minute, std::less<>> minutes_ GUARDED_BY(mutex_);
   Report pending_ GUARDED_BY(mutex_);
@@ -246,6 +251,9 @@ class CryptoState {
   bool admits_record(std::string_view peer, PacketRecordGate& gate, std::string_view source = {});
   // Records that packets made and that are not yet known to be in use.
   std::size_t unused_record_count() const;
+  // The user's own calls made or touched the peer's record in this run, or
+  // the stored record holds the user's top-secure override.
+  bool is_user_record(std::string_view peer) const;
   // Finds or adds the record and runs `change` on it under the lock; saves
   // when it returns true and returns the save's result, else false. A new
   // record must pass `gate` from `source` when one is given (refused:
@@ -287,6 +295,7 @@ class CryptoState {
     std::uint64_t revision = 0;  // the change that made the record what it is
     std::uint64_t archived = 0;  // the revision whose session key is archived
     bool waits = false;          // its last change waits for the batch
+    bool by_user = false;        // see is_user_record
     // Its file line (secrets protected) at `revision`; null until a write
     // makes it.
     std::shared_ptr<const std::string> line;

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "node/core/node_crypto.h"
+#include "node/core/peer_directory.h"
 #include "node/core/test_temp_dir.h"
 #include "tests/support/time_scale.h"
 
@@ -236,9 +236,8 @@ TEST_F(CryptoStateTest, ArchivesEachInboundSecretOncePerEpoch) {
 // batch, and a later start reads them all.
 TEST_F(CryptoStateTest, StrangersRecordsWaitUntilARecordInUseIsWritten) {
   constexpr int kStrangers = 40;
-  std::set<std::string> in_use;
-  PacketRecordGate gate(
-      [&in_use](std::string_view peer) { return in_use.count(std::string(peer)) > 0; });
+  PeerDirectory directory;
+  PacketRecordGate gate(&directory);
   std::vector<PeerCryptoState> held;
   {
     CryptoState state(options(std::chrono::hours(1)));
@@ -247,8 +246,8 @@ TEST_F(CryptoStateTest, StrangersRecordsWaitUntilARecordInUseIsWritten) {
     EXPECT_FALSE(dir_.exists("crypto_state.dat"));
     EXPECT_FALSE(dir_.exists(kSessionKeyFolder));
 
-    // A peer with a live link: its record is written before the answer goes.
-    in_use.insert(kPeer);
+    // A peer in use: its record is written before the answer goes.
+    directory.note_in_use(kPeer, "10.1.0.1");
     ASSERT_TRUE(state.accept_offer(kPeer, std::string(64, 'b'), kLocal, &gate, "10.1.0.1").ok);
     EXPECT_EQ(peer_lines(dir_.read("crypto_state.dat")), kStrangers + 1u);
     const auto archived = [this] {
@@ -473,6 +472,110 @@ TEST_F(CryptoStateTest, AFailedWriteIsReportedAndTriedAgain) {
   ASSERT_TRUE(state.flush());
   EXPECT_EQ(peer_lines(dir_.read("crypto_state.dat")), 5u);
   EXPECT_NE(CryptoState(options()).describe_peer(kLocal).find(" override=off "), std::string::npos);
+}
+
+// Only a peer in use keeps what its standing buys: a packet's change of
+// its record is written at once and the record stays in a full state. An
+// id that answered, one whose live link is filed under it and one listed in
+// the route files that never answered there are counted like strangers:
+// their changes wait for the batch and their records give way.
+TEST_F(CryptoStateTest, OnlyAPeerInUseKeepsItsRecordAndIsWrittenAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerDirectory&, const std::string& peer)> stand;
+    bool in_use;
+  };
+  const std::string host = "10.5.0.1";
+  const Case cases[] = {
+      {"stranger", [](PeerDirectory&, const std::string&) {}, false},
+      {"answered", [&](PeerDirectory& d, const std::string& p) { d.note_answered(p, host); },
+       false},
+      {"answered with a link",
+       [&](PeerDirectory& d, const std::string& p) {
+         d.note_answered(p, host);
+         d.note_runtime_peer(p, host, 40127, 7);
+       },
+       false},
+      {"listed",
+       [&](PeerDirectory& d, const std::string& p) {
+         d.set_known_peers({{p, host, 40127}});
+       },
+       false},
+      {"in use", [&](PeerDirectory& d, const std::string& p) { d.note_in_use(p, host); }, true},
+      {"listed and answered there",
+       [&](PeerDirectory& d, const std::string& p) {
+         d.set_known_peers({{p, host, 40127}});
+         d.note_answered(p, host);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PeerDirectory directory;
+    const std::string peer = numbered_id('c', 0);
+    c.stand(directory, peer);
+    PacketRecordGate gate(&directory);
+    // A state at its cap; the peer's record is the oldest.
+    std::string text = "version=2\nglobal_topsecure=off\npeer " + peer + "\n";
+    for (std::size_t i = 1; i < kMaxPacketRecords; ++i) {
+      text += "peer " + numbered_id('e', static_cast<int>(i)) + "\n";
+    }
+    dir.write("crypto_state.dat", text);
+    CryptoState state(CryptoStateOptions{dir.path(), home_ / "cfg" / "user.key",
+                                         [this] { return now_; }, std::chrono::hours(1)});
+    ASSERT_TRUE(state.block_peer(peer, 60, &gate, "10.6.0.1"));
+    EXPECT_EQ(dir.read("crypto_state.dat").find("blocked_until=" + std::to_string(now_ + 60)) !=
+                  std::string::npos,
+              c.in_use);
+    ASSERT_TRUE(state.block_peer(numbered_id('9', 0), 60, &gate, "10.7.0.1"));
+    const auto holds = [&state](const std::string& id) {
+      bool found = false;
+      state.read_peer_state(id, [&](const PeerCryptoState& r) { found = !r.peer.empty(); });
+      return found;
+    };
+    EXPECT_EQ(state.snapshot_peers().size(), kMaxPacketRecords);
+    EXPECT_EQ(holds(peer), c.in_use);
+    EXPECT_EQ(holds(numbered_id('e', 1)), !c.in_use);
+  }
+}
+
+// A peer in use gets its record when its address has spent its minute on
+// made-up ids; a stranger there waits for the next minute.
+TEST_F(CryptoStateTest, APeerInUseGetsItsRecordPastItsAddresssMinute) {
+  PeerDirectory directory;
+  PacketRecordGate gate(&directory);
+  CryptoState state(options(std::chrono::hours(1)));
+  const std::string host = "10.0.0.7";
+  for (std::size_t i = 0; i < kPacketRecordsPerMinute; ++i) {
+    ASSERT_TRUE(state.block_peer(numbered_id('f', static_cast<int>(i)), 60, &gate, host));
+  }
+  const std::string answered = numbered_id('a', 0);
+  directory.note_answered(answered, host);
+  EXPECT_FALSE(state.block_peer(answered, 60, &gate, host));
+  directory.note_in_use(kPeer, host);
+  EXPECT_TRUE(state.block_peer(kPeer, 60, &gate, host));
+  EXPECT_EQ(state.get_peer_state(kPeer).blocked_until, static_cast<std::uint64_t>(now_ + 60));
+}
+
+// Only the user's own calls make a record the user's: a record that
+// packets made is not, until the user touches it; a stored record is the
+// user's when it holds the user's top-secure override.
+TEST_F(CryptoStateTest, TheUserRecordsAreThoseTheUsersCallsMade) {
+  PacketRecordGate gate;
+  {
+    CryptoState state(options(std::chrono::hours(1)));
+    ASSERT_TRUE(state.set_shared_word(kPeer, "our word"));
+    ASSERT_TRUE(state.block_peer(kLocal, 60, &gate, "10.0.0.1"));
+    EXPECT_TRUE(state.is_user_record(kPeer));
+    EXPECT_FALSE(state.is_user_record(kLocal));
+    EXPECT_FALSE(state.is_user_record(numbered_id('f', 0)));
+    ASSERT_TRUE(state.set_peer_topsecure(kLocal, TopsecureOverride::on));
+    EXPECT_TRUE(state.is_user_record(kLocal));
+  }
+  CryptoState again(options());
+  EXPECT_FALSE(again.is_user_record(kPeer));
+  EXPECT_TRUE(again.is_user_record(kLocal));
 }
 
 TEST(PacketRecordGate, AdmitsAMinutesRecordsPerSourceAndReportsRefusalsOnceAMinute) {

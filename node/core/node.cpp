@@ -218,9 +218,9 @@ void Node::set_peer_list(std::vector<Peer> peers) {
 }
 
 std::optional<Peer> Node::add_to_peer_list(const Peer& peer) {
-  const bool answered = peer_directory().has_answered(peer.node_id);
+  const bool in_use = peer_directory().standing_at(peer.node_id, peer.host) == Standing::in_use;
   platform::MutexLock lock(config_mutex_);
-  return peer_list_.add(peer, answered);
+  return peer_list_.add(peer, in_use);
 }
 
 bool Node::wait_for_stop(std::chrono::milliseconds timeout) {

@@ -172,8 +172,8 @@ class Node {
   std::vector<Peer> peer_list() const;
   void set_peer_list(std::vector<Peer> peers);
   // Appends `peer` unless an entry has its node id; returns the first entry
-  // with that id from before the call. Ids that never answered hold a
-  // bounded share of the list (bounded_peer_list.h).
+  // with that id from before the call. Ids not in use at the entry's host,
+  // answered or not, hold a bounded share of the list (bounded_peer_list.h).
   std::optional<Peer> add_to_peer_list(const Peer& peer);
 
   // ---- Parts ----

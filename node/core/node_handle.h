@@ -31,7 +31,7 @@ struct NodeStatus {
   int bootstrap_peers = 0;
   int known_peers = 0;
   int runtime_peers = 0;
-  int stranger_peers = 0;  // runtime entries that may give way
+  int stranger_peers = 0;  // runtime entries of ids not in use, as the bounds count
   std::size_t pending_transactions = 0;
   int endpoint_count = 0;  // entries of the node's peer list
   std::string seed_url;    // the seed server's base URL; empty without one

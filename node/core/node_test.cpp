@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "node/core/bounded_peer_list.h"
 #include "node/core/credential_lock.h"
 #include "node/core/node_directory_lock.h"
 #include "node/core/node_handle.h"
@@ -315,6 +316,30 @@ TEST_F(NodeTest, HandleWithTheDirectoryLockHoldsItWhileItsNodeRunsOnly) {
   handle.stop();
   EXPECT_TRUE(lock_node_directory(dir_, &error)) << error;
   state = saved;
+}
+
+// The peer list keeps entries of peers in use past its bound; ids that
+// answered this node, however many at one host, share that host's place
+// with its strangers.
+TEST_F(NodeTest, ThePeerListCountsAnsweredIdsToTheirHostAndKeepsPeersInUse) {
+  Node node(options());
+  PeerDirectory& directory = peer_directory();
+  const auto id = [](char first, std::size_t i) {
+    const std::string n = std::to_string(i);
+    return std::string(1, first) + std::string(31 - n.size(), '0') + n;
+  };
+  const std::string in_use = id('b', 0);
+  directory.note_in_use(in_use, "10.80.0.2");
+  EXPECT_FALSE(node.add_to_peer_list(Peer{in_use, "10.80.0.2", 40127}));
+  constexpr std::size_t kFlood = kMaxStrangerListedPeers + 100;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    directory.note_answered(id('a', i), "10.80.0.1");
+    EXPECT_FALSE(node.add_to_peer_list(Peer{id('a', i), "10.80.0.1", 40127}));
+  }
+  const std::vector<Peer> list = node.peer_list();
+  EXPECT_EQ(list.size(), kMaxStrangerListedPeers + 1);
+  EXPECT_EQ(list.front().node_id, in_use);
+  EXPECT_EQ(list.back().node_id, id('a', kFlood - 1));
 }
 
 TEST_F(NodeTest, HandleStatusIsTheDefaultWithoutANodeAndCountsThePeerList) {

@@ -31,6 +31,9 @@ inline constexpr std::int32_t kEnvelopePacketVersion = 3;
 struct Packet {
   std::string remote_host;  // stamped by the link reader, never on the wire
   std::int32_t remote_port = 0;
+  // Set by the link crypto, never on the wire: the packet came in a strong
+  // envelope that opened under a record the user's own calls made.
+  bool opened_under_user_record = false;
   std::int32_t version = kPacketVersion;
   std::string id;
   std::string from;

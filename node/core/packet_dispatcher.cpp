@@ -99,12 +99,11 @@ class Dispatch {
   // The sender answered what this node sent it, from the address the
   // packet came from.
   void answered() const {
-    c_.tables.answered.note(endpoint_.host, p_.from);
-    if (h_.note_answered) h_.note_answered(p_.from);
+    if (h_.note_answered) h_.note_answered(p_.from, endpoint_.host);
   }
-  // The sender's costly work (route files, answers): free for a peer that
-  // answered at its address, else `units` of its source's budget. Asked
-  // once a packet: later calls give the first answer.
+  // The sender's costly work (route files, answers): free for a peer in
+  // use at its address, else `units` of its address's budget. Asked once a
+  // packet: later calls give the first answer.
   bool admits_work(std::size_t units = 1);
   // Packets that do nothing but budgeted work: a greeting, a peer list, a
   // request to answer, an unasked bootstrap answer, a relay request.
@@ -390,6 +389,7 @@ void Dispatch::acknowledgement() {
     return;
   }
   std::string greeted;
+  bool own_mail_delivered = false;
   {
     platform::MutexLock lock(control().pending.mutex);
     auto& table = control().pending;
@@ -418,6 +418,7 @@ void Dispatch::acknowledgement() {
         log("MAIL_ACK_RECV", "mail_id=" + mail->mail_id + " packet_id=" + acked +
                                  " from=" + p_.from + " to=" + own_id());
         if (h_.move_outbox_mail_to_sent && h_.move_outbox_mail_to_sent(mail->mail_id)) {
+          own_mail_delivered = true;
           log("MAIL_SENT", mail->mail_id);
         } else if (h_.mark_mail_delivered && h_.mark_mail_delivered(mail->mail_id)) {
           log("MAIL_RELAY_DELIVERED", mail->mail_id);
@@ -433,6 +434,8 @@ void Dispatch::acknowledgement() {
     log("ACK_RECV", acked);
   }
   answered();
+  // This node's own mail reached its recipient here: a peer in use.
+  if (own_mail_delivered && h_.note_in_use) h_.note_in_use(p_.from, endpoint_.host);
   wake(p_.from);
 }
 
@@ -699,10 +702,9 @@ bool was_seen(DispatcherTables& tables, std::string_view id) {
   return tables.seen.contains(id);
 }
 
-bool admit_stranger_work(DispatcherTables& tables, const Peer& endpoint, std::size_t units,
-                         SteadyTime now) {
-  return tables.answered.passes(endpoint.host, endpoint.node_id) ||
-         tables.strangers.admit(endpoint.host, now, units);
+bool admit_stranger_work(DispatcherTables& tables, const Peer& endpoint, Standing standing,
+                         std::size_t units, SteadyTime now) {
+  return standing == Standing::in_use || tables.strangers.admit(endpoint.host, now, units);
 }
 
 bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now) {

@@ -57,12 +57,12 @@ struct PeerServiceInfo {
 };
 // What peers advertised is kept this long; older counts as nothing.
 inline constexpr std::chrono::seconds kCapabilityFreshness{300};
-// Ids never heard answer whose capabilities are kept at most; the oldest
-// gives way first.
+// Ids not in use, answered or not, whose capabilities are kept at most;
+// the oldest gives way first.
 inline constexpr std::size_t kMaxStrangerServicePeers = 1024;
 // One entry per (peer, capability) keyed "<peer id>\n<capability>", and
 // the advertised poll capability per peer id, with the ids by the time
-// they were seen (all, and those never heard answer). Members guarded by
+// they were seen (all, and those not in use). Members guarded by
 // `mutex`; any thread.
 struct ServicePollTable {
   using Seen = std::set<std::pair<SteadyTime, std::string>>;
@@ -114,11 +114,9 @@ struct DispatcherTables {
   // capability -> provider id -> entry
   std::map<std::string, std::map<std::string, ServiceProviderEntry>, std::less<>> services
       GUARDED_BY(service_mutex);
-  // What strangers' packets may make the node do, shared by their source
-  // addresses, and the ids that answered at an address, which work free of
-  // it there.
+  // What the packets of ids not in use may make the node do, shared by
+  // their source addresses.
   StrangerBudget strangers;
-  AnsweredPeers answered;
 };
 
 // Records `id` in the seen-packet table at `now` and prunes the table to
@@ -127,11 +125,11 @@ bool note_seen(DispatcherTables& tables, const std::string& id, SteadyTime now);
 // Whether `id` is in the seen-packet table.
 bool was_seen(DispatcherTables& tables, std::string_view id);
 
-// Whether a sender's costly work is admitted at `now`: free for an id that
-// answered at the endpoint's address (the first few there), else `units`
-// of that address's share of the strangers' budget.
+// Whether a sender's costly work is admitted at `now`: free for a peer in
+// use at the endpoint's address, else `units` of that address's share of
+// the strangers' budget (answered ids of one address share it too).
 [[nodiscard]] bool admit_stranger_work(DispatcherTables& tables, const Peer& endpoint,
-                                       std::size_t units, SteadyTime now);
+                                       Standing standing, std::size_t units, SteadyTime now);
 
 // What a program message parser made of a DATA/CHAT payload.
 struct ProgramMessageSummary {
@@ -172,16 +170,17 @@ struct DispatchHandlers {
       note_runtime_peer;
   std::function<void(const Peer& endpoint)> refresh_peer_entry;
   std::function<void(std::string_view peer_id)> wake_deliveries_for_peer;
-  // Strangers (ids this node never heard answer at the address they come
-  // from) pay for costly work out of their source's share of the budget:
-  // true when the sender answered there or its source had `units` left.
-  // Empty: every packet is admitted.
+  // Senders not in use at the address they come from pay for costly work
+  // out of that address's share of the budget: true when the sender is in
+  // use there or its address had `units` left. Empty: every packet is
+  // admitted.
   std::function<bool(const Peer& endpoint, std::size_t units)> admit_peer_work;
-  // The peer answered what this node sent it: an acknowledgement of a
-  // pending packet, a bootstrap answer to a pending request, a confirmed
-  // service poll. The dispatcher also notes the address the answer came
-  // from in its own table.
-  std::function<void(std::string_view peer_id)> note_answered;
+  // The peer answered what this node sent it, from `host`: an
+  // acknowledgement of a pending packet, a bootstrap answer to a pending
+  // request, a confirmed service poll.
+  std::function<void(std::string_view peer_id, std::string_view host)> note_answered;
+  // The peer at `host` is in use: it acknowledged this node's own mail.
+  std::function<void(std::string_view peer_id, std::string_view host)> note_in_use;
   // The live link the node would use for a peer (route binding check).
   std::function<std::optional<LinkSocketId>(std::string_view peer_id)> peer_link_of;
 

@@ -50,7 +50,9 @@ void NodeDispatch::bind(Node& node) {
     c.has_peer_endpoint = [](std::string_view peer) {
       return peer_directory().find_peer_endpoint(peer).has_value();
     };
-    c.has_answered = [](std::string_view peer) { return peer_directory().has_answered(peer); };
+    c.is_in_use_at = [](const Peer& endpoint) {
+      return peer_directory().standing_at(endpoint.node_id, endpoint.host) == Standing::in_use;
+    };
     if (options_.queue_contact_packet) {
       c.queue_contact_packet = [n, queue = options_.queue_contact_packet](
                                    const Packet& p, bool weak) { queue(*n, p, weak); };
@@ -109,7 +111,9 @@ void NodeDispatch::bind(Node& node) {
     if (!handlers.admit_peer_work) {
       handlers.admit_peer_work = [n, tables = &dispatcher_tables_](const Peer& endpoint,
                                                                    std::size_t units) {
-        if (admit_stranger_work(*tables, endpoint, units, std::chrono::steady_clock::now())) {
+        const Standing standing = peer_directory().standing_at(endpoint.node_id, endpoint.host);
+        if (admit_stranger_work(*tables, endpoint, standing, units,
+                                std::chrono::steady_clock::now())) {
           return true;
         }
         // One line per source a minute: the debug log drops the repeats.
@@ -118,7 +122,14 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     if (!handlers.note_answered) {
-      handlers.note_answered = [](std::string_view peer) { peer_directory().note_answered(peer); };
+      handlers.note_answered = [](std::string_view peer, std::string_view host) {
+        peer_directory().note_answered(peer, host);
+      };
+    }
+    if (!handlers.note_in_use) {
+      handlers.note_in_use = [](std::string_view peer, std::string_view host) {
+        peer_directory().note_in_use(peer, host);
+      };
     }
     if (!handlers.peer_link_of) {
       handlers.peer_link_of = [](std::string_view peer) {
@@ -145,19 +156,14 @@ void NodeDispatch::bind(Node& node) {
       };
     }
     // Crypto control: the six handlers and the send-path hook.
-    // A record of a peer that answered or holds a live link stays when
-    // packets need room; the send path's new records are charged to the
-    // address a peer is known at.
+    // A record of a peer in use stays when packets need room; the send
+    // path's new records are charged to the address a peer is known at.
     crypto_control_ = std::make_unique<CryptoControl>(
         c, *crypto_,
         [wake = handlers.wake_deliveries_for_peer](std::string_view peer) {
           if (wake) wake(peer);
         },
-        std::function<std::int64_t()>{},
-        [](std::string_view peer) {
-          const PeerDirectory& directory = peer_directory();
-          return directory.has_answered(peer) || directory.find_peer_link(peer).has_value();
-        },
+        std::function<std::int64_t()>{}, &peer_directory(),
         [](std::string_view peer) {
           const std::optional<PeerEntry> endpoint = peer_directory().find_peer_endpoint(peer);
           return endpoint ? endpoint->host : std::string();
@@ -194,12 +200,18 @@ bool NodeDispatch::admit_peer_work(const Peer& endpoint, std::size_t units) {
          dispatch_->handlers.admit_peer_work(endpoint, units);
 }
 
-bool NodeDispatch::has_answered_at(const Peer& endpoint) const {
-  return dispatcher_tables_.answered.passes(endpoint.host, endpoint.node_id);
+Standing NodeDispatch::standing_of(const Peer& endpoint) const {
+  return peer_directory().standing_at(endpoint.node_id, endpoint.host);
 }
 
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {
   bind(node);
+  // A strong envelope opened under a record the user made: its sender is a
+  // peer in use at the address it sent from.
+  if (packet.opened_under_user_record && packet.hops == 0 && !packet.remote_host.empty() &&
+      dispatch_->handlers.note_in_use) {
+    dispatch_->handlers.note_in_use(packet.from, packet.remote_host);
+  }
   handle_packet(*dispatch_, packet, origin);
 }
 
@@ -218,7 +230,11 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
   };
   const std::string local_id = node.node_id();
   crypto.open = [state, local_id](const Packet& packet) {
-    return open_crypto_envelope(*state, packet, local_id);
+    bool opened_strong = false;
+    OpenedEnvelope opened = open_crypto_envelope(*state, packet, local_id, &opened_strong);
+    opened.packet.opened_under_user_record =
+        opened_strong && opened.packet.from == packet.from && state->is_user_record(packet.from);
+    return opened;
   };
   CryptoControl* control = crypto_control_.get();
   crypto.build_ack_recovery_required = [n, local_id, control](const Packet& received) {
@@ -229,8 +245,7 @@ LinkCrypto NodeDispatch::make_link_crypto(Node& node) {
     if (control != nullptr) control->note_recovery_asked(reply.to);
     return std::optional<Packet>(std::move(reply));
   };
-  crypto.request_auto_strong_crypto = [control](std::string_view peer, const Packet& packet,
-                                                bool) {
+  crypto.request_auto_strong_crypto = [control](std::string_view peer, const Packet& packet, bool) {
     (void)control->request_auto_strong_crypto(peer, packet);
   };
   return crypto;

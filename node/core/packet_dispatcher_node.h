@@ -77,12 +77,11 @@ class NodeDispatch {
   ControlTables& tables() { return tables_; }
   DispatcherTables& dispatcher_tables() { return dispatcher_tables_; }
   // The dispatcher's bound on what a stranger's packet may cost (true when
-  // the sender answered at the endpoint's address or that address had its
+  // the sender is in use at the endpoint's address or that address had its
   // units left); valid after bind.
   bool admit_peer_work(const Peer& endpoint, std::size_t units = 1);
-  // Whether the endpoint's id answered at the endpoint's address (one of
-  // the few there that work free of the budget). Any time.
-  bool has_answered_at(const Peer& endpoint) const;
+  // The endpoint's id's standing at the endpoint's address. Any time.
+  Standing standing_of(const Peer& endpoint) const;
 
  private:
   LinkCrypto make_link_crypto(Node& node);

@@ -127,6 +127,71 @@ TEST_F(NodeDispatchTest, GreetingOverARealLink) {
   EXPECT_TRUE(dispatch_->tables().is_greeted(client_id_));
 }
 
+// A strong envelope that opens under a record the user's own call made
+// puts its sender in use at the address it came from; a weak envelope, or
+// a strong one under a record that packets made, does not.
+TEST_F(NodeDispatchTest, AStrongEnvelopeUnderTheUsersRecordPutsItsSenderInUse) {
+  struct Case {
+    const char* name;
+    bool users_record;
+    bool strong;
+  };
+  const Case cases[] = {
+      {"strong under the user's record", true, true},
+      {"weak beside the user's record", true, false},
+      {"strong under a record packets made", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = random_hex(32);
+    testing::TempDir dir;
+    CryptoState client(CryptoStateOptions{dir.path(), home_ / "client.key", {}});
+    ASSERT_TRUE(client.set_shared_word(node_->node_id(), "our word"));
+    PacketRecordGate packets;
+    ASSERT_TRUE(c.users_record
+                    ? dispatch_->crypto().set_shared_word(id, "our word")
+                    : dispatch_->crypto().set_shared_word(id, "our word", &packets, "127.0.0.1"));
+    std::optional<net::TcpStream> link = net::TcpStream::connect(
+        "127.0.0.1", static_cast<std::uint16_t>(node_->tcp_port()), net::Millis(3000));
+    ASSERT_TRUE(link.has_value());
+    Packet chat = client_packet("CHAT", "hello");
+    chat.from = id;
+    chat.id = new_packet_id(id);
+    chat.category = "DATA";
+    const std::optional<Packet> sealed =
+        c.strong ? seal_packet(client, chat, {}) : seal_packet_weak(client, chat, {});
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_TRUE(write_frame(*link, serialize_packet(*sealed)));
+    // The ACK comes once the packet was handled.
+    std::optional<std::string> wire = read_frame(*link);
+    ASSERT_TRUE(wire.has_value());
+    const Packet ack = open_crypto_envelope(client, parse_packet(*wire), id).packet;
+    EXPECT_EQ(ack.type, "ACK");
+    EXPECT_EQ(ack.payload, chat.id);
+    EXPECT_EQ(peer_directory().standing_at(id, "127.0.0.1") == Standing::in_use,
+              c.users_record && c.strong);
+  }
+}
+
+// The greetings a node keeps waiting for their ACK count to the address
+// greeted unless the id is in use there: a stranger, an id that answered
+// and one in use at another address are counted.
+TEST_F(NodeDispatchTest, GreetingsCountToTheirAddressUnlessThePeerIsInUseThere) {
+  PeerDirectory& directory = peer_directory();
+  const std::string answered = random_hex(32);
+  const std::string elsewhere = random_hex(32);
+  const std::string in_use = random_hex(32);
+  directory.note_answered(answered, "10.70.0.1");
+  directory.note_in_use(elsewhere, "10.70.0.2");
+  directory.note_in_use(in_use, "10.70.0.1");
+  const auto& is_in_use_at = dispatch_->control().is_in_use_at;
+  ASSERT_TRUE(is_in_use_at);
+  EXPECT_FALSE(is_in_use_at(Peer{random_hex(32), "10.70.0.1", 40127}));
+  EXPECT_FALSE(is_in_use_at(Peer{answered, "10.70.0.1", 40127}));
+  EXPECT_FALSE(is_in_use_at(Peer{elsewhere, "10.70.0.1", 40127}));
+  EXPECT_TRUE(is_in_use_at(Peer{in_use, "10.70.0.1", 40127}));
+}
+
 TEST_F(NodeDispatchTest, ANodeBuiltAfterAStopIsServedByTheSameDispatch) {
   node_->stop_node();
   node_.reset();

@@ -16,6 +16,7 @@
 #include "node/core/crypto_envelope.h"
 #include "node/core/crypto_state.h"
 #include "node/core/packet_sender.h"
+#include "node/core/peer_directory.h"
 #include "node/core/test_temp_dir.h"
 
 namespace node {
@@ -385,10 +386,10 @@ TEST_F(DispatcherTest, AGreetingGoesToTheEndpointGreetedWhenTheDirectoryHasNone)
   }
 }
 
-TEST_F(DispatcherTest, GreetingsOfStrangersAreBoundedAndAnAnsweredPeerIsAlwaysGreeted) {
+TEST_F(DispatcherTest, GreetingsOfIdsNotInUseAreBoundedAndAPeerInUseIsAlwaysGreeted) {
   std::chrono::steady_clock::time_point now{};
   a_.control.steady_now = [&] { return now; };
-  a_.control.has_answered = [](std::string_view peer) { return peer == kB; };
+  a_.control.is_in_use_at = [](const Peer& endpoint) { return endpoint.node_id == kB; };
   const auto made_up = [](std::size_t i) {
     std::string id = std::to_string(i);
     return std::string(32 - id.size(), 'e') + id;
@@ -668,21 +669,20 @@ TEST_F(DispatcherTest, BootstrapRequestAndResponse) {
 }
 
 // A stranger's requests and unasked peer lists cost its source's budget;
-// past it they are dropped whole (no answer, no ACK). A peer that answered
-// this node is never refused.
+// past it they are dropped whole (no answer, no ACK). Answers are noted
+// with the address they came from.
 TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
   StrangerBudget budget(2, std::chrono::seconds(60), 16);
   std::set<std::string> answered_at_b;
   std::set<std::string> answered_at_a;
   b_.dispatch.handlers.admit_peer_work = [&](const Peer& endpoint, std::size_t units) {
-    return answered_at_b.count(endpoint.node_id) != 0 ||
-           budget.admit(endpoint.host, std::chrono::steady_clock::time_point{}, units);
+    return budget.admit(endpoint.host, std::chrono::steady_clock::time_point{}, units);
   };
-  b_.dispatch.handlers.note_answered = [&](std::string_view peer) {
-    answered_at_b.emplace(peer);
+  b_.dispatch.handlers.note_answered = [&](std::string_view peer, std::string_view host) {
+    answered_at_b.emplace(std::string(peer) + "@" + std::string(host));
   };
-  a_.dispatch.handlers.note_answered = [&](std::string_view peer) {
-    answered_at_a.emplace(peer);
+  a_.dispatch.handlers.note_answered = [&](std::string_view peer, std::string_view host) {
+    answered_at_a.emplace(std::string(peer) + "@" + std::string(host));
   };
   const auto request = [&](const std::string& id) {
     Packet p = packet_to_b(id, "CONTROL", "BOOTSTRAP_REQUEST");
@@ -704,17 +704,17 @@ TEST_F(DispatcherTest, StrangersPayForWorkFromTheirSourcesBudget) {
   EXPECT_FALSE(b_.has_event("REFRESH_RESPONSE peer=" + kA));
   net_.clear();
 
-  // B greets A; A's acknowledgement is an answer, and A is served again.
+  // B greets A; A's acknowledgement is an answer from A's address.
   send_hello(b_.control, Peer{kA, "127.0.0.1", 40127});
   pump();
-  EXPECT_EQ(answered_at_b, std::set<std::string>{kA});
-  request("req-4");
-  EXPECT_EQ(b_.count_events("BOOTSTRAP_RESPONSE " + kA), 3);
-  // A bootstrap request and greeting of A answered: B counts as answered there.
+  EXPECT_EQ(answered_at_b, std::set<std::string>{kA + "@" + a_.host});
+  // A's bootstrap request answered (B's budget set aside): B answered
+  // from its address.
   net_.clear();
+  b_.dispatch.handlers.admit_peer_work = {};
   send_bootstrap_request(a_.control, Peer{kB, "127.0.0.2", 40128}, "peer");
   pump();
-  EXPECT_EQ(answered_at_a.count(kB), 1u);
+  EXPECT_EQ(answered_at_a.count(kB + "@" + b_.host), 1u);
 }
 
 // A stranger's packet that would do only budgeted work gets nothing back
@@ -764,15 +764,25 @@ TEST_F(DispatcherTest, ACopyOfAnAdmittedPacketIsAcknowledgedPastTheBudget) {
   }
 }
 
-// The free pass belongs to the id at the address it answered from: free
-// there, budgeted anywhere else, and only the first few ids that answered
-// at one address pass; more share that address's budget.
-TEST_F(DispatcherTest, TheFreePassBelongsToTheIdAtTheAddressItAnsweredFrom) {
+// Answering buys no free pass: an id that answered at an address shares
+// that address's budget like its strangers. A peer this node's own mail
+// reached is in use there and works free, there only.
+TEST_F(DispatcherTest, OnlyAPeerInUseWorksFreeAndOnlyWhereItIsInUse) {
+  PeerDirectory directory;
   const auto now = std::chrono::steady_clock::now();
-  b_.dispatch.handlers.admit_peer_work = [this](const Peer& endpoint, std::size_t units) {
-    return admit_stranger_work(b_.dispatcher_tables, endpoint, units,
+  DispatchHandlers& h = b_.dispatch.handlers;
+  h.admit_peer_work = [&](const Peer& endpoint, std::size_t units) {
+    return admit_stranger_work(b_.dispatcher_tables, endpoint,
+                               directory.standing_at(endpoint.node_id, endpoint.host), units,
                                std::chrono::steady_clock::now());
   };
+  h.note_answered = [&](std::string_view peer, std::string_view host) {
+    directory.note_answered(peer, host);
+  };
+  h.note_in_use = [&](std::string_view peer, std::string_view host) {
+    directory.note_in_use(peer, host);
+  };
+  h.move_outbox_mail_to_sent = [](std::string_view) { return true; };
   const std::string home = a_.host;  // where A's packets come from
   const std::string elsewhere = "10.9.9.9";
   for (const std::string& host : {home, elsewhere}) {
@@ -793,41 +803,38 @@ TEST_F(DispatcherTest, TheFreePassBelongsToTheIdAtTheAddressItAnsweredFrom) {
   };
   EXPECT_FALSE(refresh_from(kA, home));
 
-  // B greets A; A's acknowledgement comes from A's address.
+  // B greets A and A acknowledges from its address: answered, not in use.
   send_hello(b_.control, Peer{kA, home, 40127});
   pump();
   ASSERT_TRUE(b_.tables.is_greeted(kA));
+  EXPECT_EQ(directory.standing_at(kA, home), Standing::answered);
+  EXPECT_FALSE(refresh_from(kA, home));
+
+  // B's own mail reaches A: in use where A acknowledged it, and free there.
+  Packet mail = packet_to_b("mail-own", "MAIL", "MAIL_SEND");
+  mail.from = kB;
+  mail.to = kA;
+  b_.pending.add(mail, 100);
+  Packet ack = packet_to_b("ack-own", "CONTROL", "ACK");
+  ack.from = kA;
+  ack.remote_host = home;
+  ack.payload = "mail-own";
+  handle_packet(b_.dispatch, ack, PacketOrigin{ArrivalPath::link, 7, kA});
+  EXPECT_EQ(directory.standing_at(kA, home), Standing::in_use);
   EXPECT_TRUE(refresh_from(kA, home));
   EXPECT_FALSE(refresh_from(kA, elsewhere));
-
-  // Ids made up behind A's address that answer greetings there: the first
-  // few pass beside A, the next one shares the address's budget.
-  const auto made_up = [](std::size_t i) {
-    std::string id = std::to_string(i);
-    return std::string(32 - id.size(), 'e') + id;
-  };
-  for (std::size_t i = 0; i < kFreeAnsweredPerSource; ++i) {
-    const std::string id = made_up(i);
-    send_hello(b_.control, Peer{id, home, 40000});
-    std::string hello_id;
-    {
-      platform::MutexLock lock(b_.pending.mutex);
-      for (const auto& [packet_id, peer] : b_.pending.outstanding_hellos) {
-        if (peer == id) hello_id = packet_id;
-      }
-    }
-    ASSERT_FALSE(hello_id.empty());
-    Packet ack = packet_to_b("ack-" + id, "CONTROL", "ACK");
-    ack.from = id;
-    ack.remote_host = home;
-    ack.payload = hello_id;
-    handle_packet(b_.dispatch, ack, PacketOrigin{ArrivalPath::link, 7, id});
-    ASSERT_TRUE(b_.tables.is_greeted(id));
-  }
-  net_.clear();
-  EXPECT_TRUE(refresh_from(made_up(kFreeAnsweredPerSource - 2), home));
-  EXPECT_FALSE(refresh_from(made_up(kFreeAnsweredPerSource - 1), home));
-  EXPECT_TRUE(refresh_from(kA, home));
+  // An acknowledgement of mail this node only carried for another buys nothing.
+  const std::string carrier(32, 'e');
+  Packet held = packet_to_b("mail-held", "MAIL", "MAIL_SEND");
+  held.to = carrier;
+  b_.pending.add(held, 100);
+  h.move_outbox_mail_to_sent = [](std::string_view) { return false; };
+  ack.id = "ack-held";
+  ack.from = carrier;
+  ack.payload = "mail-held";
+  handle_packet(b_.dispatch, ack, PacketOrigin{ArrivalPath::link, 7, carrier});
+  EXPECT_EQ(directory.standing_at(carrier, home), Standing::answered);
+  EXPECT_FALSE(refresh_from(carrier, home));
 }
 
 TEST_F(DispatcherTest, RefreshAndHelloEdgeCases) {

@@ -25,4 +25,18 @@ struct BootstrapEntry {
 using LinkSocketId = std::int64_t;
 inline constexpr LinkSocketId kNoLink = -1;
 
+// What an id at an address is to this node:
+//   stranger  it never answered this node there;
+//   answered  it answered this node's own packets there (an acknowledgement
+//             of a packet this node sent it, a matched bootstrap answer, a
+//             confirmed service poll);
+//   in_use    a peer this node uses there: this node's own mail reached it
+//             there, a strong record the user made opened its envelope from
+//             there, or an entry of bootstrap.dat or peers.dat at that
+//             address answered.
+// Answering buys no more than an address's share: every bound counts what
+// strangers and answered ids hold to their address, and only peers in use
+// stand outside the shares.
+enum class Standing : int { stranger = 0, answered = 1, in_use = 2 };
+
 }  // namespace node

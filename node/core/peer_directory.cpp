@@ -1,8 +1,9 @@
 // The peer directory: four lists of endpoints searched in order of trust,
-// each found by id through an index, and the runtime entries of strangers
-// kept to a bound shared fairly between their hosts. Of the ids seen on
-// one live link only the one it is filed under is not a stranger by that
-// link, so made-up ids on a connection kept open count like any others.
+// each found by id through an index, the standing of ids at addresses, and
+// the runtime entries of ids not in use kept to a bound shared fairly
+// between their hosts. Of the ids seen on one live link only the one it is
+// filed under is kept past that bound by the link, so made-up ids on a
+// connection kept open count like any others.
 
 #include "node/core/peer_directory.h"
 
@@ -18,6 +19,14 @@ namespace {
 constexpr std::int64_t kLiveLinkHoldSeconds = 30;
 
 bool is_usable(const PeerEntry& entry) { return !entry.host.empty() && entry.port != 0; }
+
+// An (address, id) pair as an entry of the answered shares.
+std::string pair_key(std::string_view host, std::string_view node_id) {
+  std::string key(host);
+  key += ' ';
+  key += node_id;
+  return key;
+}
 
 PeerEntry make_entry(std::string_view node_id, std::string_view host, int port, PeerSource source) {
   PeerEntry entry;
@@ -77,7 +86,7 @@ void PeerDirectory::set_bootstrap_peers(const std::vector<BootstrapEntry>& entri
     list.push_back(make_entry(e.node_id, e.host, e.port, PeerSource::bootstrap));
   }
   bootstrap_.assign(std::move(list));
-  for (const auto& e : bootstrap_.entries) strangers_.remove(e.node_id);
+  for (const auto& e : bootstrap_.entries) settle_locked(e.node_id);
 }
 
 void PeerDirectory::set_known_peers(const std::vector<Peer>& peers) {
@@ -88,7 +97,7 @@ void PeerDirectory::set_known_peers(const std::vector<Peer>& peers) {
     list.push_back(make_entry(p.node_id, p.host, p.port, PeerSource::known));
   }
   known_.assign(std::move(list));
-  for (const auto& e : known_.entries) strangers_.remove(e.node_id);
+  for (const auto& e : known_.entries) settle_locked(e.node_id);
 }
 
 void PeerDirectory::set_soft_peers(const std::vector<PeerEntry>& entries) {
@@ -173,7 +182,7 @@ void PeerDirectory::settle_locked(const std::string& node_id) {
   auto it = runtime_.find(node_id);
   if (it == runtime_.end()) return;
   const PeerEntry& entry = it->second.entry;
-  if (is_filed_locked(entry) || has_answered_locked(node_id)) {
+  if (is_filed_locked(entry) || standing_locked(node_id, entry.host) == Standing::in_use) {
     strangers_.remove(node_id);
     return;
   }
@@ -195,43 +204,45 @@ void PeerDirectory::erase_runtime_locked(const std::string& node_id) {
   runtime_.erase(it);
 }
 
-void PeerDirectory::note_answered(std::string_view node_id) {
-  if (!is_node_id(node_id)) return;
+void PeerDirectory::note_answered(std::string_view node_id, std::string_view host) {
+  if (!is_node_id(node_id) || host.empty()) return;
   platform::MutexLock lock(mutex_);
-  const auto runtime = runtime_.find(node_id);
-  std::string host = runtime == runtime_.end() ? std::string() : runtime->second.entry.host;
-  auto [answered, inserted] = answered_.try_emplace(std::string(node_id), host);
-  if (!inserted) {
-    if (!host.empty()) answered->second = std::move(host);
-    return;
-  }
-  answered_order_.emplace_back(node_id);
-  strangers_.remove(node_id);
+  answered_.add(host, pair_key(host, node_id));
+  answered_at_[std::string(node_id)].emplace(host);
   while (answered_.size() > kMaxAnsweredPeers) {
-    const std::string oldest = std::move(answered_order_.front());
-    answered_order_.pop_front();
-    answered_.erase(oldest);
-    settle_locked(oldest);
+    const std::optional<std::string> gives_way = answered_.next_to_give_way();
+    if (!gives_way) break;
+    (void)answered_.remove(*gives_way);
+    const std::size_t space = gives_way->find(' ');
+    const std::string id = gives_way->substr(space + 1);
+    if (auto it = answered_at_.find(id); it != answered_at_.end()) {
+      it->second.erase(gives_way->substr(0, space));
+      if (it->second.empty()) answered_at_.erase(it);
+    }
+    settle_locked(id);
   }
+  // A listed entry that answered is in use.
+  settle_locked(std::string(node_id));
 }
 
-bool PeerDirectory::has_answered_locked(std::string_view node_id) const {
-  return answered_.find(node_id) != answered_.end() ||
-         bootstrap_.by_id.find(node_id) != bootstrap_.by_id.end() ||
-         known_.by_id.find(node_id) != known_.by_id.end();
-}
-
-bool PeerDirectory::has_answered(std::string_view node_id) const {
+void PeerDirectory::note_in_use(std::string_view node_id, std::string_view host) {
+  if (!is_node_id(node_id) || host.empty()) return;
   platform::MutexLock lock(mutex_);
-  return has_answered_locked(node_id);
-}
-
-bool PeerDirectory::has_answered_at(std::string_view node_id, std::string_view host) const {
-  if (host.empty()) return false;
-  platform::MutexLock lock(mutex_);
-  if (const auto it = answered_.find(node_id); it != answered_.end() && it->second == host) {
-    return true;
+  if (!in_use_at_[std::string(node_id)].emplace(host).second) return;
+  in_use_order_.emplace_back(node_id, host);
+  while (in_use_order_.size() > kMaxPeersInUse) {
+    auto [id, at] = std::move(in_use_order_.front());
+    in_use_order_.pop_front();
+    if (auto it = in_use_at_.find(id); it != in_use_at_.end()) {
+      it->second.erase(at);
+      if (it->second.empty()) in_use_at_.erase(it);
+    }
+    settle_locked(id);
   }
+  settle_locked(std::string(node_id));
+}
+
+bool PeerDirectory::is_listed_at_locked(std::string_view node_id, std::string_view host) const {
   for (const IndexedList* list : {&bootstrap_, &known_}) {
     auto [first, last] = list->by_id.equal_range(node_id);
     for (auto it = first; it != last; ++it) {
@@ -239,6 +250,60 @@ bool PeerDirectory::has_answered_at(std::string_view node_id, std::string_view h
     }
   }
   return false;
+}
+
+Standing PeerDirectory::standing_locked(std::string_view node_id, std::string_view host) const {
+  if (host.empty()) return Standing::stranger;
+  if (const auto it = in_use_at_.find(node_id);
+      it != in_use_at_.end() && it->second.contains(host)) {
+    return Standing::in_use;
+  }
+  const auto answered = answered_at_.find(node_id);
+  if (answered == answered_at_.end() || !answered->second.contains(host)) {
+    return Standing::stranger;
+  }
+  return is_listed_at_locked(node_id, host) ? Standing::in_use : Standing::answered;
+}
+
+Standing PeerDirectory::standing_at(std::string_view node_id, std::string_view host) const {
+  platform::MutexLock lock(mutex_);
+  return standing_locked(node_id, host);
+}
+
+bool PeerDirectory::is_in_use_locked(std::string_view node_id) const {
+  if (in_use_at_.contains(node_id)) return true;
+  const auto answered = answered_at_.find(node_id);
+  if (answered == answered_at_.end()) return false;
+  return std::any_of(answered->second.begin(), answered->second.end(),
+                     [&](const std::string& host) { return is_listed_at_locked(node_id, host); });
+}
+
+bool PeerDirectory::is_in_use(std::string_view node_id) const {
+  platform::MutexLock lock(mutex_);
+  return is_in_use_locked(node_id);
+}
+
+std::optional<std::string> PeerDirectory::counted_source(std::string_view node_id) const {
+  platform::MutexLock lock(mutex_);
+  if (is_in_use_locked(node_id)) return std::nullopt;
+  if (auto it = runtime_.find(node_id); it != runtime_.end()) return it->second.entry.host;
+  for (const IndexedList* list : {&bootstrap_, &known_, &soft_}) {
+    auto [first, last] = list->by_id.equal_range(node_id);
+    for (auto it = first; it != last; ++it) {
+      if (is_usable(list->entries[it->second])) return list->entries[it->second].host;
+    }
+  }
+  return std::string();
+}
+
+bool PeerDirectory::has_answered_locked(std::string_view node_id) const {
+  return answered_at_.contains(node_id) || bootstrap_.by_id.contains(node_id) ||
+         known_.by_id.contains(node_id);
+}
+
+bool PeerDirectory::has_answered(std::string_view node_id) const {
+  platform::MutexLock lock(mutex_);
+  return has_answered_locked(node_id);
 }
 
 std::optional<PeerEntry> PeerDirectory::find_peer_endpoint(std::string_view node_id) const {
@@ -338,7 +403,9 @@ int PeerDirectory::runtime_peer_count() const {
 
 int PeerDirectory::stranger_runtime_peer_count() const {
   platform::MutexLock lock(mutex_);
-  return static_cast<int>(strangers_.size());
+  return static_cast<int>(std::count_if(runtime_.begin(), runtime_.end(), [&](const auto& r) {
+    return standing_locked(r.first, r.second.entry.host) != Standing::in_use;
+  }));
 }
 
 }  // namespace node

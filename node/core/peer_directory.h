@@ -1,12 +1,14 @@
 #pragma once
 // The process-wide directory of known node endpoints: bootstrap entries,
-// known peers, soft peers and the endpoints seen on live links, and the ids
-// that have answered this node.
+// known peers, soft peers and the endpoints seen on live links, and the
+// standing of each id at each address: the one record every bound on what
+// others may make the node keep or do asks.
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +31,15 @@ struct PeerEntry {
   std::int64_t last_seen = 0;  // Unix seconds of the last runtime sighting
 };
 
-// Runtime entries of ids that never answered and are not the id a live
-// link is filed under: at most this many. A full table makes room from the
-// host holding the most of them, its oldest entry first.
+// Runtime entries of ids not in use and not the id a live link is filed
+// under: at most this many. A full table makes room from the host holding
+// the most of them, its oldest entry first.
 inline constexpr std::size_t kMaxStrangerRuntimePeers = 1024;
-// Ids heard answer, the oldest answer forgotten first past this many.
+// (address, id) pairs heard answer; past this many the address holding the
+// most forgets first, its oldest answer first.
 inline constexpr std::size_t kMaxAnsweredPeers = 16384;
+// (address, id) pairs in use; past this many the oldest is forgotten.
+inline constexpr std::size_t kMaxPeersInUse = 4096;
 
 // Any thread; one lock guards everything and is a leaf lock. Every call
 // returns copies. Lookups search runtime, bootstrap, known, then soft, and
@@ -64,13 +69,21 @@ class PeerDirectory {
                          LinkSocketId link_socket);
 
   // The id answered what this node sent it (a greeting acknowledged, a
-  // request answered): its runtime entry is never pruned.
-  void note_answered(std::string_view node_id);
-  // The id was heard answer, or it stands in the bootstrap or known list.
+  // request answered), from `host`.
+  void note_answered(std::string_view node_id, std::string_view host);
+  // The id at `host` is a peer in use (this node's own mail reached it, a
+  // strong record the user made opened its envelope). Its runtime entry is
+  // never pruned while it stands at that address.
+  void note_in_use(std::string_view node_id, std::string_view host);
+  Standing standing_at(std::string_view node_id, std::string_view host) const;
+  // In use at some address.
+  bool is_in_use(std::string_view node_id) const;
+  // The address whose shares what the id holds is counted to: nullopt for a
+  // peer in use, else the host of its known endpoint (empty when none).
+  std::optional<std::string> counted_source(std::string_view node_id) const;
+  // The id was heard answer somewhere, or it stands in the bootstrap or
+  // known list.
   bool has_answered(std::string_view node_id) const;
-  // The same at one address: the id answered while its runtime entry stood
-  // at `host`, or a bootstrap or known entry lists it there.
-  bool has_answered_at(std::string_view node_id, std::string_view host) const;
 
   std::optional<PeerEntry> find_peer_endpoint(std::string_view node_id) const;
   std::optional<PeerEntry> find_runtime_peer(std::string_view node_id) const;
@@ -87,7 +100,9 @@ class PeerDirectory {
   int bootstrap_peer_count() const;
   int known_peer_count() const;
   int runtime_peer_count() const;
-  // Runtime entries that may give way (the strangers' share of the list).
+  // Runtime entries of ids not in use at their address: what the bounds on
+  // strangers count (the entries that may give way and the ids filed under
+  // live links alike).
   int stranger_runtime_peer_count() const;
 
  private:
@@ -105,14 +120,17 @@ class PeerDirectory {
   void remove_own_locked() REQUIRES(mutex_);
   bool is_own_locked(std::string_view node_id) const REQUIRES(mutex_);
   bool has_answered_locked(std::string_view node_id) const REQUIRES(mutex_);
+  Standing standing_locked(std::string_view node_id, std::string_view host) const REQUIRES(mutex_);
+  bool is_in_use_locked(std::string_view node_id) const REQUIRES(mutex_);
+  bool is_listed_at_locked(std::string_view node_id, std::string_view host) const REQUIRES(mutex_);
   void set_link_locked(RuntimeEntry& runtime, LinkSocketId socket) REQUIRES(mutex_);
   // The link is filed under `node_id` from now on.
   void file_link_locked(LinkSocketId socket, const std::string& node_id) REQUIRES(mutex_);
   // The entry holds the live link that is filed under its id.
   bool is_filed_locked(const PeerEntry& entry) const REQUIRES(mutex_);
   // Puts the entry among the strangers that may give way, or takes it out
-  // (an answered id, the id its live link is filed under), then prunes the
-  // strangers to the bound.
+  // (a peer in use there, the id its live link is filed under), then prunes
+  // the strangers to the bound.
   void settle_locked(const std::string& node_id) REQUIRES(mutex_);
   void erase_runtime_locked(const std::string& node_id) REQUIRES(mutex_);
 
@@ -130,10 +148,14 @@ class PeerDirectory {
   std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   // Runtime entries that may give way, charged to their hosts.
   SourceShares strangers_ GUARDED_BY(mutex_);
-  // Ids heard answer, with the host their runtime entry stood at then
-  // (empty when none).
-  std::map<std::string, std::string, std::less<>> answered_ GUARDED_BY(mutex_);
-  std::deque<std::string> answered_order_ GUARDED_BY(mutex_);
+  // Where each id was heard answer, and those pairs ("<host> <id>")
+  // charged to their hosts.
+  using Hosts = std::set<std::string, std::less<>>;
+  std::map<std::string, Hosts, std::less<>> answered_at_ GUARDED_BY(mutex_);
+  SourceShares answered_ GUARDED_BY(mutex_);
+  // Where each id is in use, and those pairs (id, host) oldest first.
+  std::map<std::string, Hosts, std::less<>> in_use_at_ GUARDED_BY(mutex_);
+  std::deque<std::pair<std::string, std::string>> in_use_order_ GUARDED_BY(mutex_);
 };
 
 // The one directory of the process; it outlives every node.

@@ -92,21 +92,75 @@ TEST(PeerDirectory, AnsweredPeersAreTheFilesAndTheIdsHeardAnswer) {
   EXPECT_TRUE(dir.has_answered(kY));
   EXPECT_FALSE(dir.has_answered(kZ));
   EXPECT_FALSE(dir.has_answered(kSoft));
-  dir.note_answered(kZ);
+  dir.note_answered(kZ, "10.0.0.6");
   dir.drop_peer_link(7);
   EXPECT_TRUE(dir.has_answered(kZ));
 }
 
+// The standing of an id at an address: answered and in use count only at
+// the address they were heard from; a route-file entry is in use once it
+// answered where it is listed.
+TEST(PeerDirectory, StandingBelongsToTheIdAtTheAddress) {
+  PeerDirectory dir;
+  const std::string kListed(32, 'd');
+  const std::string kMail(32, 'e');
+  dir.set_bootstrap_peers({{kX, "10.0.0.9", 40127}});
+  dir.set_known_peers({{kListed, "10.0.0.8", 40127}});
+  dir.note_answered(kX, "10.0.0.9");
+  dir.note_answered(kListed, "10.0.0.7");  // answered elsewhere than listed
+  dir.note_answered(kY, "10.0.0.6");
+  dir.note_in_use(kMail, "10.0.0.5");
+  struct Case {
+    std::string id;
+    std::string host;
+    Standing standing;
+  };
+  for (const Case& c : {Case{kX, "10.0.0.9", Standing::in_use},
+                        Case{kX, "10.0.0.1", Standing::stranger},
+                        Case{kListed, "10.0.0.8", Standing::stranger},
+                        Case{kListed, "10.0.0.7", Standing::answered},
+                        Case{kY, "10.0.0.6", Standing::answered},
+                        Case{kY, "", Standing::stranger},
+                        Case{kMail, "10.0.0.5", Standing::in_use},
+                        Case{kMail, "10.0.0.4", Standing::stranger},
+                        Case{std::string(32, 'f'), "10.0.0.5", Standing::stranger}}) {
+    SCOPED_TRACE(c.id + "@" + c.host);
+    EXPECT_EQ(dir.standing_at(c.id, c.host), c.standing);
+  }
+  EXPECT_TRUE(dir.is_in_use(kX));
+  EXPECT_TRUE(dir.is_in_use(kMail));
+  EXPECT_FALSE(dir.is_in_use(kY));
+  EXPECT_FALSE(dir.is_in_use(kListed));
+  EXPECT_EQ(dir.counted_source(kMail), std::nullopt);
+  dir.note_runtime_peer(kY, "10.0.0.6", 40127, kNoLink, 1);
+  EXPECT_EQ(dir.counted_source(kY), "10.0.0.6");
+}
+
+// Answers made up behind one address are kept to a fair share: a full
+// table forgets the address holding the most first.
+TEST(PeerDirectory, AnsweredPairsOfOneAddressGiveWayFirst) {
+  PeerDirectory dir;
+  const auto made_up = [](std::size_t i) {
+    std::string id = std::to_string(i);
+    return std::string(32 - id.size(), 'f') + id;
+  };
+  dir.note_answered(kX, "10.0.0.1");
+  for (std::size_t i = 0; i < kMaxAnsweredPeers + 100; ++i) dir.note_answered(made_up(i), "10.0.0.2");
+  EXPECT_EQ(dir.standing_at(kX, "10.0.0.1"), Standing::answered);
+  EXPECT_EQ(dir.standing_at(made_up(0), "10.0.0.2"), Standing::stranger);
+  EXPECT_EQ(dir.standing_at(made_up(kMaxAnsweredPeers + 99), "10.0.0.2"), Standing::answered);
+}
+
 // A made-up id per packet from one host: its entries give way to each
-// other, oldest first, and never push out another host's entry, an id that
-// answered or an entry that holds a live link.
+// other, oldest first, and never push out another host's entry, a peer in
+// use or an entry that holds a live link.
 TEST(PeerDirectory, StrangersFromOneHostGiveWayAmongThemselves) {
   PeerDirectory dir;
   const std::string answered(32, 'd');
   const std::string linked(32, 'e');
   dir.note_runtime_peer(kX, "10.0.0.2", 40127, kNoLink, 1);
   dir.note_runtime_peer(answered, "10.0.0.1", 40127, kNoLink, 1);
-  dir.note_answered(answered);
+  dir.note_in_use(answered, "10.0.0.1");
   dir.note_runtime_peer(linked, "10.0.0.1", 40128, 9, 1);
   const auto made_up = [](std::size_t i) {
     std::string id = std::to_string(i);
@@ -133,9 +187,10 @@ TEST(PeerDirectory, StrangersFromOneHostGiveWayAmongThemselves) {
 }
 
 // Made-up ids on one connection kept open: each files the link under
-// itself in turn, and only the id it is filed under last (and ids that
-// answered) stay out of the strangers' bound; the others give way to the
-// strangers of other hosts first.
+// itself in turn, and only the id it is filed under last (and peers in
+// use) stay out of the strangers' bound; the others give way to the
+// strangers of other hosts first. The strangers' count holds the filed id
+// too: it is no peer in use.
 TEST(PeerDirectory, MadeUpIdsOnOneLiveLinkCountAsStrangers) {
   PeerDirectory dir;
   const LinkSocketId link = 41;
@@ -144,7 +199,7 @@ TEST(PeerDirectory, MadeUpIdsOnOneLiveLinkCountAsStrangers) {
     return std::string(32 - id.size(), 'f') + id;
   };
   dir.note_runtime_peer(kX, "10.0.0.1", 40127, link, 1);
-  dir.note_answered(kX);
+  dir.note_in_use(kX, "10.0.0.1");
   for (std::size_t i = 0; i < 100; ++i) {
     dir.note_runtime_peer(made_up(1000000 + i), "10.0.0." + std::to_string(2 + i), 40127, kNoLink,
                           1);
@@ -156,12 +211,12 @@ TEST(PeerDirectory, MadeUpIdsOnOneLiveLinkCountAsStrangers) {
     dir.note_runtime_peer(made_up(i), "10.0.0.1", 20000, kNoLink, 2);
   }
   EXPECT_LE(dir.runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 2);
-  EXPECT_EQ(dir.stranger_runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers));
+  EXPECT_EQ(dir.stranger_runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 1);
   EXPECT_EQ(dir.find_peer_link(made_up(kFlood - 1)), link);
   EXPECT_EQ(dir.find_peer_link(kX), link);
-  EXPECT_TRUE(dir.has_answered_at(kX, "10.0.0.1"));
-  EXPECT_FALSE(dir.has_answered_at(kX, "10.0.0.2"));
-  EXPECT_FALSE(dir.has_answered_at(made_up(kFlood - 1), "10.0.0.1"));
+  EXPECT_EQ(dir.standing_at(kX, "10.0.0.1"), Standing::in_use);
+  EXPECT_EQ(dir.standing_at(kX, "10.0.0.2"), Standing::stranger);
+  EXPECT_EQ(dir.standing_at(made_up(kFlood - 1), "10.0.0.1"), Standing::stranger);
   // The other hosts' strangers kept their entries.
   for (std::size_t i = 0; i < 100; ++i) EXPECT_TRUE(dir.find_runtime_peer(made_up(1000000 + i)));
   EXPECT_FALSE(dir.find_runtime_peer(made_up(0)));
@@ -172,8 +227,9 @@ TEST(PeerDirectory, MadeUpIdsOnOneLiveLinkCountAsStrangers) {
   EXPECT_LE(dir.runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers) + 1);
 }
 
-// A crowd of newcomers, one per host, all fit beside a flood from one host;
-// ids that answered are kept past the bound, however many.
+// A crowd of newcomers, one per host, all fit beside a flood from one host
+// and a flood of ids that answered from another; peers in use are kept
+// past the bound, however many.
 TEST(PeerDirectory, ACrowdOfGenuinePeersIsKeptThroughAFlood) {
   PeerDirectory dir;
   const auto id = [](char first, std::size_t i) {
@@ -186,9 +242,11 @@ TEST(PeerDirectory, ACrowdOfGenuinePeersIsKeptThroughAFlood) {
                                           std::to_string(i % 200), 40127, kNoLink, 1);
   }
   for (std::size_t i = 0; i < 2 * kMaxStrangerRuntimePeers; ++i) {
-    dir.note_answered(id('b', i));
+    dir.note_in_use(id('b', i), "10.2.0.1");
     dir.note_runtime_peer(id('b', i), "10.2.0.1", 40127, kNoLink, 1);
     dir.note_runtime_peer(id('c', i), "10.3.0.1", 20000, kNoLink, 2);
+    dir.note_answered(id('d', i), "10.4.0.1");
+    dir.note_runtime_peer(id('d', i), "10.4.0.1", 20000, kNoLink, 2);
   }
   for (std::size_t i = 0; i < crowd; ++i) EXPECT_TRUE(dir.find_runtime_peer(id('a', i))) << i;
   for (std::size_t i = 0; i < 2 * kMaxStrangerRuntimePeers; ++i) {
@@ -196,7 +254,8 @@ TEST(PeerDirectory, ACrowdOfGenuinePeersIsKeptThroughAFlood) {
   }
   EXPECT_EQ(dir.runtime_peer_count(),
             static_cast<int>(kMaxStrangerRuntimePeers + 2 * kMaxStrangerRuntimePeers));
-  EXPECT_TRUE(dir.has_answered(id('b', 0)));
+  EXPECT_EQ(dir.stranger_runtime_peer_count(), static_cast<int>(kMaxStrangerRuntimePeers));
+  EXPECT_TRUE(dir.is_in_use(id('b', 0)));
   EXPECT_FALSE(dir.has_answered(id('a', 0)));
   dir.set_known_peers({{id('a', 0), "10.1.0.0", 40127}});
   EXPECT_TRUE(dir.has_answered(id('a', 0)));

@@ -19,13 +19,13 @@ void PendingPacketTable::add(const Packet& packet, std::int64_t now) {
 
 std::vector<std::string> PendingPacketTable::add_hello(
     const Packet& hello, std::string_view peer_id, std::int64_t now,
-    const std::optional<std::string>& stranger_source) {
+    const std::optional<std::string>& counted_source) {
   add(hello, now);
   platform::MutexLock lock(mutex);
   outstanding_hellos[hello.id] = std::string(peer_id);
   std::vector<std::string> given_way;
-  if (!stranger_source) return given_way;
-  stranger_hellos.add(*stranger_source, hello.id);
+  if (!counted_source) return given_way;
+  stranger_hellos.add(*counted_source, hello.id);
   while (stranger_hellos.size() > kMaxStrangerHellos) {
     const std::optional<std::string> oldest = stranger_hellos.next_to_give_way();
     if (!oldest) break;

@@ -25,9 +25,9 @@ namespace node {
 inline constexpr std::int32_t kMaxResends = 20;
 inline constexpr std::int64_t kMaxResendWaitSeconds = 3600;
 inline constexpr std::int64_t kResendScopeMillis = 10000;
-// HELLOs outstanding toward ids the node never heard answer: at most this
-// many. A full share makes room from the source holding the most, its
-// oldest HELLO first.
+// HELLOs outstanding toward ids not in use at the address greeted,
+// answered or not: at most this many. A full share makes room from the
+// source holding the most, its oldest HELLO first.
 inline constexpr std::size_t kMaxStrangerHellos = 1024;
 
 struct PendingPacket {
@@ -54,7 +54,7 @@ struct PendingPacketTable {
   std::map<std::string, std::string, std::less<>> outstanding_hellos GUARDED_BY(mutex);
   // (key, packet id): a pass takes the keys up to its second.
   std::set<std::pair<std::int64_t, std::string>> due GUARDED_BY(mutex);
-  // The outstanding HELLOs toward ids never heard answer, by source.
+  // The outstanding HELLOs toward ids not in use, by source.
   SourceShares stranger_hellos GUARDED_BY(mutex);
   // The second of the last pass; a pass at an earlier second looks at all.
   std::int64_t last_pass GUARDED_BY(mutex) = kNextPass;
@@ -62,12 +62,12 @@ struct PendingPacketTable {
   // Enters a packet with 0 attempts sent at `now`.
   void add(const Packet& packet, std::int64_t now);
   // Enters a HELLO to `peer_id` as add() does, with its outstanding entry;
-  // `stranger_source` (the address of an id never heard answer) charges it
-  // to that source's share of kMaxStrangerHellos. Gives the HELLO ids that
+  // `counted_source` (the address greeted, for an id not in use there)
+  // charges it to that source's share of kMaxStrangerHellos. Gives the HELLO ids that
   // gave way.
   std::vector<std::string> add_hello(const Packet& hello, std::string_view peer_id,
                                      std::int64_t now,
-                                     const std::optional<std::string>& stranger_source);
+                                     const std::optional<std::string>& counted_source);
   // Takes a packet out of every table; false when it was not pending.
   bool erase_locked(std::string_view id) REQUIRES(mutex);
   // Moves an entry's index key (kNotDue: out of the index).

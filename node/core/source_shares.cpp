@@ -54,6 +54,12 @@ std::optional<std::string> SourceShares::next_to_give_way() const {
   return held->second.begin()->second;
 }
 
+std::optional<std::string> SourceShares::oldest_of(std::string_view source) const {
+  const auto held = sources_.find(source);
+  if (held == sources_.end()) return std::nullopt;
+  return held->second.begin()->second;
+}
+
 std::size_t SourceShares::held_by(std::string_view source) const {
   const auto held = sources_.find(source);
   return held == sources_.end() ? 0 : held->second.size();

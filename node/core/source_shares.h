@@ -27,6 +27,8 @@ class SourceShares {
   bool contains(std::string_view entry) const;
   // The entry that gives way first; nullopt when none is held.
   std::optional<std::string> next_to_give_way() const;
+  // The oldest entry `source` holds; nullopt when none.
+  std::optional<std::string> oldest_of(std::string_view source) const;
 
   std::size_t size() const { return entries_.size(); }
   std::size_t held_by(std::string_view source) const;

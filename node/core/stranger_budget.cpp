@@ -1,15 +1,15 @@
-// Fair shares of strangers' work, and the ids that answered at an address.
+// Fair shares of strangers' work.
 
 #include "node/core/stranger_budget.h"
 
 namespace node {
 
 StrangerBudget::StrangerBudget(std::size_t per_source, std::chrono::seconds window,
-                               std::size_t max_sources, std::size_t total_per_second)
+                               std::size_t max_sources, std::size_t total_per_window)
     : per_source_(per_source),
       window_(window),
       max_sources_(max_sources),
-      total_(total_per_second * static_cast<std::size_t>(window.count())) {}
+      total_(total_per_window) {}
 
 bool StrangerBudget::fits_share(std::size_t amount, std::size_t sources) const {
   // amount <= min(per_source, total / sources), without a division.
@@ -53,10 +53,11 @@ bool StrangerBudget::admit(std::string_view source, Clock::time_point now, std::
   const std::size_t active = sources_.size();
   const std::size_t own = it->second.used + units;
   if (!fits_share(own, active)) return false;
-  // The total may be passed by one share at most: what a newcomer finds
-  // while every other source keeps to its own share.
+  // The shares add up to the total; what sources took while fewer asked
+  // passes it, but never twice over. A source within its share is not
+  // refused for what others took earlier: that would lock out newcomers.
   const std::size_t all = used_ + units;
-  if (all > total_ && !fits_share(all - total_, active)) return false;
+  if (all > 2 * total_) return false;
   it->second.used = own;
   used_ = all;
   return true;
@@ -65,58 +66,6 @@ bool StrangerBudget::admit(std::string_view source, Clock::time_point now, std::
 std::size_t StrangerBudget::source_count() const {
   platform::MutexLock lock(mutex_);
   return sources_.size();
-}
-
-AnsweredPeers::AnsweredPeers(std::size_t per_source, std::size_t max_entries)
-    : per_source_(per_source), max_entries_(max_entries) {}
-
-std::string AnsweredPeers::key_of(std::string_view source, std::string_view node_id) {
-  std::string key(source);
-  key += '\n';
-  key += node_id;
-  return key;
-}
-
-void AnsweredPeers::note(std::string_view source, std::string_view node_id) {
-  std::string key = key_of(source, node_id);
-  platform::MutexLock lock(mutex_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    by_order_.erase(it->second.order);
-    it->second.order = next_order_++;
-    by_order_.emplace(it->second.order, std::move(key));
-    return;
-  }
-  auto count = per_source_count_.find(source);
-  if (count != per_source_count_.end() && count->second >= per_source_) return;
-  if (count == per_source_count_.end()) {
-    count = per_source_count_.emplace(std::string(source), 0).first;
-  }
-  ++count->second;
-  const std::uint64_t order = next_order_++;
-  entries_.emplace(key, Entry{order, std::string(source)});
-  by_order_.emplace(order, std::move(key));
-  while (entries_.size() > max_entries_ && !by_order_.empty()) forget_locked(by_order_.begin());
-}
-
-void AnsweredPeers::forget_locked(std::map<std::uint64_t, std::string>::iterator oldest) {
-  auto it = entries_.find(oldest->second);
-  if (it != entries_.end()) {
-    auto count = per_source_count_.find(it->second.source);
-    if (count != per_source_count_.end() && --count->second == 0) per_source_count_.erase(count);
-    entries_.erase(it);
-  }
-  by_order_.erase(oldest);
-}
-
-bool AnsweredPeers::passes(std::string_view source, std::string_view node_id) const {
-  const std::string key = key_of(source, node_id);
-  platform::MutexLock lock(mutex_);
-  return entries_.find(key) != entries_.end();
-}
-
-std::size_t AnsweredPeers::size() const {
-  platform::MutexLock lock(mutex_);
-  return entries_.size();
 }
 
 }  // namespace node

@@ -82,7 +82,7 @@ TEST(StrangerBudget, AFullTableForgetsTheOldestSource) {
 // The share of each source shrinks as more sources ask, so that together
 // they never get more than the minute's total.
 TEST(StrangerBudget, EachSourcesShareShrinksAsMoreAsk) {
-  constexpr std::size_t kTotal = kStrangerWorkTotalPerSecond * 60;
+  constexpr std::size_t kTotal = kStrangerWorkTotalPerMinute;
   struct Case {
     int sources;
     std::size_t share;
@@ -102,22 +102,45 @@ TEST(StrangerBudget, EachSourcesShareShrinksAsMoreAsk) {
 }
 
 // Sources that come one after another, each taking all it may at once,
-// never take more than the total and one share: the first window of a
-// crowd is bounded however its sources arrive.
-TEST(StrangerBudget, NoOrderOfArrivalsPassesTheTotalAndOneShare) {
-  constexpr std::size_t kTotal = kStrangerWorkTotalPerSecond * 60;
+// never take more than twice the total: the first window of a crowd is
+// bounded however its sources arrive.
+TEST(StrangerBudget, NoOrderOfArrivalsPassesTwiceTheTotal) {
+  constexpr std::size_t kTotal = kStrangerWorkTotalPerMinute;
   StrangerBudget budget;
   const Clock::time_point t0{};
   std::size_t sum = 0;
-  for (int i = 0; i < 700; ++i) sum += take(budget, address(i), t0 + std::chrono::milliseconds(i));
-  EXPECT_LE(sum, kTotal + kStrangerWorkPerSource);
+  for (int i = 0; i < 4096; ++i) {
+    sum += take(budget, address(i), t0 + std::chrono::milliseconds(i));
+  }
+  EXPECT_LE(sum, 2 * kTotal);
   EXPECT_GE(sum, kTotal);
+}
+
+// Sources that came while few asked took their whole limit, filling the
+// total; a crowd that comes after them, and then a newcomer, each still
+// get today's share at once.
+TEST(StrangerBudget, EarlyComersWhoTookMoreDoNotLockOutLaterOnes) {
+  constexpr std::size_t kTotal = kStrangerWorkTotalPerMinute;
+  StrangerBudget budget;
+  const Clock::time_point t0{};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(take(budget, address(i), t0), kStrangerWorkPerSource) << i;
+  }
+  // The crowd's first units arrive together, as a paced flood's do.
+  for (int i = 100; i < 700; ++i) ASSERT_TRUE(budget.admit(address(i), t0)) << i;
+  const std::vector<std::size_t> got = crowd(budget, 600, t0, 100);
+  EXPECT_EQ(got, std::vector<std::size_t>(600, kTotal / 700 - 1));
+  const Clock::time_point later = t0 + seconds(20);
+  EXPECT_TRUE(budget.admit("192.0.2.1", later));
+  EXPECT_TRUE(budget.admit("192.0.2.1", later, kCryptoControlUnits));
+  EXPECT_EQ(1 + kCryptoControlUnits + take(budget, "192.0.2.1", later), kTotal / 701);
+  EXPECT_EQ(crowd(budget, 700, later), std::vector<std::size_t>(700, 0));
 }
 
 // A newcomer during a flood from 700 sources, each keeping to its share,
 // gets its own share at once: a greeting and a crypto offer.
 TEST(StrangerBudget, ANewcomerDuringAFloodGetsItsShareAtOnce) {
-  constexpr std::size_t kTotal = kStrangerWorkTotalPerSecond * 60;
+  constexpr std::size_t kTotal = kStrangerWorkTotalPerMinute;
   StrangerBudget budget;
   const Clock::time_point t0{};
   (void)crowd(budget, 700, t0);
@@ -133,7 +156,7 @@ TEST(StrangerBudget, ANewcomerDuringAFloodGetsItsShareAtOnce) {
 // A source's share comes back once the crowd's windows end, and a window's
 // end gives a source its whole share again.
 TEST(StrangerBudget, AShareComesBackWhenTheCrowdGoes) {
-  constexpr std::size_t kTotal = kStrangerWorkTotalPerSecond * 60;
+  constexpr std::size_t kTotal = kStrangerWorkTotalPerMinute;
   StrangerBudget budget;
   const Clock::time_point t0{};
   (void)crowd(budget, 700, t0);
@@ -153,52 +176,16 @@ TEST(StrangerBudget, AShareComesBackWhenTheCrowdGoes) {
 // windows admitted still counts toward the total: a crowd larger than the
 // table gains nothing by pushing itself out.
 TEST(StrangerBudget, SourcesPastTheTableStillCountTowardTheTotal) {
-  StrangerBudget budget(10, seconds(60), 8, 1);  // 60 units a window, 8 sources
+  StrangerBudget budget(10, seconds(60), 8, 60);  // 60 units a window, 8 sources
   const Clock::time_point t0{};
   std::size_t sum = 0;
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 64; ++i) sum += take(budget, address(i), t0 + seconds(round));
   }
-  EXPECT_LE(sum, 60u + 10u);
+  EXPECT_LE(sum, 2 * 60u);
   EXPECT_LE(budget.source_count(), 8u);
   // Once those windows ended, the total is there again.
   EXPECT_EQ(take(budget, "192.0.2.9", t0 + seconds(80)), 10u);
-}
-
-// The first few ids that answered at an address work free there, and
-// only there; more ids answering at that address share its budget.
-TEST(AnsweredPeers, AnIdPassesOnlyWhereItAnsweredAndOnlyAFewPerAddress) {
-  AnsweredPeers answered(3, 100);
-  answered.note("10.0.0.1", "x");
-  EXPECT_TRUE(answered.passes("10.0.0.1", "x"));
-  EXPECT_FALSE(answered.passes("10.0.0.2", "x"));
-  EXPECT_FALSE(answered.passes("10.0.0.1", "y"));
-  for (const char* id : {"y", "z", "w", "v"}) answered.note("10.0.0.1", id);
-  EXPECT_TRUE(answered.passes("10.0.0.1", "y"));
-  EXPECT_TRUE(answered.passes("10.0.0.1", "z"));
-  EXPECT_FALSE(answered.passes("10.0.0.1", "w"));
-  EXPECT_FALSE(answered.passes("10.0.0.1", "v"));
-  // Another address has its own few.
-  answered.note("10.0.0.2", "w");
-  EXPECT_TRUE(answered.passes("10.0.0.2", "w"));
-  EXPECT_EQ(answered.size(), 4u);
-}
-
-// Past its bound the table forgets the pair whose last answer is oldest,
-// which frees that address's place; an answer again keeps a pair.
-TEST(AnsweredPeers, TheOldestAnswerIsForgottenFirst) {
-  AnsweredPeers answered(2, 3);
-  answered.note("a", "1");
-  answered.note("a", "2");
-  answered.note("b", "1");
-  answered.note("a", "1");  // answered again: now the newest
-  answered.note("b", "2");
-  EXPECT_EQ(answered.size(), 3u);
-  EXPECT_TRUE(answered.passes("a", "1"));
-  EXPECT_FALSE(answered.passes("a", "2"));
-  answered.note("a", "3");  // a's place is free again
-  EXPECT_TRUE(answered.passes("a", "3"));
-  EXPECT_FALSE(answered.passes("b", "1"));
 }
 
 }  // namespace

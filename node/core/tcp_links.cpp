@@ -1,10 +1,15 @@
-// TCP links: the accept loop, the frame readers and the link tables.
+// TCP links: the accept loop, the poll set and its readers, and the link
+// tables.
 //
-// A link's stream is shared by its reader (which holds it for its life),
-// the registry and any writer; "closing" a link from another thread shuts
-// it down, which wakes the reader, and the descriptor is released when the
-// last holder lets go. Link ids are the streams' process-unique ids, so an
-// id in a table never names a later connection.
+// A link is in the poll set while it waits for bytes, armed for one wake:
+// the poll loop queues it, and one reader reads what it has (whole frames
+// are handled in order on that reader) and arms it again. A link with
+// nothing to read holds its descriptor alone. A link's stream is shared by
+// the registry, the reader serving it and any writer; "closing" a link
+// from another thread shuts it down, which wakes it in the poll set so
+// that a reader ends it, and the descriptor is released when the last
+// holder lets go. Link ids are the streams' process-unique ids, so an id
+// in a table never names a later connection.
 
 #include "node/core/tcp_links.h"
 
@@ -14,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -36,41 +42,21 @@ constexpr std::int64_t kConnectTimeoutMillis = 3000;
 constexpr std::int64_t kLiveLinkHoldSeconds = 30;
 constexpr char kStreamFirstByte = 'K';
 constexpr auto kSweepInterval = std::chrono::milliseconds(1000);
-// How long a reader with nothing to read waits for a new link.
+// How long the poll loop waits before it looks at the running flag again.
+constexpr auto kPollWait = std::chrono::milliseconds(1000);
+// How long a reader with nothing to read waits for a ready link.
 constexpr auto kIdleReaderLinger = std::chrono::milliseconds(1000);
+// Frames one reader handles of a link before the link goes to the back of
+// the queue, so that a busy link does not hold a reader from the others.
+constexpr int kFramesPerTurn = 16;
 constexpr char kAcceptTimedOut[] = "timed out";
-
-// The bytes of one partly read frame, counted against the node-wide budget
-// until it goes out of scope.
-class FrameCharge {
- public:
-  FrameCharge(std::atomic<std::size_t>& total, std::size_t budget)
-      : total_(total), budget_(budget) {}
-  ~FrameCharge() { total_.fetch_sub(held_); }
-  FrameCharge(const FrameCharge&) = delete;
-  FrameCharge& operator=(const FrameCharge&) = delete;
-
-  // False (nothing added) when `bytes` more would pass the budget.
-  bool add(std::size_t bytes) {
-    const std::size_t before = total_.fetch_add(bytes);
-    if (before + bytes > budget_) {
-      total_.fetch_sub(bytes);
-      return false;
-    }
-    held_ += bytes;
-    return true;
-  }
-
- private:
-  std::atomic<std::size_t>& total_;
-  const std::size_t budget_;
-  std::size_t held_ = 0;
-};
 
 std::uint32_t read_be32(const std::array<std::uint8_t, 4>& bytes) {
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
+
+std::string share_key(LinkSocketId id) { return std::to_string(id); }
 
 }  // namespace
 
@@ -94,9 +80,22 @@ void note_mail_arrival(const EventSink& sink, const Packet& packet, std::string_
 TransportLinks::TransportLinks(std::filesystem::path node_dir, EventSink sink, PeerDirectory* peers)
     : node_dir_(std::move(node_dir)),
       sink_(std::move(sink)),
-      peers_(peers != nullptr ? *peers : peer_directory()) {}
+      peers_(peers != nullptr ? *peers : peer_directory()) {
+  std::string error;
+  std::optional<net::PollSet> set = net::PollSet::create(&error);
+  // Without a poll set nothing can be read: the process is out of
+  // descriptors or memory before it started.
+  if (!set) throw std::runtime_error("link poll set: " + error);
+  poll_ = std::make_unique<net::PollSet>(std::move(*set));
+  poll_thread_ = std::thread([this] { run_poll_loop(); });
+}
 
-TransportLinks::~TransportLinks() { stop_transport_links(); }
+TransportLinks::~TransportLinks() {
+  stop_transport_links();
+  destroying_ = true;
+  poll_->wake();
+  if (poll_thread_.joinable()) poll_thread_.join();
+}
 
 void TransportLinks::log(std::string_view kind, std::string_view text) const {
   if (sink_) sink_(kind, text);
@@ -132,6 +131,11 @@ std::filesystem::path TransportLinks::stream_spool_path() const {
   return spool_path_;
 }
 
+LinkLimits TransportLinks::link_limits() const {
+  platform::MutexLock lock(config_mutex_);
+  return limits_;
+}
+
 bool TransportLinks::listen_tcp(PacketHandler handler) {
   std::string address;
   {
@@ -155,9 +159,11 @@ void TransportLinks::stop_transport_links() {
   listening_ = false;
   if (listener_) listener_->close();
   {
-    platform::MutexLock lock(registry_mutex_);  // an idle reader sees running_ or the wake
+    platform::MutexLock lock(ready_mutex_);  // an idle reader sees running_ or the wake
+    for (std::deque<LinkPtr>& queue : ready_) queue.clear();
+    ready_count_ = 0;
   }
-  reader_wake_.notify_all();
+  ready_wake_.notify_all();
   {
     platform::MutexLock lock(endpoint_mutex_);
     endpoints_.clear();
@@ -172,9 +178,18 @@ void TransportLinks::stop_transport_links() {
     {
       platform::MutexLock lock(registry_mutex_);
       links.swap(registry_);
-      waiting_.clear();
+      waiting_streams_.clear();
+      inbound_count_ = 0;
+      inbound_shares_.clear();
+      dial_shares_.clear();
     }
-    for (auto& [id, link] : links) link->close();
+    // No reader ends them now: each is forgotten here (the peer directory
+    // outlives the links).
+    for (auto& [id, link] : links) {
+      poll_->remove(link->stream);
+      link->close();
+      forget_link_socket(id);
+    }
   };
   close_registered_links();
   if (accept_thread_.joinable()) accept_thread_.join();
@@ -189,19 +204,19 @@ void TransportLinks::stop_transport_links() {
 
 void TransportLinks::wait_for_threads() {
   {
-    platform::MutexLock lock(registry_mutex_);
+    platform::MutexLock lock(ready_mutex_);
     ++thread_waits_;
   }
-  reader_wake_.notify_all();
+  ready_wake_.notify_all();
   threads_.wait();
-  platform::MutexLock lock(registry_mutex_);
+  platform::MutexLock lock(ready_mutex_);
   --thread_waits_;
 }
 
 bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& link) {
   platform::MutexLock lock(threads_mutex_);
   if (!running_) {
-    link->close();
+    if (link) link->close();
     return false;
   }
   try {
@@ -209,8 +224,9 @@ bool TransportLinks::start_thread(std::function<void()> body, const LinkPtr& lin
     return true;
   } catch (const std::system_error& e) {
     log("LINK_THREAD_FAIL",
-        "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
-    link->close();
+        (link ? "endpoint=" + endpoint_key(link->host, link->port) + " " : std::string()) +
+            "error=" + e.what());
+    if (link) link->close();
     return false;
   }
 }
@@ -227,14 +243,15 @@ void TransportLinks::run_accept_loop() {
     if (!stream) {
       if (!running_ || listener_->is_closed()) break;
       if (error == kAcceptTimedOut) continue;
-      // Out of descriptors and the like: free one if a stranger holds it,
-      // and do not spin.
+      // Out of descriptors and the like: free one from the address that
+      // holds the most, and do not spin.
       (void)make_room_for_connection({});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (!running_) break;  // the stream closes as it goes out of scope
-    auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/true);
+    auto link =
+        std::make_shared<Link>(std::move(*stream), /*is_inbound=*/true, partial_frame_bytes_);
     if (!make_room_for_connection(link->host)) {
       log("CONNECTION_LIMIT_REFUSE", endpoint_key(link->host, link->port));
       continue;  // the stream closes with the link
@@ -242,202 +259,152 @@ void TransportLinks::run_accept_loop() {
     {
       platform::MutexLock lock(registry_mutex_);
       registry_[link->id] = link;
+      ++inbound_count_;
+      link->counted_inbound = true;
+      inbound_shares_.add(link->host, share_key(link->id));
     }
-    // Never take the first byte on this thread: a silent client must not
-    // hold up the connections behind it. Without a free place among the
-    // strangers' readers the connection waits for one.
-    start_reader(link);
-  }
-}
-
-bool TransportLinks::has_place_locked(const Link& link, const LinkLimits& limits) const {
-  if (link.answered) return true;
-  if (!link.inbound) return dialed_stranger_readers_ < limits.max_stranger_dials;
-  if (inbound_stranger_readers_ >= limits.max_stranger_connections) return false;
-  const auto held = stranger_readers_by_host_.find(link.host);
-  return held == stranger_readers_by_host_.end() ||
-         held->second < limits.max_stranger_connections_per_host;
-}
-
-bool TransportLinks::claim_reader_locked(Link& link, const LinkLimits& limits) {
-  if (link.reader_started || link.closing || !has_place_locked(link, limits)) return false;
-  if (!link.answered) {
-    if (link.inbound) {
-      ++inbound_stranger_readers_;
-      ++stranger_readers_by_host_[link.host];
-    } else {
-      ++dialed_stranger_readers_;
-    }
-    link.holds_place = true;
-  }
-  link.reader_started = true;
-  return true;
-}
-
-void TransportLinks::release_place_locked(Link& link) {
-  if (!link.holds_place.exchange(false)) return;
-  if (!link.inbound) {
-    --dialed_stranger_readers_;
-    return;
-  }
-  --inbound_stranger_readers_;
-  const auto held = stranger_readers_by_host_.find(link.host);
-  if (held != stranger_readers_by_host_.end() && --held->second == 0) {
-    stranger_readers_by_host_.erase(held);
-  }
-}
-
-TransportLinks::LinkPtr TransportLinks::take_waiting_locked(bool inbound,
-                                                            const LinkLimits& limits) {
-  while (true) {
-    auto oldest = waiting_.end();
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      const Link& link = *it->second;
-      if (link.inbound != inbound || !has_place_locked(link, limits)) continue;
-      if (oldest == waiting_.end() || link.opened_at < oldest->second->opened_at) oldest = it;
-    }
-    if (oldest == waiting_.end()) return nullptr;
-    LinkPtr link = std::move(oldest->second);
-    waiting_.erase(oldest);
-    if (claim_reader_locked(*link, limits)) return link;  // else it closed meanwhile
-  }
-}
-
-LinkLimits TransportLinks::link_limits() const {
-  platform::MutexLock lock(config_mutex_);
-  return limits_;
-}
-
-void TransportLinks::start_reader(const LinkPtr& link) {
-  const LinkLimits limits = link_limits();
-  {
-    platform::MutexLock lock(registry_mutex_);
-    if (link->reader_started || link->closing || !registry_.contains(link->id)) return;
-    if (!claim_reader_locked(*link, limits)) {
-      waiting_.emplace(link->id, link);
-      return;
-    }
-    if (hand_to_idle_reader_locked(link)) return;
-  }
-  start_reader_thread(link);
-}
-
-void TransportLinks::start_reader_thread(const LinkPtr& link) {
-  if (start_thread([this, link]() mutable { serve_links(std::move(link)); }, link)) return;
-  {
-    platform::MutexLock lock(registry_mutex_);
-    release_place_locked(*link);
-  }
-  forget_link_socket(link->id);
-}
-
-void TransportLinks::start_waiting_readers() {
-  const LinkLimits limits = link_limits();
-  while (running_) {
-    LinkPtr next;
     {
-      platform::MutexLock lock(registry_mutex_);
-      next = take_waiting_locked(/*inbound=*/true, limits);
-      if (!next) next = take_waiting_locked(/*inbound=*/false, limits);
-      if (next && hand_to_idle_reader_locked(next)) continue;
+      platform::MutexLock lock(config_mutex_);
+      link->handler = handler_;
     }
-    if (!next) return;
-    start_reader_thread(next);
+    // Its first byte is read when it comes, by a reader: a silent client
+    // holds nothing but its descriptor.
+    arm(link);
   }
 }
 
-void TransportLinks::serve_links(LinkPtr link) {
-  while (link) {
-    if (link->inbound) {
-      run_connection(link);
-    } else {
-      run_link_reader(link, /*inbound=*/false, nullptr);
+void TransportLinks::run_poll_loop() {
+  // Runs for the object's life: outbound links are read before (and
+  // without) a listener.
+  while (true) {
+    const std::vector<std::uint64_t> tokens = poll_->wait(kPollWait);
+    if (destroying_) return;
+    for (const std::uint64_t token : tokens) {
+      if (LinkPtr link = find_link(static_cast<LinkSocketId>(token))) queue_ready(link);
     }
-    // The place goes to the oldest link of that side waiting for one, and
-    // this thread reads it: a waiting link costs no new thread.
-    const LinkLimits limits = link_limits();
-    platform::MutexLock lock(registry_mutex_);
-    release_place_locked(*link);
-    link = running_ ? take_waiting_locked(link->inbound, limits) : nullptr;
-    if (!link) link = wait_for_handed_link(lock);
   }
 }
 
-bool TransportLinks::hand_to_idle_reader_locked(const LinkPtr& link) {
-  if (idle_readers_ <= handed_.size()) return false;
-  handed_.push_back(link);
-  reader_wake_.notify_one();
-  return true;
-}
-
-TransportLinks::LinkPtr TransportLinks::wait_for_handed_link(platform::MutexLock& lock) {
-  if (running_ && thread_waits_ == 0) {
-    ++idle_readers_;
-    reader_wake_.wait_for(lock.native(), kIdleReaderLinger, [this]() REQUIRES(registry_mutex_) {
-      return !handed_.empty() || !running_ || thread_waits_ != 0;
-    });
-    --idle_readers_;
+void TransportLinks::arm(const LinkPtr& link) {
+  if (link->closing || !poll_->arm(link->stream, static_cast<std::uint64_t>(link->id))) {
+    end_link(link);
   }
-  // A link handed over is read whatever else happened; every handed link
-  // had an idle reader counted for it.
-  if (handed_.empty()) return nullptr;
-  LinkPtr link = std::move(handed_.front());
-  handed_.pop_front();
-  return link;
 }
 
-void TransportLinks::give_way(const LinkPtr& link) {
-  bool waiting = false;
+void TransportLinks::queue_ready(const LinkPtr& link) {
+  if (!running_) return;
+  const Standing standing = link->identified ? standing_of(*link) : Standing::stranger;
+  bool start = false;
   {
-    platform::MutexLock lock(registry_mutex_);
-    if (!link->reader_started) {
-      waiting = true;
-      link->closing = true;  // no thread takes it now
-      waiting_.erase(link->id);
+    const std::size_t max_readers = link_limits().max_readers;
+    platform::MutexLock lock(ready_mutex_);
+    ready_[static_cast<std::size_t>(standing)].push_back(link);
+    ++ready_count_;
+    // A new reader only while the idle ones are fewer than the links
+    // waiting for one.
+    if (idle_readers_ < ready_count_ && readers_ < max_readers) {
+      ++readers_;
+      start = true;
+    } else {
+      ready_wake_.notify_one();
     }
   }
-  // Without a reader nothing else forgets it; its descriptor goes with the
-  // last holder, at once.
-  if (waiting) forget_link_socket(link->id);
-  link->close();
+  if (!start) return;
+  if (start_thread([this] { run_reader(); }, nullptr)) return;
+  platform::MutexLock lock(ready_mutex_);
+  --readers_;
 }
 
-void TransportLinks::run_connection(LinkPtr link) {
-  bool is_stream = false;
-  try {
-    std::optional<char> first = link->stream.peek_byte(net::kNoTimeout);
-    if (!first) {
-      forget_link_socket(link->id);
-      link->close();
-      return;
-    }
-    is_stream = *first == kStreamFirstByte;
-    if (is_stream) {
-      // The stream code keeps its own time; the link sweep leaves it alone.
-      link->is_stream = true;
-      StreamHandoff handoff;
-      {
-        platform::MutexLock lock(config_mutex_);
-        handoff = stream_handoff_;
+void TransportLinks::run_reader() {
+  while (true) {
+    LinkPtr link;
+    {
+      platform::MutexLock lock(ready_mutex_);
+      const auto has_work = [this]() REQUIRES(ready_mutex_) { return ready_count_ != 0; };
+      if (!has_work() && running_ && thread_waits_ == 0) {
+        ++idle_readers_;
+        ready_wake_.wait_for(lock.native(), kIdleReaderLinger, [&]() REQUIRES(ready_mutex_) {
+          return has_work() || !running_ || thread_waits_ != 0;
+        });
+        --idle_readers_;
       }
-      if (handoff) handoff(link->stream, link->host, link->port);
-      forget_link_socket(link->id);
-      link->close();
+      if (!has_work() || !running_) {
+        --readers_;
+        return;
+      }
+      // Peers in use first, then ids that answered, then strangers.
+      for (auto queue = ready_.rbegin(); queue != ready_.rend(); ++queue) {
+        if (queue->empty()) continue;
+        link = std::move(queue->front());
+        queue->pop_front();
+        --ready_count_;
+        break;
+      }
+    }
+    try {
+      serve_ready(link);
+    } catch (const std::exception& e) {
+      // An allocation that fails for a huge frame lands here too: the link
+      // ends, the process goes on.
+      log("LINK_READER_ERROR",
+          "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
+      end_link(link);
+    } catch (...) {
+      log("LINK_READER_ERROR",
+          "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
+      end_link(link);
+    }
+  }
+}
+
+void TransportLinks::serve_ready(const LinkPtr& link) {
+  if (link->inbound && !link->greeted && !greet_inbound(link)) return;
+  if (link->local_id.empty()) link->local_id = read_identity(node_dir_);
+  std::string frame;
+  for (int handled = 0; running_;) {
+    switch (read_step(*link, frame)) {
+      case ReadStep::ended:
+        end_link(link);
+        return;
+      case ReadStep::wait:
+        arm(link);
+        return;
+      case ReadStep::frame:
+        break;
+    }
+    link->touch();
+    deliver_frame(*link, link->local_id, frame);
+    if (!link->in_use) (void)check_in_use(*link);
+    if (frame.capacity() > 4 * kReadChunkBytes) std::string().swap(frame);
+    if (++handled == kFramesPerTurn) {
+      // Its turn is over; it is still this reader's until it is queued.
+      queue_ready(link);
       return;
     }
-  } catch (const std::exception& e) {
-    log(is_stream ? "STREAM_ERROR" : "LINK_READER_ERROR",
-        "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
-    forget_link_socket(link->id);
-    link->close();
-    return;
-  } catch (...) {
-    log(is_stream ? "STREAM_ERROR" : "LINK_READER_ERROR",
-        "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
-    forget_link_socket(link->id);
-    link->close();
-    return;
   }
+  end_link(link);
+}
+
+bool TransportLinks::greet_inbound(const LinkPtr& link) {
+  char first = 0;
+  const net::IoResult peeked = link->stream.peek(std::span(&first, 1), net::Millis(0));
+  if (peeked.status == net::IoStatus::timed_out) {
+    arm(link);
+    return false;
+  }
+  if (!peeked.ok()) {
+    end_link(link);
+    return false;
+  }
+  if (first == kStreamFirstByte) {
+    // The stream code keeps its own time on a thread of its own; the link
+    // sweep leaves it alone.
+    link->is_stream = true;
+    poll_->remove(link->stream);
+    start_stream(link);
+    return false;
+  }
+  link->greeted = true;
   const std::string key = endpoint_key(link->host, link->port);
   {
     platform::MutexLock lock(link_mutex_);
@@ -445,12 +412,76 @@ void TransportLinks::run_connection(LinkPtr link) {
     reverse_map_[link->id] = key;
   }
   register_incoming_link(link);
-  PacketHandler handler;
+  return true;
+}
+
+TransportLinks::ReadStep TransportLinks::read_step(Link& link, std::string& frame) {
+  while (link.frame_length == 0) {
+    const net::IoResult got = link.stream.recv_some(
+        std::span(link.length_bytes).subspan(link.length_have), net::Millis(0));
+    if (got.status == net::IoStatus::timed_out) return ReadStep::wait;
+    if (!got.ok() || got.size == 0) return ReadStep::ended;
+    link.length_have += got.size;
+    if (link.length_have < link.length_bytes.size()) continue;
+    const std::uint32_t length = read_be32(link.length_bytes);
+    if (length == 0 || length > kMaxReadFrameBytes) return ReadStep::ended;
+    link.frame_length = length;
+    link.length_have = 0;
+  }
+  std::size_t budget = 0;
   {
     platform::MutexLock lock(config_mutex_);
-    handler = handler_;
+    budget = limits_.partial_frame_budget;
   }
-  run_link_reader(std::move(link), /*inbound=*/true, std::move(handler));
+  // The length comes from an unauthenticated peer: memory is taken one
+  // piece at a time as bytes arrive, each piece counted against the budget
+  // of all links, and nothing is copied until the frame is whole.
+  while (link.frame_have < link.frame_length) {
+    if (link.pieces.empty() || link.pieces.back().size() == kReadChunkBytes) {
+      const std::size_t filled = (link.pieces.size()) * kReadChunkBytes;
+      const std::size_t size = std::min<std::size_t>(kReadChunkBytes, link.frame_length - filled);
+      if (!link.charge(size, budget)) {
+        log("LINK_FRAME_BUDGET_CLOSE", "endpoint=" + endpoint_key(link.host, link.port) +
+                                           " frame=" + std::to_string(link.frame_length) +
+                                           " read=" + std::to_string(link.frame_have));
+        return ReadStep::ended;
+      }
+      link.pieces.emplace_back();
+      link.pieces.back().reserve(size);
+    }
+    std::string& piece = link.pieces.back();
+    const std::size_t piece_size = std::min<std::size_t>(
+        kReadChunkBytes, link.frame_length - (link.pieces.size() - 1) * kReadChunkBytes);
+    const std::size_t have = piece.size();
+    piece.resize(piece_size);
+    const net::IoResult got = link.stream.recv_some(
+        std::span<char>(piece.data() + have, piece_size - have), net::Millis(0));
+    piece.resize(have + (got.ok() ? got.size : 0));
+    if (got.status == net::IoStatus::timed_out) return ReadStep::wait;
+    if (!got.ok() || got.size == 0) return ReadStep::ended;
+    link.frame_have += got.size;
+  }
+  if (link.pieces.size() == 1) {
+    frame.swap(link.pieces.front());
+  } else {
+    frame.clear();
+    frame.reserve(link.frame_length);
+    for (std::string& piece : link.pieces) {
+      frame += piece;
+      std::string().swap(piece);
+    }
+  }
+  link.pieces.clear();
+  link.frame_have = 0;
+  link.frame_length = 0;
+  link.release_charge();
+  return ReadStep::frame;
+}
+
+void TransportLinks::end_link(const LinkPtr& link) {
+  poll_->remove(link->stream);
+  forget_link_socket(link->id);
+  link->close();
 }
 
 void TransportLinks::register_incoming_link(const LinkPtr& link) {
@@ -476,87 +507,11 @@ void TransportLinks::start_outbound_reader(LinkSocketId socket) {
     platform::MutexLock lock(outbound_mutex_);
     if (!outbound_readers_.insert(socket).second) return;
   }
-  // A link to a stranger carries writes at once; its reader may wait for a
-  // place.
-  start_reader(link);
+  arm(link);
 }
 
-void TransportLinks::run_link_reader(LinkPtr link, bool inbound, PacketHandler handler) {
-  try {
-    read_frames(*link, inbound, handler);
-  } catch (const std::exception& e) {
-    // An allocation that fails for a huge frame lands here too: the link
-    // ends, the process goes on.
-    log("LINK_READER_ERROR",
-        "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
-  } catch (...) {
-    log("LINK_READER_ERROR", "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
-  }
-  forget_link_socket(link->id);
-  link->close();
-}
-
-void TransportLinks::read_frames(Link& link, bool inbound, const PacketHandler& handler) {
-  const std::string local_id = read_identity(node_dir_);
-  std::string frame;
-  while (running_) {
-    std::array<std::uint8_t, 4> length_bytes{};
-    if (!link.stream.recv_exact(std::span<std::uint8_t>(length_bytes)).ok()) return;
-    const std::uint32_t length = read_be32(length_bytes);
-    if (length == 0 || length > kMaxReadFrameBytes) return;
-    if (!read_frame_body(link, length, frame)) return;
-    link.touch();
-    deliver_frame(link, inbound, handler, local_id, frame);
-    // Its peer answered: the link leaves the strangers' places to others.
-    if (!link.answered && has_answered(link)) start_waiting_readers();
-    if (frame.capacity() > 4 * kReadChunkBytes) std::string().swap(frame);
-  }
-}
-
-bool TransportLinks::read_frame_body(Link& link, std::uint32_t length, std::string& frame) {
-  std::size_t budget = 0;
-  {
-    platform::MutexLock lock(config_mutex_);
-    budget = limits_.partial_frame_budget;
-  }
-  // The length comes from an unauthenticated peer: memory is taken one
-  // piece at a time as bytes arrive, each piece counted against the budget
-  // of all links, and nothing is copied until the frame is whole.
-  FrameCharge charge(partial_frame_bytes_, budget);
-  std::vector<std::string> pieces;
-  std::size_t have = 0;
-  while (have < length) {
-    const std::size_t size = std::min<std::size_t>(kReadChunkBytes, length - have);
-    if (!charge.add(size)) {
-      log("LINK_FRAME_BUDGET_CLOSE", "endpoint=" + endpoint_key(link.host, link.port) + " frame=" +
-                                         std::to_string(length) + " read=" + std::to_string(have));
-      return false;
-    }
-    std::string& piece = pieces.emplace_back(size, '\0');
-    std::size_t filled = 0;
-    while (filled < size) {
-      net::IoResult got =
-          link.stream.recv_some(std::span<char>(piece.data() + filled, size - filled));
-      if (!got.ok() || got.size == 0) return false;
-      filled += got.size;
-    }
-    have += size;
-  }
-  if (pieces.size() == 1) {
-    frame.swap(pieces.front());
-    return true;
-  }
-  frame.clear();
-  frame.reserve(length);
-  for (std::string& piece : pieces) {
-    frame += piece;
-    std::string().swap(piece);
-  }
-  return true;
-}
-
-void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler& handler,
-                                   const std::string& local_id, std::string_view frame) {
+void TransportLinks::deliver_frame(Link& link, const std::string& local_id,
+                                   std::string_view frame) {
   Packet outer = parse_packet(frame);
   const bool is_envelope = outer.category == PacketCategory::kCrypto && outer.type == "ENVELOPE";
   // A weak envelope for another node opens with its pair's weak key and
@@ -597,7 +552,7 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
   if (packet.hops == 0 && is_node_id(packet.from)) {
     const bool strong = is_envelope && header_value(outer.payload, "level") == "strong" &&
                         outer.from == packet.from;
-    if (inbound) {
+    if (link.inbound) {
       file_link_under_sender(link, packet, strong);
     } else {
       bind_link_to_sender(link, packet, strong);
@@ -605,8 +560,8 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
   }
   packet.remote_host = link.host;
   packet.remote_port = link.port;
-  PacketHandler call = handler;
-  if (!inbound) {
+  PacketHandler call = link.handler;
+  if (!link.inbound) {
     platform::MutexLock lock(config_mutex_);
     call = handler_;
   }
@@ -625,6 +580,235 @@ void TransportLinks::deliver_frame(Link& link, bool inbound, const PacketHandler
         "from=" + packet.from + " type=" + packet.type + " error=" + e.what());
   } catch (...) {
     log("PACKET_HANDLER_ERROR", "from=" + packet.from + " type=" + packet.type + " error=unknown");
+  }
+}
+
+// ---- Raw streams ----------------------------------------------------------
+
+bool TransportLinks::host_has_link_in_use(std::string_view host) const {
+  platform::MutexLock lock(registry_mutex_);
+  return std::any_of(registry_.begin(), registry_.end(), [&](const auto& entry) {
+    const Link& link = *entry.second;
+    return link.host == host && link.in_use && !link.closing;
+  });
+}
+
+bool TransportLinks::may_take_stream_place_locked(const Link& link,
+                                                  const LinkLimits& limits) const {
+  if (link.in_use) return true;
+  const auto held = stranger_streams_by_host_.find(link.host);
+  return stranger_streams_ < limits.max_stranger_streams &&
+         (held == stranger_streams_by_host_.end() ||
+          held->second < limits.max_stranger_streams_per_host);
+}
+
+bool TransportLinks::claim_stream_place_locked(Link& link, const LinkLimits& limits) {
+  if (link.stream_started || link.closing || !may_take_stream_place_locked(link, limits)) {
+    return false;
+  }
+  if (!link.in_use) {
+    ++stranger_streams_;
+    ++stranger_streams_by_host_[link.host];
+    link.holds_place = true;
+  }
+  link.stream_started = true;
+  return true;
+}
+
+void TransportLinks::release_stream_place_locked(Link& link) {
+  if (!std::exchange(link.holds_place, false)) return;
+  --stranger_streams_;
+  const auto held = stranger_streams_by_host_.find(link.host);
+  if (held != stranger_streams_by_host_.end() && --held->second == 0) {
+    stranger_streams_by_host_.erase(held);
+  }
+}
+
+void TransportLinks::start_stream(const LinkPtr& link) {
+  // A raw stream names no node; one from an address where a peer in use
+  // holds a link is that peer's.
+  if (host_has_link_in_use(link->host)) link->in_use = true;
+  const LinkLimits limits = link_limits();
+  {
+    platform::MutexLock lock(registry_mutex_);
+    if (!registry_.contains(link->id)) return;
+    if (link->in_use) (void)inbound_shares_.remove(share_key(link->id));
+    if (!claim_stream_place_locked(*link, limits)) {
+      waiting_streams_.emplace(link->id, link);
+      return;
+    }
+  }
+  if (start_thread([this, link]() mutable { serve_streams(std::move(link)); }, link)) return;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    release_stream_place_locked(*link);
+  }
+  forget_link_socket(link->id);
+}
+
+void TransportLinks::serve_stream(const LinkPtr& link) {
+  try {
+    StreamHandoff handoff;
+    {
+      platform::MutexLock lock(config_mutex_);
+      handoff = stream_handoff_;
+    }
+    if (handoff) handoff(link->stream, link->host, link->port);
+  } catch (const std::exception& e) {
+    log("STREAM_ERROR", "endpoint=" + endpoint_key(link->host, link->port) + " error=" + e.what());
+  } catch (...) {
+    log("STREAM_ERROR", "endpoint=" + endpoint_key(link->host, link->port) + " error=unknown");
+  }
+  forget_link_socket(link->id);
+  link->close();
+}
+
+void TransportLinks::serve_streams(LinkPtr link) {
+  while (link) {
+    serve_stream(link);
+    // The place goes to the oldest stream that may take it, and this
+    // thread serves it.
+    const LinkLimits limits = link_limits();
+    platform::MutexLock lock(registry_mutex_);
+    release_stream_place_locked(*link);
+    link = nullptr;
+    while (running_ && !link) {
+      auto oldest = waiting_streams_.end();
+      for (auto it = waiting_streams_.begin(); it != waiting_streams_.end(); ++it) {
+        if (!may_take_stream_place_locked(*it->second, limits)) continue;
+        if (oldest == waiting_streams_.end() || it->second->opened_at < oldest->second->opened_at) {
+          oldest = it;
+        }
+      }
+      if (oldest == waiting_streams_.end()) break;
+      LinkPtr next = std::move(oldest->second);
+      waiting_streams_.erase(oldest);
+      if (claim_stream_place_locked(*next, limits)) link = std::move(next);
+    }
+  }
+}
+
+// ---- What links hold ------------------------------------------------------
+
+void TransportLinks::uncount_locked(Link& link) {
+  (void)(link.inbound ? inbound_shares_ : dial_shares_).remove(share_key(link.id));
+  if (std::exchange(link.counted_inbound, false)) --inbound_count_;
+}
+
+Standing TransportLinks::standing_of(Link& link) {
+  if (link.in_use) return Standing::in_use;
+  Standing best = Standing::stranger;
+  for (const std::string& id : {filed_peer_of(link.id), dialed_peer_of(link.id), link.dialed_for}) {
+    if (!id.empty()) best = std::max(best, peers_.standing_at(id, link.host));
+  }
+  if (best != Standing::in_use) return best;
+  link.in_use = true;
+  platform::MutexLock lock(registry_mutex_);
+  (void)(link.inbound ? inbound_shares_ : dial_shares_).remove(share_key(link.id));
+  return best;
+}
+
+bool TransportLinks::check_in_use(Link& link) { return standing_of(link) == Standing::in_use; }
+
+void TransportLinks::give_way(const LinkPtr& link) {
+  bool waiting = false;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    waiting = waiting_streams_.erase(link->id) != 0;
+    if (waiting) link->closing = true;  // no thread takes it now
+    // Closed, it holds no room from now on.
+    uncount_locked(*link);
+  }
+  // Without a thread nothing else forgets it; its descriptor goes with the
+  // last holder, at once.
+  if (waiting) forget_link_socket(link->id);
+  link->close();
+}
+
+bool TransportLinks::give_way_from(SourceShares& shares, std::string_view host,
+                                   std::string_view bound) {
+  while (true) {
+    LinkPtr victim;
+    {
+      platform::MutexLock lock(registry_mutex_);
+      const std::optional<std::string> next =
+          host.empty() ? shares.next_to_give_way() : shares.oldest_of(host);
+      if (!next) return false;
+      (void)shares.remove(*next);
+      const auto it = registry_.find(std::stoll(*next));
+      if (it == registry_.end()) continue;
+      victim = it->second;
+    }
+    // A link whose peer came into use meanwhile stays; the next one goes.
+    if (victim->closing || check_in_use(*victim)) continue;
+    log("CONNECTION_GIVE_WAY",
+        endpoint_key(victim->host, victim->port) + " bound=" + std::string(bound));
+    give_way(victim);
+    return true;
+  }
+}
+
+bool TransportLinks::make_room_for_connection(std::string_view host) {
+  const LinkLimits limits = link_limits();
+  // The newcomer's own address past its share: its oldest give way.
+  if (!host.empty()) {
+    while (true) {
+      std::size_t held = 0;
+      {
+        platform::MutexLock lock(registry_mutex_);
+        held = inbound_shares_.held_by(host);
+      }
+      if (held < limits.max_connections_per_host || !give_way_from(inbound_shares_, host, "host")) {
+        break;
+      }
+    }
+  }
+  {
+    platform::MutexLock lock(registry_mutex_);
+    if (inbound_count_ < limits.max_inbound_connections) return true;
+  }
+  // A full table: the address holding the most gives way.
+  return give_way_from(inbound_shares_, {}, "total");
+}
+
+void TransportLinks::make_room_for_dial(std::string_view host) {
+  const LinkLimits limits = link_limits();
+  while (true) {
+    std::size_t held = 0;
+    {
+      platform::MutexLock lock(registry_mutex_);
+      held = dial_shares_.held_by(host);
+    }
+    if (held < limits.max_dials_per_host || !give_way_from(dial_shares_, host, "dial")) break;
+  }
+  while (true) {
+    std::size_t held = 0;
+    {
+      platform::MutexLock lock(registry_mutex_);
+      held = dial_shares_.size();
+    }
+    if (held < limits.max_dials || !give_way_from(dial_shares_, {}, "dial")) break;
+  }
+}
+
+void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
+  const LinkLimits limits = link_limits();
+  std::vector<LinkPtr> links;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    for (const auto& [id, link] : registry_) links.push_back(link);
+  }
+  for (const LinkPtr& link : links) {
+    if (link->is_stream || link->closing) continue;
+    const std::string key = endpoint_key(link->host, link->port);
+    if (link->inbound && !link->identified &&
+        now - link->opened_at >= limits.unidentified_timeout) {
+      log("CONNECTION_UNIDENTIFIED_CLOSE", key);
+      give_way(link);
+    } else if (now - link->last_active_at() >= limits.idle_timeout) {
+      log("CONNECTION_IDLE_CLOSE", key);
+      give_way(link);
+    }
   }
 }
 
@@ -785,12 +969,15 @@ LinkSocketId TransportLinks::connect_endpoint(std::string_view host, int port,
     dials_.erase(key);
     return kNoLink;
   }
-  auto link =
-      std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false, std::string(peer_id));
-  if (!has_answered(*link)) make_room_for_dial();
+  auto link = std::make_shared<Link>(std::move(*stream), /*is_inbound=*/false, partial_frame_bytes_,
+                                     std::string(peer_id));
+  // A link to a peer in use holds no room; one to any other id counts to
+  // the address dialed.
+  if (!check_in_use(*link)) make_room_for_dial(link->host);
   {
     platform::MutexLock lock(registry_mutex_);
     registry_[link->id] = link;
+    if (!link->in_use) dial_shares_.add(link->host, share_key(link->id));
   }
   {
     platform::MutexLock lock(endpoint_mutex_);
@@ -832,8 +1019,11 @@ void TransportLinks::forget_link_socket(LinkSocketId socket) {
   }
   {
     platform::MutexLock lock(registry_mutex_);
-    registry_.erase(socket);
-    waiting_.erase(socket);
+    if (auto it = registry_.find(socket); it != registry_.end()) {
+      uncount_locked(*it->second);
+      registry_.erase(it);
+    }
+    waiting_streams_.erase(socket);
   }
   // The peer's other connection, dialed by this node, carries on at once.
   if (!filed_peer.empty() && running_) file_dialed_survivor(filed_peer);
@@ -846,138 +1036,6 @@ void TransportLinks::close_link(LinkSocketId socket) {
 bool TransportLinks::is_live_link(LinkSocketId socket) const {
   LinkPtr link = find_link(socket);
   return link && !link->closing;
-}
-
-bool TransportLinks::has_answered(Link& link) {
-  if (link.answered) return true;
-  for (const std::string& id : {filed_peer_of(link.id), dialed_peer_of(link.id), link.dialed_for}) {
-    if (!id.empty() && peers_.has_answered_at(id, link.host)) {
-      platform::MutexLock lock(registry_mutex_);
-      link.answered = true;
-      release_place_locked(link);
-      return true;
-    }
-  }
-  return false;
-}
-
-void TransportLinks::strangers_links(std::vector<LinkPtr>& inbound,
-                                     std::vector<LinkPtr>& outbound) {
-  std::vector<LinkPtr> unsettled;
-  {
-    platform::MutexLock lock(registry_mutex_);
-    for (const auto& [id, link] : registry_) {
-      if (!link->closing && !link->answered) unsettled.push_back(link);
-    }
-  }
-  std::vector<LinkPtr> streams;
-  for (LinkPtr& link : unsettled) {
-    if (has_answered(*link)) continue;
-    if (link->is_stream) {
-      streams.push_back(std::move(link));
-    } else {
-      (link->inbound ? inbound : outbound).push_back(std::move(link));
-    }
-  }
-  if (streams.empty()) return;
-  // A raw stream names no node; one from an address where a peer answered
-  // is that peer's.
-  std::set<std::string, std::less<>> answered_hosts;
-  {
-    platform::MutexLock lock(registry_mutex_);
-    for (const auto& [id, link] : registry_) {
-      if (!link->closing && link->answered) answered_hosts.insert(link->host);
-    }
-  }
-  for (LinkPtr& link : streams) {
-    if (!answered_hosts.contains(link->host)) inbound.push_back(std::move(link));
-  }
-}
-
-bool TransportLinks::close_oldest_stranger(std::vector<LinkPtr>& links, std::string_view host,
-                                           std::string_view bound) {
-  auto oldest = links.end();
-  for (auto it = links.begin(); it != links.end(); ++it) {
-    if (!host.empty() && (*it)->host != host) continue;
-    if (oldest == links.end() || (*it)->opened_at < (*oldest)->opened_at) oldest = it;
-  }
-  if (oldest == links.end()) return false;
-  log("CONNECTION_GIVE_WAY",
-      endpoint_key((*oldest)->host, (*oldest)->port) + " bound=" + std::string(bound));
-  give_way(*oldest);
-  links.erase(oldest);
-  return true;
-}
-
-bool TransportLinks::make_room_for_connection(std::string_view host) {
-  const LinkLimits limits = link_limits();
-  std::vector<LinkPtr> strangers;
-  std::vector<LinkPtr> dialed;
-  strangers_links(strangers, dialed);
-  // The newcomer is a stranger until its peer answers: the oldest
-  // strangers' connections make room for it, its own address's first.
-  if (!host.empty()) {
-    const auto from_host = [&] {
-      return static_cast<std::size_t>(std::count_if(
-          strangers.begin(), strangers.end(), [&](const LinkPtr& l) { return l->host == host; }));
-    };
-    while (from_host() >= limits.max_stranger_connections_per_host &&
-           close_oldest_stranger(strangers, host, "host")) {
-    }
-  }
-  while (strangers.size() >= limits.max_stranger_connections &&
-         close_oldest_stranger(strangers, {}, "total")) {
-  }
-  LinkPtr oldest;
-  std::size_t inbound = 0;
-  {
-    platform::MutexLock lock(registry_mutex_);
-    for (const auto& [id, link] : registry_) {
-      if (!link->inbound || link->closing) continue;
-      ++inbound;
-      if (!link->identified && !link->is_stream &&
-          (!oldest || link->opened_at < oldest->opened_at)) {
-        oldest = link;
-      }
-    }
-  }
-  if (inbound < limits.max_inbound_connections) return true;
-  if (!oldest) return false;
-  log("CONNECTION_GIVE_WAY", endpoint_key(oldest->host, oldest->port));
-  give_way(oldest);
-  return true;
-}
-
-void TransportLinks::make_room_for_dial() {
-  const std::size_t limit = link_limits().max_stranger_dials;
-  std::vector<LinkPtr> inbound;
-  std::vector<LinkPtr> dialed;
-  strangers_links(inbound, dialed);
-  while (dialed.size() >= limit && close_oldest_stranger(dialed, {}, "dial")) {
-  }
-}
-
-void TransportLinks::sweep_links(std::chrono::steady_clock::time_point now) {
-  const LinkLimits limits = link_limits();
-  std::vector<LinkPtr> links;
-  {
-    platform::MutexLock lock(registry_mutex_);
-    for (const auto& [id, link] : registry_) links.push_back(link);
-  }
-  for (const LinkPtr& link : links) {
-    if (link->is_stream || link->closing) continue;
-    const std::string key = endpoint_key(link->host, link->port);
-    if (link->inbound && !link->identified &&
-        now - link->opened_at >= limits.unidentified_timeout) {
-      log("CONNECTION_UNIDENTIFIED_CLOSE", key);
-      give_way(link);
-    } else if (now - link->last_active_at() >= limits.idle_timeout) {
-      log("CONNECTION_IDLE_CLOSE", key);
-      give_way(link);
-    }
-  }
-  // Places a peer's answer freed while no reader ended.
-  start_waiting_readers();
 }
 
 TransportLinks::LinkPtr TransportLinks::find_link(LinkSocketId socket) const {

@@ -1,14 +1,16 @@
 #pragma once
 // TCP links: long-lived connections that carry length-framed packet texts
 // (a 4-byte big-endian length, then the text). TransportLinks owns the
-// listening socket, the accept thread, one reader thread per link, the
+// listening socket, the accept thread, the poll set of its links with the
+// few reader threads that serve the links that have bytes waiting, the
 // link tables and the send calls that write frames on them.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "node/core/packet.h"
 #include "node/core/packet_sender.h"
 #include "node/core/peer.h"
+#include "node/core/source_shares.h"
 #include "platform/net/net.h"
 #include "platform/sync/joined_threads.h"
 #include "platform/sync/mutex.h"
@@ -68,7 +71,11 @@ using StreamHandoff =
 // the accept loop itself waits for nothing.
 inline constexpr int kListenBacklog = 4096;
 
-// Bounds on links and the bytes they hold; tests set smaller ones.
+// Bounds on links and the bytes they hold; tests set smaller ones. What
+// the links of ids not in use at their address hold is counted to that
+// address: a bound makes room from the address past its share, else from
+// the address holding the most (its oldest link first); links of peers in
+// use are never closed for room.
 struct LinkLimits {
   // Bytes of partly read frames over all links; the link whose frame would
   // pass it is closed. One frame of the largest size fits.
@@ -78,33 +85,37 @@ struct LinkLimits {
   std::chrono::milliseconds unidentified_timeout{10000};
   // A link on which no frame was read or written for this long is closed.
   std::chrono::milliseconds idle_timeout{600000};
-  // Inbound connections held at once; at the limit the oldest unidentified
-  // one gives way, and without one the new connection is refused.
+  // Inbound connections held at once; at the limit the address holding the
+  // most connections of ids not in use gives way, and without one the new
+  // connection is refused.
   std::size_t max_inbound_connections = 512;
-  // Inbound connections of strangers held at once, and from one source
-  // address: connections that sent no packet yet, or packets only from ids
-  // that never answered at that address (raw streams from an address where
-  // no such peer is). A new connection past either bound closes the oldest
-  // stranger's connection (of its own address first); a few genuine nodes
-  // behind one router fit the per-address share. As many are read at
-  // once (in all and from one address), each by a thread of its own: a
-  // connection closed for a bound keeps its reader's place until its
-  // packet is handled, and a newcomer without a place waits for one with
-  // its descriptor alone, the oldest read first.
-  std::size_t max_stranger_connections = 32;
-  std::size_t max_stranger_connections_per_host = 16;
-  // Outbound links to ids that never answered at the address dialed, held
-  // at once; a new one past it closes the oldest. As many may be read at
-  // once.
-  std::size_t max_stranger_dials = 16;
+  // An address's share of those connections: a new one past it closes the
+  // address's oldest. A few genuine nodes behind one router fit.
+  std::size_t max_connections_per_host = 16;
+  // Outbound links this node dials to ids not in use at the address
+  // dialed, in all and to one address; past either the oldest (of the
+  // address holding the most) is closed.
+  std::size_t max_dials = 256;
+  std::size_t max_dials_per_host = 16;
+  // Raw stream connections served at once (each on a thread of its own)
+  // from addresses where no peer in use holds a link, in all and from one
+  // address; more wait, holding their descriptor alone, the oldest served
+  // first.
+  std::size_t max_stranger_streams = 32;
+  std::size_t max_stranger_streams_per_host = 16;
+  // Threads that read links with bytes waiting (a link with nothing to
+  // read holds no thread); links of peers in use are read first, then
+  // those of ids that answered.
+  std::size_t max_readers = 32;
 };
 
-// Any thread. The endpoint table, the link map, the outbound reader set and
-// the link registry each have their own lock; no two are held at once and
-// none is held across socket I/O. note_runtime_peer runs under the link
-// lock (the peer directory's lock nests inside it). The filing lock is
-// taken first, around the choice of the link a peer is filed under, and
-// the others are taken inside it one at a time.
+// Any thread. The endpoint table, the link map, the outbound reader set,
+// the link registry and the ready queue each have their own lock; no two
+// are held at once and none is held across socket I/O. note_runtime_peer
+// runs under the link lock (the peer directory's lock nests inside it). The
+// filing lock is taken first, around the choice of the link a peer is
+// filed under, and the others are taken inside it one at a time. Each link
+// is read by one reader at a time, its frames handled in order.
 class TransportLinks {
  public:
   // `node_dir` is where identity.dat lies (the misdirection test reads it).
@@ -192,13 +203,27 @@ class TransportLinks {
  private:
   struct Link;
   using LinkPtr = std::shared_ptr<Link>;
+  enum class ReadStep { frame, wait, ended };
 
   void run_accept_loop();
-  void run_connection(LinkPtr link);
-  void run_link_reader(LinkPtr link, bool inbound, PacketHandler handler);
-  void read_frames(Link& link, bool inbound, const PacketHandler& handler);
-  void deliver_frame(Link& link, bool inbound, const PacketHandler& handler,
-                     const std::string& local_id, std::string_view frame);
+  // Queues the links the poll set reports for the readers.
+  void run_poll_loop();
+  // A reader thread's body: serves ready links until none came for a while.
+  void run_reader();
+  // Reads what `link` has now: handles every whole frame (a few at a
+  // time), then arms it again, queues it again, or ends it.
+  void serve_ready(const LinkPtr& link);
+  // The first byte of an inbound connection: a raw stream goes to its
+  // thread, a link is registered. False when the connection ended or gave
+  // nothing yet (then it was armed again).
+  bool greet_inbound(const LinkPtr& link);
+  ReadStep read_step(Link& link, std::string& frame);
+  void deliver_frame(Link& link, const std::string& local_id, std::string_view frame);
+  // Puts the link into the poll set for its next bytes; ends it when that fails.
+  void arm(const LinkPtr& link);
+  void queue_ready(const LinkPtr& link);
+  // Forgets the link everywhere and shuts it down.
+  void end_link(const LinkPtr& link);
   void register_incoming_link(const LinkPtr& link);
   // `strong`: the packet came in an envelope that opened with the sender's
   // strong key, which may take a peer's filing from another live link.
@@ -217,54 +242,39 @@ class TransportLinks {
   void note_dialed_peer(const Link& link, const std::string& peer_id);
   std::string dialed_peer_of(LinkSocketId socket) const;
   bool is_live_link(LinkSocketId socket) const;
-  // Makes room for one more inbound connection from `host` (empty: from
-  // anywhere): closes the oldest strangers' connections past their bounds,
-  // then the oldest unidentified one at the inbound limit; false when none
-  // gave way there.
+
+  // ---- What links hold, counted to their addresses ----
+  // The best standing at the link's address of the ids at its other end
+  // (the one it is filed under, dialed for or dialed beside). Once one is
+  // in use the link leaves its address's count for good.
+  Standing standing_of(Link& link);
+  bool check_in_use(Link& link);
+  // Takes a link out of what its address holds and of the inbound count.
+  void uncount_locked(Link& link) REQUIRES(registry_mutex_);
+  // Makes room for one more inbound connection from `host`: the oldest of
+  // that address past its share, then, at the inbound limit, the oldest of
+  // the address holding the most; false when none could give way there.
   bool make_room_for_connection(std::string_view host);
-  // Makes room for one more outbound link to a stranger.
-  void make_room_for_dial();
-  // True once the peer at the other end answered at the link's address:
-  // the id the link is filed under, the one it was dialed for or dialed
-  // beside a live link. Remembered on the link, which then gives back its
-  // place among the strangers' readers.
-  bool has_answered(Link& link);
-  // The live links that are not known to be genuine: inbound connections
-  // of strangers (a raw stream from an address where an answered link is
-  // counts as genuine) and outbound links to strangers.
-  void strangers_links(std::vector<LinkPtr>& inbound, std::vector<LinkPtr>& outbound);
-  // Readers of strangers' links hold places, as many as their connections
-  // may be held (in all and from one address) for inbound ones and
-  // max_stranger_dials for outbound ones; a link without one waits,
-  // holding only its descriptor. True when `link` may start its reader now.
-  bool claim_reader_locked(Link& link, const LinkLimits& limits) REQUIRES(registry_mutex_);
-  bool has_place_locked(const Link& link, const LinkLimits& limits) const REQUIRES(registry_mutex_);
-  void release_place_locked(Link& link) REQUIRES(registry_mutex_);
-  // The oldest link of that side that waits for a reader, claimed; null
-  // when none waits or no place is free.
-  LinkPtr take_waiting_locked(bool inbound, const LinkLimits& limits) REQUIRES(registry_mutex_);
-  void start_reader(const LinkPtr& link);
-  // A thread for a claimed link; without one the place goes back and the
-  // link is forgotten.
-  void start_reader_thread(const LinkPtr& link);
-  void start_waiting_readers();
-  // A reader thread's body: serves `link`, then the waiting links its
-  // place goes to, then links handed to it while it idles.
-  void serve_links(LinkPtr link);
-  // Gives a claimed link to an idle reader; false when none is free.
-  bool hand_to_idle_reader_locked(const LinkPtr& link) REQUIRES(registry_mutex_);
-  // An idle reader waits a moment for a link handed to it; null when none
-  // came (or the links stop or their threads are being waited for).
-  LinkPtr wait_for_handed_link(platform::MutexLock& lock) REQUIRES(registry_mutex_);
-  // Closes a link for a bound or a time-out; one that waits for its reader
-  // is forgotten at once.
+  // Makes room for one more outbound link to an id not in use at `host`.
+  void make_room_for_dial(std::string_view host);
+  // Closes the link `shares` names next (of `host` when it is not empty),
+  // passing over links found in use meanwhile; false when none is left.
+  bool give_way_from(SourceShares& shares, std::string_view host, std::string_view bound);
+  // Closes a link for a bound or a time-out; a stream that waits for its
+  // thread is forgotten at once.
   void give_way(const LinkPtr& link);
   LinkLimits link_limits() const;
-  // Closes the oldest of `links` (all of `host` when it is not empty) and
-  // takes it out of the list; false when none is there.
-  bool close_oldest_stranger(std::vector<LinkPtr>& links, std::string_view host,
-                             std::string_view bound);
-  bool read_frame_body(Link& link, std::uint32_t length, std::string& frame);
+  // Raw streams: each holds a thread; those of addresses without a link of
+  // a peer in use hold one of the strangers' places.
+  void start_stream(const LinkPtr& link);
+  bool may_take_stream_place_locked(const Link& link, const LinkLimits& limits) const
+      REQUIRES(registry_mutex_);
+  bool claim_stream_place_locked(Link& link, const LinkLimits& limits) REQUIRES(registry_mutex_);
+  void release_stream_place_locked(Link& link) REQUIRES(registry_mutex_);
+  // Serves `link`, then the oldest waiting streams its place goes to.
+  void serve_streams(LinkPtr link);
+  void serve_stream(const LinkPtr& link);
+  bool host_has_link_in_use(std::string_view host) const;
   bool start_thread(std::function<void()> body, const LinkPtr& link);
 
   LinkPtr find_link(LinkSocketId socket) const;
@@ -280,6 +290,7 @@ class TransportLinks {
   std::atomic<int> tcp_port_{0};
   std::atomic<bool> running_{true};
   std::atomic<bool> listening_{false};
+  std::atomic<bool> destroying_{false};
 
   mutable platform::Mutex config_mutex_;
   std::string bind_address_ GUARDED_BY(config_mutex_) = platform::net::kAnyAddress;
@@ -295,23 +306,33 @@ class TransportLinks {
   std::unique_ptr<platform::net::TcpListener> listener_;
   std::thread accept_thread_;
 
-  // The registry of open links (the send locks live in the links).
+  // The registry of open links (the send locks live in the links), and
+  // what the links of ids not in use hold, by address: inbound
+  // connections, outbound links and streams served.
   mutable platform::Mutex registry_mutex_;
   std::map<LinkSocketId, LinkPtr> registry_ GUARDED_BY(registry_mutex_);
-  // Readers holding the strangers' places, inbound and dialed.
-  std::size_t inbound_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
-  std::map<std::string, std::size_t, std::less<>> stranger_readers_by_host_
+  std::size_t inbound_count_ GUARDED_BY(registry_mutex_) = 0;
+  SourceShares inbound_shares_ GUARDED_BY(registry_mutex_);
+  SourceShares dial_shares_ GUARDED_BY(registry_mutex_);
+  std::size_t stranger_streams_ GUARDED_BY(registry_mutex_) = 0;
+  std::map<std::string, std::size_t, std::less<>> stranger_streams_by_host_
       GUARDED_BY(registry_mutex_);
-  std::size_t dialed_stranger_readers_ GUARDED_BY(registry_mutex_) = 0;
-  // Links whose reader waits for a place.
-  std::map<LinkSocketId, LinkPtr> waiting_ GUARDED_BY(registry_mutex_);
-  // Reader threads with nothing to read, the links handed to them (each
-  // with its reader claimed) and their wake. A burst of connections reuses
-  // them instead of starting a thread each.
-  std::size_t idle_readers_ GUARDED_BY(registry_mutex_) = 0;
-  std::deque<LinkPtr> handed_ GUARDED_BY(registry_mutex_);
-  std::size_t thread_waits_ GUARDED_BY(registry_mutex_) = 0;
-  std::condition_variable reader_wake_;
+  // Streams that wait for a place.
+  std::map<LinkSocketId, LinkPtr> waiting_streams_ GUARDED_BY(registry_mutex_);
+
+  // Links with bytes waiting, those of peers in use first, then those of
+  // ids that answered, and the readers that serve them. An idle reader lingers a moment before it
+  // ends, so a burst reuses threads.
+  std::unique_ptr<platform::net::PollSet> poll_;
+  std::thread poll_thread_;
+  platform::Mutex ready_mutex_;
+  // By standing: strangers, answered ids, peers in use.
+  std::array<std::deque<LinkPtr>, 3> ready_ GUARDED_BY(ready_mutex_);
+  std::size_t ready_count_ GUARDED_BY(ready_mutex_) = 0;
+  std::size_t readers_ GUARDED_BY(ready_mutex_) = 0;
+  std::size_t idle_readers_ GUARDED_BY(ready_mutex_) = 0;
+  std::size_t thread_waits_ GUARDED_BY(ready_mutex_) = 0;
+  std::condition_variable ready_wake_;
 
   platform::Mutex filing_mutex_;
 

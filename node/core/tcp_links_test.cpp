@@ -603,13 +603,17 @@ std::string made_up_id(std::size_t i) {
   return std::string(32 - n.size(), 'f') + n;
 }
 
-// Connections of strangers from the given source addresses, in order:
-// those that stay open are the newest within both bounds, and what the
-// flood cost in threads and descriptors goes when it ends.
+// Connections of ids not in use from the given source addresses, in
+// order: those that stay open are the newest within both bounds (an
+// address's share, then the table, where the address holding the most
+// gives way), whether their ids answered or not; no more readers than
+// their bound, and what the flood cost in threads and descriptors goes
+// when it ends.
 struct StrangerFloodCase {
   const char* name;
   std::vector<std::string> sources;  // one connection per entry
   bool sends_packet;                 // a packet from a made-up id, or silence
+  bool answered;                     // each made-up id answered at its address
   std::vector<std::size_t> open;     // the connections left open
 };
 
@@ -628,29 +632,39 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
-  // Bounds of 6 in all and 3 from one address.
+TEST_F(TcpLinksTest, ConnectionsOfIdsNotInUseStayWithinTheirAddressesSharesOldestFirst) {
+  // A table of 6 connections, 3 for one address, and 2 readers.
   const std::vector<StrangerFloodCase> cases = {
-      {"one source", repeated("127.0.1.1", 12), true, {9, 10, 11}},
-      {"one source, silent", repeated("127.0.1.1", 12), false, {9, 10, 11}},
-      {"many sources", one_each(15), true, {9, 10, 11, 12, 13, 14}},
+      {"one source", repeated("127.0.1.1", 12), true, false, {9, 10, 11}},
+      {"one source, silent", repeated("127.0.1.1", 12), false, false, {9, 10, 11}},
+      {"one source, every id answered", repeated("127.0.1.1", 12), true, true, {9, 10, 11}},
+      {"many sources", one_each(15), true, false, {9, 10, 11, 12, 13, 14}},
+      {"many sources, every id answered", one_each(15), true, true, {9, 10, 11, 12, 13, 14}},
       {"two others beside one source",
        joined({"127.0.1.2", "127.0.1.3"}, repeated("127.0.1.1", 10)),
        true,
+       false,
        {0, 1, 9, 10, 11}},
+      {"one source beside a crowd at the limit",
+       joined(one_each(6), {"127.0.1.1"}),
+       true,
+       true,
+       {1, 2, 3, 4, 5, 6}},
   };
   for (const StrangerFloodCase& c : cases) {
     SCOPED_TRACE(c.name);
     LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
     LinkLimits limits;
-    limits.max_stranger_connections = 6;
-    limits.max_stranger_connections_per_host = 3;
+    limits.max_inbound_connections = 6;
+    limits.max_connections_per_host = 3;
+    limits.max_readers = 2;
     a.links.set_link_limits(limits);
     ASSERT_TRUE(a.listen());
     const std::size_t threads_before = proc_self_count("task");
     const std::size_t fds_before = proc_self_count("fd");
     std::vector<net::TcpStream> clients;
     for (std::size_t i = 0; i < c.sources.size(); ++i) {
+      if (c.answered) a.peers.note_answered(made_up_id(i), c.sources[i]);
       auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, c.sources[i]);
       ASSERT_TRUE(client) << i;
       if (c.sends_packet) {
@@ -658,6 +672,7 @@ TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
             *client, serialize_packet(packet_from(made_up_id(i), kIdA, "flood"))));
       }
       clients.push_back(std::move(*client));
+      EXPECT_LE(proc_self_count("task"), threads_before + limits.max_readers) << i;
     }
     ASSERT_TRUE(eventually([&] { return a.links.link_count() == c.open.size(); }))
         << a.links.link_count();
@@ -668,16 +683,12 @@ TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
           clients[i].recv_some(std::span<char>(&byte, 1), kept ? 100ms : 3000ms);
       EXPECT_EQ(r.status, kept ? net::IoStatus::timed_out : net::IoStatus::closed) << i;
     }
-    // A reader per open connection; a descriptor at each end, and the
-    // wake-up of a socket a reader waits on.
+    // A descriptor at each end of an open connection, none for a reader.
     EXPECT_TRUE(eventually([&] {
-      return proc_self_count("task") <= threads_before + c.open.size();
-    })) << proc_self_count("task")
-        << " threads, " << threads_before << " before";
-    EXPECT_TRUE(eventually([&] {
-      return proc_self_count("fd") <= fds_before + clients.size() + 2 * c.open.size();
+      return proc_self_count("fd") <= fds_before + clients.size() + c.open.size();
     })) << proc_self_count("fd")
         << " descriptors, " << fds_before << " before";
+    EXPECT_LE(proc_self_count("task"), threads_before + limits.max_readers);
     clients.clear();
     EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
     EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }))
@@ -691,106 +702,107 @@ TEST_F(TcpLinksTest, StrangersConnectionsStayWithinTheirBoundsOldestFirst) {
   }
 }
 
-// Readers of strangers' connections whose packets take long: no more
-// threads than their places; the newest connections wait with their
-// descriptor alone and are read once a place is free.
-TEST_F(TcpLinksTest, StrangersReadersStayWithinTheirPlacesWhileHandlersBlock) {
-  struct Case {
-    const char* name;
-    bool one_source;
-    std::size_t places;  // of one source, or of all
-  };
-  // Places for 4 in all and 2 from one address.
-  for (const Case& c : {Case{"many sources", false, 4}, Case{"one source", true, 2}}) {
-    SCOPED_TRACE(c.name);
-    Gate gate;
-    Inbox<std::string> seen;
-    LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
-    LinkLimits limits;
-    limits.max_stranger_connections = 4;
-    limits.max_stranger_connections_per_host = 2;
-    a.links.set_link_limits(limits);
-    ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
-      seen.add(p.payload);
-      gate.pass();
-    }));
-    const std::size_t threads_before = proc_self_count("task");
-    const std::size_t fds_before = proc_self_count("fd");
-    constexpr std::size_t kFlood = 20;
-    std::vector<net::TcpStream> clients;
-    for (std::size_t i = 0; i < kFlood; ++i) {
-      const std::string source = "127.0.2." + std::to_string(c.one_source ? 1 : i + 1);
-      auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, source);
-      ASSERT_TRUE(client);
-      ASSERT_TRUE(testing::write_frame(
-          *client, serialize_packet(packet_from(made_up_id(i), kIdA, std::to_string(i)))));
-      clients.push_back(std::move(*client));
-      EXPECT_LE(proc_self_count("task"), threads_before + c.places) << i;
-    }
-    ASSERT_TRUE(seen.wait_for_count(c.places));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_LE(proc_self_count("task"), threads_before + c.places);
-    // The readers held up (a socket and its wake-up each), and as many of
-    // the newest connections waiting.
-    EXPECT_LE(proc_self_count("fd"), fds_before + kFlood + 2 * c.places + c.places);
-    EXPECT_EQ(seen.items().size(), c.places);
-    gate.open();
-    ASSERT_TRUE(seen.wait_for_count(2 * c.places));
-    std::this_thread::sleep_for(100ms);
-    std::vector<std::string> got = seen.items();
-    ASSERT_EQ(got.size(), 2 * c.places);
-    std::vector<std::string> newest;
-    for (std::size_t i = kFlood - c.places; i < kFlood; ++i) newest.push_back(std::to_string(i));
-    std::sort(got.begin() + static_cast<std::ptrdiff_t>(c.places), got.end());
-    EXPECT_EQ(
-        std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(c.places), got.end()),
-        newest);
-    clients.clear();
-    EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
-    EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }));
-    EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }));
-  }
-}
-
-// A peer that answered keeps its link whatever strangers send from its own
-// address and from others; its answer at another address would not do.
-TEST_F(TcpLinksTest, APeerThatAnsweredKeepsItsLinkThroughAFlood) {
+// Links whose packets take long hold no more threads than the readers'
+// bound, and every link is read once a reader is free: a held connection
+// costs its descriptor, not a thread, and none is closed for it. A link of
+// a peer in use is read before the strangers waiting.
+TEST_F(TcpLinksTest, ReadersStayWithinTheirBoundWhileHandlersBlock) {
+  Gate gate;
+  Inbox<std::string> seen;
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   LinkLimits limits;
-  limits.max_stranger_connections = 4;
-  limits.max_stranger_connections_per_host = 2;
+  limits.max_readers = 1;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.links.listen_tcp([&](const Packet& p) {
+    seen.add(p.payload);
+    if (p.payload != "in use") gate.pass();
+  }));
+  auto peer = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, "127.0.1.1");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(testing::write_frame(*peer, serialize_packet(packet_from(kIdB, kIdA, "in use"))));
+  ASSERT_TRUE(seen.wait_for_count(1));
+  a.peers.note_in_use(kIdB, "127.0.1.1");
+  const std::size_t threads_before = proc_self_count("task");
+  const std::size_t fds_before = proc_self_count("fd");
+  constexpr std::size_t kFlood = 20;
+  std::vector<net::TcpStream> clients;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    const std::string source = "127.0.2." + std::to_string(i + 1);
+    auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, source);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(testing::write_frame(
+        *client, serialize_packet(packet_from(made_up_id(i), kIdA, std::to_string(i)))));
+    clients.push_back(std::move(*client));
+    EXPECT_LE(proc_self_count("task"), threads_before + limits.max_readers) << i;
+  }
+  ASSERT_TRUE(seen.wait_for_count(1 + limits.max_readers));
+  // The frame a marked link sent goes before the strangers' waiting ones.
+  ASSERT_TRUE(testing::write_frame(*peer, serialize_packet(packet_from(kIdB, kIdA, "in use"))));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(proc_self_count("task"), threads_before + limits.max_readers);
+  EXPECT_LE(proc_self_count("fd"), fds_before + 2 * kFlood);
+  EXPECT_EQ(seen.items().size(), 1 + limits.max_readers);
+  gate.open();
+  ASSERT_TRUE(seen.wait_for_count(2 + kFlood));
+  EXPECT_EQ(seen.items()[1 + limits.max_readers], "in use");
+  EXPECT_EQ(a.links.link_count(), 1 + kFlood);
+  const auto kinds = a.event_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "CONNECTION_GIVE_WAY"), 0);
+  clients.clear();
+  peer->close();
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return proc_self_count("task") <= threads_before; }));
+  EXPECT_TRUE(eventually([&] { return proc_self_count("fd") <= fds_before; }));
+}
+
+// A peer in use keeps its link whatever others send from its own address
+// and from others, and leaves its address's share to them; being in use at
+// another address would not do.
+TEST_F(TcpLinksTest, APeerInUseKeepsItsLinkThroughAFloodAndHoldsNoShare) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.max_inbound_connections = 5;
+  limits.max_connections_per_host = 2;
   a.links.set_link_limits(limits);
   ASSERT_TRUE(a.listen());
   auto peer = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, "127.0.1.1");
   ASSERT_TRUE(peer);
   ASSERT_TRUE(testing::write_frame(*peer, serialize_packet(packet_from(kIdB, kIdA, "hello"))));
   ASSERT_TRUE(a.packets.wait_for_count(1));
-  a.peers.note_answered(kIdB);
-  EXPECT_TRUE(a.peers.has_answered_at(kIdB, "127.0.1.1"));
-  EXPECT_FALSE(a.peers.has_answered_at(kIdB, "127.0.1.2"));
+  a.peers.note_in_use(kIdB, "127.0.1.1");
+  EXPECT_EQ(a.peers.standing_at(kIdB, "127.0.1.2"), Standing::stranger);
   std::vector<net::TcpStream> flood;
-  for (std::size_t i = 0; i < 20; ++i) {
-    const std::string source = i % 2 == 0 ? "127.0.1.1" : "127.0.2." + std::to_string(i);
-    auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, source);
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto client = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, "127.0.1.1");
     ASSERT_TRUE(client);
     ASSERT_TRUE(
         testing::write_frame(*client, serialize_packet(packet_from(made_up_id(i), kIdA, "flood"))));
     flood.push_back(std::move(*client));
   }
-  ASSERT_TRUE(a.packets.wait_for_count(2));
-  EXPECT_TRUE(eventually([&] { return a.links.link_count() <= 1 + 4; })) << a.links.link_count();
+  // Its address's two places are the strangers' beside it.
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 1 + 2; })) << a.links.link_count();
+  for (std::size_t i = 0; i < 20; ++i) {
+    auto client =
+        net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, "127.0.2." + std::to_string(i));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(testing::write_frame(
+        *client, serialize_packet(packet_from(made_up_id(100 + i), kIdA, "flood"))));
+    flood.push_back(std::move(*client));
+  }
+  EXPECT_TRUE(eventually([&] { return a.links.link_count() == 5; })) << a.links.link_count();
   ASSERT_TRUE(a.links.send_packet_to_peer(kIdB, packet_from(kIdA, kIdB, "still here"), false));
   std::optional<std::string> got = testing_frame(*peer);
   ASSERT_TRUE(got);
   EXPECT_EQ(parse_packet(*got).payload, "still here");
 }
 
-// Links this node dials to ids that never answered: at most the bound, the
-// oldest closed first; a link to a peer that answered stays.
-TEST_F(TcpLinksTest, DialsToStrangersStayWithinTheirBound) {
+// Links this node dials to ids not in use: at most the bound, the oldest
+// of the address holding the most closed first; a link to a peer in use
+// stays.
+TEST_F(TcpLinksTest, DialsToIdsNotInUseStayWithinTheirBound) {
   LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
   LinkLimits limits;
-  limits.max_stranger_dials = 3;
+  limits.max_dials = 3;
   a.links.set_link_limits(limits);
   const std::size_t fds_before = proc_self_count("fd");
   std::vector<net::TcpListener> listeners;
@@ -799,7 +811,9 @@ TEST_F(TcpLinksTest, DialsToStrangersStayWithinTheirBound) {
     ASSERT_TRUE(l);
     listeners.push_back(std::move(*l));
   }
+  // A route-file entry that answered where it is listed: in use.
   a.peers.set_known_peers({{kIdB, "127.0.3.1", 40140}});
+  a.peers.note_answered(kIdB, "127.0.3.1");
   std::vector<net::TcpStream> accepted;
   const auto dial = [&](std::size_t i, const std::string& to) {
     ASSERT_TRUE(a.links.send_packet_to_endpoint("127.0.3." + std::to_string(i + 1), 40140, kIdA,

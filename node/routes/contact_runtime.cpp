@@ -25,11 +25,11 @@
 namespace node {
 
 ContactRuntime::ContactRuntime(SendPacket send_packet, ProbeContact probe_contact,
-                               SteadyClock clock, StrangerSource stranger_source)
+                               SteadyClock clock, CountedSource counted_source)
     : send_packet_(std::move(send_packet)),
       probe_contact_(std::move(probe_contact)),
       clock_(std::move(clock)),
-      stranger_source_(std::move(stranger_source)) {}
+      counted_source_(std::move(counted_source)) {}
 
 ContactRuntime::~ContactRuntime() {
   try {
@@ -43,8 +43,8 @@ SteadyTime ContactRuntime::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::optional<std::string> ContactRuntime::stranger_source_of(std::string_view peer_id) const {
-  return stranger_source_ ? stranger_source_(peer_id) : std::nullopt;
+std::optional<std::string> ContactRuntime::counted_source_of(std::string_view peer_id) const {
+  return counted_source_ ? counted_source_(peer_id) : std::nullopt;
 }
 
 ContactRuntime::SendQueue::iterator ContactRuntime::erase_queued_locked(SendQueue::iterator it) {
@@ -111,7 +111,7 @@ void ContactRuntime::queue_contact_packet(const Packet& packet, bool weak) {
   const SteadyTime time = now();
   const auto lifetime =
       packet.type == "SERVICE_POLL" ? kServicePollQueueDeadline : kContactQueueDeadline;
-  const std::optional<std::string> stranger = stranger_source_of(packet.to);
+  const std::optional<std::string> stranger = counted_source_of(packet.to);
   platform::MutexLock lock(mutex_);
   const auto [it, added] = send_queue_.emplace(send_queue_key(packet),
                                                QueuedPacket{packet, weak, time, time + lifetime});
@@ -129,7 +129,7 @@ void ContactRuntime::queue_contact_packet(const Packet& packet, bool weak) {
 
 void ContactRuntime::schedule_contact_probe(std::string_view peer_id, bool urgent) {
   const SteadyTime time = now();
-  const std::optional<std::string> stranger = stranger_source_of(peer_id);
+  const std::optional<std::string> stranger = counted_source_of(peer_id);
   platform::MutexLock lock(mutex_);
   auto it = contacts_.find(peer_id);
   if (it == contacts_.end()) {

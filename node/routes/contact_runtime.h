@@ -47,10 +47,10 @@ inline constexpr std::chrono::seconds kContactExpiry{30};
 inline constexpr std::chrono::milliseconds kContactProbeGap{250};
 inline constexpr std::chrono::milliseconds kContactIdleWait{50};
 inline constexpr int kContactWorkers = 3;
-// What strangers (peers the node never heard answer) may hold at once: queued
-// packets and contact entries. A full share makes room from the source
-// holding the most, its oldest entry first; a peer that answered is never
-// refused.
+// What ids not in use (strangers and ids that only answered) may hold at
+// once: queued packets and contact entries. A full share makes room from
+// the source holding the most, its oldest entry first; a peer in use is
+// never refused.
 inline constexpr std::size_t kMaxStrangerQueuedPackets = 64;
 inline constexpr std::size_t kMaxStrangerContacts = 16;
 inline constexpr int kGreetingsAtOnce = 3;
@@ -70,14 +70,14 @@ class ContactRuntime {
   // True when the peer is reached or nothing is left to do.
   using ProbeContact = std::function<bool(const std::string& peer_id, std::uint32_t attempt)>;
   using SteadyClock = std::function<SteadyTime()>;
-  // The source address a stranger's entries are charged to; nullopt for a
-  // peer that answered. Called with no lock of the runtime held.
-  using StrangerSource = std::function<std::optional<std::string>(std::string_view peer_id)>;
+  // The source address the entries of an id not in use are charged to;
+  // nullopt for a peer in use. Called with no lock of the runtime held.
+  using CountedSource = std::function<std::optional<std::string>(std::string_view peer_id)>;
 
-  // `clock` empty: the steady clock; `stranger_source` empty: every peer
-  // counts as answered. Nothing runs until start().
+  // `clock` empty: the steady clock; `counted_source` empty: every peer
+  // counts as in use. Nothing runs until start().
   ContactRuntime(SendPacket send_packet, ProbeContact probe_contact, SteadyClock clock = {},
-                 StrangerSource stranger_source = {});
+                 CountedSource counted_source = {});
   ~ContactRuntime();
   ContactRuntime(const ContactRuntime&) = delete;
   ContactRuntime& operator=(const ContactRuntime&) = delete;
@@ -159,7 +159,7 @@ class ContactRuntime {
   using Contacts = std::map<std::string, ContactEntry, std::less<>>;
 
   SteadyTime now() const;
-  std::optional<std::string> stranger_source_of(std::string_view peer_id) const;
+  std::optional<std::string> counted_source_of(std::string_view peer_id) const;
   SendQueue::iterator erase_queued_locked(SendQueue::iterator it) REQUIRES(mutex_);
   Contacts::iterator erase_contact_locked(Contacts::iterator it) REQUIRES(mutex_);
   void run_sender();
@@ -172,7 +172,7 @@ class ContactRuntime {
   const SendPacket send_packet_;
   const ProbeContact probe_contact_;
   const SteadyClock clock_;
-  const StrangerSource stranger_source_;
+  const CountedSource counted_source_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};  // greetings queued later are dropped
 

@@ -32,13 +32,10 @@ namespace node {
 
 namespace {
 
-// The address a stranger's entries are charged to (its known endpoint's
-// host); nullopt for a peer that answered.
-std::optional<std::string> stranger_source(std::string_view peer) {
-  const PeerDirectory& directory = peer_directory();
-  if (directory.has_answered(peer)) return std::nullopt;
-  const std::optional<PeerEntry> endpoint = directory.find_peer_endpoint(peer);
-  return endpoint ? endpoint->host : std::string();
+// The address what an id not in use holds is charged to (its known
+// endpoint's host); nullopt for a peer in use.
+std::optional<std::string> counted_source(std::string_view peer) {
+  return peer_directory().counted_source(peer);
 }
 
 }  // namespace
@@ -192,11 +189,11 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
   probe.peer_endpoints_of = [raw](std::string_view peer) {
     return raw->silent.audible(peer, peer_directory().peer_endpoints_of(peer));
   };
-  // A recovery sends a lookup across the network: for a peer that never
-  // answered it is work charged to its source's budget, and such peers hold
-  // only a few of the recovery runners.
+  // A recovery sends a lookup across the network: for a peer not in use it
+  // is work charged to its source's budget, and such peers hold only a few
+  // of the recovery runners.
   probe.start_route_recovery = [raw, d = dispatch_](std::string_view peer) {
-    const std::optional<std::string> source = stranger_source(peer);
+    const std::optional<std::string> source = counted_source(peer);
     if (source && !d->admit_peer_work(Peer{std::string(peer), *source, 0})) return;
     raw->overlay->start_route_recovery(peer, source.has_value());
   };
@@ -209,7 +206,7 @@ NodeRoutes::State& NodeRoutes::bind(Node& node) {
       [raw](const std::string& peer, std::uint32_t attempt) {
         return send_contact_probe(*raw->probe, peer, attempt);
       },
-      ContactRuntime::SteadyClock{}, stranger_source);
+      ContactRuntime::SteadyClock{}, counted_source);
 
   LanDiscoveryOptions lan_options;
   lan_options.beacon_targets = svc.lan_beacon_targets;
@@ -363,8 +360,8 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
   };
   // Only an answer to what this node sent counts as being heard: a greeted
   // beacon endpoint is probed again once its id answered.
-  h.note_answered = [this](std::string_view peer) {
-    peer_directory().note_answered(peer);
+  h.note_answered = [this](std::string_view peer, std::string_view host) {
+    peer_directory().note_answered(peer, host);
     if (State* s = state()) s->silent.heard_from(peer);
   };
   h.forward_data_packet = [this](const Packet& packet, const Peer& endpoint) {
@@ -387,10 +384,10 @@ void NodeRoutes::install(NodeDispatchOptions& options) {
     // A punched datagram's source is the sender's UDP mapping, no endpoint
     // a TCP link or a circuit's first hop can use.
     if (current_receive_origin().path == ArrivalPath::punch) return;
-    // The routes of ids never heard answer are bounded (a flood of made-up
-    // ids would add one each).
+    // The routes of ids not in use are bounded (a flood of made-up ids,
+    // answered or not, would add one each).
     if (State* s = state()) {
-      s->overlay->note_resolved_route(from, endpoint, hops, !peer_directory().has_answered(from));
+      s->overlay->note_resolved_route(from, endpoint, hops, !peer_directory().is_in_use(from));
     }
   };
   h.wake_deliveries_for_peer = [this](std::string_view peer) { wake_deliveries_for_peer(peer); };
@@ -722,24 +719,22 @@ void NodeRoutes::on_discovered(Node& node, const Peer& peer) {
   if (s == nullptr) return;
   try {
     // Strangers on the LAN may send any number of beacons: a new endpoint
-    // of a node that never answered counts against its source address
-    // (candidate_gate.h), and until it answers its greeting it is never
-    // probed. A node that answered (a live link, an acknowledged greeting,
-    // a request of ours answered) is never refused. This thread only
-    // decides: what a beacon costs (the soft-peer record, the greeting)
-    // waits in the contact runtime's greeting queue, so the listener keeps
-    // up with a flood and never waits for a file or a connect.
+    // of a node not in use at the beacon's address counts against that
+    // address (candidate_gate.h), answered, linked or greeted or not, and
+    // until it answers its greeting it is never probed. A node in use there
+    // is never refused. This thread only decides: what a beacon costs (the
+    // soft-peer record, the greeting) waits in the contact runtime's
+    // greeting queue, so the listener keeps up with a flood and never waits
+    // for a file or a connect.
     const std::vector<PeerEntry> listed = peer_directory().peer_endpoints_of(peer.node_id);
-    const bool has_answered = peer_directory().has_answered(peer.node_id) ||
-                              dispatch_->tables().is_greeted(peer.node_id) ||
-                              node.links().has_link_to_peer(peer.node_id);
-    if (has_answered) s->lan_gate.answered(peer.node_id);
+    const bool in_use = peer_directory().standing_at(peer.node_id, peer.host) == Standing::in_use;
+    if (in_use) s->lan_gate.answered(peer.node_id);
     const bool is_listed = std::any_of(listed.begin(), listed.end(), [&](const PeerEntry& e) {
       return e.host == peer.host && e.port == peer.port;
     });
     // A listed peer whose greeting was acknowledged costs nothing more.
     if (is_listed && dispatch_->tables().is_greeted(peer.node_id)) return;
-    if (!is_listed && !has_answered) {
+    if (!is_listed && !in_use) {
       if (!s->lan_gate.admit(peer.host, peer, std::chrono::steady_clock::now())) return;
       s->silent.add(peer);
     }

@@ -19,8 +19,11 @@
 #include "node/core/network_rules.h"
 #include "node/core/node.h"
 #include "node/core/packet_origin.h"
+#include "node/core/peer_directory.h"
 #include "node/core/test_link_frames.h"
 #include "node/core/test_temp_dir.h"
+#include "node/routes/candidate_gate.h"
+#include "node/routes/resolved_routes.h"
 #include "platform/files/files.h"
 #include "platform/net/net.h"
 
@@ -128,7 +131,7 @@ class NodeRoutesTest : public ::testing::Test {
   NodeHooks hooks_;
   std::unique_ptr<Node> node_;
   std::function<void(std::string_view from, const Peer& endpoint, int hops)> note_resolved_route_;
-  std::function<void(std::string_view peer)> note_answered_;
+  std::function<void(std::string_view peer, std::string_view host)> note_answered_;
 };
 
 // What a task holds is gone when wait() returns, also for tasks that a
@@ -276,10 +279,10 @@ std::string first_packet_type(net::TcpListener& listener, CryptoState& crypto,
 
 // A beacon endpoint greeted and never heard answer gets no contact probes:
 // a packet its id sends does not change that, only an answer does.
-TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
-  // The start-up discovery asks every route-file entry once, the beacon's
-  // soft peer too when the beacon comes first: the beacon waits for it.
-  const std::filesystem::path log = node_->node_dir() / (node_->node_id() + ".debug.log");
+// The start-up discovery asks every route-file entry once, a beacon's soft
+// peer too when the beacon comes first: a test's beacon waits for it.
+bool wait_for_initial_discovery(const Node& node) {
+  const std::filesystem::path log = node.node_dir() / (node.node_id() + ".debug.log");
   const auto started_by = std::chrono::steady_clock::now() + 10s;
   const auto discovery_finished = [&log] {
     return platform::files::read_file(log.string())
@@ -289,7 +292,11 @@ TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
   while (!discovery_finished() && std::chrono::steady_clock::now() < started_by) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(discovery_finished());
+  return discovery_finished();
+}
+
+TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
+  ASSERT_TRUE(wait_for_initial_discovery(*node_));
   std::optional<net::TcpListener> listener = net::TcpListener::bind("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   std::optional<net::UdpSocket> beacon = net::UdpSocket::open();
@@ -316,9 +323,65 @@ TEST_F(NodeRoutesTest, OnlyAnAnswerMakesAGreetedBeaconEndpointProbedAgain) {
   hooks_.routes.schedule_contact_probe(*node_, client_id_, false);
   EXPECT_EQ(first_packet_type(*listener, client_crypto_, client_id_, 2s), "");
 
-  note_answered_(client_id_);
+  note_answered_(client_id_, "127.0.0.1");
   hooks_.routes.schedule_contact_probe(*node_, client_id_, false);
   EXPECT_EQ(first_packet_type(*listener, client_crypto_, client_id_, 10s), "BOOTSTRAP_REQUEST");
+}
+
+// Beacons of new endpoints count to the address they come from unless
+// their id is in use there: ids that answered this node or that it greeted
+// take that address's places like strangers, and past them are refused;
+// a peer in use there is greeted whatever the address holds. (A greeted
+// id is not greeted again: its beacon only takes a place.)
+TEST_F(NodeRoutesTest, BeaconsOfIdsNotInUseCountToTheirAddress) {
+  ASSERT_TRUE(wait_for_initial_discovery(*node_));
+  enum class Stand { answered, greeted, in_use };
+  struct Case {
+    const char* name;
+    Stand stand;
+    bool greeted_back;
+  };
+  std::vector<Case> cases{{"greeted", Stand::greeted, false}};
+  for (std::size_t i = 1; i < kCandidatesPerSource; ++i) {
+    cases.push_back({"answered", Stand::answered, true});
+  }
+  cases.push_back({"answered past the address's places", Stand::answered, false});
+  cases.push_back({"in use", Stand::in_use, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = random_hex(32);
+    if (c.stand == Stand::answered) peer_directory().note_answered(id, "127.0.0.1");
+    if (c.stand == Stand::greeted) dispatch_->tables().add_greeted(id);
+    if (c.stand == Stand::in_use) peer_directory().note_in_use(id, "127.0.0.1");
+    std::optional<net::TcpListener> listener = net::TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    std::optional<net::UdpSocket> beacon = net::UdpSocket::open();
+    ASSERT_TRUE(beacon);
+    ASSERT_TRUE(
+        beacon->send_to("127.0.0.1", kLanBeaconPort, make_lan_beacon(id, listener->port())));
+    EXPECT_EQ(first_packet_type(*listener, client_crypto_, id, c.greeted_back ? 10s : 2s),
+              c.greeted_back ? "HELLO" : "");
+  }
+}
+
+// A route a packet teaches is marked a stranger's unless its sender is in
+// use: an id that answered loses its route to a flood from its host, a
+// peer in use keeps it.
+TEST_F(NodeRoutesTest, RoutesOfIdsNotInUseGiveWayToAFloodFromTheirHost) {
+  const std::string host = "10.0.0.9";
+  const std::string answered = random_hex(32);
+  const std::string in_use = random_hex(32);
+  peer_directory().note_answered(answered, host);
+  peer_directory().note_in_use(in_use, host);
+  ScopedReceiveOrigin origin(PacketOrigin{ArrivalPath::link, 7, {}, false});
+  note_resolved_route_(answered, Peer{answered, host, 5555}, 1);
+  note_resolved_route_(in_use, Peer{in_use, host, 5556}, 1);
+  for (std::size_t i = 0; i <= kMaxStrangerResolvedRoutes; ++i) {
+    const std::string made_up = random_hex(32);
+    note_resolved_route_(made_up, Peer{made_up, host, 20000}, 1);
+  }
+  EXPECT_FALSE(routes_->resolved_routes().find(answered).has_value());
+  EXPECT_TRUE(routes_->resolved_routes().find(in_use).has_value());
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ inline constexpr std::size_t kMaxServiceLookups = 256;
 inline constexpr std::size_t kMaxRecoveries = 256;
 // Threads that run recoveries; the targets beyond them wait their turn.
 inline constexpr std::size_t kRecoveryRunners = 16;
-// Recoveries of peers that never answered, at once: the rest of the
-// runners and the queue stay free for peers that did.
+// Recoveries of peers not in use (answered or not), at once: the rest of
+// the runners and the queue stay free for peers in use.
 inline constexpr std::size_t kMaxStrangerRecoveries = 4;
 inline constexpr std::size_t kMaxRewakes = 256;
 // A delivery attempt under way when a new way opens is woken again once it
@@ -138,12 +138,12 @@ class OverlayRouting {
   std::string run_resolve(std::string_view target);
   void handle_resolve(const Packet& packet, const Peer& sender);
   void handle_resolve_response(const Packet& packet, const Peer& sender);
-  // `stranger`: the route came from a packet of an id never heard answer.
+  // `stranger`: the route came from a packet of an id not in use.
   void note_resolved_route(std::string_view node_id, const Peer& endpoint, int level,
                            bool stranger = false);
 
   // ---- Recovery ----
-  // `stranger`: the target never answered this node; such recoveries are
+  // `stranger`: the target is not a peer in use; such recoveries are
   // refused while kMaxStrangerRecoveries are queued or running.
   void start_route_recovery(std::string_view target, bool stranger = false);
   // The recovery body: lookup, wait, resolve; the target leaves the set.

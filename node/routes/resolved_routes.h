@@ -19,7 +19,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Resolved routes older than this many whole seconds are swept.
 inline constexpr std::int64_t kResolvedRouteMaxAgeSeconds = 150;
-// Routes that packets of ids never heard answer taught: at most this many;
+// Routes that packets of ids not in use taught: at most this many;
 // past it the endpoint host holding the most of them gives way, its oldest
 // first, so a flood of made-up ids keeps only its share.
 inline constexpr std::size_t kMaxStrangerResolvedRoutes = 4096;

@@ -89,14 +89,10 @@ bool RouteStore::write_soft_peers(const std::vector<SoftPeerRecord>& records) {
 
 std::string RouteStore::charge_for(const Peer& peer, std::string_view reporter) const {
   if (!is_node_id(reporter) || reporter == peer.node_id) return "host " + peer.host;
-  // A reporter that never answered may be one of many made-up ids at one
-  // address: its address is charged.
-  const PeerDirectory& directory = *options_.directory;
-  if (!directory.has_answered(reporter)) {
-    if (const std::optional<PeerEntry> runtime = directory.find_runtime_peer(reporter)) {
-      return "host " + runtime->host;
-    }
-  }
+  // A reporter not in use may be one of many made-up ids at one address,
+  // answered or not: its address is charged.
+  const std::optional<std::string> source = options_.directory->counted_source(reporter);
+  if (source && !source->empty()) return "host " + *source;
   return "node " + std::string(reporter);
 }
 

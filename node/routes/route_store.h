@@ -48,8 +48,8 @@ inline constexpr std::size_t kMaxNewSoftPeersPerList = 64;
 // softpeers.dat holds at most this many records. Each is charged to its
 // reporter: the source address of an endpoint that reported itself (its
 // own packet, its beacon), else the node that listed it (by its address
-// while it never answered, so made-up reporter ids at one address share
-// one charge). When the table is full the source holding the most gives
+// unless it is a peer in use, so made-up reporter ids at one address share
+// one charge, answered or not). When the table is full the source holding the most gives
 // way for a new endpoint, its record seen longest ago first, so one
 // reporter's flood only churns its own share.
 inline constexpr std::size_t kMaxSoftPeers = 512;

@@ -339,21 +339,32 @@ TEST_F(RouteStoreTest, FlushesOverlappingPacketsLoseNothing) {
 }
 
 // The table is charged to who reported each entry, not to the listed
-// endpoint's host: a reporter listing 600 endpoints of 600 hosts, or
-// made-up reporter ids that never answered at one address (a few long
-// lists, or one endpoint each), take no more than one share, and a second
-// reporter at another address keeps its entries.
+// endpoint's host: a reporter listing 600 endpoints of 600 hosts (or many
+// made-up reporter ids at one address, answered or not) takes no more than
+// its share, and a second reporter's entries stay. Only reporters in use
+// are charged apart, each on its own.
 TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
   const std::string kD = "dddddddddddddddddddddddddddddddd";
   directory_.note_runtime_peer(kD, "10.9.0.2", 40127, kNoLink, kNow);
+  enum class Stand { stranger, answered, in_use };
   struct Case {
     const char* name;
     int reporters;  // made-up ids at 10.9.0.1; 0: kA alone
-    int per_list;   // endpoints each list names
+    int per_list;   // endpoints in each list
+    Stand stand;
+    bool second_kept;
   };
-  for (const Case c :
-       {Case{"one reporter", 0, 60}, Case{"made-up reporters at one address", 30, 60},
-        Case{"a made-up reporter per endpoint", 600, 1}}) {
+  const Case cases[] = {
+      {"one reporter", 0, 60, Stand::stranger, true},
+      {"made-up reporters at one address", 30, 60, Stand::stranger, true},
+      {"many made-up reporters at one address", 100, 6, Stand::stranger, true},
+      {"a made-up reporter per endpoint", 600, 1, Stand::stranger, true},
+      {"many answered reporters at one address", 100, 6, Stand::answered, true},
+      {"many reporters in use at one address", 100, 6, Stand::in_use, false},
+  };
+  int base = 20000;
+  for (const Case& c : cases) {
+    base += 1000;
     testing::TempDir dir;
     RouteStoreOptions o = options();
     o.dir = dir.path();
@@ -370,8 +381,10 @@ TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
       for (int at = first; at < first + count; at += c.per_list) {
         std::string reporter = kA;
         if (c.reporters > 0) {
-          reporter = numbered_id(20000 + at / c.per_list % c.reporters);
+          reporter = numbered_id(base + at / c.per_list % c.reporters);
           directory_.note_runtime_peer(reporter, "10.9.0.1", 40127, kNoLink, kNow);
+          if (c.stand == Stand::answered) directory_.note_answered(reporter, "10.9.0.1");
+          if (c.stand == Stand::in_use) directory_.note_in_use(reporter, "10.9.0.1");
         }
         now_ += 1;
         store.handle_peers(list(at, c.per_list), reporter);
@@ -387,7 +400,7 @@ TEST_F(RouteStoreTest, SoftPeersAreChargedToTheirReporter) {
     std::size_t second = 0;
     for (int i = 1000; i < 1020; ++i)
       second += text.find(numbered_id(i) + " ") != std::string::npos;
-    EXPECT_EQ(second, 20u) << c.name;
+    EXPECT_EQ(second == 20u, c.second_kept) << c.name << " " << second;
   }
 }
 

@@ -58,10 +58,10 @@ constexpr char kGotPermission[] = "got permission";
 constexpr net::Millis kConnectTimeout{10000};
 constexpr net::Millis kSocksReadTimeout{30000};
 // The tunnels that peers' requests may make this node keep. When the
-// table is full, a new request pushes out a tunnel a stranger's request
-// made (the address holding the most first, its oldest first), else the
-// oldest tunnel that is over; live tunnels and the waiting requests of
-// peers that answered stay.
+// table is full, a new request pushes out a tunnel that a request of an id
+// not in use made, answered or not (the address holding the most first,
+// its oldest first), else the oldest tunnel that is over; live tunnels and
+// the waiting requests of peers in use stay.
 constexpr std::size_t kMaxTunnels = 1024;
 
 std::int64_t now_seconds() {
@@ -154,9 +154,9 @@ void RelayManager::set_address_policy(AddressPolicy policy) {
   policy_ = std::move(policy);
 }
 
-void RelayManager::set_answered_check(std::function<bool(const Packet& request)> check) {
+void RelayManager::set_in_use_check(std::function<bool(const Packet& request)> check) {
   platform::MutexLock lock(mutex_);
-  answered_check_ = std::move(check);
+  in_use_check_ = std::move(check);
 }
 
 std::string RelayManager::own_id() const {
@@ -341,16 +341,17 @@ bool RelayManager::make_room_for_tunnel_locked() {
   const auto is_live = [](const RelayTunnel& t) {
     return t.state == TunnelState::tunnel_active || t.state == TunnelState::request_sent;
   };
-  // A stranger's flood of requests pushes out its own first.
-  while (const std::optional<std::string> id = stranger_tunnels_.next_to_give_way()) {
-    (void)stranger_tunnels_.remove(*id);
+  // A flood of requests from one address, of made-up ids that answered or
+  // not, pushes out its own first.
+  while (const std::optional<std::string> id = counted_tunnels_.next_to_give_way()) {
+    (void)counted_tunnels_.remove(*id);
     auto it = tunnels_.find(*id);
     if (it == tunnels_.end() || is_live(it->second)) continue;
     erase_tunnel_locked(*id);
     return true;
   }
-  // Then the oldest tunnel that is over; what a peer that answered asks
-  // waits for the owner.
+  // Then the oldest tunnel that is over; what a peer in use asks waits for
+  // the owner.
   const auto oldest = std::find_if(tunnel_order_.begin(), tunnel_order_.end(),
                                    [&](const std::string& id) {
                                      const RelayTunnel& t = tunnels_.at(id);
@@ -363,7 +364,7 @@ bool RelayManager::make_room_for_tunnel_locked() {
 }
 
 void RelayManager::erase_tunnel_locked(const std::string& relay_id) {
-  (void)stranger_tunnels_.remove(relay_id);
+  (void)counted_tunnels_.remove(relay_id);
   tunnels_.erase(relay_id);
   const auto at = std::find(tunnel_order_.begin(), tunnel_order_.end(), relay_id);
   if (at != tunnel_order_.end()) tunnel_order_.erase(at);
@@ -546,16 +547,16 @@ void RelayManager::on_relay_packet(const Packet& p) {
   if (p.category != PacketCategory::kRelay || p.from.empty()) return;
   const std::string key = !p.relay_id.empty() ? p.relay_id : p.reply_to;
   if (key.empty()) return;
-  // Whether a requester answered is asked of the layer below without the
+  // Whether a requester is in use is asked of the layer below without the
   // manager's lock.
-  bool from_answered = false;
+  bool from_peer_in_use = false;
   if (p.type == kRequest) {
     std::function<bool(const Packet&)> check;
     {
       platform::MutexLock lock(mutex_);
-      check = answered_check_;
+      check = in_use_check_;
     }
-    from_answered = check && check(p);
+    from_peer_in_use = check && check(p);
   }
   // What must happen once the lock is released (sends, socket writes).
   std::function<void()> after;
@@ -563,7 +564,7 @@ void RelayManager::on_relay_packet(const Packet& p) {
     platform::MutexLock lock(mutex_);
     if (!relays_enabled_) return;
     if (!is_session_type(p)) {
-      after = on_control_locked(p, key, from_answered);
+      after = on_control_locked(p, key, from_peer_in_use);
     } else {
       after = on_session_locked(p, key);
     }
@@ -572,7 +573,7 @@ void RelayManager::on_relay_packet(const Packet& p) {
 }
 
 std::function<void()> RelayManager::on_control_locked(const Packet& p, const std::string& key,
-                                                     bool from_answered) {
+                                                      bool from_peer_in_use) {
   auto found = tunnels_.find(key);
   if (p.type == kRequest) {
     if (found != tunnels_.end() && found->second.peer != p.from) return {};
@@ -581,10 +582,10 @@ std::function<void()> RelayManager::on_control_locked(const Packet& p, const std
       found = tunnels_.emplace(key, RelayTunnel{}).first;
       tunnel_order_.push_back(key);
     }
-    if (from_answered) {
-      (void)stranger_tunnels_.remove(key);
+    if (from_peer_in_use) {
+      (void)counted_tunnels_.remove(key);
     } else {
-      stranger_tunnels_.add(p.remote_host, key);
+      counted_tunnels_.add(p.remote_host, key);
     }
   } else if (found == tunnels_.end() || found->second.peer != p.from) {
     return {};  // a tunnel belongs to its peer

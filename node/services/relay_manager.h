@@ -98,10 +98,10 @@ class RelayManager {
   void set_node_dir(std::filesystem::path dir);
   void set_relay_sender(std::function<void(const Packet& packet)> send);
   void set_address_policy(AddressPolicy policy);
-  // Whether the sender of a RELAY_REQUEST answered this node at the
-  // address the request came from; called without the manager's lock.
-  // Unset: no requester did.
-  void set_answered_check(std::function<bool(const Packet& request)> check);
+  // Whether the sender of a RELAY_REQUEST is a peer in use at the address
+  // the request came from; called without the manager's lock. Unset: no
+  // requester is.
+  void set_in_use_check(std::function<bool(const Packet& request)> check);
   std::string own_id() const;
 
   void enable_relays();
@@ -167,17 +167,17 @@ class RelayManager {
                                          const std::string* note);
   RelayTunnel* find_tunnel_locked(std::string_view peer, std::int32_t direction,
                                   TunnelState state) REQUIRES(mutex_);
-  // Room for one more tunnel that a peer's request makes: strangers'
-  // tunnels give way first (the source holding the most, its oldest), then
-  // the oldest one that is over. False when the table is full of live
-  // tunnels (active, or our own request waiting) and of the waiting
-  // requests of peers that answered.
+  // Room for one more tunnel that a peer's request makes: the tunnels that
+  // requests of ids not in use made give way first (the address holding
+  // the most, its oldest), then the oldest one that is over. False when
+  // the table is full of live tunnels (active, or our own request waiting)
+  // and of the waiting requests of peers in use.
   bool make_room_for_tunnel_locked() REQUIRES(mutex_);
   void erase_tunnel_locked(const std::string& relay_id) REQUIRES(mutex_);
   bool is_exit_request_allowed_locked(const Packet& packet, const std::string& key) const
       REQUIRES(mutex_);
   std::function<void()> on_control_locked(const Packet& packet, const std::string& key,
-                                          bool from_answered) REQUIRES(mutex_);
+                                          bool from_peer_in_use) REQUIRES(mutex_);
   std::function<void()> on_session_locked(const Packet& packet, const std::string& key)
       REQUIRES(mutex_);
   SessionPtr prepare_client_session(std::string_view exit_peer, std::string_view host,
@@ -203,10 +203,11 @@ class RelayManager {
   AddressPolicy policy_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, RelayTunnel> tunnels_ GUARDED_BY(mutex_);
   std::vector<std::string> tunnel_order_ GUARDED_BY(mutex_);  // relay ids, first seen first
-  std::function<bool(const Packet&)> answered_check_ GUARDED_BY(mutex_);
-  // The tunnels strangers' requests made, by the address they came from
-  // (a tunnel that became live is passed over when its turn comes).
-  SourceShares stranger_tunnels_ GUARDED_BY(mutex_);
+  std::function<bool(const Packet&)> in_use_check_ GUARDED_BY(mutex_);
+  // The tunnels that requests of ids not in use made, answered or not, by
+  // the address each request came from (a tunnel that became live is
+  // passed over when its turn comes).
+  SourceShares counted_tunnels_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, SessionPtr> sessions_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> permissions_ GUARDED_BY(mutex_);
   std::shared_ptr<platform::net::TcpListener> listener_ GUARDED_BY(mutex_);

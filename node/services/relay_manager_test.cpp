@@ -56,6 +56,12 @@ void send_requests(RelayManager& to, const std::string& from, const std::string&
   }
 }
 
+long count_tunnels(const std::vector<RelayTunnel>& rows, const std::string& peer,
+                   TunnelState state) {
+  return std::count_if(rows.begin(), rows.end(),
+                       [&](const RelayTunnel& t) { return t.peer == peer && t.state == state; });
+}
+
 // Two managers whose packets reach each other at once; every packet is
 // also kept for the test to read.
 class RelayPair : public ::testing::Test {
@@ -96,12 +102,6 @@ class RelayPair : public ::testing::Test {
       if (t.peer == peer) return t;
     }
     return std::nullopt;
-  }
-  static long count_tunnels(const std::vector<RelayTunnel>& rows, const std::string& peer,
-                            TunnelState state) {
-    return std::count_if(rows.begin(), rows.end(), [&](const RelayTunnel& t) {
-      return t.peer == peer && t.state == state;
-    });
   }
   // A active toward B: B permits A, A asks.
   void activate() {
@@ -227,11 +227,11 @@ TEST_F(RelayPair, AFloodOfRequestsKeepsBoundedTunnelsAndTheLiveOnes) {
 }
 
 // A flood of requests from a made-up id into a full table gives way before
-// anything of a peer that answered: A's waiting request stays and is opened
-// by the owner afterwards, A's rejected tunnel stays, and a single
-// stranger's request at another address outlasts the flood.
-TEST_F(RelayPair, AStrangersFloodGivesWayBeforeAPeerThatAnswered) {
-  b.set_answered_check([](const Packet& request) {
+// anything of a peer in use: A's waiting request stays and is opened by the
+// owner afterwards, A's rejected tunnel stays, and a single stranger's
+// request at another address outlasts the flood.
+TEST_F(RelayPair, AStrangersFloodGivesWayBeforeAPeerInUse) {
+  b.set_in_use_check([](const Packet& request) {
     return request.from == kA && request.remote_host == "10.0.0.1";
   });
   a.set_relay_sender([this](const Packet& p) {
@@ -267,20 +267,96 @@ TEST_F(RelayPair, AStrangersFloodGivesWayBeforeAPeerThatAnswered) {
   ASSERT_EQ(client.size(), 2u);
   EXPECT_EQ(client[1].state, TunnelState::tunnel_active);
 
-  // The same flood into a table of answered peers' waiting requests and
-  // live tunnels finds no room and is dropped.
+  // The same flood into a table of the waiting requests of a peer in use
+  // finds no room and is dropped.
   RelayManager full;
   testing::TempDir dir;
   full.set_relay_node_id(kB);
   full.set_node_dir(dir.path());
   full.set_relay_sender([](const Packet&) {});
-  full.set_answered_check([](const Packet& p) { return p.from == kA; });
+  full.set_in_use_check([](const Packet& p) { return p.from == kA; });
   full.enable_relays();
   send_requests(full, kA, "10.0.0.1", "waiting-", 1024);
   send_requests(full, made_up, "10.0.0.66", "made-up-", kFlood);
   EXPECT_EQ(full.relay_tunnels_snapshot().size(), 1024u);
   EXPECT_EQ(full.relay_tunnels_snapshot().back().relay_id, "waiting-1023");
   full.set_relay_sender({});
+}
+
+// Every tunnel of an id not in use is counted to the address its request
+// came from, whether the id answered this node or not. A table full of
+// tunnels that ids of other addresses made takes a genuine newcomer's
+// request from an address of its own, before and after the owner allows
+// the newcomer, and keeps it while those addresses go on asking; the
+// waiting request of a peer in use is never pushed out.
+TEST(RelayTunnelTable, ANewcomersRequestFindsAPlaceInATableFullOfOtherAddresses) {
+  const std::string newcomer = "dddddddddddddddddddddddddddddddd";
+  const std::string in_use = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+  // Made-up id `i` of address `a`.
+  const auto made_up = [](int a, int i) {
+    const std::string n = std::to_string(a * 100 + i);
+    return std::string(1, 'f') + std::string(31 - n.size(), '0') + n;
+  };
+  struct Case {
+    const char* name;
+    int addresses;       // of the made-up ids that fill the table
+    bool allowed_first;  // the owner allows the newcomer before it asks
+    bool peer_in_use;    // a peer in use waits with a request of its own
+  };
+  const Case cases[] = {
+      {"1024 ids of one address", 1, false, false},
+      {"64 addresses of 16 ids", 64, false, false},
+      {"allowed before it asks", 64, true, false},
+      {"beside a peer in use's waiting request", 64, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayManager exit;
+    testing::TempDir dir;
+    exit.set_relay_node_id(kB);
+    exit.set_node_dir(dir.path());
+    std::vector<Packet> approvals;
+    exit.set_relay_sender([&approvals](const Packet& p) {
+      if (p.type == "RELAY_APPROVE") approvals.push_back(p);
+    });
+    // Every made-up id answered this node: that buys it nothing here.
+    exit.set_in_use_check(
+        [&](const Packet& p) { return p.from == in_use && p.remote_host == "10.0.0.1"; });
+    exit.enable_relays();
+    if (c.peer_in_use) send_requests(exit, in_use, "10.0.0.1", "in-use-", 1);
+    const auto flood = [&](const std::string& prefix) {
+      const int per_address = 1024 / c.addresses;
+      for (int a = 0; a < c.addresses; ++a) {
+        for (int i = 0; i < per_address; ++i) {
+          send_requests(exit, made_up(a, i), "10.9." + std::to_string(a) + ".1",
+                        prefix + std::to_string(a) + "-" + std::to_string(i) + "-", 1);
+        }
+      }
+    };
+    flood("fill-");
+    ASSERT_EQ(exit.relay_tunnels_snapshot().size(), 1024u);
+    if (c.allowed_first) {
+      ASSERT_TRUE(exit.allow_relay_peer(newcomer));
+    }
+    send_requests(exit, newcomer, "10.1.0.2", "newcomer-", 1);
+    const TunnelState asked =
+        c.allowed_first ? TunnelState::tunnel_active : TunnelState::request_received;
+    EXPECT_EQ(count_tunnels(exit.relay_tunnels_snapshot(), newcomer, asked), 1);
+
+    // The made-up ids go on asking: they push out their own.
+    flood("again-");
+    const std::vector<RelayTunnel> rows = exit.relay_tunnels_snapshot();
+    EXPECT_EQ(rows.size(), 1024u);
+    EXPECT_EQ(count_tunnels(rows, newcomer, asked), 1);
+    EXPECT_EQ(count_tunnels(rows, in_use, TunnelState::request_received), c.peer_in_use ? 1 : 0);
+    if (!c.allowed_first) {
+      ASSERT_TRUE(exit.allow_relay_peer(newcomer));
+      EXPECT_TRUE(exit.send_relay_approve(newcomer));
+    }
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].to, newcomer);
+    exit.set_relay_sender({});
+  }
 }
 
 TEST_F(RelayPair, ExitRefusesOpensItMustNotServe) {

@@ -50,7 +50,9 @@ void forget_oldest_locked(ServicePollTable& table, ServicePollTable::Seen& seen)
 }  // namespace
 
 void record_peer_capabilities(ServicePollTable& table, std::string_view peer_id,
-                              std::string_view list, SteadyTime now, bool answered) {
+                              std::string_view list, SteadyTime now,
+                              const PeerDirectory* directory) {
+  const bool in_use = directory == nullptr || directory->is_in_use(peer_id);
   bool capable = false;
   while (true) {
     const std::size_t comma = list.find(',');
@@ -68,7 +70,7 @@ void record_peer_capabilities(ServicePollTable& table, std::string_view peer_id,
   auto it =
       table.peers.emplace(std::string(peer_id), PeerServiceInfo{capable, now}).first;
   table.peers_seen.emplace(now, it->first);
-  if (answered) return;
+  if (in_use) return;
   table.strangers_seen.emplace(now, it->first);
   while (table.strangers_seen.size() > kMaxStrangerServicePeers) {
     forget_oldest_locked(table, table.strangers_seen);

@@ -19,6 +19,7 @@ namespace node {
 
 class Node;
 class NodeDispatch;
+class PeerDirectory;
 class ProgramBus;
 
 inline constexpr char kServicePollCapability[] = "service-poll/v1";
@@ -32,11 +33,12 @@ struct ServicePollDue {
 
 // Sets the peer's poll capability from an advertised list (comma separated,
 // entries trimmed of spaces, TABs, CRs and LFs), seen at `now`; what was
-// seen past the freshness is taken out first, and of ids never heard
-// answer (`answered` false) the oldest give way past
-// kMaxStrangerServicePeers.
+// seen past the freshness is taken out first, and of ids not in use in
+// `directory`, answered or not, the oldest give way past
+// kMaxStrangerServicePeers (null: every id counts as in use).
 void record_peer_capabilities(ServicePollTable& table, std::string_view peer_id,
-                              std::string_view list, SteadyTime now, bool answered = true);
+                              std::string_view list, SteadyTime now,
+                              const PeerDirectory* directory = nullptr);
 
 // True when the peer advertised a poll capability at most 300 s ago.
 bool is_poll_capable(ServicePollTable& table, std::string_view peer_id, SteadyTime now);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "node/core/peer_directory.h"
+
 namespace node {
 namespace {
 
@@ -36,14 +38,22 @@ TEST(ServicePoll, AdvertisedListsSetThePollCapability) {
   EXPECT_FALSE(is_poll_capable(table, "other", kT0));
 }
 
+// Ids not in use are bounded, those that answered this node among them.
 TEST(ServicePoll, CapabilitiesOfStrangersAreBoundedAndStaleOnesPruned) {
   ServicePollTable table;
-  const auto stranger = [](std::size_t i) { return "s" + std::to_string(i); };
-  record_peer_capabilities(table, kPeer, "service-poll/v1", kT0);  // answered
+  PeerDirectory directory;
+  directory.note_in_use(kPeer, "10.0.0.1");
+  const auto stranger = [](std::size_t i) {
+    const std::string n = std::to_string(i);
+    return "f" + std::string(31 - n.size(), '0') + n;
+  };
+  record_peer_capabilities(table, kPeer, "service-poll/v1", kT0, &directory);
   for (std::size_t i = 0; i <= kMaxStrangerServicePeers; ++i) {
-    record_peer_capabilities(table, stranger(i), "service-poll/v1", kT0 + 1s, false);
+    if (i % 2 == 0) directory.note_answered(stranger(i), "10.0.0.2");
+    record_peer_capabilities(table, stranger(i), "service-poll/v1", kT0 + 1s, &directory);
   }
-  // The oldest stranger gave way; the peer that answered was never at stake.
+  // The oldest stranger gave way, though it answered; the peer in use was
+  // never at stake.
   EXPECT_FALSE(is_poll_capable(table, stranger(0), kT0 + 1s));
   EXPECT_TRUE(is_poll_capable(table, stranger(1), kT0 + 1s));
   EXPECT_TRUE(is_poll_capable(table, kPeer, kT0 + 1s));
@@ -52,7 +62,7 @@ TEST(ServicePoll, CapabilitiesOfStrangersAreBoundedAndStaleOnesPruned) {
     EXPECT_EQ(table.peers.size(), kMaxStrangerServicePeers + 1);
   }
   // Past the freshness what was seen then is taken out as new ones come.
-  record_peer_capabilities(table, "late", "chat", kT0 + 302s, false);
+  record_peer_capabilities(table, "late", "chat", kT0 + 302s, &directory);
   platform::MutexLock lock(table.mutex);
   EXPECT_EQ(table.peers.size(), 1u);
   EXPECT_EQ(table.peers_seen.size(), 1u);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -572,6 +573,92 @@ TcpListener::Readiness TcpListener::wait_any(std::span<const TcpStream* const> s
     if (fds[i + 2].revents != 0) ready.readable.push_back(i);
   }
   return ready;
+}
+
+// ---- PollSet -------------------------------------------------------------
+
+namespace {
+// The token of the wake descriptor; stream tokens are anything else.
+constexpr std::uint64_t kWakeToken = ~std::uint64_t{0};
+}  // namespace
+
+PollSet::~PollSet() {
+  close_fd(fd_);
+  close_fd(wake_fd_);
+}
+
+PollSet::PollSet(PollSet&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), wake_fd_(std::exchange(other.wake_fd_, -1)) {}
+
+PollSet& PollSet::operator=(PollSet&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    close_fd(wake_fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    wake_fd_ = std::exchange(other.wake_fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<PollSet> PollSet::create(std::string* error) {
+  PollSet set;
+  set.fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set.fd_ < 0) {
+    set_error(error, errno_text("epoll_create1", "", errno));
+    return std::nullopt;
+  }
+  set.wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (set.wake_fd_ < 0) {
+    set_error(error, errno_text("eventfd", "", errno));
+    return std::nullopt;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeToken;
+  if (::epoll_ctl(set.fd_, EPOLL_CTL_ADD, set.wake_fd_, &event) != 0) {
+    set_error(error, errno_text("epoll_ctl", "", errno));
+    return std::nullopt;
+  }
+  return set;
+}
+
+bool PollSet::arm(const TcpStream& stream, std::uint64_t token, std::string* error) {
+  if (fd_ < 0 || stream.fd_ < 0 || token == kWakeToken) {
+    set_error(error, kClosed);
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = token;
+  if (::epoll_ctl(fd_, EPOLL_CTL_MOD, stream.fd_, &event) == 0) return true;
+  if (errno == ENOENT && ::epoll_ctl(fd_, EPOLL_CTL_ADD, stream.fd_, &event) == 0) return true;
+  set_error(error, errno_text("epoll_ctl", stream.peer_address(), errno));
+  return false;
+}
+
+void PollSet::remove(const TcpStream& stream) {
+  if (fd_ >= 0 && stream.fd_ >= 0) (void)::epoll_ctl(fd_, EPOLL_CTL_DEL, stream.fd_, nullptr);
+}
+
+std::vector<std::uint64_t> PollSet::wait(Millis timeout, std::size_t max) {
+  std::vector<std::uint64_t> tokens;
+  if (fd_ < 0 || max == 0) return tokens;
+  std::vector<epoll_event> events(std::min<std::size_t>(max, 1024));
+  const int count =
+      ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), poll_millis(timeout));
+  for (int i = 0; i < count; ++i) {
+    // The wake stays readable until rearmed: the caller sees it again.
+    if (events[static_cast<std::size_t>(i)].data.u64 == kWakeToken) continue;
+    tokens.push_back(events[static_cast<std::size_t>(i)].data.u64);
+  }
+  return tokens;
+}
+
+void PollSet::wake() { signal_wake(wake_fd_); }
+
+void PollSet::rearm_wake() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t got = ::read(wake_fd_, &count, sizeof count);
 }
 
 bool wake_tcp_listener(std::uint16_t port) {

@@ -150,6 +150,7 @@ class TcpStream {
 
  private:
   friend class TcpListener;
+  friend class PollSet;
   TcpStream(int fd, std::string peer_host, std::uint16_t peer_port);
   IoResult recv_into(void* data, std::size_t size, Millis timeout, bool exact, int flags);
 
@@ -203,6 +204,39 @@ class TcpListener {
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd signalled by close()
   std::uint16_t port_ = 0;
+};
+
+// Many TCP streams waited for at once (epoll), so that a few threads serve
+// any number of connections. A stream is armed for one wake at a time: the
+// thread that takes its token reads it alone until it arms it again. A
+// hang-up or an error wakes it too; the read that follows reports it.
+// Any thread may arm, remove, wait or wake.
+class PollSet {
+ public:
+  PollSet() = default;
+  ~PollSet();
+  PollSet(PollSet&& other) noexcept;
+  PollSet& operator=(PollSet&& other) noexcept;
+  PollSet(const PollSet&) = delete;
+  PollSet& operator=(const PollSet&) = delete;
+
+  static std::optional<PollSet> create(std::string* error = nullptr);
+  // Arms `stream` (added if new) for one wake that carries `token`. False
+  // when the stream is not open or the system refuses it.
+  [[nodiscard]] bool arm(const TcpStream& stream, std::uint64_t token,
+                         std::string* error = nullptr);
+  // Takes the stream out; its tokens already taken stay valid.
+  void remove(const TcpStream& stream);
+  // The tokens of streams that woke within `timeout`, at most `max`; it
+  // returns at once (with what else woke) while a wake() stands.
+  std::vector<std::uint64_t> wait(Millis timeout, std::size_t max = 256);
+  // Makes a blocked or later wait() return at once, until rearm_wake().
+  void wake();
+  void rearm_wake();
+
+ private:
+  int fd_ = -1;
+  int wake_fd_ = -1;
 };
 
 // Connects to 127.0.0.1 at `port` and closes at once: wakes a thread that

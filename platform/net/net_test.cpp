@@ -236,6 +236,56 @@ TEST(NetTcp, WaitAnyTellsWhichConnectionsCanBeRead) {
   EXPECT_FALSE(ready.has_connection);
 }
 
+// A poll set wakes once per arming: the stream with bytes, a hang-up, none
+// again until it is armed anew, nothing for a removed stream, and wake().
+TEST(NetTcp, PollSetWakesEachArmedStreamOnce) {
+  auto listener = TcpListener::bind(kLoopbackAddress, 0);
+  ASSERT_TRUE(listener);
+  auto quiet = TcpStream::connect(kLoopbackAddress, listener->port(), 1s);
+  auto talking = TcpStream::connect(kLoopbackAddress, listener->port(), 1s);
+  ASSERT_TRUE(quiet && talking);
+  auto quiet_in = listener->accept(1s);
+  auto talking_in = listener->accept(1s);
+  ASSERT_TRUE(quiet_in && talking_in);
+  std::optional<PollSet> set = PollSet::create();
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->arm(*quiet_in, 1));
+  ASSERT_TRUE(set->arm(*talking_in, 2));
+  EXPECT_TRUE(set->wait(50ms).empty());
+
+  ASSERT_TRUE(talking->send_all("abc").ok());
+  EXPECT_EQ(set->wait(1s), std::vector<std::uint64_t>{2});
+  // Not armed again: more bytes wake nobody.
+  ASSERT_TRUE(talking->send_all("def").ok());
+  EXPECT_TRUE(set->wait(50ms).empty());
+  ASSERT_TRUE(set->arm(*talking_in, 2));
+  EXPECT_EQ(set->wait(1s), std::vector<std::uint64_t>{2});
+  char buffer[16];
+  EXPECT_EQ(talking_in->recv_some(std::span(buffer), 0ms).size, 6u);
+  EXPECT_EQ(talking_in->recv_some(std::span(buffer), 0ms).status, IoStatus::timed_out);
+
+  quiet->close();
+  EXPECT_EQ(set->wait(1s), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(quiet_in->recv_some(std::span(buffer), 0ms).status, IoStatus::closed);
+
+  ASSERT_TRUE(set->arm(*talking_in, 2));
+  set->remove(*talking_in);
+  ASSERT_TRUE(talking->send_all("ghi").ok());
+  EXPECT_TRUE(set->wait(50ms).empty());
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    set->wake();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(set->wait(kNoTimeout).empty());
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(set->wait(kNoTimeout).empty());  // the wake stands
+  set->rearm_wake();
+  EXPECT_TRUE(set->wait(50ms).empty());
+}
+
 TEST(NetUdp, RoundTripAndTimeouts) {
   std::string error;
   auto a = UdpSocket::bind(kLoopbackAddress, 0, {}, &error);
