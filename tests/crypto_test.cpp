@@ -48,13 +48,16 @@ TEST_F(CryptoScenario, TwoNodesUpgradeToStrongAndChatStillArrives) {
   EXPECT_TRUE(b->wait_for_output("[MESSAGE] from " + a_id_ + ": strong words")) << b->out();
   ASSERT_TRUE(b->send("chat " + a_id_ + " strong reply\r\n"));
   EXPECT_TRUE(a->wait_for_output("[MESSAGE] from " + b_id_ + ": strong reply")) << a->out();
-  const std::string a_state = state_of("a");
-  EXPECT_NE(a_state.find("peer " + b_id_), std::string::npos) << a_state;
-  EXPECT_NE(a_state.find("outbound_level=strong inbound_level=strong"), std::string::npos)
-      << a_state;
-  const std::string b_state = state_of("b");
-  EXPECT_NE(b_state.find("outbound_level=strong inbound_level=strong"), std::string::npos)
-      << b_state;
+  // Neither peer carried mail, so neither is in use: their records reach
+  // the file with the state's batch, within its 2 s.
+  const std::string strong = "outbound_level=strong inbound_level=strong";
+  const auto written = [&](const char* name) {
+    return wait_until([&] { return state_of(name).find(strong) != std::string::npos; },
+                      tests::scaled(4000ms));
+  };
+  EXPECT_TRUE(written("a")) << state_of("a");
+  EXPECT_NE(state_of("a").find("peer " + b_id_), std::string::npos) << state_of("a");
+  EXPECT_TRUE(written("b")) << state_of("b");
   // No envelope failed to open on either side.
   EXPECT_EQ(log_of("a", a_id_).find("CRYPTO_DECRYPT_FAIL"), std::string::npos);
   EXPECT_EQ(log_of("b", b_id_).find("CRYPTO_DECRYPT_FAIL"), std::string::npos);
