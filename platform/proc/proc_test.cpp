@@ -167,6 +167,31 @@ TEST_F(ProcTest, ProcessFacts) {
   EXPECT_EQ(quick.wait(1s), 0);
 }
 
+// A range lock keeps out every other holder of those bytes, in this
+// process too, and none of other bytes; a link or a missing file is
+// refused.
+TEST_F(ProcTest, RangeLockKeepsOtherHoldersOfItsBytesOut) {
+  const std::string path = dir_ + "/store";
+  std::ofstream(path) << "x";
+  std::optional<RangeLock> held = RangeLock::try_lock(path, 1 << 30, 510);
+  ASSERT_TRUE(held);
+  bool busy = false;
+  std::string error;
+  EXPECT_FALSE(RangeLock::try_lock(path, (1 << 30) + 509, 1, &busy, &error));
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(error, "lock " + path + ": held by another process");
+  EXPECT_TRUE(RangeLock::try_lock(path, 0, 1 << 30));
+  held.reset();
+  EXPECT_TRUE(RangeLock::try_lock(path, (1 << 30) + 509, 1, &busy));
+  EXPECT_FALSE(busy);
+
+  std::filesystem::create_symlink(path, dir_ + "/link");
+  EXPECT_FALSE(RangeLock::try_lock(dir_ + "/link", 0, 1, &busy));
+  EXPECT_FALSE(busy);
+  EXPECT_FALSE(RangeLock::try_lock(dir_ + "/missing", 0, 1, &busy));
+  EXPECT_FALSE(busy);
+}
+
 TEST_F(ProcTest, LockFileExcludesOtherProcess) {
   const std::string path = dir_ + "/chess.sqlite.arbiter.lock";
   int ready[2], release[2];
