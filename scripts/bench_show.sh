@@ -5,7 +5,8 @@
 # (half a kilobyte each) and an operation log of KIV_SHOW_LOG_MB MB that
 # show has no need to read. One table and every table are timed, each
 # KIV_SHOW_ROUNDS times in turn with its floor; the medians are printed with
-# their ratio, and whether show left every file of the directory as it was.
+# their ratio, then the peak memory of each beside its floor's (at most
+# twice), and whether show left every file of the directory as it was.
 #
 #   bash scripts/bench_show.sh                 # release build in build/release
 #   KIV_BIN_DIR=DIR KIV_SHOW_ROWS=40000 bash scripts/bench_show.sh
@@ -20,6 +21,9 @@ rounds=${KIV_SHOW_ROUNDS:-9}
 BENCH_ARGS=("$@")
 source "$repo/scripts/bench_common.sh"
 bench_setup "$repo/scripts/bench_show.sh" sqlite3 python3 "$bin/kiv_vedevez"
+# GNU time for the peak memory: its own start, below a megabyte, is what an
+# exec'd program's peak inherits (a Python parent's would hide both).
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (scripts/setup.sh)" >&2; exit 2; }
 
 root=$(mktemp -d /tmp/kiv_bench_show.XXXXXX)
 trap '[ -n "${KIV_BENCH_KEEP:-}" ] || rm -rf "$root"' EXIT
@@ -79,6 +83,21 @@ for name, ours, floor, floor_command in cases:
     print(f"{'floor':18} {statistics.median(b) * 1000:7.1f} ms  {[round(x * 1000, 1) for x in b]}"
           f"  $ {floor_command}")
     print(f"{'':18} ratio {ratio:.2f} (bound 1.3: {'holds' if ratio <= 1.3 else 'NOT met'})")
+# Peak memory (maximum resident set, GNU time) of one run each, and beyond
+# each program's run on a one-row table: a dump that holds a table's whole
+# text grows with the table, one that streams it does not.
+def peak_kib(argv):
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "--", *argv], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    return int(result.stderr.split()[-1])
+small_ours = peak_kib([program, "show", "--node", node, "local_identity"])
+small_floor = peak_kib(["sqlite3", db, "SELECT * FROM local_identity;"])
+for name, ours, floor, _ in cases:
+    a, b = peak_kib(ours), peak_kib(floor)
+    ratio = a / b
+    print(f"{name:18} peak {a / 1024:5.1f} MiB, floor {b / 1024:5.1f} MiB: {ratio:.2f}x"
+          f" (bound 2: {'holds' if ratio <= 2 else 'NOT met'}); beyond a one-row table"
+          f" {(a - small_ours) / 1024:.1f} MiB, floor {(b - small_floor) / 1024:.1f} MiB")
 EOF
 # sqlite3 opens the file read-write and leaves it as it was when it closes;
 # show must not have changed anything either.

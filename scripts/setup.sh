@@ -10,7 +10,7 @@ packages=(
   libarchive-dev zlib1g-dev zip unzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev fonts-dejavu-core
-  iproute2 util-linux procps python3 nftables gnuplot-nox linux-perf
+  iproute2 util-linux procps time python3 nftables gnuplot-nox linux-perf
   clang libclang-rt-dev
   curl chromium
   socat

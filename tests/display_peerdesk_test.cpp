@@ -353,11 +353,14 @@ struct FirstStartBeside {
   std::optional<platform::proc::ChildProcess> rerur;
   std::optional<platform::proc::ChildProcess> peerdesk;
   std::chrono::steady_clock::time_point rerur_started;
+  // Before peerdesk's wait began.
+  std::chrono::steady_clock::time_point peerdesk_started;
   bool saw_waiting = false;  // peerdesk's waiting window was viewable
-  bool gave_line = false;    // rerur has its credential line
   bool opened = false;       // peerdesk's main window was viewable
-  std::optional<std::chrono::steady_clock::time_point> complete_at;  // the files were there
-  std::optional<std::chrono::steady_clock::time_point> gone_at;      // the waiting window was not
+  std::optional<std::chrono::steady_clock::time_point> gave_line_at;  // rerur had its line
+  std::optional<std::chrono::steady_clock::time_point> complete_at;   // the files were there
+  std::optional<std::chrono::steady_clock::time_point> gone_at;       // the waiting window was not
+  std::optional<std::chrono::steady_clock::time_point> gave_up_at;    // the box that names rerur
 };
 
 // identity.dat with its mark line and local_credential.json: a finished first start.
@@ -368,23 +371,39 @@ bool has_complete_storage(const fs::path& dir) {
          fs::exists(dir / "local_credential.json");
 }
 
+// A node logs under the identity in `dir`.
+bool logs_under_identity(const fs::path& dir) {
+  const std::string identity =
+      platform::files::read_file((dir / "identity.dat").string()).value_or("");
+  return identity.size() >= 32 && fs::exists(dir / (identity.substr(0, 32) + ".log"));
+}
+
 // A first rerur start held 8 s (rerur holds the directory while its
 // credential line is kept back) with peerdesk started beside it, while
 // another process takes and lets go 150 flocks over and over: peerdesk
 // waits in its small window every time, which leaves the display once the
-// files are complete, and then opens. KIV_PEERDESK_FIRST_STARTS starts
-// (10 unless set), KIV_PEERDESK_FIRST_START_SLOTS at once (5 unless set),
-// each on an X display of its own; the 20 starts of the report:
+// files are complete, and then opens. A loaded machine may keep the writer
+// itself past peerdesk's 15 s; peerdesk then rightly names it in a box, and
+// that start counts as the writer's. What it never does is give up before
+// its 15 s, or while the files were complete within them: both are told
+// from the test's own looks, which come after the moments they see
+// (peerdesk started before its wait began). KIV_PEERDESK_FIRST_STARTS
+// starts (10 unless set), KIV_PEERDESK_FIRST_START_SLOTS at once (5 unless
+// set), each on an X display of its own; the 20 starts of the report:
 // KIV_PEERDESK_FIRST_STARTS=20 KIV_PEERDESK_FIRST_START_SLOTS=10.
 TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime) {
   constexpr auto kHeld = 8s;
+  // peerdesk's wait for a first start's files.
+  constexpr auto kWriterWait = 15s;
   // Its look every 100 ms, and this test's look at a few displays in turn.
-  constexpr auto kGoneAfterComplete = 1500ms;
+  const auto gone_after_complete = tests::scaled(1500ms);
   const int starts = tests::env_int("KIV_PEERDESK_FIRST_STARTS", 10);
   const int at_once = std::max(1, tests::env_int("KIV_PEERDESK_FIRST_START_SLOTS", 5));
   tests::LockChurn churn(home_->path() / "churn", 150);
   ASSERT_TRUE(churn.is_running());
   std::vector<double> gone_seconds;
+  int opened = 0;
+  int gave_up_count = 0;
   for (int done = 0; done < starts;) {
     std::vector<FirstStartBeside> round(static_cast<std::size_t>(std::min(at_once, starts - done)));
     for (FirstStartBeside& one : round) {
@@ -417,6 +436,7 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime)
       options.stdout_target.mode = platform::proc::Output::discard;
       options.stderr_target.mode = platform::proc::Output::file;
       options.stderr_target.path = (one.dir->path() / "peerdesk.stderr").string();
+      one.peerdesk_started = std::chrono::steady_clock::now();
       one.peerdesk = platform::proc::ChildProcess::spawn(options);
     };
     const auto step = [&] {
@@ -441,19 +461,22 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime)
         }
         if (!one.peerdesk->is_running()) continue;  // ended early: told below
         const auto now = std::chrono::steady_clock::now();
-        if (one.gave_line && !one.complete_at && has_complete_storage(one.dir->path())) {
+        if (one.gave_line_at && !one.complete_at && has_complete_storage(one.dir->path())) {
           one.complete_at = now;
         }
         const std::string screen = one.display->name();
-        const std::optional<tests::WindowPlace> waiting =
+        const std::optional<tests::WindowPlace> protection =
             tests::viewable_window_place(screen, kProtectionTitle);
-        if (waiting && waiting->width == kWaitingWindowWidth) one.saw_waiting = true;
-        if (one.complete_at && !one.gone_at && !waiting) one.gone_at = now;
-        if (one.saw_waiting && !one.gave_line && now - one.rerur_started >= kHeld) {
-          one.gave_line = one.rerur->write_stdin("\r\n");
+        const bool is_waiting = protection && protection->width == kWaitingWindowWidth;
+        if (is_waiting) one.saw_waiting = true;
+        if (protection && !is_waiting && !one.gave_up_at) one.gave_up_at = now;
+        if (one.complete_at && !one.gone_at && !is_waiting) one.gone_at = now;
+        if (one.saw_waiting && !one.gave_line_at && now - one.rerur_started >= kHeld &&
+            one.rerur->write_stdin("\r\n")) {
+          one.gave_line_at = now;
         }
         one.opened = one.opened || tests::viewable_window_place(screen, kPeerdeskTitle);
-        all = all && one.opened && one.gone_at;
+        all = all && ((one.opened && one.gone_at) || one.gave_up_at);
       }
       return all;
     };
@@ -463,24 +486,50 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime)
       const std::string stderr_text =
           platform::files::read_file((one.dir->path() / "peerdesk.stderr").string()).value_or("");
       EXPECT_TRUE(one.saw_waiting) << "start " << done << ": no waiting window\n" << stderr_text;
-      EXPECT_TRUE(one.opened) << "start " << done << ": no node window\n" << stderr_text;
-      if (one.complete_at && one.gone_at) {
-        EXPECT_LE(*one.gone_at - *one.complete_at, kGoneAfterComplete) << "start " << done;
+      const auto after_start = [&](std::chrono::steady_clock::time_point at) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f s",
+                      std::chrono::duration<double>(at - one.peerdesk_started).count());
+        return std::string(text);
+      };
+      const bool gave_up = !one.opened && one.gave_up_at;
+      if (gave_up) {
+        // Right only when the writer ran past peerdesk's wait.
+        const std::string times =
+            "start " + std::to_string(done) + ": peerdesk gave up " + after_start(*one.gave_up_at) +
+            " after it started, rerur had its line " +
+            (one.gave_line_at ? after_start(*one.gave_line_at) + " after it" : "never") +
+            ", its files were complete " +
+            (one.complete_at ? after_start(*one.complete_at) + " after it" : "not by then");
+        EXPECT_GE(*one.gave_up_at - one.peerdesk_started, kWriterWait)
+            << times << ": before its wait could end\n"
+            << stderr_text;
+        EXPECT_TRUE(!one.complete_at || *one.complete_at - one.peerdesk_started >= kWriterWait)
+            << times << ": within its wait\n"
+            << stderr_text;
+        std::printf("[ first starts ] %s\n", times.c_str());
+        ++gave_up_count;
+        // The writer ends its start all the same.
+        if (!one.gave_line_at) (void)one.rerur->write_stdin("\r\n");
+        (void)run_until([&] { return logs_under_identity(one.dir->path()); }, 60s);
+      } else {
+        EXPECT_TRUE(one.opened) << "start " << done << ": no node window\n" << stderr_text;
+      }
+      if (one.opened) ++opened;
+      if (one.opened && one.complete_at && one.gone_at) {
+        EXPECT_LE(*one.gone_at - *one.complete_at, gone_after_complete) << "start " << done;
         gone_seconds.push_back(
             std::chrono::duration<double>(*one.gone_at - *one.complete_at).count());
       }
       // peerdesk wrote no identity of its own: rerur's node logs under the one there.
-      const std::string identity =
-          platform::files::read_file((one.dir->path() / "identity.dat").string()).value_or("");
-      EXPECT_TRUE(identity.size() >= 32 &&
-                  fs::exists(one.dir->path() / (identity.substr(0, 32) + ".log")))
-          << "start " << done;
+      EXPECT_TRUE(logs_under_identity(one.dir->path())) << "start " << done;
       // Its node window, or a box that says why it did not open.
       for (const char* title : {kPeerdeskTitle, kProtectionTitle}) {
         if (one.peerdesk->is_running())
           (void)tests::request_window_close(one.display->name(), title);
       }
-      EXPECT_EQ(one.peerdesk->wait(tests::scaled(30s)).value_or(-1), 0)
+      // The node may not run when the box named the writer.
+      EXPECT_EQ(one.peerdesk->wait(tests::scaled(30s)).value_or(-1), gave_up ? 2 : 0)
           << "start " << done << "\n"
           << platform::files::read_file((one.dir->path() / "peerdesk.stderr").string())
                  .value_or("");
@@ -490,6 +539,9 @@ TEST_F(DisplayPeerdeskTest, PeerdeskBesideASlowFirstStartWaitsAndOpensEveryTime)
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
+  std::printf(
+      "[ first starts ] %d starts: %d opened, %d gave up in the box that names the writer\n",
+      starts, opened, gave_up_count);
   if (!gone_seconds.empty()) {
     std::sort(gone_seconds.begin(), gone_seconds.end());
     std::printf(

@@ -1,12 +1,16 @@
 // Sealing and opening one envelope of a 1 KiB and a 64 KiB payload, beside
-// their floor: AES-256-GCM of the same bytes and their Base64 text (seal:
-// encrypt, then encode; open: decode, then decrypt), on the same kept cipher
+// their floor: the message key derived from the pair key and the nonce
+// (HKDF-SHA256 over the session info, as every envelope derives it), then
+// AES-256-GCM of the same bytes and their Base64 text (seal: encrypt, then
+// encode; open: decode, then decrypt), on the same kept cipher and HMAC
 // contexts the envelope uses. scripts/envelope_bench.sh prints the ratios.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/encoding.h"
 #include "node/core/crypto_envelope.h"
@@ -68,15 +72,41 @@ std::span<std::uint8_t> writable(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
-// The floor of sealing: the payload encrypted where it lies, its tag, and
-// the Base64 text of both.
+// What the key of one message is derived from: the pair's key, the
+// message's nonce, and the session info of the two ids.
+struct MessageKeyInput {
+  crypto::Bytes pair_key = crypto::random_bytes(crypto::kAesKeySize);
+  crypto::Bytes nonce = crypto::random_bytes(crypto::kGcmNonceSize);
+  crypto::Bytes session_info = info_of(kFrom, kTo);
+
+  // The session info: its label, both ids and the cipher word, each
+  // followed by a zero byte but the last.
+  static crypto::Bytes info_of(std::string_view from, std::string_view to) {
+    std::string text(kEnvelopeSessionLabel);
+    for (const std::string_view part : {from, to, kEnvelopeSessionWord}) {
+      text += '\0';
+      text += part;
+    }
+    return crypto::Bytes(text.begin(), text.end());
+  }
+
+  std::array<std::uint8_t, crypto::kAesKeySize> key() const {
+    std::array<std::uint8_t, crypto::kAesKeySize> key;
+    crypto::hkdf_sha256(pair_key, nonce, session_info, key);
+    return key;
+  }
+};
+
+// The floor of sealing: the message key derived, the payload encrypted
+// where it lies, its tag, and the Base64 text of both.
 void BM_SealFloor(benchmark::State& state) {
-  const crypto::Bytes key = crypto::random_bytes(crypto::kAesKeySize);
-  const crypto::Bytes nonce = crypto::random_bytes(crypto::kGcmNonceSize);
+  const MessageKeyInput input;
   const std::string plain(size_of(state), 'x');
   for (auto _ : state) {
+    const auto key = input.key();
     std::string data = plain;
-    const crypto::Bytes tag = crypto::aes256_gcm_encrypt_in_place(key, nonce, writable(data), {});
+    const crypto::Bytes tag =
+        crypto::aes256_gcm_encrypt_in_place(key, input.nonce, writable(data), {});
     std::string text;
     text.reserve(base::base64_encoded_size(data.size()) + 32);
     base::append_base64(text, crypto::as_bytes(data));
@@ -86,18 +116,21 @@ void BM_SealFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// The floor of opening: the Base64 text decoded and decrypted in place.
+// The floor of opening: the message key derived, the Base64 text decoded
+// and decrypted in place.
 void BM_OpenFloor(benchmark::State& state) {
-  const crypto::Bytes key = crypto::random_bytes(crypto::kAesKeySize);
-  const crypto::Bytes nonce = crypto::random_bytes(crypto::kGcmNonceSize);
+  const MessageKeyInput input;
   std::string data(size_of(state), 'x');
-  const crypto::Bytes tag = crypto::aes256_gcm_encrypt_in_place(key, nonce, writable(data), {});
+  const crypto::Bytes tag =
+      crypto::aes256_gcm_encrypt_in_place(input.key(), input.nonce, writable(data), {});
   const std::string text = base::encode_base64(data);
   const std::string tag_text = base::encode_base64(tag);
   for (auto _ : state) {
+    const auto key = input.key();
     std::string decoded = base::decode_base64_text(text);
     const crypto::Bytes decoded_tag = base::decode_base64(tag_text);
-    if (!crypto::aes256_gcm_decrypt_in_place(key, nonce, writable(decoded), {}, decoded_tag)) {
+    if (!crypto::aes256_gcm_decrypt_in_place(key, input.nonce, writable(decoded), {},
+                                             decoded_tag)) {
       state.SkipWithError("tag mismatch");
     }
     benchmark::DoNotOptimize(decoded);

@@ -223,9 +223,9 @@ std::string read_reply(platform::net::TcpStream& stream) {
 }
 
 // Connections that send nothing wait beside each other: a request behind 20
-// of them is answered within 2 s, so is one behind more of them than the
-// server keeps waiting (the oldest give way), and so is a crowd of clients
-// that ask at once.
+// of them is answered before an idle one's time-out could have run out, so
+// is one behind more of them than the server keeps waiting (the oldest give
+// way), and so is a crowd of clients that ask at once.
 TEST(SeedServer, IdleConnectionsKeepNobodyWaiting) {
   testing::TempDir dir;
   SeedHttpServer server(dir.path());
@@ -247,7 +247,7 @@ TEST(SeedServer, IdleConnectionsKeepNobodyWaiting) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->send_all("GET /nothing HTTP/1.1\r\n\r\n").ok());
     EXPECT_TRUE(read_reply(*client).starts_with("HTTP/1.1 404 Not Found\r\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kSeedRequestTimeout);
   }
   std::vector<platform::net::TcpStream> crowd;
   for (int i = 0; i < 30; ++i) {
@@ -262,7 +262,7 @@ TEST(SeedServer, IdleConnectionsKeepNobodyWaiting) {
   for (platform::net::TcpStream& client : crowd) {
     EXPECT_TRUE(read_reply(client).starts_with("HTTP/1.1 404 Not Found\r\n"));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kSeedRequestTimeout);
   server.stop();
 }
 

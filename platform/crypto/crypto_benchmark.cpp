@@ -1,6 +1,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "platform/crypto/crypto.h"
@@ -33,9 +37,42 @@ void BM_AesGcmDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// One key of an envelope's sizes: the pair key as salt, a nonce as input,
+// the session info (its label, both ids, the cipher word and their
+// separators).
+constexpr std::size_t kEnvelopeInfoSize = 101;
+
+// This platform's HKDF (the library's HMAC on kept contexts).
 void BM_HkdfSha256(benchmark::State& state) {
-  const Bytes salt(32, 1), ikm(12, 2), info(80, 3);
-  for (auto _ : state) benchmark::DoNotOptimize(hkdf_sha256(salt, ikm, info, 32));
+  const Bytes salt(kAesKeySize, 1), ikm(kGcmNonceSize, 2), info(kEnvelopeInfoSize, 3);
+  std::array<std::uint8_t, kAesKeySize> key;
+  for (auto _ : state) {
+    hkdf_sha256(salt, ikm, info, key);
+    benchmark::DoNotOptimize(key);
+  }
+}
+
+// The library's own HKDF, its derivation context kept.
+void BM_LibraryHkdfSha256(benchmark::State& state) {
+  Bytes salt(kAesKeySize, 1), ikm(kGcmNonceSize, 2), info(kEnvelopeInfoSize, 3);
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* context = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_octet_string("salt", salt.data(), salt.size()),
+                               OSSL_PARAM_construct_octet_string("key", ikm.data(), ikm.size()),
+                               OSSL_PARAM_construct_octet_string("info", info.data(), info.size()),
+                               OSSL_PARAM_construct_end()};
+  std::array<std::uint8_t, kAesKeySize> key;
+  for (auto _ : state) {
+    if (context == nullptr || EVP_KDF_derive(context, key.data(), key.size(), params) != 1) {
+      state.SkipWithError("HKDF failed");
+      break;
+    }
+    benchmark::DoNotOptimize(key);
+  }
+  EVP_KDF_CTX_free(context);
+  EVP_KDF_free(kdf);
 }
 
 // OpenSSL's own Base64, the yardstick for the envelope text.
@@ -66,6 +103,7 @@ BENCHMARK(BM_Sha256)->Arg(1 << 10)->Arg(16 << 10)->Arg(1 << 20);
 BENCHMARK(BM_AesGcmEncrypt)->Arg(1 << 10)->Arg(16 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_AesGcmDecrypt)->Arg(1 << 10)->Arg(16 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_HkdfSha256);
+BENCHMARK(BM_LibraryHkdfSha256);
 BENCHMARK(BM_OpenSslBase64Encode)->Arg(1 << 10)->Arg(64 << 10);
 BENCHMARK(BM_OpenSslBase64Decode)->Arg(1 << 10)->Arg(64 << 10);
 

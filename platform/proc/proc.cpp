@@ -651,6 +651,50 @@ std::optional<LockFile> LockFile::lock(const std::string& path, Millis timeout,
   }
 }
 
+RangeLock::~RangeLock() { close_fd(fd_); }
+
+RangeLock::RangeLock(RangeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RangeLock& RangeLock::operator=(RangeLock&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<RangeLock> RangeLock::try_lock(const std::string& path, std::int64_t offset,
+                                             std::int64_t length, bool* busy, std::string* error) {
+  if (busy != nullptr) *busy = false;
+  RangeLock lock;
+  lock.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (lock.fd_ < 0) {
+    set_error(error, errno_text("open", path, errno));
+    return std::nullopt;
+  }
+  struct stat info;
+  if (::fstat(lock.fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    set_error(error, "lock " + path + ": not a regular file");
+    return std::nullopt;
+  }
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = static_cast<off_t>(length);
+  for (;;) {
+    if (::fcntl(lock.fd_, F_OFD_SETLK, &range) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) {
+      if (busy != nullptr) *busy = true;
+      set_error(error, "lock " + path + ": held by another process");
+    } else {
+      set_error(error, errno_text("lock", path, errno));
+    }
+    return std::nullopt;
+  }
+}
+
 std::string runtime_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
     struct stat info;

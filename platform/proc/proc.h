@@ -171,6 +171,32 @@ class LockFile {
   std::string path_;
 };
 
+// An exclusive record lock of `length` bytes from `offset` of an existing
+// regular file (F_OFD_SETLK), held until destruction. The file is opened
+// for writing, as a write lock needs, and never written. Other processes'
+// record locks of those bytes conflict with it; closing another
+// descriptor of the file in this process leaves it. Any thread; not shared
+// between threads.
+class RangeLock {
+ public:
+  ~RangeLock();
+  RangeLock(RangeLock&& other) noexcept;
+  RangeLock& operator=(RangeLock&& other) noexcept;
+  RangeLock(const RangeLock&) = delete;
+  RangeLock& operator=(const RangeLock&) = delete;
+
+  // Locks without waiting; a link at `path` is not followed. nullopt when
+  // another process holds a lock on those bytes (`busy` set, "lock <path>:
+  // held by another process") or the file cannot be opened or locked.
+  static std::optional<RangeLock> try_lock(const std::string& path, std::int64_t offset,
+                                           std::int64_t length, bool* busy = nullptr,
+                                           std::string* error = nullptr);
+
+ private:
+  RangeLock() = default;
+  int fd_ = -1;
+};
+
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is an existing
 // absolute folder, else /tmp.
 std::string runtime_folder();

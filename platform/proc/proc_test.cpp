@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace platform::proc {
 namespace {
 
@@ -63,7 +65,7 @@ TEST_F(ProcTest, CatEchoesStandardInput) {
   ASSERT_TRUE(cat.write_stdin("mail refresh\r\n"));
   EXPECT_TRUE(cat.is_running());
   cat.close_stdin();
-  EXPECT_EQ(cat.wait(5s), 0);
+  EXPECT_EQ(cat.wait(tests::scaled(5s)), 0);
   EXPECT_EQ(cat.take_stdout(), "secret line\r\nmail refresh\r\n");
   EXPECT_FALSE(cat.is_running());
   EXPECT_FALSE(cat.write_stdin("late"));
@@ -77,7 +79,7 @@ TEST_F(ProcTest, ExitCodesAndOutputTargets) {
   for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", 255},
                         Case{"kill -TERM $$", 128 + SIGTERM}}) {
     ChildProcess child = start(command({"/bin/sh", "-c", c.script}));
-    EXPECT_EQ(child.wait(5s), c.code) << c.script;
+    EXPECT_EQ(child.wait(tests::scaled(5s)), c.code) << c.script;
     EXPECT_EQ(child.exit_code(), c.code);
   }
 
@@ -88,7 +90,7 @@ TEST_F(ProcTest, ExitCodesAndOutputTargets) {
   options.stderr_to_stdout = true;
   options.extra_environment = {"KIV_X=set"};
   ChildProcess both = start(options);
-  EXPECT_EQ(both.wait(5s), 0);
+  EXPECT_EQ(both.wait(tests::scaled(5s)), 0);
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "out\nerr\n" + std::filesystem::canonical(dir_).string() + "\nset\n");
@@ -98,7 +100,7 @@ TEST_F(ProcTest, ExitCodesAndOutputTargets) {
   options.stdout_target = to(Output::discard);
   options.stderr_target = to(Output::pipe);
   ChildProcess split = start(options);
-  EXPECT_EQ(split.wait(5s), 0);
+  EXPECT_EQ(split.wait(tests::scaled(5s)), 0);
   EXPECT_EQ(split.take_stderr(), "err\n");
   EXPECT_EQ(split.take_stdout(), "");
 }
@@ -112,7 +114,7 @@ TEST_F(ProcTest, SpawnFailuresAreReported) {
   SpawnOptions options = command({"/bin/echo", "a b", "$HOME", "\"q\""});
   options.stdout_target = to(Output::pipe);
   ChildProcess echo = start(options);
-  EXPECT_EQ(echo.wait(5s), 0);
+  EXPECT_EQ(echo.wait(tests::scaled(5s)), 0);
   EXPECT_EQ(echo.take_stdout(), "a b $HOME \"q\"\n");
 }
 
@@ -124,7 +126,7 @@ TEST_F(ProcTest, WaitTimesOutThenKill) {
   EXPECT_TRUE(sleeper.is_running());
   EXPECT_TRUE(is_process_running(sleeper.pid()));
   EXPECT_TRUE(sleeper.kill());
-  EXPECT_EQ(sleeper.wait(5s), 128 + SIGKILL);
+  EXPECT_EQ(sleeper.wait(tests::scaled(5s)), 128 + SIGKILL);
   EXPECT_FALSE(sleeper.kill());
   EXPECT_FALSE(is_process_running(sleeper.pid()));
 }
@@ -133,7 +135,7 @@ TEST_F(ProcTest, WriteToEndedChildFailsWithoutSignal) {
   SpawnOptions options = command({"/bin/true"});
   options.stdin_pipe = true;
   ChildProcess child = start(options);
-  EXPECT_EQ(child.wait(5s), 0);
+  EXPECT_EQ(child.wait(tests::scaled(5s)), 0);
   std::string error;
   EXPECT_FALSE(child.write_stdin(std::string(1 << 20, 'x'), &error));
   EXPECT_EQ(error, "write stdin: Broken pipe");
@@ -164,7 +166,32 @@ TEST_F(ProcTest, ProcessFacts) {
   for (int i = 0; i < 500 && is_process_running(quick.pid()); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(is_process_running(quick.pid()));
-  EXPECT_EQ(quick.wait(1s), 0);
+  EXPECT_EQ(quick.wait(tests::scaled(1s)), 0);
+}
+
+// A range lock keeps out every other holder of those bytes, in this
+// process too, and none of other bytes; a link or a missing file is
+// refused.
+TEST_F(ProcTest, RangeLockKeepsOtherHoldersOfItsBytesOut) {
+  const std::string path = dir_ + "/store";
+  std::ofstream(path) << "x";
+  std::optional<RangeLock> held = RangeLock::try_lock(path, 1 << 30, 510);
+  ASSERT_TRUE(held);
+  bool busy = false;
+  std::string error;
+  EXPECT_FALSE(RangeLock::try_lock(path, (1 << 30) + 509, 1, &busy, &error));
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(error, "lock " + path + ": held by another process");
+  EXPECT_TRUE(RangeLock::try_lock(path, 0, 1 << 30));
+  held.reset();
+  EXPECT_TRUE(RangeLock::try_lock(path, (1 << 30) + 509, 1, &busy));
+  EXPECT_FALSE(busy);
+
+  std::filesystem::create_symlink(path, dir_ + "/link");
+  EXPECT_FALSE(RangeLock::try_lock(dir_ + "/link", 0, 1, &busy));
+  EXPECT_FALSE(busy);
+  EXPECT_FALSE(RangeLock::try_lock(dir_ + "/missing", 0, 1, &busy));
+  EXPECT_FALSE(busy);
 }
 
 TEST_F(ProcTest, LockFileExcludesOtherProcess) {

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -124,11 +125,22 @@ class RestoreTest : public ::testing::Test {
 
 Owner* RestoreTest::owners_[2] = {nullptr, nullptr};
 
-// What `work` gave when run in a child process, with the child's peak
-// memory and the time it took.
+// One figure of this process's /proc status in KiB ("VmRSS", "VmHWM").
+long own_status_kib(const std::string& field) {
+  const std::string status = file_text("/proc/self/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1
+                                 : std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// What `work` gave when run in a child process, the most memory the work
+// took beyond what the child held when it began (its resident peak over
+// its resident memory at the start, both the child's own: a forked child
+// starts with the parent's resident pages, not with its peak), and the time
+// it took.
 struct ChildRun {
   std::string text;
-  long peak_kib = 0;
+  long peak_over_start_kib = 0;
   double seconds = 0;
 };
 ChildRun run_in_child(const std::function<std::string()>& work) {
@@ -138,7 +150,9 @@ ChildRun run_in_child(const std::function<std::string()>& work) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_ends[0]);
-    const std::string text = work();
+    const long at_start = own_status_kib("VmRSS");
+    const std::string result = work();
+    const std::string text = std::to_string(own_status_kib("VmHWM") - at_start) + "\n" + result;
     const char* at = text.data();
     for (std::size_t left = text.size(); left > 0;) {
       const ssize_t n = ::write(pipe_ends[1], at, left);
@@ -149,24 +163,21 @@ ChildRun run_in_child(const std::function<std::string()>& work) {
     ::_exit(0);
   }
   ::close(pipe_ends[1]);
-  ChildRun run;
+  std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-    run.text.append(buffer, n);
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   ::close(pipe_ends[0]);
   int status = 0;
-  struct rusage usage {};
-  EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ChildRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peak_kib = usage.ru_maxrss;
+  const std::size_t line_end = text.find('\n');
+  EXPECT_NE(line_end, std::string::npos);
+  if (line_end == std::string::npos) return run;
+  run.peak_over_start_kib = std::strtol(text.c_str(), nullptr, 10);
+  run.text = text.substr(line_end + 1);
   return run;
-}
-
-long own_peak_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 // The member named `name` in the central directory of `zip`: the offset of
@@ -261,12 +272,16 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
     std::string expected;
     double seconds;  // at most
   };
+  // A refusal's time on a quiet machine, stretched by the time scale: what
+  // is bounded is a refusal that never ends or that costs a key derivation
+  // per member (hours), not the machine's pace.
+  const auto on_scale = [](double seconds) { return seconds * tests::time_scale(); };
   const std::vector<Case> cases = {
       {"database named in another case",
        packed("case.zip", {{"Recovery/vedevez_recovery.sqlite.crypt", member(database_name)}}),
-       "incomplete or ambiguous backup ZIP", 2},
+       "incomplete or ambiguous backup ZIP", on_scale(2)},
       {"database as a folder", packed("folder.zip", {{database_name + "/", ""}}),
-       "incomplete or ambiguous backup ZIP", 2},
+       "incomplete or ambiguous backup ZIP", on_scale(2)},
       {"second end record in the comment",
        edited_bytes("comment.zip",
                     [](std::string& zip) {
@@ -274,7 +289,7 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
                       zip[zip.size() - 2] = 22;
                       zip += end;
                     }),
-       "unsupported ZIP directory", 2},
+       "unsupported ZIP directory", on_scale(2)},
       {"Unicode path field naming another name",
        edited_bytes("unicode.zip",
                     [](std::string& zip) {
@@ -284,30 +299,29 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
                       ASSERT_NE(at, std::string::npos);
                       zip.replace(at + 13, 2, "up");
                     }),
-       "ZIP local entry mismatch", 2},
+       "ZIP local entry mismatch", on_scale(2)},
       {"sizes that differ between the records",
        edited_bytes("sizes.zip",
                     [&](std::string& zip) {
                       const std::size_t at = central_record(zip, database_name);
                       zip[at + 25] = static_cast<char>(zip[at + 25] ^ 0x80);
                     }),
-       "ZIP local entry mismatch", 2},
+       "ZIP local entry mismatch", on_scale(2)},
       {"manifest stated as 255 MiB",
        edited_bytes("manifest.zip",
                     [&](std::string& zip) {
                       put32_at(zip, central_record(zip, "manifest.json") + 24, 255u << 20);
                     }),
-       "ZIP extraction quota exceeded", 2},
+       "ZIP extraction quota exceeded", on_scale(2)},
       {"10,000 members of one byte", packed("tiny.zip", pictures(9995, 1, "")),
-       "thumbnail recovery failed: p00000.png", 2},
+       "thumbnail recovery failed: p00000.png", on_scale(2)},
       {"10,000 members of a sealed value's size",
        packed("fake.zip", pictures(9995, sealed_minimum + 100, std::string(kSealedHeader))),
-       "thumbnail recovery failed: p00000.png", 10 * sixteen + 5},
+       "thumbnail recovery failed: p00000.png", 10 * sixteen + on_scale(5)},
       {"database shorter than a sealed value",
        packed("short.zip", {{database_name, std::string(sealed_minimum - 1, 'd')}}), kWrongPassword,
-       2},
+       on_scale(2)},
   };
-  const long own_peak = own_peak_kib();
   std::printf("16 fake pictures: %.2f s\n", sixteen);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,13 +332,14 @@ TEST_F(RestoreTest, HostileArchivesAreRefusedInBoundedTimeAndWriteNothing) {
     EXPECT_LT(seconds, c.seconds);
     expect_nothing_left();
     EXPECT_TRUE(backup_test::entries_starting(scratch_.path(), ".restore-staging-").empty());
-    // Memory is measured in a child of its own: its peak stays below this
-    // process's peak so far plus 64 MiB.
+    // Memory is measured in a child of its own: the refusal takes less
+    // than 64 MiB beyond what the child held when it began.
     const ChildRun run = run_in_child([&] { return restore_error(c.zip, id, kOwnerKey); });
     EXPECT_EQ(run.text, c.expected);
-    EXPECT_LT(run.peak_kib - own_peak, 64 * 1024) << run.peak_kib;
-    std::printf("%s: %.2f s, peak %ld KiB over the parent's\n", c.what.c_str(), seconds,
-                run.peak_kib - own_peak);
+    EXPECT_GE(run.peak_over_start_kib, 0);
+    EXPECT_LT(run.peak_over_start_kib, 64 * 1024);
+    std::printf("%s: %.2f s (at most %.2f s), peak %ld KiB over the start\n", c.what.c_str(),
+                seconds, c.seconds, run.peak_over_start_kib);
   }
 }
 

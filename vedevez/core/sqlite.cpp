@@ -11,18 +11,27 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/encoding.h"
 #include "base/owner_only.h"
 #include "base/store_connection.h"
+#include "platform/proc/proc.h"
 #include "vedevez/core/value_reader.h"
 
 namespace vedevez {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The bytes of a database file whose record locks SQLite's connections
+// share while they read and take whole for writing (SHARED_FIRST and
+// SHARED_SIZE of its Unix file layer, past its lock byte at 1 GiB). A
+// connection holds its share as long as it has a database in WAL mode open.
+constexpr std::int64_t kSqliteSharedFirst = (std::int64_t{1} << 30) + 2;
+constexpr std::int64_t kSqliteSharedSize = 510;
 constexpr char kConnectionPragmas[] = "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
 
 std::string connection_error(sqlite3* db) {
@@ -69,15 +78,19 @@ void switch_to_wal(sqlite3* db) {
 
 }  // namespace
 
+Database::Database() = default;
+
 Database::~Database() { close(); }
 
-Database::Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      others_kept_out_(std::move(other.others_kept_out_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
+    handle_ = std::exchange(other.handle_, nullptr);
+    others_kept_out_ = std::move(other.others_kept_out_);
   }
   return *this;
 }
@@ -87,6 +100,7 @@ void Database::close() {
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
   }
+  others_kept_out_.reset();
 }
 
 void open_database(Database& db, const std::string& path) {
@@ -123,14 +137,26 @@ ReadOnlyOpen open_database_read_only(Database& db, const std::string& path) {
     throw SqliteError("not a regular database file: " + path);
   }
   // Every connection that has the file open keeps its -wal beside it.
-  const bool has_log = fs::symlink_status(path + "-wal", error).type() != fs::file_type::not_found;
-  const ReadOnlyOpen how = has_log ? ReadOnlyOpen::through_log : ReadOnlyOpen::as_it_lies;
+  const auto has_log = [&] {
+    return fs::symlink_status(path + "-wal", error).type() != fs::file_type::not_found;
+  };
+  std::unique_ptr<platform::proc::RangeLock> kept_out;
+  if (!has_log()) {
+    // A connection that opens it from now on waits for this lock; one that
+    // came before holds a lock that refuses it. Looked at again under it.
+    std::optional<platform::proc::RangeLock> lock =
+        platform::proc::RangeLock::try_lock(path, kSqliteSharedFirst, kSqliteSharedSize);
+    if (!lock || has_log()) return ReadOnlyOpen::in_use;
+    kept_out = std::make_unique<platform::proc::RangeLock>(std::move(*lock));
+  }
+  const ReadOnlyOpen how = kept_out ? ReadOnlyOpen::as_it_lies : ReadOnlyOpen::through_log;
   // Every byte of the path but the unreserved ones goes escaped, "/" too.
   const std::string uri =
-      "file:" + base::percent_encode(path) + (has_log ? "?mode=ro" : "?mode=ro&immutable=1");
+      "file:" + base::percent_encode(path) + (kept_out ? "?mode=ro&immutable=1" : "?mode=ro");
   sqlite3* handle =
       open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   db.handle_ = handle;
+  db.others_kept_out_ = std::move(kept_out);
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return how;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace platform::proc {
+class RangeLock;
+}
 
 namespace vedevez {
 
@@ -48,14 +53,15 @@ struct RetryLater : std::runtime_error {
 // How open_database_read_only reads a database.
 enum class ReadOnlyOpen {
   through_log,  // its -wal was there: read through it and the shared memory
-  as_it_lies,   // no -wal, so no connection had it open: read without locks
+  as_it_lies,   // no -wal, so no connection had it open: read with every other kept out
+  in_use,       // no -wal, yet another connection holds it: not opened
 };
 
 // Owns one connection, empty or open; closing ignores SQLite's result.
 // One thread at a time.
 class Database {
  public:
-  Database() = default;
+  Database();
   ~Database();
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -70,6 +76,9 @@ class Database {
   friend void open_database(Database& db, const std::string& path);
   friend ReadOnlyOpen open_database_read_only(Database& db, const std::string& path);
   sqlite3* handle_ = nullptr;
+  // A file read as it lies: SQLite's exclusive lock of it, let go after the
+  // connection closed.
+  std::unique_ptr<platform::proc::RangeLock> others_kept_out_;
 };
 
 // Closes what `db` held, then opens `path` (UTF-8) read-write, creating it,
@@ -84,10 +93,13 @@ void open_database(Database& db, const std::string& path);
 // Closes what `db` held, then opens the existing regular file `path`
 // (UTF-8) for reading alone, without SQLite's own mutex (the connection is
 // one thread's): nothing is created, changed or synced beside it, and
-// closing checkpoints nothing. Read as it lies, the file can still
-// change under the reader if a writer opens it meanwhile; the caller tells
-// by its size and time. Throws `SqliteError` (also for a missing path, a
-// link or anything but a regular file); `db` is left closed on failure.
+// closing checkpoints nothing. A file read as it lies is held under the
+// exclusive lock that SQLite's connections ask of each other, so until
+// `db` closes no other connection opens it (theirs wait in their busy
+// time-out) and nothing changes under the reader; `in_use`, with `db`
+// closed, when another process holds a lock of it (or the lock cannot be
+// had). Throws `SqliteError` (also for a missing path, a link or anything
+// but a regular file); `db` is left closed on failure.
 [[nodiscard]] ReadOnlyOpen open_database_read_only(Database& db, const std::string& path);
 void close_database(Database& db);
 

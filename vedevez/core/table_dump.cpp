@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "platform/proc/large_buffer.h"
 #include "vedevez/core/amount.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_database.h"
@@ -78,26 +78,6 @@ bool is_known_table(std::string_view name) {
   return false;
 }
 
-// A few reads in a row, each of them spoilt only by a writer that came
-// and went during it.
-constexpr int kReadOnlyAttempts = 3;
-
-// Size and time of the file, to tell whether a writer touched it.
-struct FileStamp {
-  std::uintmax_t size = 0;
-  std::filesystem::file_time_type written;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return FileStamp{size, written};
-}
-
 // Every table the dump of `name` reads is there, in its current form.
 bool has_tables_to_print(sqlite3* db, std::string_view name) {
   if (!is_schema_current(db)) return false;
@@ -112,10 +92,39 @@ bool has_tables_to_print(sqlite3* db, std::string_view name) {
   return true;
 }
 
-using DumpText =
-    std::basic_string<char, std::char_traits<char>, platform::proc::LargeBufferAllocator<char>>;
-using DumpStream =
-    std::basic_ostringstream<char, std::char_traits<char>, platform::proc::LargeBufferAllocator<char>>;
+// What is printed goes on to `out` a chunk at a time, so the dump of a
+// table of any size holds one chunk.
+class ChunkedOutput : public std::streambuf {
+ public:
+  explicit ChunkedOutput(std::ostream& out) : out_(out), chunk_(kChunkSize) {
+    setp(chunk_.data(), chunk_.data() + chunk_.size());
+  }
+  ChunkedOutput(const ChunkedOutput&) = delete;
+  ChunkedOutput& operator=(const ChunkedOutput&) = delete;
+
+  // Writes what the chunk holds to `out`; false when `out` failed.
+  bool pass_on() {
+    out_.write(pbase(), pptr() - pbase());
+    setp(chunk_.data(), chunk_.data() + chunk_.size());
+    return out_.good();
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!pass_on()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return pass_on() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t kChunkSize = std::size_t{256} << 10;
+  std::ostream& out_;
+  std::vector<char> chunk_;
+};
 
 bool is_amount_column(std::string_view name) {
   return name.ends_with("_minor") || name == "amount_atoms" || name == "rate_numerator";
@@ -140,41 +149,35 @@ bool dump_table_read_only(const std::filesystem::path& database, std::string_vie
   if (name != "all" && !is_known_table(name)) {
     throw std::runtime_error("unknown table: " + std::string(name));
   }
-  // A rollback journal beside it is the engine's to recover.
   std::error_code error;
+  if (std::filesystem::symlink_status(database, error).type() ==
+      std::filesystem::file_type::not_found) {
+    return false;
+  }
+  Database db;
+  if (open_database_read_only(db, database.string()) == ReadOnlyOpen::in_use) return false;
+  // A rollback journal beside it is the engine's to recover; looked at
+  // while no other connection can write one.
   std::filesystem::path journal = database;
   journal += "-journal";
   if (std::filesystem::symlink_status(journal, error).type() !=
       std::filesystem::file_type::not_found) {
     return false;
   }
-  for (int attempt = 0; attempt < kReadOnlyAttempts; ++attempt) {
-    const std::optional<FileStamp> before = stamp_of(database);
-    if (!before) return false;
-    Database db;
-    // The text takes about as many bytes as the file: reserved once, in
-    // memory that faults in a huge page at a time.
-    DumpText buffer;
-    buffer.reserve(static_cast<std::size_t>(before->size));
-    DumpStream text(std::move(buffer));
-    ReadOnlyOpen how = ReadOnlyOpen::through_log;
-    try {
-      how = open_database_read_only(db, database.string());
-      if (!has_tables_to_print(db.get(), name)) return false;
-      dump_table(db.get(), name, text, masked_key_owner);
-    } catch (const SqliteError&) {
-      // Pages a writer moved under a reader without locks read as damage.
-      if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) throw;
-      continue;
-    }
-    db.close();
-    if (how == ReadOnlyOpen::through_log || stamp_of(database) == before) {
-      const DumpText whole = std::move(text).str();
-      out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
-      return true;
-    }
+  if (!has_tables_to_print(db.get(), name)) return false;
+  // Each table is read once from start to end: a few pages kept suffice.
+  exec_sql(db.get(), "PRAGMA cache_size=-256;");
+  ChunkedOutput chunks(out);
+  std::ostream text(&chunks);
+  try {
+    dump_table(db.get(), name, text, masked_key_owner);
+  } catch (const SqliteError&) {
+    // What was read stays printed, as when the engine prints.
+    (void)chunks.pass_on();
+    throw;
   }
-  return false;
+  (void)chunks.pass_on();
+  return true;
 }
 
 constexpr std::string_view kOutgoingWithProgress =

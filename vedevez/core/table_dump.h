@@ -22,14 +22,15 @@ std::span<const std::string_view> known_tables();
 void dump_table(sqlite3* db, std::string_view name, std::ostream& out,
                 std::string_view masked_key_owner = {});
 // Writes dump_table's text of the finance database at `database` to `out`
-// in one piece, read without an engine: nothing in the node directory is
-// created or written (open_database_read_only). A file that no connection
-// had open is read as it lies, and again when a writer changed it
-// meanwhile. False, with nothing written, when the file is missing, a
-// rollback journal lies beside it, a table to print is missing, the schema
-// is older than the engine's start makes it, or the file kept changing: the
-// engine's start is then needed first. Throws "unknown table: " + name
-// before anything is opened, and `SqliteError`.
+// as it is read, a chunk at a time, without an engine: nothing in the node
+// directory is created or written (open_database_read_only). A file that
+// no connection has open is read as it lies while no other connection can
+// open it. False, with nothing written, when the file is missing, another
+// connection holds it without its -wal, a rollback journal lies beside it,
+// a table to print is missing or the schema is older than the engine's
+// start makes it: the engine's start is then needed first. Throws
+// "unknown table: " + name before anything is opened, and `SqliteError`
+// (what was read before it stays written).
 [[nodiscard]] bool dump_table_read_only(const std::filesystem::path& database,
                                         std::string_view name, std::string_view masked_key_owner,
                                         std::ostream& out);

@@ -1,6 +1,9 @@
 #include "vedevez/core/table_dump.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +89,34 @@ TEST_F(TableDumpTest, RefusesUnknownNames) {
   EXPECT_THROW(dump_table(db_.get(), "all", out), SqliteError);
 }
 
+// A finance database of one asset balance with the schema an engine's
+// start leaves, closed.
+void write_small_database(const std::filesystem::path& file) {
+  Database db;
+  open_database(db, file.string());
+  exec_sql(db.get(),
+           "CREATE TABLE schema_info (schema_version INTEGER PRIMARY KEY);"
+           "INSERT INTO schema_info VALUES (3), (4);"
+           "CREATE TABLE asset_balances (issuer_node_id TEXT, balance_minor INTEGER);"
+           "INSERT INTO asset_balances VALUES ('i', 150000000);");
+}
+
+// Runs `sql` on `file` in a child process whose connection waits for no
+// lock: the SQLite result code.
+int run_in_child_without_waiting(const std::filesystem::path& file, const char* sql) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(file.c_str(), &db);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ::_exit(rc);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A database in a folder whose name a URI would misread, read without an
 // engine: what it prints, and the cases that need the engine's start.
 TEST(TableDumpReadOnly, ReadsTheFileAsItLiesAndLeavesNothingBeside) {
@@ -93,15 +124,7 @@ TEST(TableDumpReadOnly, ReadsTheFileAsItLiesAndLeavesNothingBeside) {
   const std::filesystem::path folder = node.path() / "odd ?#% name";
   std::filesystem::create_directory(folder);
   const std::filesystem::path file = folder / "vedevez_v2.sqlite";
-  {
-    Database db;
-    open_database(db, file.string());
-    exec_sql(db.get(),
-             "CREATE TABLE schema_info (schema_version INTEGER PRIMARY KEY);"
-             "INSERT INTO schema_info VALUES (3), (4);"
-             "CREATE TABLE asset_balances (issuer_node_id TEXT, balance_minor INTEGER);"
-             "INSERT INTO asset_balances VALUES ('i', 150000000);");
-  }
+  write_small_database(file);
   const auto written = std::filesystem::last_write_time(file);
   EXPECT_EQ(read_only_text(file, "asset_balances"),
             "\n=== asset_balances ===\nissuer_node_id | balance_minor\ni | 1.50000000\n");
@@ -126,6 +149,65 @@ TEST(TableDumpReadOnly, ReadsTheFileAsItLiesAndLeavesNothingBeside) {
     exec_sql(db.get(), "DELETE FROM schema_info WHERE schema_version = 4;");
   }
   EXPECT_EQ(read_only_text(file, "asset_balances"), std::nullopt);  // to be migrated
+}
+
+// Read as it lies, the file stays as it is while the dump runs: a writer
+// that comes meanwhile waits for the reader, and a file another process
+// holds open is left to the engine's start.
+TEST(TableDumpReadOnly, NoOtherConnectionChangesTheFileWhileItIsReadAsItLies) {
+  const test_support::TestNode node;
+  const std::filesystem::path file = node.path() / "vedevez_v2.sqlite";
+  write_small_database(file);
+  constexpr char kInsert[] = "INSERT INTO asset_balances VALUES ('j', 1);";
+  {
+    Database reader;
+    ASSERT_EQ(open_database_read_only(reader, file.string()), ReadOnlyOpen::as_it_lies);
+    EXPECT_EQ(run_in_child_without_waiting(file, kInsert), SQLITE_BUSY);
+    EXPECT_EQ(run_in_child_without_waiting(file, "SELECT * FROM asset_balances;"), SQLITE_BUSY);
+  }
+  EXPECT_EQ(run_in_child_without_waiting(file, kInsert), SQLITE_OK);
+  EXPECT_EQ(read_only_text(file, "asset_balances"),
+            "\n=== asset_balances ===\nissuer_node_id | balance_minor\n"
+            "i | 1.50000000\nj | 0.00000001\n");
+
+  // A reader in another process, its database in rollback mode (no -wal).
+  {
+    Database db;
+    open_database(db, file.string());
+    exec_sql(db.get(), "PRAGMA journal_mode=DELETE;");
+  }
+  ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+  int ready[2];
+  int go_on[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go_on), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(go_on[1]);
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    (void)sqlite3_open(file.c_str(), &db);
+    (void)sqlite3_prepare_v2(db, "SELECT * FROM asset_balances;", -1, &statement, nullptr);
+    const char held = sqlite3_step(statement) == SQLITE_ROW ? 'y' : 'n';
+    (void)::write(ready[1], &held, 1);
+    char ignored = 0;
+    (void)::read(go_on[0], &ignored, 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go_on[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
+  EXPECT_EQ(read_only_text(file, "asset_balances"), std::nullopt);
+  ::close(go_on[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(ready[0]);
+  EXPECT_NE(read_only_text(file, "asset_balances"), std::nullopt);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "platform/proc/proc.h"
 #include "platform/ui/recording_ui.h"
+#include "tests/support/time_scale.h"
 #include "vedevez/core/identifiers.h"
 #include "vedevez/core/sqlite.h"
 #include "vedevez/core/vedevez_engine.h"
@@ -670,7 +671,7 @@ TEST_F(GuiFirstStartTest, ClosingTheWindowWhileRerurStartsEndsTheProgramOnceItsF
   gui_ = std::make_unique<Gui>(ui_, first_start_options("2"));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(gui_->run(""), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, tests::scaled(std::chrono::seconds(10)));
   EXPECT_EQ(ui_.run_for_calls, 1);
   // rerur was not stopped halfway through its first start.
   EXPECT_TRUE(std::filesystem::exists(fresh_.path() / "identity.dat"));
