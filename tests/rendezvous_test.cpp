@@ -107,10 +107,12 @@ struct FloodFigures {
   double seconds = 0;
 };
 
-// How the newcomers fared: the wait of each one answered.
+// How the newcomers fared: the wait of each one answered, and which asks
+// (counted from the flood's start, -1 before it) were not.
 struct NewcomerFigures {
   std::vector<double> waits;
   int unanswered = 0;
+  std::vector<int> unanswered_asks;
   double worst() const {
     return waits.empty() ? -1 : *std::max_element(waits.begin(), waits.end());
   }
@@ -158,14 +160,15 @@ struct Shape {
   const char* name;
   int addresses;
   int ports;  // sockets per address
-  // Paused: a newcomer at an address of its own asks once a second, and
-  // its ask goes into the node's socket while the flood holds back until
-  // the node has read what waited there. At line rate the flood never
-  // holds back, and once a second in turn a newcomer asks or a known asker
-  // does: one address of its own, answered once before the flood, asking
-  // every 2 s (the fastest whole-second cadence its allowance of 16 live
-  // tickets pays for, none redeemed here). Each asks once, as a node's
-  // discovery does, and is answered or not within 3 s.
+  // Paused: a newcomer at an address of its own asks once a second from
+  // the flood's first second on, and its ask goes into the node's socket
+  // while the flood holds back until the node has read what waited there.
+  // At line rate the flood never holds back, and once a second in turn a
+  // newcomer asks or a known asker does: one address of its own, answered
+  // once before the flood, asking every 2 s (the fastest whole-second
+  // cadence its allowance of 16 live tickets pays for, none redeemed
+  // here). Each asks once, as a node's discovery does, and is answered or
+  // not within 3 s.
   bool line_rate;
 };
 
@@ -191,11 +194,12 @@ std::optional<double> ask_once(net::UdpSocket& socket, const std::string& node_i
   return std::nullopt;
 }
 
-void note(NewcomerFigures& figures, std::optional<double> wait) {
+void note(NewcomerFigures& figures, int ask, std::optional<double> wait) {
   if (wait) {
     figures.waits.push_back(*wait);
   } else {
     ++figures.unanswered;
+    figures.unanswered_asks.push_back(ask);
   }
 }
 
@@ -219,7 +223,7 @@ std::pair<FloodFigures, AskerFigures> flood_beside_askers(const Shape& shape, in
   EXPECT_TRUE(known);
   AskerFigures askers;
   if (shape.line_rate && known) {
-    note(askers.known, ask_once(*known, hex32(8000), hex32(200000)));
+    note(askers.known, -1, ask_once(*known, hex32(8000), hex32(200000)));
     std::this_thread::sleep_for(1s);
   }
 
@@ -251,11 +255,14 @@ std::pair<FloodFigures, AskerFigures> flood_beside_askers(const Shape& shape, in
     holding = true;
   });
 
+  // The askers come into a flood under way: in its first instant every
+  // source is new, and whoever comes first takes the burst.
+  std::this_thread::sleep_until(started + 1s);
   for (unsigned ask = 0; Clock::now() - started < kTicketLifetime; ++ask) {
     const auto next = Clock::now() + 1s;
     const std::string nonce = hex32(100000 + ask);
     if (shape.line_rate && ask % 2 == 1) {
-      if (known) note(askers.known, ask_once(*known, hex32(8000), nonce));
+      if (known) note(askers.known, static_cast<int>(ask), ask_once(*known, hex32(8000), nonce));
     } else {
       std::optional<net::UdpSocket> socket =
           net::UdpSocket::bind(prefix + std::to_string(ask + 1), 0);
@@ -267,7 +274,8 @@ std::pair<FloodFigures, AskerFigures> flood_beside_askers(const Shape& shape, in
         EXPECT_TRUE(wait_until([] { return node_receive_queue(40127) == 0; }, tests::scaled(5s)));
       }
       // The flood goes on once the ask is in the socket.
-      note(askers.newcomers, ask_once(*socket, hex32(9000 + ask), nonce, [&] { hold = false; }));
+      note(askers.newcomers, static_cast<int>(ask),
+           ask_once(*socket, hex32(9000 + ask), nonce, [&] { hold = false; }));
     }
     std::this_thread::sleep_until(next);
   }
@@ -314,6 +322,8 @@ TEST_F(RendezvousScenario, FloodsFromOneAddressAndFrom700GetLittleBackAndNewcome
       std::ostringstream out;
       out << f.waits.size() << " of " << f.waits.size() + f.unanswered << ", slowest "
           << f.worst() * 1000 << " ms";
+      if (!f.unanswered_asks.empty()) out << ", not answered: asks";
+      for (const int ask : f.unanswered_asks) out << ' ' << ask;
       return out.str();
     };
     std::cout << shape.name << ": " << flood.datagrams << " datagrams, " << flood.sent_bytes
