@@ -1,8 +1,11 @@
 // A node as rendezvous while strangers flood it with DISCOVERs as fast as
 // this process can send them, for a ticket lifetime each: from one address
-// through 500 ports, and from 700 addresses. The answers carry at most 1 %
-// of the flood's bytes, no address gets more than its allowance, and a
-// genuine newcomer asking once a second is answered within 3 s each time.
+// through 500 ports, and from 700 addresses, both held back while a
+// newcomer asking once a second puts its ask into the node's socket; then
+// from 700 addresses at line rate, never held back, while newcomers and an
+// asker answered before ask in turn. The answers carry at most 1 % of the
+// flood's bytes, no address gets more than its allowance, and every
+// genuine ask is answered within 3 s.
 // And twelve nodes behind one NAT router (one public address, a port and
 // an id each) that punch toward a node behind another router through the
 // same rendezvous within one ticket lifetime: every one of them gets its
@@ -16,8 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -102,10 +107,12 @@ struct FloodFigures {
   double seconds = 0;
 };
 
-// How the newcomers fared: the wait of each one answered.
+// How the newcomers fared: the wait of each one answered, and which asks
+// (counted from the flood's start, -1 before it) were not.
 struct NewcomerFigures {
   std::vector<double> waits;
   int unanswered = 0;
+  std::vector<int> unanswered_asks;
   double worst() const {
     return waits.empty() ? -1 : *std::max_element(waits.begin(), waits.end());
   }
@@ -148,25 +155,78 @@ long node_receive_queue(int port) {
   return -1;
 }
 
-// Floods the node's port from `addresses` addresses, `ports` sockets each,
-// as fast as one thread sends, for (just under) a ticket lifetime, so that
-// each address's answers fall in one allowance. Meanwhile a newcomer at an
-// address of its own (127.2.`phase`.n) asks once a second. Its ask goes
-// into the node's socket while the flood holds back until the node has
-// read what was waiting there: beyond what the node reads, the socket
-// drops datagrams at random, before any rule of the node sees them.
-std::pair<FloodFigures, NewcomerFigures> flood_beside_newcomers(int addresses, int ports,
-                                                                int phase) {
-  std::vector<std::vector<net::UdpSocket>> sockets(static_cast<std::size_t>(addresses));
-  for (int a = 0; a < addresses; ++a) {
+// How a flood runs and who asks beside it.
+struct Shape {
+  const char* name;
+  int addresses;
+  int ports;  // sockets per address
+  // Paused: a newcomer at an address of its own asks once a second from
+  // the flood's first second on, and its ask goes into the node's socket
+  // while the flood holds back until the node has read what waited there.
+  // At line rate the flood never holds back, and once a second in turn a
+  // newcomer asks or a known asker does: one address of its own, answered
+  // once before the flood, asking every 2 s (the fastest whole-second
+  // cadence its allowance of 16 live tickets pays for, none redeemed
+  // here). Each asks once, as a node's discovery does, and is answered or
+  // not within 3 s.
+  bool line_rate;
+};
+
+// The askers beside a flood: first-time ones, and the known asker.
+struct AskerFigures {
+  NewcomerFigures newcomers;
+  NewcomerFigures known;
+};
+
+// One DISCOVER from `socket` (`sent` told once it is out); the wait for
+// its OBSERVED, nullopt past 3 s.
+std::optional<double> ask_once(net::UdpSocket& socket, const std::string& node_id,
+                               const std::string& nonce, const std::function<void()>& sent = {}) {
+  const auto asked = Clock::now();
+  EXPECT_TRUE(socket.send_to("127.0.0.1", 40127, discover(node_id, nonce)));
+  if (sent) sent();
+  while (Clock::now() < asked + kAnswerBound) {
+    const net::Datagram d = socket.recv_from(
+        std::chrono::duration_cast<std::chrono::milliseconds>(asked + kAnswerBound - Clock::now()));
+    if (!d.ok()) break;
+    if (is_observed(d, nonce)) return std::chrono::duration<double>(Clock::now() - asked).count();
+  }
+  return std::nullopt;
+}
+
+void note(NewcomerFigures& figures, int ask, std::optional<double> wait) {
+  if (wait) {
+    figures.waits.push_back(*wait);
+  } else {
+    ++figures.unanswered;
+    figures.unanswered_asks.push_back(ask);
+  }
+}
+
+// Floods the node's port from the shape's addresses, as fast as one thread
+// sends, for (just under) a ticket lifetime, so that each address's answers
+// fall in one allowance; the askers ask beside it.
+std::pair<FloodFigures, AskerFigures> flood_beside_askers(const Shape& shape, int phase) {
+  std::vector<std::vector<net::UdpSocket>> sockets(static_cast<std::size_t>(shape.addresses));
+  for (int a = 0; a < shape.addresses; ++a) {
     const std::string address =
         "127.1." + std::to_string(phase * 3 + a / 250) + "." + std::to_string(a % 250 + 1);
-    for (int p = 0; p < ports; ++p) {
+    for (int p = 0; p < shape.ports; ++p) {
       std::optional<net::UdpSocket> socket = net::UdpSocket::bind(address, 0);
       EXPECT_TRUE(socket) << address;
       if (socket) sockets[static_cast<std::size_t>(a)].push_back(std::move(*socket));
     }
   }
+  const std::string prefix = "127.2." + std::to_string(phase) + ".";
+  // The known asker is answered once before the flood.
+  std::optional<net::UdpSocket> known = net::UdpSocket::bind(prefix + "250", 0);
+  EXPECT_TRUE(known);
+  AskerFigures askers;
+  if (shape.line_rate && known) {
+    note(askers.known, -1, ask_once(*known, hex32(8000), hex32(200000)));
+    std::this_thread::sleep_for(1s);
+  }
+
   FloodFigures flood;
   std::atomic<bool> stop{false};
   std::atomic<bool> hold{false};
@@ -195,32 +255,27 @@ std::pair<FloodFigures, NewcomerFigures> flood_beside_newcomers(int addresses, i
     holding = true;
   });
 
-  NewcomerFigures newcomers;
+  // The askers come into a flood under way: in its first instant every
+  // source is new, and whoever comes first takes the burst.
+  std::this_thread::sleep_until(started + 1s);
   for (unsigned ask = 0; Clock::now() - started < kTicketLifetime; ++ask) {
     const auto next = Clock::now() + 1s;
-    std::optional<net::UdpSocket> socket =
-        net::UdpSocket::bind("127.2." + std::to_string(phase) + "." + std::to_string(ask + 1), 0);
-    EXPECT_TRUE(socket);
-    if (!socket) break;
     const std::string nonce = hex32(100000 + ask);
-    hold = true;
-    while (!holding) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(wait_until([] { return node_receive_queue(40127) == 0; }, tests::scaled(5s)));
-    const auto asked = Clock::now();
-    EXPECT_TRUE(socket->send_to("127.0.0.1", 40127, discover(hex32(9000 + ask), nonce)));
-    hold = false;
-    bool answered = false;
-    while (!answered && Clock::now() < asked + kAnswerBound) {
-      const net::Datagram d =
-          socket->recv_from(std::chrono::duration_cast<std::chrono::milliseconds>(
-              asked + kAnswerBound - Clock::now()));
-      if (!d.ok()) break;
-      answered = is_observed(d, nonce);
-    }
-    if (answered) {
-      newcomers.waits.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
+    if (shape.line_rate && ask % 2 == 1) {
+      if (known) note(askers.known, static_cast<int>(ask), ask_once(*known, hex32(8000), nonce));
     } else {
-      ++newcomers.unanswered;
+      std::optional<net::UdpSocket> socket =
+          net::UdpSocket::bind(prefix + std::to_string(ask + 1), 0);
+      EXPECT_TRUE(socket);
+      if (!socket) break;
+      if (!shape.line_rate) {
+        hold = true;
+        while (!holding) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(wait_until([] { return node_receive_queue(40127) == 0; }, tests::scaled(5s)));
+      }
+      // The flood goes on once the ask is in the socket.
+      note(askers.newcomers, static_cast<int>(ask),
+           ask_once(*socket, hex32(9000 + ask), nonce, [&] { hold = false; }));
     }
     std::this_thread::sleep_until(next);
   }
@@ -239,7 +294,7 @@ std::pair<FloodFigures, NewcomerFigures> flood_beside_newcomers(int addresses, i
     flood.answered_bytes += to_address;
     flood.most_to_one_address = std::max(flood.most_to_one_address, to_address);
   }
-  return {flood, newcomers};
+  return {flood, askers};
 }
 
 TEST_F(RendezvousScenario, FloodsFromOneAddressAndFrom700GetLittleBackAndNewcomersTheirAnswers) {
@@ -252,37 +307,48 @@ TEST_F(RendezvousScenario, FloodsFromOneAddressAndFrom700GetLittleBackAndNewcome
       [&] { return logs_of(dir).find(" PUNCH_UDP_LISTEN port=40127") != std::string::npos; },
       tests::scaled(30s)));
 
-  struct Shape {
-    const char* name;
-    int addresses;
-    int ports;
-  };
-  const Shape shapes[] = {{"one address through 500 ports", 1, 500}, {"700 addresses", 700, 1}};
+  const Shape shapes[] = {{"one address through 500 ports", 1, 500, false},
+                          {"700 addresses", 700, 1, false},
+                          {"700 addresses at line rate", 700, 1, true}};
   int phase = 0;
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const long drops_before = receive_buffer_drops();
-    const auto [flood, newcomers] = flood_beside_newcomers(shape.addresses, shape.ports, phase++);
+    const auto [flood, askers] = flood_beside_askers(shape, phase++);
     const long drops = receive_buffer_drops() - drops_before;
     const double ratio =
         flood.sent_bytes == 0 ? 1 : static_cast<double>(flood.answered_bytes) / flood.sent_bytes;
+    const auto figures = [](const NewcomerFigures& f) {
+      std::ostringstream out;
+      out << f.waits.size() << " of " << f.waits.size() + f.unanswered << ", slowest "
+          << f.worst() * 1000 << " ms";
+      if (!f.unanswered_asks.empty()) out << ", not answered: asks";
+      for (const int ask : f.unanswered_asks) out << ' ' << ask;
+      return out.str();
+    };
     std::cout << shape.name << ": " << flood.datagrams << " datagrams, " << flood.sent_bytes
               << " B in " << flood.seconds << " s ("
               << static_cast<long>(flood.datagrams / std::max(flood.seconds, 1e-3))
               << "/s, the node's socket dropped " << drops << "); answered " << flood.answered_bytes
               << " B, ratio " << ratio << ", most to one address " << flood.most_to_one_address
-              << " B; newcomers answered " << newcomers.waits.size() << " of "
-              << newcomers.waits.size() + newcomers.unanswered << ", slowest "
-              << newcomers.worst() * 1000 << " ms\n";
+              << " B; newcomers answered " << figures(askers.newcomers);
+    if (shape.line_rate) std::cout << "; the known asker answered " << figures(askers.known);
+    std::cout << "\n";
     EXPECT_LE(ratio, kMostAnsweredShare);
     EXPECT_LE(flood.most_to_one_address, kReplyAllowanceBytes);
     // All strangers together: the budget's burst and its rate over the
-    // flood (the newcomers' answers came out of it too).
+    // flood (the askers' answers came out of it too).
     EXPECT_LE(
         flood.answered_bytes,
         kReplyBurstBytes + kReplyBytesPerSecond * static_cast<std::size_t>(flood.seconds + 2));
-    EXPECT_EQ(newcomers.unanswered, 0);
-    EXPECT_GE(newcomers.waits.size(), 25u);
+    EXPECT_EQ(askers.newcomers.unanswered, 0);
+    if (shape.line_rate) {
+      EXPECT_GE(askers.newcomers.waits.size(), 13u);
+      EXPECT_EQ(askers.known.unanswered, 0);
+      EXPECT_GE(askers.known.waits.size(), 14u);
+    } else {
+      EXPECT_GE(askers.newcomers.waits.size(), 25u);
+    }
   }
   r.kill();
 }

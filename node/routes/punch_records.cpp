@@ -13,22 +13,39 @@
 namespace node {
 namespace {
 
-// "name=value" lines split at "\n": lines without "=" or starting with "="
-// are skipped, nothing is trimmed, the first value of a name wins.
-PunchFields parse_plain_lines(std::string_view text) {
-  PunchFields fields;
+// "name=value" lines split at "\n", each handed to `take` as views in the
+// order they come: lines without "=" or starting with "=" are skipped,
+// nothing is trimmed.
+template <typename Take>
+void for_each_plain_line(std::string_view text, Take&& take) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     const std::size_t eq = line.find('=');
-    if (eq != std::string_view::npos && eq != 0) {
-      fields.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-    }
+    if (eq != std::string_view::npos && eq != 0) take(line.substr(0, eq), line.substr(eq + 1));
     start = end + 1;
   }
+}
+
+// The lines as fields: the first value of a name wins.
+PunchFields parse_plain_lines(std::string_view text) {
+  PunchFields fields;
+  for_each_plain_line(text, [&](std::string_view name, std::string_view value) {
+    if (fields.find(name) == fields.end()) fields.emplace(name, value);
+  });
   return fields;
+}
+
+// The header's lines after the tag line; nullopt when the tag line is not
+// the tag exactly.
+std::optional<std::string_view> punch_header_lines(std::string_view header) {
+  const std::size_t first_end = header.find('\n');
+  if (first_end == std::string_view::npos || header.substr(0, first_end) != kPunchTag) {
+    return std::nullopt;
+  }
+  return header.substr(first_end + 1);
 }
 
 // Digits only (an optional "-" first when `allow_sign`), the whole text.
@@ -89,9 +106,8 @@ std::string format_punch_datagram(const PunchFields& fields, std::string_view pa
 }
 
 PunchFields parse_punch_datagram(std::string_view header) {
-  const std::size_t first_end = header.find('\n');
-  if (header.substr(0, first_end) != kPunchTag || first_end == std::string_view::npos) return {};
-  return parse_plain_lines(header.substr(first_end + 1));
+  const std::optional<std::string_view> lines = punch_header_lines(header);
+  return lines ? parse_plain_lines(*lines) : PunchFields{};
 }
 
 std::string get_punch_field(const PunchFields& fields, std::string_view name) {
@@ -99,18 +115,43 @@ std::string get_punch_field(const PunchFields& fields, std::string_view name) {
   return it == fields.end() ? std::string() : it->second;
 }
 
-std::optional<PunchDatagram> read_punch_datagram(std::string_view data) {
-  if (data.size() < 2) return std::nullopt;
+std::string_view PunchDatagramView::field(std::string_view name) const {
+  for (const auto& [n, value] : fields) {
+    if (n == name) return value;
+  }
+  return {};
+}
+
+bool read_punch_datagram_view(std::string_view data, PunchDatagramView& out) {
+  out.fields.clear();
+  out.payload = {};
+  if (data.size() < 2) return false;
   const std::size_t end = data.find("\n\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  PunchDatagram datagram;
-  datagram.fields = parse_punch_datagram(data.substr(0, end));
-  if (datagram.fields.empty()) return std::nullopt;
+  if (end == std::string_view::npos) return false;
+  const std::optional<std::string_view> lines = punch_header_lines(data.substr(0, end));
+  if (!lines) return false;
+  for_each_plain_line(*lines, [&](std::string_view name, std::string_view value) {
+    out.fields.emplace_back(name, value);
+  });
+  if (out.fields.empty()) return false;
   const std::optional<std::uint64_t> size =
-      read_whole_decimal<std::uint64_t>(get_punch_field(datagram.fields, "payload_size"), false);
+      read_whole_decimal<std::uint64_t>(out.field("payload_size"), false);
   const std::string_view rest = data.substr(end + 2);
-  if (!size || *size != rest.size()) return std::nullopt;
-  datagram.payload = std::string(rest);
+  if (!size || *size != rest.size()) {
+    out.fields.clear();
+    return false;
+  }
+  out.payload = rest;
+  return true;
+}
+
+std::optional<PunchDatagram> read_punch_datagram(std::string_view data) {
+  PunchDatagramView view;
+  if (!read_punch_datagram_view(data, view)) return std::nullopt;
+  PunchDatagram datagram;
+  // The first value of a name wins.
+  for (const auto& [name, value] : view.fields) datagram.fields.emplace(name, value);
+  datagram.payload = std::string(view.payload);
   return datagram;
 }
 

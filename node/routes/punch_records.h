@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace node {
 
@@ -40,6 +42,18 @@ std::string get_punch_field(const PunchFields& fields, std::string_view name);
 // two line feeds that parses to fields, and a payload_size (whole-text
 // decimal, 0 or more) equal to the bytes after it. nullopt otherwise.
 std::optional<PunchDatagram> read_punch_datagram(std::string_view data);
+
+// The same datagram as views into its text, nothing copied: the header's
+// fields in the order they came, a name perhaps more than once.
+struct PunchDatagramView {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  std::string_view payload;
+  // The first value of `name`; empty when absent.
+  std::string_view field(std::string_view name) const;
+};
+// read_punch_datagram's rules into `out` (its room used again); false, and
+// `out` empty, when one fails.
+bool read_punch_datagram_view(std::string_view data, PunchDatagramView& out);
 
 // A whole-text decimal port in 1..65535.
 std::optional<std::int32_t> parse_port_text(std::string_view text);

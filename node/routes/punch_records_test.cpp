@@ -43,7 +43,26 @@ TEST(PunchDatagram, DatagramsThatFailTheRulesAreDropped) {
       "7V7-PUNCH/1\nkind=DATA\npayload_size= 0\n\n",
       "7V7-PUNCH/1\nkind=DATA\n\n",                        // no payload_size
   };
-  for (const std::string& d : dropped) EXPECT_FALSE(read_punch_datagram(d)) << d;
+  PunchDatagramView view;
+  for (const std::string& d : dropped) {
+    EXPECT_FALSE(read_punch_datagram(d)) << d;
+    EXPECT_FALSE(read_punch_datagram_view(d, view)) << d;
+    EXPECT_TRUE(view.fields.empty()) << d;
+  }
+}
+
+// Read in place, a name's first value wins as in the fields read apart.
+TEST(PunchDatagram, ViewReadsTheSameFieldsInPlace) {
+  const std::string text = "7V7-PUNCH/1\nkind=DATA\nx==y\n=skipped\nkind=B\npayload_size=2\n\nab";
+  PunchDatagramView view;
+  ASSERT_TRUE(read_punch_datagram_view(text, view));
+  EXPECT_EQ(view.field("kind"), "DATA");
+  EXPECT_EQ(view.field("x"), "=y");
+  EXPECT_EQ(view.field("absent"), "");
+  EXPECT_EQ(view.payload, "ab");
+  const std::optional<PunchDatagram> read = read_punch_datagram(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->fields, (PunchFields{{"kind", "DATA"}, {"x", "=y"}, {"payload_size", "2"}}));
 }
 
 TEST(PunchDatagram, HeaderLinesFollowTheFieldRules) {

@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kProbeIntervalMs = 500;
 constexpr std::int64_t kSendTimeoutMs = 100;
+// The socket's receive buffer holds what arrives while the receive thread
+// is off the processor: a flood at line rate beside a genuine ask drops at
+// random only past it, before any rule here could choose. The system caps
+// it (a small default cap keeps the default buffer).
+constexpr std::size_t kPunchReceiveBufferBytes = std::size_t{4} << 20;
+constexpr std::size_t kReceiveBatch = 32;
 
 // The size of an OBSERVED datagram: the tag line, "kind", "nonce",
 // "ticket" (64 digits), "ip", "port" and "payload_size=0" lines.
@@ -42,6 +48,12 @@ constexpr std::size_t kStrangerAnswersPerLifetime =
     kSmallestObservedBytes;
 static_assert(kStrangerAnswersPerLifetime <= kMaxPunchTickets);
 static_assert(kStrangerAnswersPerLifetime <= kMaxPunchSources);
+// The sources refused most are still answered from a budget that gathers.
+static_assert((kMaxPunchStanding + 1) * kLargestObservedBytes <= kPunchReplyBurstBytes);
+// A source's allowance of tickets spread over their lifetime: answers at
+// this pace or slower do not count against it.
+constexpr std::int64_t kPunchAnswerPaceMs =
+    kPunchTicketSeconds * 1000 / static_cast<std::int64_t>(kMaxPunchTicketsPerSource);
 
 std::string endpoint_text(std::string_view host, std::int32_t port) {
   return std::string(host) + ":" + std::to_string(port);
@@ -60,10 +72,11 @@ std::string new_ticket() {
   return out;
 }
 
-// A field's value without a copy; empty when absent.
-std::string_view field_view(const PunchFields& fields, std::string_view name) {
-  const auto it = fields.find(name);
-  return it == fields.end() ? std::string_view() : std::string_view(it->second);
+// An order of (expiry, key) made anew from what is live, soonest first.
+void assign_in_expiry_order(std::deque<std::pair<std::int64_t, std::string>>& order,
+                            std::vector<std::pair<std::int64_t, std::string>> live) {
+  std::sort(live.begin(), live.end());
+  order.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
 }
 
 bool is_ipv4_text(std::string_view host) {
@@ -94,8 +107,10 @@ void PunchTransport::log(std::string_view kind, std::string_view text) const {
 bool PunchTransport::start(std::uint16_t port) {
   if (running_) return true;
   if (stopped_ || receiver_.joinable() || loop_.joinable()) return false;
+  platform::net::UdpOptions options;
+  options.receive_buffer_bytes = kPunchReceiveBufferBytes;
   std::optional<platform::net::UdpSocket> socket =
-      platform::net::UdpSocket::bind(platform::net::kAnyAddress, port);
+      platform::net::UdpSocket::bind(platform::net::kAnyAddress, port, options);
   if (!socket) return false;
   socket_ = std::move(*socket);
   running_ = true;
@@ -168,31 +183,39 @@ bool PunchTransport::send_punch_datagram(std::string_view host, std::int32_t por
 // Threads
 
 void PunchTransport::run_receiver() {
+  // What waits is read in one call, and each datagram handled in the order
+  // it came: a flood costs the node a system call per batch, not two per
+  // datagram.
+  std::vector<platform::net::Datagram> batch(kReceiveBatch);
   while (running_) {
-    const platform::net::Datagram datagram = socket_.recv_from(1000ms, 65536);
-    if (!running_) break;
-    if (!datagram.ok() || datagram.data.empty()) continue;
-    try {
-      handle_datagram(datagram);
-    } catch (const std::exception&) {
-      // One bad datagram must not end the receiver.
+    platform::net::IoStatus status;
+    const std::size_t count = socket_.recv_many(batch, status, 1000ms, 65536);
+    for (std::size_t i = 0; i < count && running_; ++i) {
+      if (batch[i].data.empty()) continue;
+      try {
+        handle_datagram(batch[i]);
+      } catch (const std::exception&) {
+        // One bad datagram must not end the receiver.
+      }
     }
   }
 }
 
 void PunchTransport::handle_datagram(const platform::net::Datagram& datagram) {
-  std::optional<PunchDatagram> d = read_punch_datagram(datagram.data);
-  if (!d) return;
-  const std::string kind = get_punch_field(d->fields, "kind");
+  // Read in place, its room kept for the next datagram: a flood's
+  // datagram costs no copy of its fields.
+  thread_local PunchDatagramView d;
+  if (!read_punch_datagram_view(datagram.data, d)) return;
+  const std::string_view kind = d.field("kind");
   const std::int32_t port = datagram.port;
   if (kind == "DISCOVER") {
-    handle_discover(d->fields, datagram.host, port);
+    handle_discover(d, datagram.host, port);
   } else if (kind == "OBSERVED") {
-    handle_observed(d->fields, datagram.host, port);
+    handle_observed(d, datagram.host, port);
   } else if (kind == "PROBE" || kind == "PROBE_ACK" || kind == "KEEPALIVE") {
-    handle_probe(kind, d->fields, datagram.host, port);
+    handle_probe(kind, d, datagram.host, port);
   } else if (kind == "DATA") {
-    handle_data(d->fields, d->payload, datagram.host, port);
+    handle_data(d, datagram.host, port);
   }
 }
 
@@ -325,9 +348,7 @@ void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
     for (const auto& [source, load] : loads_) {
       for (const Charge& c : load.charges) live.emplace_back(c.expires_at, source);
     }
-    std::sort(live.begin(), live.end());
-    charge_order_.assign(std::make_move_iterator(live.begin()),
-                         std::make_move_iterator(live.end()));
+    assign_in_expiry_order(charge_order_, std::move(live));
   }
   if (tickets_.empty()) {
     std::deque<std::pair<std::int64_t, std::string>>().swap(ticket_order_);
@@ -337,13 +358,23 @@ void PunchTransport::expire_tickets_locked(std::int64_t now_s) {
     std::vector<std::pair<std::int64_t, std::string>> live;
     live.reserve(tickets_.size());
     for (const auto& [ticket, t] : tickets_) live.emplace_back(t.expires_at, ticket);
-    std::sort(live.begin(), live.end());
-    ticket_order_.assign(std::make_move_iterator(live.begin()),
-                         std::make_move_iterator(live.end()));
+    assign_in_expiry_order(ticket_order_, std::move(live));
   }
   while (!refused_order_.empty() && refused_order_.front().first < now_s) {
-    refused_.erase(refused_order_.front().second);
+    // A mark moved on since keeps its source.
+    if (auto it = refused_.find(refused_order_.front().second);
+        it != refused_.end() && it->second.until < now_s) {
+      refused_.erase(it);
+    }
     refused_order_.pop_front();
+  }
+  if (refused_order_.size() > 2 * kMaxPunchRefusedSources) {
+    // A source refused on and on moves its mark each second: the order
+    // must not grow past the marks.
+    std::vector<std::pair<std::int64_t, std::string>> live;
+    live.reserve(refused_.size());
+    for (const auto& [source, r] : refused_) live.emplace_back(r.until, source);
+    assign_in_expiry_order(refused_order_, std::move(live));
   }
   if (loads_.empty()) std::deque<std::pair<std::int64_t, std::string>>().swap(charge_order_);
   if (refused_.empty()) std::deque<std::pair<std::int64_t, std::string>>().swap(refused_order_);
@@ -360,43 +391,73 @@ void PunchTransport::forget_ticket_locked(std::map<std::string, Ticket, std::les
 
 bool PunchTransport::may_answer_locked(std::string_view source, bool linked, std::size_t bytes,
                                        std::int64_t ms, std::int64_t now_s) {
+  auto refused = refused_.end();
   const auto load = loads_.find(source);
+  if (!linked) {
+    if (budget_ms_ && ms > *budget_ms_) {
+      budget_ = std::min<std::int64_t>(
+          budget_ + (ms - *budget_ms_) * std::int64_t{kPunchReplyBytesPerSecond},
+          std::int64_t{kPunchReplyBurstBytes} * 1000);
+    }
+    if (!budget_ms_ || ms > *budget_ms_) budget_ms_ = ms;
+    // What the source was answered at its pace does not count against it:
+    // only how often it asked beyond what could be paid, and the answers
+    // it had faster than its allowance lasts. Looked at first, since a
+    // flood's source is mostly refused here.
+    refused = refused_.find(source);
+    const std::size_t ahead =
+        load == loads_.end() || load->second.paced_ms <= ms
+            ? 0
+            : static_cast<std::size_t>((load->second.paced_ms - ms + kPunchAnswerPaceMs - 1) /
+                                       kPunchAnswerPaceMs);
+    const std::size_t standing = std::min(
+        (refused == refused_.end() ? 0 : refused->second.count) + ahead, kMaxPunchStanding);
+    if (budget_ < static_cast<std::int64_t>(bytes + standing * kLargestObservedBytes) * 1000) {
+      note_refusal_locked(refused, source, now_s);
+      return false;
+    }
+  }
   const std::size_t held_bytes = load == loads_.end() ? 0 : load->second.bytes;
   if (held_bytes + bytes > kPunchReplyAllowanceBytes ||
       (linked ? linked_tickets_ : stranger_tickets_).held_by(source) >= kMaxPunchTicketsPerSource ||
       (load == loads_.end() && loads_.size() >= kMaxPunchSources)) {
+    if (!linked) note_refusal_locked(refused, source, now_s);
     return false;
   }
-  if (linked) return true;
-  if (budget_ms_ && ms > *budget_ms_) {
-    budget_ = std::min<std::int64_t>(
-        budget_ + (ms - *budget_ms_) * std::int64_t{kPunchReplyBytesPerSecond},
-        std::int64_t{kPunchReplyBurstBytes} * 1000);
-  }
-  if (!budget_ms_ || ms > *budget_ms_) budget_ms_ = ms;
-  const auto refused = refused_.find(source);
-  const std::size_t standing = (load == loads_.end() ? 0 : load->second.charges.size()) +
-                               (refused == refused_.end() ? 0 : 1);
-  if (budget_ >= static_cast<std::int64_t>(bytes + standing * kLargestObservedBytes) * 1000) {
-    return true;
-  }
-  if (refused == refused_.end()) {
-    if (refused_.size() >= kMaxPunchRefusedSources) {
-      refused_.erase(refused_order_.front().second);
+  return true;
+}
+
+void PunchTransport::note_refusal_locked(RefusedMap::iterator it, std::string_view source,
+                                         std::int64_t now_s) {
+  const std::int64_t until = now_s + kPunchTicketSeconds;
+  if (it == refused_.end()) {
+    // Full: the mark that ends first is forgotten; places its source left
+    // behind when its mark moved on are passed over.
+    while (refused_.size() >= kMaxPunchRefusedSources && !refused_order_.empty()) {
+      const auto& [oldest_until, oldest] = refused_order_.front();
+      if (auto o = refused_.find(oldest); o != refused_.end() && o->second.until == oldest_until) {
+        refused_.erase(o);
+      }
       refused_order_.pop_front();
     }
-    refused_.emplace(std::string(source), now_s + kPunchTicketSeconds);
-    refused_order_.emplace_back(now_s + kPunchTicketSeconds, std::string(source));
+    it = refused_.emplace(std::string(source), Refusals{}).first;
   }
-  return false;
+  Refusals& r = it->second;
+  r.count = std::min(r.count + 1, kMaxPunchStanding);
+  if (r.until != until) {
+    r.until = until;
+    refused_order_.emplace_back(until, it->first);
+  }
 }
 
 void PunchTransport::charge_locked(std::string_view source, bool linked, std::size_t bytes,
-                                   const std::string& ticket, std::int64_t expires_at) {
+                                   const std::string& ticket, std::int64_t expires_at,
+                                   std::int64_t ms) {
   auto load = loads_.find(source);
   if (load == loads_.end()) load = loads_.emplace(std::string(source), SourceLoad{}).first;
   load->second.charges.push_back(Charge{expires_at, bytes, ticket});
   load->second.bytes += bytes;
+  load->second.paced_ms = std::max(load->second.paced_ms, ms) + kPunchAnswerPaceMs;
   ++charge_count_;
   charge_order_.emplace_back(expires_at, std::string(source));
   if (!linked) budget_ -= static_cast<std::int64_t>(bytes) * 1000;
@@ -410,6 +471,7 @@ void PunchTransport::refund_locked(const Ticket& t, std::string_view ticket) {
                                    [&](const Charge& c) { return c.ticket == ticket; });
   if (charge == charges.end()) return;
   load->second.bytes -= charge->bytes;
+  load->second.paced_ms -= kPunchAnswerPaceMs;
   --charge_count_;
   charges.erase(charge);
   if (charges.empty()) loads_.erase(load);
@@ -425,12 +487,12 @@ bool PunchTransport::make_ticket_room_locked(bool newcomer_linked) {
   return true;
 }
 
-void PunchTransport::handle_discover(const PunchFields& fields, const std::string& host,
+void PunchTransport::handle_discover(const PunchDatagramView& d, const std::string& host,
                                      std::int32_t port) {
   // A flood is mostly refused: nothing is copied or built before the
   // answer is known to go.
-  const std::string_view node_id = field_view(fields, "node_id");
-  const std::string_view nonce = field_view(fields, "nonce");
+  const std::string_view node_id = d.field("node_id");
+  const std::string_view nonce = d.field("nonce");
   if (node_id.size() != 32 || !is_record_id(nonce)) return;
   // Asked before the lock: the links are another part's.
   const bool linked =
@@ -456,7 +518,7 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
                               .linked = linked};
     ticket_order_.emplace_back(s + kPunchTicketSeconds, ticket);
     (linked ? linked_tickets_ : stranger_tickets_).add(source, ticket);
-    charge_locked(source, linked, answer_bytes, ticket, s + kPunchTicketSeconds);
+    charge_locked(source, linked, answer_bytes, ticket, s + kPunchTicketSeconds, ms);
   }
   const PunchFields answer{{"kind", "OBSERVED"},
                            {"nonce", std::string(nonce)},
@@ -470,28 +532,30 @@ void PunchTransport::handle_discover(const PunchFields& fields, const std::strin
                                        {});
 }
 
-void PunchTransport::handle_observed(const PunchFields& fields, const std::string& host,
+void PunchTransport::handle_observed(const PunchDatagramView& d, const std::string& host,
                                      std::int32_t port) {
-  const std::optional<std::int32_t> observed_port = parse_int_field(get_punch_field(fields, "port"));
+  const std::optional<std::int32_t> observed_port = parse_int_field(std::string(d.field("port")));
   if (!observed_port || *observed_port < 1 || *observed_port > 65535) return;
   std::shared_ptr<DiscoveryWait> wait;
   {
     platform::MutexLock lock(mutex_);
-    auto it = waits_.find(get_punch_field(fields, "nonce"));
+    auto it = waits_.find(d.field("nonce"));
     if (it == waits_.end() || it->second->rendezvous_host != host ||
         it->second->rendezvous_port != port) {
       return;
     }
     wait = it->second;
     wait->observed =
-        PunchEndpoint{get_punch_field(fields, "ip"), *observed_port, get_punch_field(fields, "ticket")};
+        PunchEndpoint{std::string(d.field("ip")), *observed_port, std::string(d.field("ticket"))};
     wait->done = true;
   }
   wait->condition.notify_all();
 }
 
 std::size_t PunchTransport::ticket_count() {
+  const std::int64_t s = now();
   platform::MutexLock lock(mutex_);
+  expire_tickets_locked(s);
   return tickets_.size();
 }
 
@@ -536,14 +600,12 @@ void PunchTransport::begin_probing(std::string_view punch_id, std::string_view p
       "id=" + route->punch_id + " peer=" + route->peer + " endpoint=" + endpoint_text(host, port));
 }
 
-PunchTransport::Route* PunchTransport::heard_from_locked(const PunchFields& fields,
-                                                         const std::string& host,
-                                                         std::int32_t port,
+PunchTransport::Route* PunchTransport::heard_from_locked(const PunchDatagramView& d,
+                                                         const std::string& host, std::int32_t port,
                                                          bool established_only) {
-  auto it = routes_by_id_.find(get_punch_field(fields, "punch_id"));
+  auto it = routes_by_id_.find(d.field("punch_id"));
   if (it == routes_by_id_.end() || (established_only && !it->second->established) ||
-      get_punch_field(fields, "to") != options_.own_id ||
-      get_punch_field(fields, "from") != it->second->peer) {
+      d.field("to") != options_.own_id || d.field("from") != it->second->peer) {
     return nullptr;
   }
   Route& r = *it->second;
@@ -553,14 +615,14 @@ PunchTransport::Route* PunchTransport::heard_from_locked(const PunchFields& fiel
   return &r;
 }
 
-void PunchTransport::handle_probe(const std::string& kind, const PunchFields& fields,
+void PunchTransport::handle_probe(std::string_view kind, const PunchDatagramView& d,
                                   const std::string& host, std::int32_t port) {
   std::string punch_id;
   std::string peer;
   bool now_direct = false;
   {
     platform::MutexLock lock(mutex_);
-    Route* route = heard_from_locked(fields, host, port, /*established_only=*/false);
+    Route* route = heard_from_locked(d, host, port, /*established_only=*/false);
     if (route == nullptr) return;
     Route& r = *route;
     if (kind != "KEEPALIVE" && !r.established) {
@@ -582,18 +644,18 @@ void PunchTransport::handle_probe(const std::string& kind, const PunchFields& fi
   }
 }
 
-void PunchTransport::handle_data(const PunchFields& fields, const std::string& payload,
-                                 const std::string& host, std::int32_t port) {
+void PunchTransport::handle_data(const PunchDatagramView& d, const std::string& host,
+                                 std::int32_t port) {
   std::string peer;
   {
     platform::MutexLock lock(mutex_);
-    Route* route = heard_from_locked(fields, host, port, /*established_only=*/true);
+    Route* route = heard_from_locked(d, host, port, /*established_only=*/true);
     if (route == nullptr) return;
     peer = route->peer;
   }
   OpenedEnvelope opened;
   try {
-    const Packet packet = parse_packet(payload);
+    const Packet packet = parse_packet(d.payload);
     opened = options_.crypto.open ? options_.crypto.open(packet) : OpenedEnvelope{packet, false};
   } catch (const std::exception&) {
     log("PUNCH_DATAGRAM_REJECT", "invalid encrypted payload");

@@ -63,21 +63,28 @@ inline constexpr std::size_t kPunchReplyAllowanceBytes = 3072;
 inline constexpr std::size_t kMaxPunchTicketsPerSource = 16;
 // All strangers together get answers of 4 KiB a second, with a burst of
 // 16 KiB; genuine askers are mostly linked, since the rendezvous is a node
-// their punch goes through. Shared fairly: a stranger's standing is the
-// answers it holds, plus one when the budget refused it within the last
-// ticket lifetime, and it is answered only while answers of the largest
-// size for its standing stay in the budget after its own. So a newcomer is
-// answered before the sources of a flood, whatever they hold. Linked
-// sources are not charged to the budget.
+// their punch goes through. Shared fairly: a stranger's standing is how
+// often it was refused (for its allowance, its tickets or the budget),
+// counted from its first refusal until a ticket lifetime passes without
+// one, plus the answers it had faster than its allowance lasts (16 tickets
+// in 30 s: one each 1875 ms, a redeemed ticket given back), up to a cap;
+// and it is answered only while answers of the largest size for its
+// standing stay in the budget after its own. So what an asker was answered
+// at that pace does not count against it: it stands with a newcomer,
+// before the sources of a flood, which ask faster than anything pays for
+// and are refused over and over. Capped, even the sources refused most
+// still share what the budget gathers. Linked sources are not charged to
+// the budget.
 inline constexpr std::size_t kPunchReplyBytesPerSecond = 4096;
 inline constexpr std::size_t kPunchReplyBurstBytes = 16384;
+inline constexpr std::size_t kMaxPunchStanding = 16;
 // The ticket table and the table of sources' answers: the budget pays for
 // fewer answers within a ticket lifetime than either holds, so strangers
 // alone never fill them. A full ticket table makes room from the stranger
 // source holding the most, oldest first, and from linked sources only for
 // a linked newcomer. Refused strangers are remembered up to a bound, the
-// oldest forgotten first (which only lifts its standing back to its
-// answers).
+// one refused longest ago forgotten first (which lifts its standing back
+// to a newcomer's).
 inline constexpr std::size_t kMaxPunchTickets = 4096;
 inline constexpr std::size_t kMaxPunchSources = 8192;
 inline constexpr std::size_t kMaxPunchRefusedSources = 8192;
@@ -155,7 +162,7 @@ class PunchTransport {
   // the peer's established route; false without one, for a sealed text
   // over 1 050 bytes, or when the send fails.
   bool send_via_punch(std::string_view peer, const Packet& packet, bool weak);
-  // Rendezvous tickets held now.
+  // Rendezvous tickets held now (the expired ones are dropped first).
   std::size_t ticket_count();
 
   // One received datagram, as the receive thread hands it on (the fuzz
@@ -181,10 +188,16 @@ class PunchTransport {
     std::string ticket;
   };
   // A source's answers within the last ticket lifetime (16 or so), oldest
-  // first.
+  // first, and when (steady ms) its answers would have come at its pace.
   struct SourceLoad {
     std::vector<Charge> charges;
     std::size_t bytes = 0;
+    std::int64_t paced_ms = 0;
+  };
+  // A stranger's refusals since its mark began, and when the mark ends.
+  struct Refusals {
+    std::size_t count = 0;
+    std::int64_t until = 0;
   };
   struct DiscoveryWait {
     std::string rendezvous_host;
@@ -216,35 +229,41 @@ class PunchTransport {
   void run_receiver();
   void run_loop();
   void tick();
-  void handle_discover(const PunchFields& fields, const std::string& host, std::int32_t port);
+  void handle_discover(const PunchDatagramView& d, const std::string& host, std::int32_t port);
   // Drops expired tickets and charges (both kept in expiry order).
   void expire_tickets_locked(std::int64_t now_s) REQUIRES(mutex_);
   void forget_ticket_locked(std::map<std::string, Ticket, std::less<>>::iterator it)
       REQUIRES(mutex_);
   // Whether `source` may have an answer of `bytes` now: within its
   // allowance and its tickets, and for a stranger within the budget (which
-  // is filled up to `ms` first) for its standing. A refused stranger is
-  // remembered until `now_s` + a ticket lifetime.
+  // is filled up to `ms` first) for its standing. A refused stranger's
+  // refusal is counted.
   bool may_answer_locked(std::string_view source, bool linked, std::size_t bytes, std::int64_t ms,
                          std::int64_t now_s) REQUIRES(mutex_);
-  // The answer carrying `ticket` charged to its source (and to the budget
-  // for a stranger).
+  // One more refusal of a stranger (`it` its mark, or the end when it has
+  // none), its mark lasting until `now_s` + a ticket lifetime.
+  using RefusedMap = std::map<std::string, Refusals, std::less<>>;
+  void note_refusal_locked(RefusedMap::iterator it, std::string_view source, std::int64_t now_s)
+      REQUIRES(mutex_);
+  // The answer carrying `ticket` charged to its source at `ms` (and to the
+  // budget for a stranger).
   void charge_locked(std::string_view source, bool linked, std::size_t bytes,
-                     const std::string& ticket, std::int64_t expires_at) REQUIRES(mutex_);
-  // The charge of a redeemed ticket given back to its source.
+                     const std::string& ticket, std::int64_t expires_at, std::int64_t ms)
+      REQUIRES(mutex_);
+  // The charge of a redeemed ticket, and its place in the source's pace,
+  // given back to its source.
   void refund_locked(const Ticket& t, std::string_view ticket) REQUIRES(mutex_);
   // Frees one ticket's place for a newcomer; false when none may give way.
   bool make_ticket_room_locked(bool newcomer_linked) REQUIRES(mutex_);
-  void handle_observed(const PunchFields& fields, const std::string& host, std::int32_t port);
-  void handle_probe(const std::string& kind, const PunchFields& fields, const std::string& host,
+  void handle_observed(const PunchDatagramView& d, const std::string& host, std::int32_t port);
+  void handle_probe(std::string_view kind, const PunchDatagramView& d, const std::string& host,
                     std::int32_t port);
-  void handle_data(const PunchFields& fields, const std::string& payload, const std::string& host,
-                   std::int32_t port);
+  void handle_data(const PunchDatagramView& d, const std::string& host, std::int32_t port);
   void remove_route_locked(const std::shared_ptr<Route>& route);
   // The route a PROBE, PROBE_ACK, KEEPALIVE or DATA belongs to (its id, to
   // this node, from the route's peer), now at the datagram's source and
   // heard from; nullptr when there is none.
-  Route* heard_from_locked(const PunchFields& fields, const std::string& host, std::int32_t port,
+  Route* heard_from_locked(const PunchDatagramView& d, const std::string& host, std::int32_t port,
                            bool established_only);
 
   const PunchTransportOptions options_;
@@ -270,9 +289,10 @@ class PunchTransport {
   std::map<std::string, SourceLoad, std::less<>> loads_ GUARDED_BY(mutex_);
   std::deque<std::pair<std::int64_t, std::string>> charge_order_ GUARDED_BY(mutex_);
   std::size_t charge_count_ GUARDED_BY(mutex_) = 0;
-  // Strangers refused within the last ticket lifetime (address -> when the
-  // mark ends), and the marks in the order they were made.
-  std::map<std::string, std::int64_t, std::less<>> refused_ GUARDED_BY(mutex_);
+  // Strangers refused within the last ticket lifetime, and each mark's end
+  // in the order they were set (a mark moved on leaves its older place
+  // behind).
+  RefusedMap refused_ GUARDED_BY(mutex_);
   std::deque<std::pair<std::int64_t, std::string>> refused_order_ GUARDED_BY(mutex_);
   // Strangers' answer budget in thousandths of a byte, as filled up to
   // budget_ms_ (none yet: full).

@@ -343,6 +343,146 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"AFullTable", 700, 1, 20, true}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
+// A rendezvous that never starts: each DISCOVER goes straight to its
+// rules on the test's clocks (no answer is sent), and a new ticket tells
+// that it was answered.
+class QuietRendezvous {
+ public:
+  QuietRendezvous() {
+    PunchTransportOptions o;
+    o.own_id = kR;
+    o.unix_now = [this] { return kEpoch + ms_ / 1000; };
+    o.steady_ms = [this] { return ms_; };
+    transport_ = std::make_unique<PunchTransport>(o);
+  }
+  void pass(std::int64_t ms) { ms_ += ms; }
+  std::int64_t elapsed_ms() const { return ms_ - kStartMs; }
+  // Whether one DISCOVER from `host` was answered.
+  bool ask(const std::string& host, std::size_t nonce_size, int n) {
+    platform::net::Datagram d;
+    d.status = platform::net::IoStatus::ok;
+    d.host = host;
+    d.port = 40000;
+    std::string nonce = made_up_id(n);
+    nonce.resize(nonce_size, '0');
+    d.data = format_punch_datagram({{"kind", "DISCOVER"}, {"node_id", kA}, {"nonce", nonce}}, "");
+    const std::size_t before = transport_->ticket_count();
+    transport_->handle_datagram(d);
+    if (transport_->ticket_count() == before) return false;
+    // kind, nonce, ticket, ip, port and payload_size lines.
+    answered_bytes_ += 12 + 14 + (7 + nonce_size) + (8 + 64) + (4 + host.size()) + 11 + 16;
+    return true;
+  }
+  std::size_t answered_bytes() const { return answered_bytes_; }
+
+ private:
+  static constexpr std::int64_t kEpoch = 1'700'000'000;
+  static constexpr std::int64_t kStartMs = 1'000'000;
+  std::int64_t ms_ = kStartMs;
+  std::size_t answered_bytes_ = 0;
+  std::unique_ptr<PunchTransport> transport_;
+};
+
+// One step of an account: the clock moved on (by a flood when the asker
+// is the flood: 300 addresses asking each 50 ms), then `asks` DISCOVERs
+// from one address, or from each of `addresses` addresses (`host` and 100,
+// 101, ...) in turn, of which between `least` and `most` are answered. An
+// answer is 177 bytes (179 to the numbered addresses), with a 160-character
+// nonce 305; the largest is 311.
+constexpr char kFlood[] = "flood";
+struct AccountStep {
+  std::int64_t after_ms;
+  const char* host;
+  int asks = 0;
+  int least = 0;
+  int most = 0;
+  std::size_t nonce = 32;
+  int addresses = 1;
+};
+struct AccountCase {
+  const char* name;
+  std::vector<AccountStep> steps;
+};
+
+class RendezvousAccount : public ::testing::TestWithParam<AccountCase> {};
+
+TEST_P(RendezvousAccount, AnswersGoToWhoWasRefusedLeast) {
+  QuietRendezvous r;
+  int n = 0;
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const AccountStep& step = GetParam().steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(r.elapsed_ms()) + " ms");
+    if (step.host == std::string_view(kFlood)) {
+      for (std::int64_t t = 0; t < step.after_ms; t += 50) {
+        for (int a = 0; a < 300; ++a) {
+          (void)r.ask("127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1), 32,
+                      ++n);
+        }
+        r.pass(50);
+      }
+      continue;
+    }
+    r.pass(step.after_ms);
+    int answered = 0;
+    for (int a = 0; a < step.addresses; ++a) {
+      const std::string host =
+          step.addresses == 1 ? step.host : step.host + std::to_string(100 + a);
+      for (int k = 0; k < step.asks; ++k) answered += r.ask(host, step.nonce, ++n) ? 1 : 0;
+    }
+    EXPECT_GE(answered, step.least) << step.host;
+    EXPECT_LE(answered, step.most) << step.host;
+  }
+  // All strangers together stay within the budget.
+  EXPECT_LE(r.answered_bytes(),
+            kPunchReplyBurstBytes +
+                static_cast<std::size_t>(r.elapsed_ms() / 1000 + 1) * kPunchReplyBytesPerSecond);
+}
+
+// Steps of an asker answered once and then again every 2 s beside a flood.
+std::vector<AccountStep> known_asker_beside_a_flood() {
+  std::vector<AccountStep> steps{{0, "127.3.0.1", 1, 1, 1}};
+  for (int i = 0; i < 8; ++i) {
+    steps.push_back({2000, kFlood});
+    steps.push_back({0, "127.3.0.1", 1, 1, 1});
+  }
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PunchTransport, RendezvousAccount,
+    ::testing::Values(
+        // Answered at its pace, its answers do not count against it; the
+        // flood's sources were refused over and over.
+        AccountCase{"AnAskerAnsweredBeforeBesideAFlood", known_asker_beside_a_flood()},
+        AccountCase{
+            "FirstTimeAskersBesideAFlood",
+            {{2000, kFlood}, {0, "127.3.0.2", 1, 1, 1}, {1000, kFlood}, {0, "127.3.0.3", 1, 1, 1}}},
+        // 16 tickets, or 3072 bytes, whatever the budget holds; a ticket
+        // lifetime later its tickets are gone, and its refusals only rank it.
+        AccountCase{"AFlooderAtItsAllowance",
+                    {{0, "127.3.0.1", 40, 16, 16},
+                     {0, "127.3.0.2", 40, 10, 10, 160},
+                     {0, "127.3.0.3", 1, 1, 1},
+                     {10000, "127.3.0.1", 5, 0, 0},
+                     {21000, "127.3.0.1", 16, 16, 16}}},
+        // 91 answers to 100 addresses spend the burst to 95 bytes; the last
+        // nine are refused once.
+        AccountCase{"RefusedMarks",
+                    {{0, "127.4.1.", 1, 91, 91, 32, 100},
+                     // 300 bytes: a newcomer's 177, not 179 + 311 for one
+                     // refused once or answered ahead of its pace.
+                     {50, "127.4.1.199", 1, 0, 0},
+                     {0, "127.4.1.100", 1, 0, 0},
+                     {0, "127.3.0.1", 1, 1, 1},
+                     // 614 bytes: 179 + 311 for one refused once, not
+                     // 179 + 2 x 311 for one refused twice.
+                     {120, "127.4.1.199", 1, 0, 0},
+                     {0, "127.4.1.198", 1, 1, 1},
+                     // A ticket lifetime after its last refusal it stands
+                     // with a newcomer again.
+                     {31000, "127.4.1.199", 1, 1, 1}}}),
+    [](const ::testing::TestParamInfo<AccountCase>& info) { return std::string(info.param.name); });
+
 // Nodes behind one NAT share its address and differ by port and id: forty
 // of them, each redeeming its ticket as its punch goes on, are all answered;
 // once linked (a peer that answered) they count apart and need not redeem.

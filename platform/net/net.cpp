@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
 
 namespace platform::net {
@@ -695,6 +698,14 @@ std::optional<UdpSocket> UdpSocket::open(UdpOptions options, std::string* error)
   if (options.reuse_address &&
       !set_flag_option(socket.fd_, SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR", error))
     return std::nullopt;
+  if (options.receive_buffer_bytes > 0) {
+    const int size = static_cast<int>(
+        std::min<std::size_t>(options.receive_buffer_bytes, std::numeric_limits<int>::max()));
+    if (::setsockopt(socket.fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      set_error(error, errno_text("setsockopt", "SO_RCVBUF", errno));
+      return std::nullopt;
+    }
+  }
   return socket;
 }
 
@@ -706,6 +717,15 @@ std::optional<UdpSocket> UdpSocket::bind(std::string_view host, std::uint16_t po
 }
 
 std::uint16_t UdpSocket::local_port() const { return bound_port(fd_); }
+
+std::size_t UdpSocket::receive_buffer_bytes() const {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(size);
+}
 
 bool UdpSocket::enable_broadcast(std::string* error) {
   if (fd_ < 0) {
@@ -795,6 +815,67 @@ Datagram UdpSocket::recv_from(Millis timeout, std::size_t max_size) {
     datagram.port = ntohs(peer.sin_port);
     datagram.status = IoStatus::ok;
     return datagram;
+  }
+}
+
+std::size_t UdpSocket::recv_many(std::span<Datagram> into, IoStatus& status, Millis timeout,
+                                 std::size_t max_size) {
+  constexpr std::size_t kMostAtOnce = 64;
+  const std::size_t room = std::min(into.size(), kMostAtOnce);
+  status = IoStatus::failed;
+  if (fd_ < 0) {
+    status = IoStatus::closed;
+    return 0;
+  }
+  if (room == 0 || max_size == 0) return 0;
+  const bool bounded = timeout != kNoTimeout;
+  const Clock::time_point until = bounded ? Clock::now() + timeout : kNoDeadline;
+  // The thread's own buffers: pages a datagram never reached are never
+  // touched.
+  thread_local std::unique_ptr<char[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < room * max_size) {
+    scratch = std::make_unique_for_overwrite<char[]>(room * max_size);
+    scratch_size = room * max_size;
+  }
+  std::array<iovec, kMostAtOnce> parts{};
+  std::array<sockaddr_in, kMostAtOnce> peers{};
+  std::array<mmsghdr, kMostAtOnce> messages{};
+  for (;;) {
+    int err = 0;
+    Ready ready = wait_for(fd_, POLLIN, wake_fd_, bounded ? millis_until(until) : timeout, &err);
+    if (ready == Ready::woken || ready == Ready::timed_out) {
+      status = ready == Ready::woken ? IoStatus::closed : IoStatus::timed_out;
+      return 0;
+    }
+    if (ready == Ready::failed) return 0;
+    for (std::size_t i = 0; i < room; ++i) {
+      parts[i] = iovec{scratch.get() + i * max_size, max_size};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &peers[i];
+      messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n =
+        ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      // ECONNREFUSED reports an ICMP answer to an earlier send; not fatal.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+        continue;
+      return 0;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      Datagram& d = into[i];
+      d.data.assign(scratch.get() + i * max_size, messages[i].msg_len);
+      d.host = address_host(peers[i]);
+      d.port = ntohs(peers[i].sin_port);
+      d.error.clear();
+      d.status = IoStatus::ok;
+    }
+    if (n == 0) continue;
+    status = IoStatus::ok;
+    return static_cast<std::size_t>(n);
   }
 }
 

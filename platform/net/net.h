@@ -257,6 +257,9 @@ struct Datagram {
 struct UdpOptions {
   bool broadcast = false;      // SO_BROADCAST
   bool reuse_address = false;  // SO_REUSEADDR; lets other sockets share the port
+  // SO_RCVBUF asked for; 0 keeps the system's default. The system caps it
+  // (net.core.rmem_max) and counts its own overhead in it.
+  std::size_t receive_buffer_bytes = 0;
 };
 
 // An IPv4 UDP socket. See the thread rules at the top of the file.
@@ -277,6 +280,8 @@ class UdpSocket {
 
   bool is_open() const { return fd_ >= 0; }
   std::uint16_t local_port() const;
+  // The receive buffer the system granted (SO_RCVBUF); 0 when unknown.
+  std::size_t receive_buffer_bytes() const;
   [[nodiscard]] bool enable_broadcast(std::string* error = nullptr);
 
   // One datagram to an IPv4 literal; true only when all of `data` went out
@@ -285,6 +290,11 @@ class UdpSocket {
                              Millis timeout = Millis(1000), std::string* error = nullptr);
   // One datagram of at most `max_size` bytes (longer ones are cut).
   Datagram recv_from(Millis timeout = kNoTimeout, std::size_t max_size = 65536);
+  // As recv_from, but every datagram waiting then, `into.size()` at most
+  // (64 at most), in the order they came, in one call; their strings' room
+  // is used again. The count filled; 0 with `status` telling why.
+  std::size_t recv_many(std::span<Datagram> into, IoStatus& status, Millis timeout = kNoTimeout,
+                        std::size_t max_size = 65536);
 
   // Any thread: makes a blocked or later recv_from return `closed` at once.
   void close();

@@ -317,6 +317,39 @@ TEST(NetUdp, RoundTripAndTimeouts) {
   EXPECT_EQ(b->recv_from(1s).data, "shutdown:0");
 }
 
+TEST(NetUdp, AskedReceiveBufferIsGrantedWithinTheSystemCap) {
+  auto plain = UdpSocket::bind(kLoopbackAddress, 0);
+  auto large = UdpSocket::bind(kLoopbackAddress, 0, {.receive_buffer_bytes = std::size_t{4} << 20});
+  ASSERT_TRUE(plain && large);
+  // The system grants up to its cap and doubles it for its own overhead.
+  EXPECT_GT(large->receive_buffer_bytes(), plain->receive_buffer_bytes());
+}
+
+TEST(NetUdp, ManyAtOnceInTheOrderTheyCame) {
+  auto a = UdpSocket::bind(kLoopbackAddress, 0);
+  auto b = UdpSocket::bind(kLoopbackAddress, 0);
+  ASSERT_TRUE(a && b);
+  for (const std::string text : {"one", "two-long", "three"}) {
+    ASSERT_TRUE(a->send_to(kLoopbackAddress, b->local_port(), text));
+  }
+  std::vector<Datagram> batch(2);
+  IoStatus status = IoStatus::failed;
+  // As many as there is room for, cut to the limit; then the rest.
+  ASSERT_EQ(b->recv_many(batch, status, 1s, 5), 2u);
+  EXPECT_EQ(status, IoStatus::ok);
+  EXPECT_EQ(batch[0].data, "one");
+  EXPECT_EQ(batch[1].data, "two-l");
+  EXPECT_EQ(batch[1].host, "127.0.0.1");
+  EXPECT_EQ(batch[1].port, a->local_port());
+  ASSERT_EQ(b->recv_many(batch, status, 1s), 1u);
+  EXPECT_EQ(batch[0].data, "three");
+  EXPECT_EQ(b->recv_many(batch, status, 30ms), 0u);
+  EXPECT_EQ(status, IoStatus::timed_out);
+  b->close();
+  EXPECT_EQ(b->recv_many(batch, status, 1s), 0u);
+  EXPECT_EQ(status, IoStatus::closed);
+}
+
 TEST(NetUdp, CloseWakesBlockedReceive) {
   auto socket = UdpSocket::bind(kAnyAddress, 0);
   ASSERT_TRUE(socket);
