@@ -324,7 +324,11 @@ class ClientScroller final : public QScrollArea {
     if (widget() == nullptr) return QScrollArea::sizeHint();
     const QSize wanted = widget()->sizeHint();
     const QSize least = widget()->minimumSize();
-    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    // At a scale that is not whole the window may come out a pixel smaller
+    // than asked, as the screen's pixels round.
+    const qreal ratio = devicePixelRatioF();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) +
+                    (ratio == std::floor(ratio) ? 0 : 1);
     bool across = least.width() > room_.width();
     bool down = least.height() > room_.height();
     // One bar takes room the other direction may then lack.
