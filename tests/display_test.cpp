@@ -1394,6 +1394,7 @@ class FittedScreenTest : public DisplayTest {
       }
     }
     ASSERT_FALSE(row.empty()) << where;
+    std::string reached;
     for (const auto& [id, place] : row) {
       const QSize view = scroller->viewport()->size();
       const int height = std::min({place.height(), 40, view.height() / 2});
@@ -1417,7 +1418,10 @@ class FittedScreenTest : public DisplayTest {
           << (probe.pressed != nullptr ? std::string(probe.pressed->metaObject()->className()) +
                                              " " + std::to_string(id_of(probe.pressed))
                                        : std::string("nothing"));
+      reached += " " + std::to_string(id) + "@" + std::to_string(place.bottom() + 1);
     }
+    std::cout << "[screen] " << where << ": lowest row clicked (id@bottom):" << reached
+              << std::endl;
   }
 
   // The window's frame inside the screen's available area, as the X server
