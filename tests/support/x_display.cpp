@@ -218,14 +218,24 @@ void XDisplay::map_bottom_panel(const XScreen& screen) {
                   12);
   XChangeProperty(connection, panel, XInternAtom(connection, "_NET_WM_STRUT", False), XA_CARDINAL,
                   32, PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
-  XMapWindow(connection, panel);
-  XSync(connection, False);
   const auto deadline = std::chrono::steady_clock::now() + scaled(kStartTime);
-  while (screen_work_area(connection).height > screen.height - height) {
+  // A window manager still starting may take the panel without its strut;
+  // mapped again, it is taken anew.
+  while (true) {
+    XMapWindow(connection, panel);
+    XSync(connection, False);
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (screen_work_area(connection).height > screen.height - height &&
+           std::chrono::steady_clock::now() < again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (screen_work_area(connection).height <= screen.height - height) return;
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the window manager keeps no room for the panel");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XUnmapWindow(connection, panel);
+    XSync(connection, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
