@@ -16,7 +16,11 @@
 // main window through real input of the X server (XTest). On a 1280 x 800
 // screen, bare and under a window manager (openbox), the finance window
 // opens as large as the screen and the buttons of its top bar and its
-// Overview take real clicks.
+// Overview take real clicks, and so does each page's lowest row. On the
+// smaller and denser screens of the Screens cases (1366 x 768, also above a
+// panel, 1280 x 720, 1024 x 768, 1920 x 1080 at scale 1.5 and 2) both
+// windows fit the available area, and what lies out of view is reached by
+// clicks on the window's scroll bars.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,9 +44,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -50,6 +56,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -218,9 +225,9 @@ bool settle_until(const std::function<bool()>& done, int ms = 5000) {
   return true;
 }
 
-// Lets pending paints and layouts run.
-void settle() {
-  QDeadlineTimer deadline(150);
+// Lets pending paints and layouts run for `ms`.
+void settle(int ms = 150) {
+  QDeadlineTimer deadline(ms);
   while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
@@ -238,9 +245,16 @@ bool is_mapped(const QWidget* top) {
          top->windowHandle()->isExposed();
 }
 
-QWidget* client_of(QWidget* top) {
+// The scroll area that holds a window's client area; null for a window
+// not of the layer.
+QScrollArea* scroller_of(QWidget* top) {
   auto* main = qobject_cast<QMainWindow*>(top);
-  return main != nullptr ? main->centralWidget() : top;
+  return main != nullptr ? qobject_cast<QScrollArea*>(main->centralWidget()) : nullptr;
+}
+
+QWidget* client_of(QWidget* top) {
+  QScrollArea* scroller = scroller_of(top);
+  return scroller != nullptr ? scroller->widget() : top;
 }
 
 std::vector<QWidget*> shown_controls(QWidget* client) {
@@ -544,19 +558,27 @@ struct PeerdeskWindow {
 class DisplayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { start_display({}); }
-  // The suite's X display, its home and the window layer on it.
-  static void start_display(const tests::XScreen& screen) {
+  // The suite's X display, its home and the window layer on it, drawn at
+  // `scale` (QT_SCALE_FACTOR) times its pixels.
+  static void start_display(const tests::XScreen& screen, const char* scale = "1") {
     display_ = new tests::XDisplay(screen);
     home_ = new node::testing::TempDir();
     ui::pin_test_environment(home_->path());
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QT_SCALE_FACTOR", scale, 1);
     ::setenv("DISPLAY", display_->name().c_str(), 1);
     backend_ = ui::make_qt_backend(argc_, argv_).release();
   }
-  static void TearDownTestSuite() {
+  static void end_display() {
     delete backend_;
+    backend_ = nullptr;
     delete home_;
+    home_ = nullptr;
     delete display_;
+    display_ = nullptr;
+  }
+  static void TearDownTestSuite() {
+    end_display();
     for (const auto& [what, windows] : findings()) {
       std::cout << "[display] " << what << ": seen in " << windows.size() << " windows"
                 << std::endl;
@@ -569,12 +591,24 @@ class DisplayTest : public ::testing::Test {
   // a double click. Clicks apart are kept longer apart than a double click;
   // the place is taken first, as a tick may rebuild the page meanwhile.
   static void x_click(QWidget* target, QPoint at, tests::XButton button, int clicks = 1) {
+    x_click_at(target->mapToGlobal(at), button, clicks);
+  }
+  // The same at `global`, a point of the screen in the layer's pixels.
+  static void x_click_at(QPoint global, tests::XButton button, int clicks = 1) {
     static QDeadlineTimer apart(0);
-    const QPoint global = target->mapToGlobal(at);
+    const QPoint device = device_point(global);
     while (!apart.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_TRUE(tests::send_click(display_->name(), global.x(), global.y(), button, clicks))
+    ASSERT_TRUE(tests::send_click(display_->name(), device.x(), device.y(), button, clicks))
         << "XTest";
     apart.setRemainingTime(QApplication::doubleClickInterval() + 100);
+  }
+
+  // The server's pixel in the middle of the layer's pixel `global`: the
+  // layer's pixels are the server's times the scale.
+  static QPoint device_point(QPoint global) {
+    const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+    return QPoint(static_cast<int>(std::floor((global.x() + 0.5) * ratio)),
+                  static_cast<int>(std::floor((global.y() + 0.5) * ratio)));
   }
 
   static inline int argc_ = 1;
@@ -1223,15 +1257,48 @@ TEST_F(FinanceDisplayTest, TheRequestListKeepsItsTopLineWhenTheTickRewritesIt) {
   check_popup("vedevez_work_own_scrolled");
 }
 
-// The finance window on a 1280 x 800 screen, smaller than its 1420 x 900:
-// it opens as large as the screen's area, frame included, and a person's
-// click at the centre of each button of its top bar and its Overview does
-// what the button is for. Online (a rerur that runs) and offline, on a bare
-// X server and under a window manager that frames the window.
-class SmallScreenTest : public DisplayTest {
- protected:
-  static void SetUpTestSuite() { start_display({1280, 800, false}); }
+// Mouse presses and releases on the controls of one client area while it
+// lives: each is kept from its control, so a person's click shows where it
+// lands and does nothing there.
+class ClickProbe final : public QObject {
+ public:
+  explicit ClickProbe(QWidget* client) : client_(client) { qApp->installEventFilter(this); }
+  ~ClickProbe() override { qApp->removeEventFilter(this); }
+  ClickProbe(const ClickProbe&) = delete;
+  ClickProbe& operator=(const ClickProbe&) = delete;
 
+  // The widget the last press reached, and whether its release came.
+  QPointer<QWidget> pressed;
+  bool released = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseButtonDblClick) {
+      return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || client_ == nullptr || !client_->isAncestorOf(widget)) return false;
+    if (type == QEvent::MouseButtonPress) pressed = widget;
+    if (type == QEvent::MouseButtonRelease) released = true;
+    return true;
+  }
+
+ private:
+  QPointer<QWidget> client_;
+};
+
+// The finance window (and peerdesk's) on a screen smaller than the
+// finance window's 1420 x 900: it opens as large as the screen's available
+// area, frame included, and a person's click at the centre of each button
+// of its top bar and its Overview does what the button is for; each page's
+// lowest row takes a click near its lower edge. Where the window leaves
+// less than the 1278 x 769 the pages lay out in, the client area keeps
+// that size and the control is first scrolled into view by clicks on the
+// window's scroll bars.
+class FittedScreenTest : public DisplayTest {
+ protected:
   // A rerur that takes its line, writes the identity the node has and runs
   // until its input closes.
   static fs::path write_running_rerur(const fs::path& folder, const std::string& node_id) {
@@ -1242,15 +1309,191 @@ class SmallScreenTest : public DisplayTest {
     return rerur;
   }
 
-  // A person's click at the centre of control `id` of the main window.
+  // The shown control with `id` and `place` (a page may give one id to
+  // several); null when a rebuild took it.
+  static QWidget* find_control(const ui::Window* window, int id, QRect place) {
+    QWidget* top = top_widget(window);
+    if (top == nullptr) return nullptr;
+    for (QWidget* control : shown_controls(client_of(top))) {
+      if (id_of(control) == id && control->geometry() == place) return control;
+    }
+    return nullptr;
+  }
+
+  // Clicks by a person on the scroll bars of `top` (on their track, a page
+  // at a time) until `part` of the client area lies wholly in view; false
+  // when it cannot be brought there.
+  static bool scroll_into_view(QWidget* top, QRect part) {
+    QScrollArea* scroller = scroller_of(top);
+    if (scroller == nullptr) return false;
+    for (int step = 0; step < 16; ++step) {
+      const QRect view = scroller->viewport()->rect();
+      const QRect shown = part.translated(scroller->widget()->pos());
+      if (view.contains(shown)) return true;
+      const bool vertical = shown.bottom() > view.bottom() || shown.top() < view.top();
+      QScrollBar* bar = vertical ? scroller->verticalScrollBar() : scroller->horizontalScrollBar();
+      const bool forward = vertical ? shown.bottom() > view.bottom() : shown.right() > view.right();
+      if (!bar->isVisible()) return false;
+      QStyleOptionSlider option;
+      option.initFrom(bar);
+      option.orientation = bar->orientation();
+      if (bar->orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+      option.minimum = bar->minimum();
+      option.maximum = bar->maximum();
+      option.sliderPosition = bar->sliderPosition();
+      option.sliderValue = bar->value();
+      option.singleStep = bar->singleStep();
+      option.pageStep = bar->pageStep();
+      option.upsideDown = bar->invertedAppearance();
+      const QRect track = bar->style()->subControlRect(
+          QStyle::CC_ScrollBar, &option,
+          forward ? QStyle::SC_ScrollBarAddPage : QStyle::SC_ScrollBarSubPage, bar);
+      if (track.isEmpty()) return false;
+      const int before = bar->value();
+      x_click(bar, track.center(), tests::XButton::left);
+      if (!settle_until([bar, before] { return bar->value() != before; }, 2000)) return false;
+      settle();
+    }
+    return false;
+  }
+
+  // A person's click at the centre of control `id` of the main window,
+  // scrolled into view first.
   void click(vedevez::Gui& gui, int id) {
     QWidget* control = control_widget(gui.window(), id);
+    ASSERT_NE(control, nullptr) << id;
+    const QRect place = control->geometry();
+    ASSERT_TRUE(scroll_into_view(top_widget(gui.window()), place)) << id << " cannot be seen";
+    // A tick may have rebuilt the page meanwhile.
+    control = control_widget(gui.window(), id);
     ASSERT_NE(control, nullptr) << id;
     x_click(control, control->rect().center(), tests::XButton::left);
   }
 
-  // With `every_page` each page is checked too, once the buttons were.
-  void check_finance_window(const std::string& name, bool online, bool every_page) {
+  // Each enabled control of the lowest row of `window`'s client area (those
+  // reaching within 40 px of the lowest edge) takes a person's click in
+  // the middle of its lowest 40 px (its left part, where it is wider than
+  // half the view), once the bars brought that into view.
+  static void check_last_row(const ui::Window* window, const std::string& where) {
+    QWidget* top = top_widget(window);
+    ASSERT_NE(top, nullptr) << where;
+    QWidget* client = client_of(top);
+    QScrollArea* scroller = scroller_of(top);
+    ASSERT_NE(scroller, nullptr) << where;
+    std::vector<std::pair<int, QRect>> row;
+    int lowest = 0;
+    for (QWidget* control : shown_controls(client)) {
+      if (takes_input(kind_of(control)) && control->isEnabled()) {
+        lowest = std::max(lowest, control->geometry().bottom());
+      }
+    }
+    for (QWidget* control : shown_controls(client)) {
+      if (takes_input(kind_of(control)) && control->isEnabled() &&
+          control->geometry().bottom() >= lowest - 40) {
+        row.emplace_back(id_of(control), control->geometry());
+      }
+    }
+    ASSERT_FALSE(row.empty()) << where;
+    std::string reached;
+    for (const auto& [id, place] : row) {
+      const QSize view = scroller->viewport()->size();
+      const int height = std::min({place.height(), 40, view.height() / 2});
+      const QRect part(place.left(), place.bottom() - height + 1,
+                       std::min(place.width(), view.width() / 2), height);
+      EXPECT_TRUE(scroll_into_view(top, part))
+          << where << ": control " << id << " at " << rect_text(place) << " cannot be seen";
+      QWidget* control = find_control(window, id, place);
+      if (control == nullptr) {
+        ADD_FAILURE() << where << ": control " << id << " at " << rect_text(place) << " is gone";
+        continue;
+      }
+      ClickProbe probe(client);
+      x_click(control, part.center() - place.topLeft(), tests::XButton::left);
+      EXPECT_TRUE(settle_until([&probe] { return probe.released; }, 2000))
+          << where << ": no click reached the window for control " << id;
+      control = find_control(window, id, place);
+      EXPECT_TRUE(control != nullptr && probe.pressed != nullptr &&
+                  (probe.pressed == control || control->isAncestorOf(probe.pressed)))
+          << where << ": the click on control " << id << " at " << rect_text(place) << " reached "
+          << (probe.pressed != nullptr ? std::string(probe.pressed->metaObject()->className()) +
+                                             " " + std::to_string(id_of(probe.pressed))
+                                       : std::string("nothing"));
+      reached += " " + std::to_string(id) + "@" + std::to_string(place.bottom() + 1);
+    }
+    std::cout << "[screen] " << where << ": lowest row clicked (id@bottom):" << reached
+              << std::endl;
+  }
+
+  // The window's frame inside the screen's available area, as the X server
+  // has them (its own pixels), and the figures for the log.
+  void check_server_account(QWidget* top, const std::string& title, const std::string& name) {
+    const std::optional<tests::ScreenRect> area = tests::work_area(display_->name());
+    const std::optional<tests::ScreenRect> framed =
+        tests::framed_window_place(display_->name(), title);
+    ASSERT_TRUE(area && framed) << name;
+    EXPECT_TRUE(area->contains(*framed))
+        << name << ": framed at " << framed->x << "," << framed->y << " " << framed->width << "x"
+        << framed->height << " past the available area " << area->width << "x" << area->height;
+    QScrollArea* scroller = scroller_of(top);
+    std::cout << "[screen] " << name << ": available " << area->x << "," << area->y << " "
+              << area->width << "x" << area->height << ", window with frame " << framed->x << ","
+              << framed->y << " " << framed->width << "x" << framed->height << " (layer "
+              << rect_text(top->frameGeometry()) << " in " << rect_text(screen_area(top))
+              << "), client " << client_of(top)->width() << "x" << client_of(top)->height()
+              << " in a view of " << scroller->viewport()->width() << "x"
+              << scroller->viewport()->height()
+              << (scroller->horizontalScrollBar()->isVisible() ? ", scrolls across" : "")
+              << (scroller->verticalScrollBar()->isVisible() ? ", scrolls down" : "") << std::endl;
+  }
+
+  static QRect screen_area(const QWidget* top) { return top->screen()->availableGeometry(); }
+
+  // Whether `frame` fills `area`: exactly, or at a scale that is not whole
+  // within the two pixels the layer keeps spare there and one of rounding.
+  static bool fills(const QRect& frame, const QRect& area) {
+    const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const int spare = ratio == std::floor(ratio) ? 0 : 3;
+    return area.contains(frame) && frame.width() >= area.width() - spare &&
+           frame.height() >= area.height() - spare;
+  }
+
+  // The whole screen as a person sees it, frame and panel included.
+  static void save_screen(const std::string& name) {
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
+        QString::fromStdString((screens_dir() / (name + "_screen.png")).string()), "PNG"))
+        << name;
+  }
+
+  // A double click on the title bar maximizes the window, which then takes
+  // the whole available area and still lays its pages out in the client
+  // area they take.
+  void check_maximize(QWidget* top, const std::string& name) {
+    const QRect frame = top->frameGeometry();
+    ASSERT_GT(top->geometry().top(), frame.top()) << name << ": no title bar";
+    x_click_at(QPoint(frame.center().x(), (frame.top() + top->geometry().top()) / 2),
+               tests::XButton::left, 2);
+    EXPECT_TRUE(settle_until([&] { return top->isMaximized(); })) << name << ": not maximized";
+    settle();
+    // The server's account (the layer's pixels, rounded from the server's,
+    // may be one off): the framed window is the available area.
+    const std::optional<tests::ScreenRect> work = tests::work_area(display_->name());
+    const std::optional<tests::ScreenRect> framed =
+        tests::framed_window_place(display_->name(), "Kiv Vedevez");
+    ASSERT_TRUE(work && framed) << name;
+    EXPECT_TRUE(framed->x == work->x && framed->y == work->y && framed->width == work->width &&
+                framed->height == work->height)
+        << name << ": maximized at " << framed->x << "," << framed->y << " " << framed->width << "x"
+        << framed->height << " in " << work->width << "x" << work->height;
+    const QSize view = scroller_of(top)->viewport()->size();
+    EXPECT_EQ(client_of(top)->size(), view.expandedTo(QSize(vedevez::gui::kMinimumClient.width,
+                                                            vedevez::gui::kMinimumClient.height)))
+        << name;
+  }
+
+  // With `every_page` each page is checked too, once the buttons were, and
+  // the tallest popups; with `window_manager` the window is maximized last.
+  void check_finance_window(const std::string& name, bool online, bool every_page,
+                            QRect expected_area, bool window_manager) {
     vedevez::test_support::TestNode node;
     node::testing::TempDir programs;
     // A contact, which every Refresh pings; the node window's program,
@@ -1271,25 +1514,19 @@ class SmallScreenTest : public DisplayTest {
     ASSERT_NE(top, nullptr);
     // Mapped, framed by the window manager if there is one, and fitted to
     // the screen's area, which cannot hold 1420 x 900.
-    const QRect area = top->screen()->availableGeometry();
-    ASSERT_EQ(area, QRect(0, 0, 1280, 800));
-    ASSERT_TRUE(settle_until([&] { return is_mapped(top) && top->frameGeometry() == area; }))
+    const QRect area = screen_area(top);
+    ASSERT_EQ(area, expected_area) << name;
+    ASSERT_TRUE(settle_until([&] { return is_mapped(top) && fills(top->frameGeometry(), area); }))
         << name << " at " << rect_text(top->frameGeometry());
     settle();
-    const QSize frame = top->frameGeometry().size() - top->geometry().size();
-    const QSize client = area.size() - frame;
+    // The client area as large as the window leaves, or as large as the
+    // pages take, scrolled inside.
+    const QSize view = scroller_of(top)->viewport()->size();
+    const QSize client = view.expandedTo(
+        QSize(vedevez::gui::kMinimumClient.width, vedevez::gui::kMinimumClient.height));
     check_window(gui->window(), name, client);
-    // The whole screen as a person sees it, frame included.
-    EXPECT_TRUE(top->screen()->grabWindow(0).save(
-        QString::fromStdString((screens_dir() / (name + "_screen.png")).string()), "PNG"));
-    // The server's own account: the window lies inside the screen.
-    const std::optional<tests::WindowPlace> place =
-        tests::viewable_window_place(display_->name(), "Kiv Vedevez");
-    ASSERT_TRUE(place) << name;
-    EXPECT_EQ(QSize(place->width, place->height), client) << name;
-    EXPECT_TRUE(
-        QRect(0, 0, 1280, 800).contains(QRect(place->x, place->y, place->width, place->height)))
-        << name << " at " << place->x << "," << place->y;
+    save_screen(name);
+    check_server_account(top, "Kiv Vedevez", name);
 
     // Each button by a click at its centre, and what it does. Refresh
     // pings the contact and sends it the catalogues: rows on the bus.
@@ -1322,6 +1559,17 @@ class SmallScreenTest : public DisplayTest {
     }
     click(*gui, vedevez::gui_id::kRussian);
     EXPECT_TRUE(settle_until([&] { return !gui->english(); })) << name << ": RUS";
+    check_last_row(gui->window(), name + "_overview");
+    // A rebuild of the page leaves the view where the person scrolled it.
+    QScrollArea* scroller = scroller_of(top);
+    const QPoint scrolled(scroller->horizontalScrollBar()->value(),
+                          scroller->verticalScrollBar()->value());
+    gui->show_page();
+    settle();
+    EXPECT_EQ(
+        QPoint(scroller->horizontalScrollBar()->value(), scroller->verticalScrollBar()->value()),
+        scrolled)
+        << name << ": the rebuild moved the view";
     click(*gui, vedevez::gui_id::kBrowser);
     EXPECT_TRUE(settle_until([&] { return gui->page() == 12; })) << name << ": Browser";
     // Every page as a person finds it on this screen, and the Overview with
@@ -1334,32 +1582,205 @@ class SmallScreenTest : public DisplayTest {
       EXPECT_TRUE(settle_until([&] { return control_widget(gui->window(), 217) != nullptr; }))
           << name << ": Marketplace";
       check_window(gui->window(), name + "_search", client);
+      check_last_row(gui->window(), name + "_search");
       for (int page = 0; page < vedevez::gui::kPageCount; ++page) {
         gui->set_page(page);
         gui->show_page();
         settle();
-        check_window(gui->window(), name + "_" + std::to_string(page) + "_" + kPageNames[page],
-                     client);
+        const std::string where = name + "_" + std::to_string(page) + "_" + kPageNames[page];
+        check_window(gui->window(), where, client);
+        check_last_row(gui->window(), where);
+        save_screen(where + "_last_row");
       }
+      check_tallest_popups(*gui, name);
     }
+    if (window_manager) check_maximize(top, name);
     gui.reset();
     settle();
   }
+
+  // The popups taller than 700 px: on the screen's area, the lowest row
+  // reached.
+  void check_tallest_popups(vedevez::Gui& gui, const std::string& name) {
+    vedevez::VedevezEngine& engine = *gui.engine();
+    vedevez::save_shop(engine, "books", "Books");
+    vedevez::save_shop_item(engine, "books", "item-1", "Book", 100, 5, "");
+    const std::string peer(32, 'd');
+    vedevez::exec_sql(engine.db(),
+                      "INSERT INTO orders(order_id,shop_id,buyer_node_id,seller_node_id,"
+                      "payment_issuer_node_id,seller_total_minor,status,status_reason,created_at,"
+                      "updated_at) VALUES('ord-1','books','" +
+                          engine.node_id() + "','" + peer + "','" + peer +
+                          "',100000000,'awaiting_payment','',1,1);");
+    const std::vector<std::pair<std::string, std::function<void()>>> popups = {
+        {"item_editor", [&] { gui.show_item_editor("item-1", "item_id"); }},
+        {"order_popup", [&] { gui.show_order_popup("ord-1"); }},
+        {"infocenter_unread", [&] { gui.handle_main_command(vedevez::gui_id::kUnreadCounter); }},
+    };
+    for (const auto& [what, open] : popups) {
+      const std::string where = name + "_" + what;
+      open();
+      ASSERT_NE(gui.active_popup(), nullptr) << where;
+      QWidget* popup = top_widget(gui.active_popup());
+      ASSERT_NE(popup, nullptr) << where;
+      const QRect area = screen_area(popup);
+      EXPECT_TRUE(settle_until([&] {
+        return is_mapped(popup) && area.contains(popup->frameGeometry());
+      })) << where
+          << " at " << rect_text(popup->frameGeometry()) << " past " << rect_text(area);
+      settle();
+      const ui::Size size = gui.active_popup()->client_size();
+      check_window(gui.active_popup(), where, QSize(size.width, size.height));
+      check_server_account(popup, gui.active_popup()->title(), where);
+      check_last_row(gui.active_popup(), where);
+      save_screen(where + "_last_row");
+      gui.handle_popup_command(800);
+      settle();
+    }
+  }
+
+  // peerdesk's window fits the screen's available area and every page's
+  // lowest row takes a click, its log pane whole in view.
+  void check_peerdesk(const std::string& name) {
+    PeerdeskWindow peerdesk(*backend_);
+    node::NodeWindow& window = peerdesk.window;
+    ASSERT_TRUE(window.create());
+    QWidget* top = top_widget(&window.window());
+    ASSERT_NE(top, nullptr);
+    const QRect area = screen_area(top);
+    ASSERT_TRUE(settle_until([&] {
+      return is_mapped(top) && top->frameGeometry() != top->geometry() &&
+             area.contains(top->frameGeometry());
+    })) << name
+        << " at " << rect_text(top->frameGeometry()) << " past " << rect_text(area);
+    // The layer looks again 300 ms after the show.
+    settle(400);
+    EXPECT_TRUE(area.contains(top->frameGeometry()))
+        << name << " at " << rect_text(top->frameGeometry()) << " past " << rect_text(area);
+    const QSize client(node::kNodeWindowClient.width, node::kNodeWindowClient.height);
+    auto* main = qobject_cast<QMainWindow*>(top);
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(main->menuWidget(), nullptr);
+    const int menu = main->menuWidget()->height();
+    const QSize frame = top->frameGeometry().size() - top->size();
+    const bool fits = QRect(area.topLeft(), area.size() - frame)
+                          .contains(QRect(QPoint(), client + QSize(0, menu)));
+    QScrollArea* scroller = scroller_of(top);
+    if (fits) {
+      // Nothing changes where it fits.
+      EXPECT_EQ(top->size(), client + QSize(0, menu)) << name;
+      EXPECT_FALSE(scroller->verticalScrollBar()->isVisible()) << name;
+      EXPECT_FALSE(scroller->horizontalScrollBar()->isVisible()) << name;
+    } else {
+      EXPECT_TRUE(scroller->verticalScrollBar()->isVisible() ||
+                  scroller->horizontalScrollBar()->isVisible())
+          << name;
+    }
+    check_window(&window.window(), name + "_main", client);
+    save_screen(name);
+    check_server_account(top, node::kNodeWindowTitle, name);
+    // The log pane whole in view and taking a click.
+    QWidget* log = control_widget(&window.window(), 1007);
+    ASSERT_NE(log, nullptr);
+    const QRect log_place = log->geometry();
+    EXPECT_TRUE(scroll_into_view(top, log_place)) << name << ": the log pane cannot be seen whole";
+    save_screen(name + "_log");
+    check_last_row(&window.window(), name + "_main");
+    const struct {
+      const char* name;
+      void (node::NodeWindow::*show)();
+      int subpage;
+    } pages[] = {{"chat", &node::NodeWindow::show_chat_page, 0},
+                 {"mail", &node::NodeWindow::show_mail_page, 0},
+                 {"files", &node::NodeWindow::show_files_page, 0},
+                 {"security", &node::NodeWindow::show_security_page, 0},
+                 {"service", &node::NodeWindow::show_service_page, 0},
+                 {"programs", &node::NodeWindow::show_programs_page, 0},
+                 {"bluetooth", &node::NodeWindow::show_programs_page, 1},
+                 {"lan", &node::NodeWindow::show_programs_page, 2},
+                 {"relay", &node::NodeWindow::show_programs_page, 3}};
+    for (const auto& page : pages) {
+      (window.*page.show)();
+      if (page.subpage != 0) window.show_program_subpage(page.subpage);
+      settle();
+      check_last_row(&window.window(), name + "_" + page.name);
+      save_screen(name + "_" + page.name + "_last_row");
+    }
+  }
 };
 
-class SmallScreenWithAWindowManagerTest : public SmallScreenTest {
+// The finance window on a 1280 x 800 screen, bare and under a window
+// manager: as large as the screen, nothing scrolled. Online (a rerur that
+// runs) and offline.
+class SmallScreenTest : public FittedScreenTest {
+ protected:
+  static void SetUpTestSuite() { start_display({1280, 800, false}); }
+};
+
+class SmallScreenWithAWindowManagerTest : public FittedScreenTest {
  protected:
   static void SetUpTestSuite() { start_display({1280, 800, true}); }
 };
 
 TEST_F(SmallScreenTest, TheFinanceWindowFitsAndEveryTopButtonTakesItsClick) {
-  check_finance_window("vedevez_1280x800_online", true, false);
-  check_finance_window("vedevez_1280x800_offline", false, false);
+  const QRect screen(0, 0, 1280, 800);
+  check_finance_window("vedevez_1280x800_online", true, false, screen, false);
+  check_finance_window("vedevez_1280x800_offline", false, false, screen, false);
 }
 
 TEST_F(SmallScreenWithAWindowManagerTest, TheFinanceWindowFitsAndEveryTopButtonTakesItsClick) {
-  check_finance_window("vedevez_1280x800_framed_online", true, true);
-  check_finance_window("vedevez_1280x800_framed_offline", false, false);
+  const QRect screen(0, 0, 1280, 800);
+  check_finance_window("vedevez_1280x800_framed_online", true, true, screen, true);
+  check_finance_window("vedevez_1280x800_framed_offline", false, false, screen, false);
 }
+
+// The screens people have, smaller or denser than that, each under a
+// window manager (openbox): a laptop's 1366 x 768, bare and above a
+// 36 px panel, 1280 x 720, 1024 x 768, and 1920 x 1080 drawn at 1.5 and 2
+// times its pixels.
+struct ScreenCase {
+  const char* name;
+  tests::XScreen screen;
+  const char* scale;
+  QRect area;  // the available area in the layer's pixels
+};
+
+const ScreenCase kScreenCases[] = {
+    {"Laptop1366x768", {1366, 768, true, 0}, "1", QRect(0, 0, 1366, 768)},
+    {"Laptop1366x768AbovePanel", {1366, 768, true, 36}, "1", QRect(0, 0, 1366, 732)},
+    {"Wide1280x720", {1280, 720, true, 0}, "1", QRect(0, 0, 1280, 720)},
+    {"Square1024x768", {1024, 768, true, 0}, "1", QRect(0, 0, 1024, 768)},
+    {"Full1920x1080AtScale150", {1920, 1080, true, 0}, "1.5", QRect(0, 0, 1280, 720)},
+    {"Full1920x1080AtScale200", {1920, 1080, true, 0}, "2", QRect(0, 0, 960, 540)},
+};
+
+void PrintTo(const ScreenCase& screen, std::ostream* out) { *out << screen.name; }
+
+// One display per case, each with the scale of its own.
+class ScreenTest : public FittedScreenTest, public ::testing::WithParamInterface<ScreenCase> {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    start_display(GetParam().screen, GetParam().scale);
+    FittedScreenTest::SetUp();
+  }
+  void TearDown() override { end_display(); }
+};
+
+TEST_P(ScreenTest, TheFinanceWindowFitsAndEveryButtonAndLastRowTakesAClick) {
+  const std::string name = std::string("vedevez_") + GetParam().name;
+  check_finance_window(name + "_online", true, true, GetParam().area, true);
+  check_finance_window(name + "_offline", false, false, GetParam().area, false);
+}
+
+TEST_P(ScreenTest, PeerdeskFitsWithItsLogPaneAndEveryPagesLastRowInReach) {
+  check_peerdesk(std::string("peerdesk_") + GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenTest, ::testing::ValuesIn(kScreenCases),
+                         [](const ::testing::TestParamInfo<ScreenCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -74,7 +74,8 @@ inline constexpr int kRefreshTimer = 1;
 }  // namespace window_id
 
 inline constexpr char kNodeWindowTitle[] = "7V7 Node GUI";
-// The client area of the 790 x 645 outer window.
+// The client area of the 790 x 645 outer window; on a screen whose area
+// cannot hold that window it scrolls inside a window that fits.
 inline constexpr platform::ui::Size kNodeWindowClient{774, 586};
 
 enum class NodePage { main, chat, mail, files, programs, bluetooth, lan, relay, security, service };

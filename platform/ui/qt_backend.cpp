@@ -1,10 +1,11 @@
 // The Qt backend of the window layer.
 //
-// Each window is a QMainWindow whose central widget is the client area;
-// controls are its children, placed with setGeometry. A control's handle
-// is a key into the window's table; destroying a control removes it from
-// the table at once and hands the widget to deleteLater, so a handler may
-// destroy the control whose signal it is running in. Only clicks,
+// Each window is a QMainWindow whose central widget is a scroll area
+// holding the client area; controls are the client area's children,
+// placed with setGeometry. A control's handle is a key into the window's
+// table; destroying a control removes it from the table at once and hands
+// the widget to deleteLater, so a handler may destroy the control whose
+// signal it is running in. Only clicks,
 // selection changes made by the user and double clicks become commands:
 // programmatic changes run with the widget's signals blocked.
 
@@ -43,6 +44,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QSocketNotifier>
@@ -302,6 +304,62 @@ class ClientArea final : public QWidget {
 
  private:
   QSize size_;
+};
+
+// Holds the client area. Where the window with its frame fits the
+// screen's available area this is the whole client area and shows no bar;
+// where it does not, the window keeps to that area and the client area
+// keeps its size (a resizable one at least its minimum) inside, reached by
+// the scroll bars, the wheel and the keyboard's focus moving to a control.
+class ClientScroller final : public QScrollArea {
+ public:
+  explicit ClientScroller(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setWidgetResizable(true);
+  }
+  // The client area's own size as far as `room` holds it, with the room
+  // for the bars that then show.
+  QSize sizeHint() const override {
+    if (widget() == nullptr) return QScrollArea::sizeHint();
+    const QSize wanted = widget()->sizeHint();
+    const QSize least = widget()->minimumSize();
+    // At a scale that is not whole the window may come out a pixel smaller
+    // than asked, as the screen's pixels round.
+    const qreal ratio = devicePixelRatioF();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) +
+                    (ratio == std::floor(ratio) ? 0 : 1);
+    bool across = least.width() > room_.width();
+    bool down = least.height() > room_.height();
+    // One bar takes room the other direction may then lack.
+    if (across && !down) down = least.height() + bar > room_.height();
+    if (down && !across) across = least.width() + bar > room_.width();
+    const QSize hint(std::max(wanted.width(), least.width()) + (down ? bar : 0),
+                     std::max(wanted.height(), least.height()) + (across ? bar : 0));
+    return hint.boundedTo(room_);
+  }
+  // The most the screen leaves for the client area.
+  void set_room(QSize room) {
+    if (room == room_) return;
+    room_ = room;
+    updateGeometry();
+  }
+
+ protected:
+  // The Tab key brings the control it focuses into view; a control that is
+  // hidden (its page rebuilt) hands its focus on and the view stays.
+  bool focusNextPrevChild(bool next) override {
+    const QWidget* before = QApplication::focusWidget();
+    const bool is_tabbing = before != nullptr && before->isVisible();
+    if (!QAbstractScrollArea::focusNextPrevChild(next)) return false;
+    if (QWidget* focused = QApplication::focusWidget(); is_tabbing && focused != nullptr) {
+      ensureWidgetVisible(focused);
+    }
+    return true;
+  }
+
+ private:
+  QSize room_{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
 };
 
 class OwnerDrawnButton final : public QPushButton {
@@ -602,15 +660,31 @@ class QtWindow final : public Window {
   // frame that lies beyond the screen's available area.
   void keep_on_screen();
   // A resizable window no larger than the screen's available area, frame
-  // included (not below its minimum), and inside it.
+  // included, and inside it.
   void fit_on_screen();
+  // A fixed window as large as its client area where the screen's
+  // available area holds it with its frame, else as large as that area,
+  // and inside it.
+  void fit_fixed();
+  void fit() { resizable_ ? fit_on_screen() : fit_fixed(); }
+  // What the screen's available area leaves for the client area beside the
+  // frame and the menu bar.
+  QSize room_on_screen() const;
+  // At a scale that is not whole, the layer's pixels and the frame's
+  // rounded size differ from the screen's whole pixels by up to two
+  // pixels: so much is left spare for the window to stay inside.
+  QSize rounding_spare() const;
   // The available area of the screen the window is on; empty without one.
   QRect screen_area() const;
+  // What the frame adds to the window; notes when a window manager's
+  // frame is known.
+  QSize note_frame();
   // A masked edit after the user changed its shown text.
   void on_masked_edit(Entry& e, QLineEdit& edit);
 
   WindowHandlers handlers_;
   QPointer<TopWindow> top_;
+  ClientScroller* scroller_ = nullptr;
   QWidget* client_ = nullptr;
   ControlEvents events_;
   std::map<int, Entry> controls_;
@@ -624,8 +698,8 @@ class QtWindow final : public Window {
   std::optional<QPoint> offset_;
   QPointer<QWidget> owner_top_;
   bool is_placed_ = false;
-  // A resizable window was fitted with the frame its window manager gave
-  // it; later moves are the user's.
+  // The window was fitted with the frame its window manager gave it;
+  // later moves are the user's.
   bool is_fitted_with_frame_ = false;
 };
 
@@ -733,21 +807,29 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
       });
     }
   }
-  client_ = new ClientArea(QSize(spec.client.width, spec.client.height), top_);
-  client_->setAutoFillBackground(true);
+  scroller_ = new ClientScroller(top_);
+  client_ = new ClientArea(QSize(spec.client.width, spec.client.height), scroller_);
   QPalette palette = client_->palette();
   palette.setColor(QPalette::Window, spec.background ? QColor(spec.background->red,
                                                               spec.background->green,
                                                               spec.background->blue)
                                                      : QColor(Qt::white));
   client_->setPalette(palette);
+  scroller_->viewport()->setPalette(palette);
   resizable_ = spec.resizable;
   if (spec.resizable) {
     client_->resize(spec.client.width, spec.client.height);
     if (spec.minimum_client) {
       client_->setMinimumSize(spec.minimum_client->width, spec.minimum_client->height);
     }
-    top_->setCentralWidget(client_);
+  } else {
+    client_->setFixedSize(spec.client.width, spec.client.height);
+  }
+  scroller_->setWidget(client_);
+  client_->setAutoFillBackground(true);
+  top_->setCentralWidget(scroller_);
+  if (spec.resizable) {
+    scroller_->set_room(room_on_screen());
     // The client size and the menu bar above it.
     top_->resize(top_->sizeHint());
     top_->layout()->activate();
@@ -755,8 +837,6 @@ QtWindow::QtWindow(const WindowSpec& spec, WindowHandlers handlers)
     fit_on_screen();
     client_->installEventFilter(&events_);
   } else {
-    client_->setFixedSize(spec.client.width, spec.client.height);
-    top_->setCentralWidget(client_);
     top_->layout()->setSizeConstraint(QLayout::SetFixedSize);
   }
   if (spec.position) position_ = QPoint(spec.position->x, spec.position->y);
@@ -1382,12 +1462,16 @@ void QtWindow::set_image(Control control, const Image& image) {
 }
 
 void QtWindow::show() {
+  if (!resizable_) {
+    // The fixed size comes from the layout, which would run at the first
+    // show only.
+    scroller_->set_room(room_on_screen());
+    top_->layout()->activate();
+  }
   if (!is_placed_ && (position_ || offset_)) {
     is_placed_ = true;
     QPoint at = position_.value_or(QPoint());
     if (offset_ && owner_top_) at = owner_top_->frameGeometry().topLeft() + *offset_;
-    // The fixed size comes from the layout, which runs at the first show.
-    if (top_->layout() != nullptr) top_->layout()->activate();
     top_->move(at);
     keep_on_screen();
   }
@@ -1395,21 +1479,13 @@ void QtWindow::show() {
 }
 
 void QtWindow::on_shown() {
-  if (resizable_) {
-    QTimer::singleShot(0, top_, [this] { fit_on_screen(); });
-    QTimer::singleShot(300, top_, [this] { fit_on_screen(); });
-    return;
-  }
-  if (!is_placed_) return;
-  QTimer::singleShot(0, top_, [this] { keep_on_screen(); });
-  QTimer::singleShot(300, top_, [this] { keep_on_screen(); });
+  QTimer::singleShot(0, top_, [this] { fit(); });
+  QTimer::singleShot(300, top_, [this] { fit(); });
 }
 
 void QtWindow::on_moved() {
   // A window manager frames a window after it is mapped, which moves it.
-  if (resizable_ && !is_fitted_with_frame_ && top_ != nullptr && top_->isVisible()) {
-    fit_on_screen();
-  }
+  if (!is_fitted_with_frame_ && top_ != nullptr && top_->isVisible()) fit();
 }
 
 QRect QtWindow::screen_area() const {
@@ -1419,21 +1495,51 @@ QRect QtWindow::screen_area() const {
   return screen != nullptr ? screen->availableGeometry() : QRect();
 }
 
-void QtWindow::fit_on_screen() {
-  if (!top_) return;
+QSize QtWindow::room_on_screen() const {
   const QRect area = screen_area();
-  if (area.isEmpty()) return;
+  if (area.isEmpty()) return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   // The frame is known once a window manager framed the mapped window;
   // before, or without one, it is the window itself.
+  const QSize frame_extra = top_->frameGeometry().size() - top_->size();
+  const QWidget* menu = top_->menuWidget();
+  const int menu_height = menu != nullptr && !menu->isHidden() ? menu->sizeHint().height() : 0;
+  return (area.size() - frame_extra - QSize(0, menu_height) - rounding_spare())
+      .expandedTo(QSize(1, 1));
+}
+
+QSize QtWindow::rounding_spare() const {
+  const qreal ratio = top_->devicePixelRatioF();
+  const int spare = ratio == std::floor(ratio) ? 0 : 2;
+  return QSize(spare, spare);
+}
+
+QSize QtWindow::note_frame() {
   const QSize frame_extra = top_->frameGeometry().size() - top_->size();
   if (top_->isVisible() && (frame_extra.width() > 0 || frame_extra.height() > 0)) {
     is_fitted_with_frame_ = true;
   }
+  return frame_extra;
+}
+
+void QtWindow::fit_on_screen() {
+  if (!top_) return;
+  const QRect area = screen_area();
+  if (area.isEmpty()) return;
+  const QSize frame_extra = note_frame();
+  scroller_->set_room(room_on_screen());
   const QSize size = top_->size()
-                         .boundedTo(area.size() - frame_extra)
+                         .boundedTo(area.size() - frame_extra - rounding_spare())
                          .expandedTo(top_->minimumSizeHint())
                          .expandedTo(top_->minimumSize());
   if (size != top_->size()) top_->resize(size);
+  keep_on_screen();
+}
+
+void QtWindow::fit_fixed() {
+  if (!top_) return;
+  (void)note_frame();
+  scroller_->set_room(room_on_screen());
+  top_->layout()->activate();
   keep_on_screen();
 }
 

@@ -28,7 +28,8 @@ void pin_test_environment(const std::filesystem::path& home);
 // For tests that read the widgets on a display: a window's top-level
 // widget carries the property "kiv_window" (the address of its Window as
 // quintptr), and each control's widget "kiv_control_key", "kiv_control_id"
-// and "kiv_control_kind" (the ControlKind as int).
+// and "kiv_control_kind" (the ControlKind as int). The client area is the
+// widget of the QScrollArea that is the top-level widget's central widget.
 
 // Where a label draws its text: its contents less margin and indent. The
 // layer fits captions to it; display tests measure text against it.

@@ -19,11 +19,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTimer>
@@ -31,6 +34,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/image.h"
@@ -332,24 +337,39 @@ TEST_F(QtBackendTest, AResizableWindowReportsItsNewClientSize) {
   EXPECT_EQ(sizes.back().width, 500);
 }
 
-TEST_F(QtBackendTest, AResizableWindowLargerThanTheScreenOpensAsLargeAsItsArea) {
+// A window the screen's area holds opens at its client size and shows no
+// scroll bar; one it does not hold opens as large as the area, and a client
+// area larger than what is left (a resizable window's minimum, a fixed
+// window's size) keeps its size and its controls' places inside and
+// scrolls: the scroll bars reach its far corner.
+TEST_F(QtBackendTest, AWindowLargerThanTheScreensAreaFitsItAndScrollsTheRest) {
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const int w = area.width();
+  const int h = area.height();
   const struct {
+    const char* what;
+    bool resizable;
     Size client;
     Size minimum;
-    bool fits;
+    Size shown;  // the client area as it opens; 0: as large as the area
+    bool across;
+    bool down;
   } cases[] = {
-      {{400, 300}, {200, 100}, true},
-      {{area.width() + 500, area.height() + 300}, {200, 100}, false},
-      // Never below its minimum, even past the screen.
-      {{area.width() + 500, 300}, {area.width() + 100, 100}, false},
+      {"resizable, fits", true, {400, 300}, {200, 100}, {400, 300}, false, false},
+      {"resizable, larger", true, {w + 500, h + 300}, {200, 100}, {0, 0}, false, false},
+      {"min wider", true, {w + 500, 300}, {w + 100, 100}, {w + 100, 300}, true, false},
+      {"min larger", true, {w + 500, h + 300}, {w + 100, h + 50}, {w + 100, h + 50}, true, true},
+      {"fixed, fits", false, {400, 300}, {}, {400, 300}, false, false},
+      {"fixed, taller", false, {600, h + 80}, {}, {600, h + 80}, false, true},
+      {"fixed, larger", false, {w + 40, h + 80}, {}, {w + 40, h + 80}, true, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     WindowSpec spec;
     spec.title = "Fitted";
     spec.client = c.client;
-    spec.minimum_client = c.minimum;
-    spec.resizable = true;
+    spec.resizable = c.resizable;
+    if (c.resizable) spec.minimum_client = c.minimum;
     std::unique_ptr<Window> window = backend_->create_window(spec, {});
     ASSERT_TRUE(window);
     window->show();
@@ -364,17 +384,94 @@ TEST_F(QtBackendTest, AResizableWindowLargerThanTheScreenOpensAsLargeAsItsArea) 
     // After the frame is known (the layer looks again 300 ms after the show).
     const QDeadlineTimer later(400);
     while (!later.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(area.contains(top->frameGeometry()));
     const Size client = window->client_size();
-    if (c.fits) {
-      EXPECT_EQ(client, c.client);
-    } else if (c.minimum.width > area.width()) {
-      EXPECT_EQ(client.width, c.minimum.width);
-      EXPECT_EQ(client.height, c.client.height);
-    } else {
-      EXPECT_EQ(top->frameGeometry(), area) << client.width << "x" << client.height;
+    if (c.shown.width == 0) {
+      EXPECT_EQ(top->frameGeometry(), area);
       EXPECT_LT(client.width, c.client.width);
+    } else {
+      EXPECT_EQ(client, c.shown) << client.width << "x" << client.height;
     }
+    auto* scroller = qobject_cast<QScrollArea*>(static_cast<QMainWindow*>(top)->centralWidget());
+    ASSERT_NE(scroller, nullptr);
+    QScrollBar* across = scroller->horizontalScrollBar();
+    QScrollBar* down = scroller->verticalScrollBar();
+    EXPECT_EQ(across->isVisible(), c.across);
+    EXPECT_EQ(down->isVisible(), c.down);
+    // A control in the far corner of the client area keeps its place; at
+    // the bars' ends it shows whole.
+    const Rect corner{client.width - 90, client.height - 40, 80, 30};
+    const Control button = window->add_control(spec_of(ControlKind::push_button, 7, corner));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->rect(button), corner);
+    across->setValue(across->maximum());
+    down->setValue(down->maximum());
+    QWidget* shown = widget_of(button);
+    ASSERT_NE(shown, nullptr);
+    const QRect in_view(shown->mapTo(scroller->viewport(), QPoint(0, 0)), shown->size());
+    EXPECT_TRUE(scroller->viewport()->rect().contains(in_view))
+        << in_view.x() << "," << in_view.y() << " in " << scroller->viewport()->width() << "x"
+        << scroller->viewport()->height();
   }
+}
+
+// A client area that scrolls: the Tab key brings the control it focuses
+// into view, and a rebuild of every control (the focused one hidden first)
+// leaves the view where the person scrolled it.
+TEST_F(QtBackendTest, TabScrollsTheFocusIntoViewAndARebuildKeepsTheView) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  WindowSpec spec;
+  spec.title = "Scrolled";
+  spec.client = {area.width() + 300, area.height() + 300};
+  std::unique_ptr<Window> window = backend_->create_window(spec, {});
+  ASSERT_TRUE(window);
+  // The far corner's button first, then one near the top-left corner.
+  const auto build = [&] {
+    window->destroy_all();
+    ControlSpec far = spec_of(ControlKind::push_button, 1,
+                              {spec.client.width - 90, spec.client.height - 40, 80, 30});
+    far.tab_stop = true;
+    ControlSpec near = spec_of(ControlKind::push_button, 2, {10, 10, 80, 30});
+    near.tab_stop = true;
+    const Control a = window->add_control(far);
+    const Control b = window->add_control(near);
+    return std::make_pair(a, b);
+  };
+  auto [far, near] = build();
+  window->show();
+  const QDeadlineTimer later(400);
+  while (!later.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  QWidget* top = widget_of(far)->window();
+  auto* scroller = qobject_cast<QScrollArea*>(static_cast<QMainWindow*>(top)->centralWidget());
+  ASSERT_NE(scroller, nullptr);
+  QScrollBar* across = scroller->horizontalScrollBar();
+  QScrollBar* down = scroller->verticalScrollBar();
+  ASSERT_GT(across->maximum(), 0);
+  ASSERT_GT(down->maximum(), 0);
+  const auto in_view = [scroller](Control control) {
+    QWidget* widget = widget_of(control);
+    return widget != nullptr &&
+           scroller->viewport()->rect().contains(
+               QRect(widget->mapTo(scroller->viewport(), QPoint(0, 0)), widget->size()));
+  };
+  EXPECT_TRUE(in_view(near));
+  EXPECT_FALSE(in_view(far));
+  window->set_focus(near);
+  press_key(widget_of(near), Qt::Key_Tab);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->has_focus(far));
+  EXPECT_TRUE(in_view(far));
+  // Scrolled to the far corner, its button focused: the rebuild hands the
+  // focus on to the near button, and the view stays.
+  across->setValue(across->maximum());
+  down->setValue(down->maximum());
+  window->set_focus(far);
+  std::tie(far, near) = build();
+  window->set_focus(far);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(across->value(), across->maximum());
+  EXPECT_EQ(down->value(), down->maximum());
+  EXPECT_TRUE(in_view(far));
 }
 
 TEST_F(QtBackendTest, AClickHandlerMayDestroyItsOwnButton) {

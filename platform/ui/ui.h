@@ -17,10 +17,12 @@
 // as the desktop's child windows do; a label or picture that reports no
 // clicks (no notify, no gesture handler) lets them through to what lies
 // below. A window placed by the program stays inside the screen's
-// available area, moved up and left by its overhang. A resizable window
-// opens at its client size where the screen's available area (the screen
-// less its panels) holds it with its frame, else as large as that area
-// and inside it, never below its minimum client size.
+// available area, moved up and left by its overhang. A window opens at its
+// client size where the screen's available area (the screen less its
+// panels) holds it with its frame, else as large as that area and inside
+// it; a client area larger than what the window then leaves (a resizable
+// one's minimum, a fixed one's size) keeps its size and its controls'
+// places, and scrolls inside the window.
 
 #include <cstdint>
 #include <functional>
@@ -258,7 +260,8 @@ struct WindowSpec {
   std::string title;
   Size client;  // the client area (below the menu bar)
   bool resizable = false;
-  // Resizable windows: the smallest client area the user can make it.
+  // Resizable windows: the smallest client area the controls are laid out
+  // in; a window smaller than that scrolls it.
   std::optional<Size> minimum_client;
   bool minimize_box = true;
   bool maximize_box = false;

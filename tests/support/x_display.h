@@ -9,6 +9,8 @@
 
 #include "platform/proc/proc.h"
 
+struct _XDisplay;  // Xlib's Display
+
 namespace tests {
 
 struct XScreen {
@@ -17,6 +19,10 @@ struct XScreen {
   // A window manager (openbox) on the display, which frames the windows
   // (title bar and borders) and places them as a desktop does.
   bool window_manager = false;
+  // A panel along the bottom edge this many pixels high: a dock window
+  // whose strut the window manager keeps free of other windows, so the
+  // screen's available area ends above it. 0: none.
+  int bottom_panel = 0;
 };
 
 class XDisplay {
@@ -33,9 +39,15 @@ class XDisplay {
   const std::string& name() const { return name_; }
 
  private:
+  // Maps the panel and waits until the window manager's work area leaves
+  // it free.
+  void map_bottom_panel(const XScreen& screen);
+
   std::optional<platform::proc::ChildProcess> server_;
   std::optional<platform::proc::ChildProcess> window_manager_;
   std::string name_;
+  // The connection that holds the panel window.
+  ::_XDisplay* panel_connection_ = nullptr;
 };
 
 // Whether a top-level window titled `title` is viewable on `display` and
@@ -55,6 +67,25 @@ struct WindowPlace {
 std::optional<WindowPlace> viewable_window_place(const std::string& display,
                                                  const std::string& title);
 
+// A rectangle of the screen in the server's pixels.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool contains(const ScreenRect& other) const {
+    return other.x >= x && other.y >= y && other.x + other.width <= x + width &&
+           other.y + other.height <= y + height;
+  }
+};
+
+// The screen's area less the panels, as the window manager announces it
+// (_NET_WORKAREA of the first desktop); without one, the whole screen.
+std::optional<ScreenRect> work_area(const std::string& display);
+
+// Where the viewable window titled `title` lies with the frame the window
+// manager gave it (_NET_FRAME_EXTENTS; none without one).
+std::optional<ScreenRect> framed_window_place(const std::string& display, const std::string& title);
 
 // Asks the viewable window titled `title` on `display` to close, as a
 // window manager does for its close button (WM_DELETE_WINDOW). False when

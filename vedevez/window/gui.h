@@ -40,15 +40,18 @@ inline constexpr int kTimerMilliseconds = 1000;
 inline constexpr int kFirstPageControlId = 2200;
 inline constexpr int kPageCount = 13;
 inline constexpr int kTransportRestartSeconds = 5;
-// The main window opens at its client size where the screen holds it. The
-// smallest client area it takes holds every page's controls: in width the
-// Overview's third tile beside the second (694 + 580), which keeps its
-// console on the page below a marketplace search and leaves the tab bar's
-// "*" (R - 52, R = width - 142) right of the node id (770 + 300); in
+// The main window opens at its client size where the screen holds it, else
+// as large as the screen's area. The pages lay out in a client area no
+// smaller than the minimum, which scrolls inside a window smaller than it;
+// the minimum holds every page's controls: in width the Infocenter's note
+// line (24 + 1050) left of its list's paging button (right - 204), which
+// also leaves the Overview's third tile beside the second (694 + 580),
+// keeping its console on the page below a marketplace search, and the tab
+// bar's "*" (R - 52, R = width - 142) right of the node id (770 + 300); in
 // height the Data page's lowest row, which stops moving up at 650 and ends
 // 119 lower.
 inline constexpr platform::ui::Size kClient{1420, 900};
-inline constexpr platform::ui::Size kMinimumClient{694 + 580, 650 + 119};
+inline constexpr platform::ui::Size kMinimumClient{24 + 1050 + 204, 650 + 119};
 inline constexpr platform::ui::Color kBackground = platform::ui::rgb(247, 245, 252);
 inline constexpr platform::ui::Color kGreen = platform::ui::rgb(36, 158, 86);
 inline constexpr platform::ui::Color kDarkGreen = platform::ui::rgb(24, 116, 62);

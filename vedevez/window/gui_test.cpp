@@ -184,7 +184,7 @@ TEST_F(GuiTest, TheTransportLightMakesWayForTheNodeWindowButton) {
       // Beyond: under the button, as far right as ENG (R + 134).
       {1353, {1074, 50, 1211 + 134 - 1074, 28}},
       {1280, {1074, 50, 1138 + 134 - 1074, 28}},
-      {gui::kMinimumClient.width, {1074, 50, 1132 + 134 - 1074, 28}},
+      {gui::kMinimumClient.width, {1074, 50, 1136 + 134 - 1074, 28}},
   };
   for (const auto& c : cases) {
     window_->resize(ui::Size{c.width, 800});
