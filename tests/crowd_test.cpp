@@ -1,8 +1,10 @@
 // Nodes that start at once: two and three nodes that know each other from
 // bootstrap.dat and mail each other right after the start, twenty times;
-// and a LAN of 40 nodes (KIV_CROWD_NODES) on one bridge that meet by their
+// a LAN of 40 nodes (KIV_CROWD_NODES) on one bridge that meet by their
 // beacons alone, then two newcomers that meet all of them while 200
-// spoofed addresses flood the bridge with beacons.
+// spoofed addresses flood the bridge with beacons; and the LAN alone,
+// started five times in a row (KIV_CROWD_RUNS), meeting each time without
+// a node closing another's connection for a bound.
 
 #include <gtest/gtest.h>
 
@@ -13,14 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,6 +49,9 @@ using tests::RerurProcess;
 constexpr auto kBeaconPeriods = 15s;
 constexpr auto kMailArrival = 5s;
 constexpr auto kNewcomersMeet = 30s;
+// The pairs of a LAN still apart this long after its last start are
+// counted (a figure beside the promise).
+constexpr auto kApartAfter = 30s;
 constexpr int kFloodSources = 200;
 constexpr int kFloodPerSecond = 100;
 // The flood's addresses follow the nodes' on the bridge's /24 (.254 is the
@@ -159,6 +165,51 @@ class CrowdScenario : public ::testing::Test {
     if (!std::getenv("KIV_KEEP_SCENARIO")) fs::remove_all(root_);
   }
 
+  // Every node's first start copies the program into its museum; a
+  // sanitizer build's is large, so the nodes of a LAN find a copy there
+  // already (the copy made by one start of its own).
+  void make_museum_model() {
+    model_ = root_ / "model";
+    fs::create_directories(model_);
+    (void)tests::make_identity(model_);
+    for (const auto& entry : fs::directory_iterator(model_ / "museum")) {
+      museum_file_ = entry.path().filename().string();
+    }
+    ASSERT_FALSE(museum_file_.empty());
+  }
+  // A fresh node folder below the test's root, its museum holding the
+  // model's copy.
+  fs::path lan_node_dir(const std::string& name) const {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir / "museum");
+    fs::create_symlink(model_ / "museum" / museum_file_, dir / "museum" / museum_file_);
+    return dir;
+  }
+  static void start_on(CrowdNode& node, const tests::TestHosts& hosts, int host) {
+    node.process = std::make_unique<RerurProcess>(node.dir, std::vector<std::string>{},
+                                                  hosts.exec_prefix(host));
+  }
+  // Waits until the node listens for beacons; its id and the time.
+  static void await_listening(CrowdNode& node) {
+    ASSERT_TRUE(
+        node.process->wait_for_output("[DISCOVERY] Listening on 40150", tests::scaled(120s)))
+        << node.process->out() << node.process->err();
+    node.started = Clock::now();
+    node.id = read_text(node.dir / "identity.dat").substr(0, 32);
+  }
+  // Every node from `first` on met every other node before `end`; each
+  // pair counted once.
+  static bool all_met(const Greetings& greetings, std::size_t first, std::size_t end,
+                      std::size_t& missing) {
+    missing = 0;
+    for (std::size_t a = first; a < end; ++a) {
+      for (std::size_t b = 0; b < end; ++b) {
+        if ((b < first || b > a) && !greetings.met(a, b)) ++missing;
+      }
+    }
+    return missing == 0;
+  }
+
   static void stop_all(std::vector<CrowdNode>& nodes) {
     for (CrowdNode& node : nodes) {
       if (node.process) {
@@ -174,6 +225,8 @@ class CrowdScenario : public ::testing::Test {
   }
 
   fs::path root_;
+  fs::path model_;
+  std::string museum_file_;
 };
 
 TEST_F(CrowdScenario, NodesThatKnowEachOtherStartAtOnceAndTheirFirstMailsArrive) {
@@ -242,6 +295,117 @@ TEST_F(CrowdScenario, NodesThatKnowEachOtherStartAtOnceAndTheirFirstMailsArrive)
   }
 }
 
+// The LAN alone, KIV_CROWD_RUNS times in a row with fresh nodes started
+// together, no route files: every pair met within three beacon periods of
+// the last node's listening (the system's promise, asserted as it is), and
+// no node closed another node's connection to make room for a bound.
+TEST_F(CrowdScenario, LanStartedTogetherMeetsInEveryRunWithoutClosingAGenuineLink) {
+  const int count = tests::env_int("KIV_CROWD_NODES", 40);
+  const int runs = tests::env_int("KIV_CROWD_RUNS", 5);
+  ASSERT_GE(count, 2);
+  const auto test_start = Clock::now();
+  tests::TestHosts hosts(count);
+  make_museum_model();
+  std::set<std::string> lan;
+  for (int i = 1; i <= count; ++i) lan.insert(hosts.address(i));
+  const auto crowd = static_cast<std::size_t>(count);
+  double slowest_run = 0;
+  std::size_t give_ways_in_all = 0;
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(runs));
+    std::vector<CrowdNode> nodes(crowd);
+    for (std::size_t i = 0; i < crowd; ++i) {
+      nodes[i].dir = lan_node_dir("run" + std::to_string(run) + "_n" + std::to_string(i + 1));
+      start_on(nodes[i], hosts, static_cast<int>(i) + 1);
+    }
+    for (CrowdNode& node : nodes) ASSERT_TRUE(node.process->send("\r\n"));
+    for (CrowdNode& node : nodes) await_listening(node);
+    if (HasFatalFailure()) {
+      stop_all(nodes);
+      return;
+    }
+    Clock::time_point first_start = nodes[0].started;
+    Clock::time_point last_start{};
+    for (const CrowdNode& node : nodes) {
+      first_start = std::min(first_start, node.started);
+      last_start = std::max(last_start, node.started);
+    }
+    // Watched past the promise, for the pairs still apart later.
+    Greetings greetings(nodes);
+    const auto watch_end = last_start + std::max<std::chrono::milliseconds>(
+                                            kApartAfter, tests::scaled(kBeaconPeriods));
+    std::size_t missing = 0;
+    while (!all_met(greetings, 0, crowd, missing) && Clock::now() < watch_end) {
+      greetings.poll();
+      std::this_thread::sleep_for(200ms);
+    }
+    greetings.poll();
+    (void)all_met(greetings, 0, crowd, missing);
+    const double promise = std::chrono::duration<double>(kBeaconPeriods).count();
+    const double apart_after = std::chrono::duration<double>(kApartAfter).count();
+    double slowest = 0;
+    std::size_t late = 0;
+    std::size_t apart = 0;
+    for (std::size_t a = 0; a < crowd; ++a) {
+      for (std::size_t b = a + 1; b < crowd; ++b) {
+        const double met =
+            greetings.met(a, b)
+                ? std::chrono::duration<double>(greetings.met_at(a, b) - last_start).count()
+                : 1e9;
+        if (met < 1e9) slowest = std::max(slowest, met);
+        late += met > promise ? 1 : 0;
+        apart += met > apart_after ? 1 : 0;
+      }
+    }
+    stop_all(nodes);
+
+    // Connections closed for a bound, from every node's main log.
+    std::size_t give_ways = 0;
+    std::size_t genuine = 0;
+    std::map<std::string, std::size_t> by_bound;
+    std::string examples;
+    for (const CrowdNode& node : nodes) {
+      std::istringstream lines(read_text(node.dir / (node.id + ".log")));
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string time;
+        std::string kind;
+        std::string endpoint;
+        std::string bound = "bound=none";
+        if (!(words >> time >> kind >> endpoint) || kind != "CONNECTION_GIVE_WAY") continue;
+        words >> bound;
+        ++give_ways;
+        ++by_bound[bound];
+        if (lan.count(endpoint.substr(0, endpoint.rfind(':'))) != 0) {
+          ++genuine;
+          if (genuine <= 5) examples += node.id + ": " + line + "\n";
+        }
+      }
+    }
+    std::string bounds;
+    for (const auto& [bound, n] : by_bound) bounds += " " + bound + ":" + std::to_string(n);
+    std::cout << "[CROWD] run " << run << " of " << runs << ": " << count
+              << " nodes listened within "
+              << std::chrono::duration<double>(last_start - first_start).count()
+              << " s; all pairs met " << (missing == 0 ? slowest : -1)
+              << " s after the last listen (slowest pair met " << slowest << " s), pairs met after "
+              << promise << " s: " << late << ", apart after " << apart_after << " s: " << apart
+              << "; give-way lines " << give_ways << " (of a LAN node's connection " << genuine
+              << ";" << bounds << ")" << std::endl;
+    EXPECT_EQ(late, 0u) << "pairs that met later than " << promise
+                        << " s after the last listen, or never";
+    EXPECT_EQ(genuine, 0u) << "connections of LAN nodes closed for a bound:\n" << examples;
+    slowest_run = std::max(slowest_run, slowest);
+    give_ways_in_all += genuine;
+    if (!std::getenv("KIV_KEEP_SCENARIO")) {
+      for (const CrowdNode& node : nodes) fs::remove_all(node.dir);
+    }
+  }
+  std::cout << "[CROWD] " << runs << " runs of " << count << " nodes: slowest pair met "
+            << slowest_run << " s after the last listen; LAN nodes' connections closed for a bound "
+            << give_ways_in_all << "; wall time " << seconds_since(test_start) << " s" << std::endl;
+}
+
 // The LAN: nodes 1..N and two newcomers on one bridge; the bridge itself
 // holds the flood's addresses and answers no ARP for them, as addresses
 // nobody uses would not.
@@ -265,33 +429,13 @@ TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAF
     run("sysctl -qw net.ipv4.conf." + hosts.bridge() + ".arp_ignore=8");
   }
 
-  // Every node's first start copies the program into its museum; a sanitizer
-  // build's is large, so the nodes find a copy there already (the copy made
-  // by one start of its own).
-  const fs::path model = root_ / "model";
-  fs::create_directories(model);
-  (void)tests::make_identity(model);
-  std::string museum_file;
-  for (const auto& entry : fs::directory_iterator(model / "museum")) {
-    museum_file = entry.path().filename().string();
-  }
-  ASSERT_FALSE(museum_file.empty());
+  make_museum_model();
   std::vector<CrowdNode> nodes(static_cast<std::size_t>(count + 2));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    nodes[i].dir = root_ / ("n" + std::to_string(i + 1));
-    fs::create_directories(nodes[i].dir / "museum");
-    fs::create_symlink(model / "museum" / museum_file, nodes[i].dir / "museum" / museum_file);
+    nodes[i].dir = lan_node_dir("n" + std::to_string(i + 1));
   }
-  const auto start = [&](std::size_t i) {
-    nodes[i].process = std::make_unique<RerurProcess>(nodes[i].dir, std::vector<std::string>{},
-                                                      hosts.exec_prefix(static_cast<int>(i) + 1));
-  };
-  const auto await_start = [&](std::size_t i) {
-    ASSERT_TRUE(nodes[i].process->wait_for_output("[DISCOVERY] Listening on 40150", tests::scaled(120s)))
-        << nodes[i].process->out() << nodes[i].process->err();
-    nodes[i].started = Clock::now();
-    nodes[i].id = read_text(nodes[i].dir / "identity.dat").substr(0, 32);
-  };
+  const auto start = [&](std::size_t i) { start_on(nodes[i], hosts, static_cast<int>(i) + 1); };
+  const auto await_start = [&](std::size_t i) { await_listening(nodes[i]); };
 
   // Phase 1: the crowd, started together, no route files.
   const std::size_t crowd = static_cast<std::size_t>(count);
@@ -305,24 +449,14 @@ TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAF
     last_start = std::max(last_start, nodes[i].started);
   }
   Greetings greetings(nodes);
-  // Every node from `first` on met every other node before `end`; each
-  // pair counted once.
-  const auto all_met = [&](std::size_t first, std::size_t end, std::size_t& missing) {
-    missing = 0;
-    for (std::size_t a = first; a < end; ++a) {
-      for (std::size_t b = 0; b < end; ++b) {
-        if ((b < first || b > a) && !greetings.met(a, b)) ++missing;
-      }
-    }
-    return missing == 0;
-  };
   std::size_t missing = 0;
-  while (!all_met(0, crowd, missing) && Clock::now() - last_start < tests::scaled(kBeaconPeriods)) {
+  while (!all_met(greetings, 0, crowd, missing) &&
+         Clock::now() - last_start < tests::scaled(kBeaconPeriods)) {
     greetings.poll();
     std::this_thread::sleep_for(200ms);
   }
   greetings.poll();
-  EXPECT_TRUE(all_met(0, crowd, missing))
+  EXPECT_TRUE(all_met(greetings, 0, crowd, missing))
       << missing << " pairs not met " << tests::scaled(kBeaconPeriods).count()
       << " ms after the last start";
   double crowd_met = 0;
@@ -388,7 +522,7 @@ TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAF
   for (std::size_t i = crowd; i < nodes.size(); ++i) {
     newcomers_started = std::max(newcomers_started, nodes[i].started);
   }
-  while (!all_met(crowd, nodes.size(), missing) &&
+  while (!all_met(greetings, crowd, nodes.size(), missing) &&
          Clock::now() - newcomers_started < tests::scaled(kNewcomersMeet)) {
     greetings.poll();
     std::this_thread::sleep_for(200ms);
@@ -396,9 +530,9 @@ TEST_F(CrowdScenario, LanMeetsWithinThreeBeaconPeriodsAndNewcomersMeetItDuringAF
   greetings.poll();
   flooding = false;
   flood.join();
-  EXPECT_TRUE(all_met(crowd, nodes.size(), missing))
-      << missing << " pairs with a newcomer not met "
-      << tests::scaled(kNewcomersMeet).count() << " ms after their start";
+  EXPECT_TRUE(all_met(greetings, crowd, nodes.size(), missing))
+      << missing << " pairs with a newcomer not met " << tests::scaled(kNewcomersMeet).count()
+      << " ms after their start";
   double newcomers_met = 0;
   for (std::size_t a = crowd; a < nodes.size(); ++a) {
     for (std::size_t b = 0; b < nodes.size(); ++b) {

@@ -80,29 +80,6 @@ class FloodScenario : public MailScenario {
            wait_until([&] { return count_files(dir("a") / "mail" / "inbox", ".json") == 1; },
                       scaled(std::chrono::seconds(60)));
   }
-  // What `node` printed after `command` on its console, up to the end of
-  // the first line that holds `last`; empty when none came.
-  static std::string ask(RerurProcess& node, const std::string& command, const std::string& last) {
-    const std::size_t from = node.out().size();
-    EXPECT_TRUE(node.send(command + "\r\n"));
-    std::size_t end = std::string::npos;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          (void)node.wait_for_output("\x01", std::chrono::milliseconds(100));
-          const std::size_t at = node.out().find(last, from);
-          end = at == std::string::npos ? at : node.out().find('\n', at);
-          return end != std::string::npos;
-        },
-        scaled(std::chrono::seconds(30))))
-        << command;
-    return end == std::string::npos ? std::string() : node.out().substr(from, end - from);
-  }
-  // The node's "[STATUS]" line.
-  static std::string status_line(RerurProcess& node) {
-    const std::string answer = ask(node, "status", "[STATUS]");
-    const std::size_t at = answer.find("[STATUS]");
-    return at == std::string::npos ? std::string() : answer.substr(at);
-  }
   // The number after " <key>=" in a status line; -1 when it has no such field.
   static long status_count(const std::string& line, const std::string& key) {
     const std::size_t at = line.find(" " + key + "=");
@@ -472,22 +449,6 @@ class KeptOpenStranger : public FloodScenario {
                                                 " intended=" + probe.to) != std::string::npos;
         },
         scaled(std::chrono::seconds(120)));
-  }
-
-  // Every "[RELAY] tunnel ..." line of `node`'s "relay status", each ended
-  // by "\n", and the SOCKS line that ends the answer.
-  static std::string relay_status(RerurProcess& node) {
-    return ask(node, "relay status", "[RELAY] socks port=");
-  }
-  // Asks until `node` shows the tunnel `line` ("peer=<id> direction=<d>
-  // state=<STATE>").
-  static bool wait_for_tunnel(RerurProcess& node, const std::string& line,
-                              std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-          return relay_status(node).find("[RELAY] tunnel " + line + "\n") != std::string::npos;
-        },
-        timeout);
   }
 
   const int packets_ = env_int("KIV_KEPT_OPEN_PACKETS", kKeptOpenPackets);

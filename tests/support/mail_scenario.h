@@ -1,7 +1,8 @@
 #pragma once
 // What the mail scenarios share: two rerur nodes "a" and "b" in fresh
 // directories of one namespace (B knows A from its bootstrap list), bus
-// rows written as a program would, and waits on files and log lines.
+// rows written as a program would, waits on files and log lines, and a
+// node's console answers.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "platform/files/files.h"
 #include "platform/proc/proc.h"
 #include "tests/support/node_pair.h"
+#include "tests/support/rerur_process.h"
 #include "tests/support/time_scale.h"
 
 namespace tests {
@@ -158,6 +160,46 @@ class Bus {
  private:
   fs::path db_;
 };
+
+// What `node` printed after `command` on its console, up to the end of the
+// first line that holds `last`; empty when none came within 30 s (on the
+// time scale).
+inline std::string ask(RerurProcess& node, const std::string& command, const std::string& last) {
+  const std::size_t from = node.out().size();
+  EXPECT_TRUE(node.send(command + "\r\n"));
+  std::size_t end = std::string::npos;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        (void)node.wait_for_output("\x01", std::chrono::milliseconds(100));
+        const std::size_t at = node.out().find(last, from);
+        end = at == std::string::npos ? at : node.out().find('\n', at);
+        return end != std::string::npos;
+      },
+      scaled(std::chrono::seconds(30))))
+      << command;
+  return end == std::string::npos ? std::string() : node.out().substr(from, end - from);
+}
+
+// The node's "[STATUS]" line.
+inline std::string status_line(RerurProcess& node) {
+  const std::string answer = ask(node, "status", "[STATUS]");
+  const std::size_t at = answer.find("[STATUS]");
+  return at == std::string::npos ? std::string() : answer.substr(at);
+}
+
+// Every "[RELAY] tunnel ..." line of `node`'s "relay status", each ended
+// by "\n", and the SOCKS line that ends the answer.
+inline std::string relay_status(RerurProcess& node) {
+  return ask(node, "relay status", "[RELAY] socks port=");
+}
+// Asks until `node` shows the tunnel `line` ("peer=<id> direction=<d>
+// state=<STATE>").
+inline bool wait_for_tunnel(RerurProcess& node, const std::string& line,
+                            std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] { return relay_status(node).find("[RELAY] tunnel " + line + "\n") != std::string::npos; },
+      timeout);
+}
 
 class MailScenario : public NodePairScenario {
  protected:
