@@ -36,8 +36,12 @@ void MailLayer::fill_dispatch_handlers(DispatchHandlers& h) {
   h.handle_mail_receive = [this](const Packet& packet, const Peer& endpoint) {
     Node* n = node();
     if (n == nullptr || !sender_) return;
-    handle_mail_receive(*n, *sender_, packet, endpoint, [this, &packet, &endpoint] {
+    handle_mail_receive(*n, *sender_, packet, endpoint, [this, n, &packet, &endpoint] {
       send_ack(dispatch_->control(), packet, endpoint);
+      // Mail to this node taken from its sender itself: a peer in use there.
+      if (packet.hops == 0 && packet.to == n->node_id()) {
+        dispatch_->note_in_use(packet.from, endpoint.host);
+      }
     });
   };
   h.handle_mail_relay_hold = [this](const Packet& packet, const Peer& endpoint) {

@@ -204,6 +204,10 @@ Standing NodeDispatch::standing_of(const Peer& endpoint) const {
   return peer_directory().standing_at(endpoint.node_id, endpoint.host);
 }
 
+void NodeDispatch::note_in_use(std::string_view peer, std::string_view host) {
+  if (dispatch_ && dispatch_->handlers.note_in_use) dispatch_->handlers.note_in_use(peer, host);
+}
+
 void NodeDispatch::handle(Node& node, const Packet& packet, const PacketOrigin& origin) {
   bind(node);
   // A strong envelope opened under a record the user made: its sender is a

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "node/core/control_messages.h"
@@ -82,6 +83,8 @@ class NodeDispatch {
   bool admit_peer_work(const Peer& endpoint, std::size_t units = 1);
   // The endpoint's id's standing at the endpoint's address. Any time.
   Standing standing_of(const Peer& endpoint) const;
+  // `peer` is in use at `host`; valid after bind.
+  void note_in_use(std::string_view peer, std::string_view host);
 
  private:
   LinkCrypto make_link_crypto(Node& node);

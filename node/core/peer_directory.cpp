@@ -229,15 +229,26 @@ void PeerDirectory::note_in_use(std::string_view node_id, std::string_view host)
   if (!is_node_id(node_id) || host.empty()) return;
   platform::MutexLock lock(mutex_);
   if (!in_use_at_[std::string(node_id)].emplace(host).second) return;
-  in_use_order_.emplace_back(node_id, host);
-  while (in_use_order_.size() > kMaxPeersInUse) {
-    auto [id, at] = std::move(in_use_order_.front());
-    in_use_order_.pop_front();
+  in_use_.add(host, pair_key(host, node_id));
+  const auto forget = [&](const std::string& key) {
+    (void)in_use_.remove(key);
+    const std::size_t space = key.find(' ');
+    const std::string id = key.substr(space + 1);
     if (auto it = in_use_at_.find(id); it != in_use_at_.end()) {
-      it->second.erase(at);
+      it->second.erase(key.substr(0, space));
       if (it->second.empty()) in_use_at_.erase(it);
     }
     settle_locked(id);
+  };
+  while (in_use_.held_by(host) > kMaxPeersInUsePerHost) {
+    const std::optional<std::string> oldest = in_use_.oldest_of(host);
+    if (!oldest) break;
+    forget(*oldest);
+  }
+  while (in_use_.size() > kMaxPeersInUse) {
+    const std::optional<std::string> gives_way = in_use_.next_to_give_way();
+    if (!gives_way) break;
+    forget(*gives_way);
   }
   settle_locked(std::string(node_id));
 }

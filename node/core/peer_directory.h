@@ -5,7 +5,6 @@
 // others may make the node keep or do asks.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,8 +37,12 @@ inline constexpr std::size_t kMaxStrangerRuntimePeers = 1024;
 // (address, id) pairs heard answer; past this many the address holding the
 // most forgets first, its oldest answer first.
 inline constexpr std::size_t kMaxAnsweredPeers = 16384;
-// (address, id) pairs in use; past this many the oldest is forgotten.
+// (address, id) pairs in use; past this many the address holding the most
+// forgets first, its oldest first.
 inline constexpr std::size_t kMaxPeersInUse = 4096;
+// Ids in use at one address; past this many its oldest is forgotten, so
+// ids made up behind one address buy that address's room and no more.
+inline constexpr std::size_t kMaxPeersInUsePerHost = 16;
 
 // Any thread; one lock guards everything and is a leaf lock. Every call
 // returns copies. Lookups search runtime, bootstrap, known, then soft, and
@@ -153,9 +156,10 @@ class PeerDirectory {
   using Hosts = std::set<std::string, std::less<>>;
   std::map<std::string, Hosts, std::less<>> answered_at_ GUARDED_BY(mutex_);
   SourceShares answered_ GUARDED_BY(mutex_);
-  // Where each id is in use, and those pairs (id, host) oldest first.
+  // Where each id is in use, and those pairs ("<host> <id>") charged to
+  // their hosts.
   std::map<std::string, Hosts, std::less<>> in_use_at_ GUARDED_BY(mutex_);
-  std::deque<std::pair<std::string, std::string>> in_use_order_ GUARDED_BY(mutex_);
+  SourceShares in_use_ GUARDED_BY(mutex_);
 };
 
 // The one directory of the process; it outlives every node.

@@ -151,6 +151,31 @@ TEST(PeerDirectory, AnsweredPairsOfOneAddressGiveWayFirst) {
   EXPECT_EQ(dir.standing_at(made_up(kMaxAnsweredPeers + 99), "10.0.0.2"), Standing::answered);
 }
 
+// Ids in use behind one address hold that address's room and no more: the
+// newest stay in use there, the oldest are answered ids again, and a peer
+// in use at an address of its own keeps its standing.
+TEST(PeerDirectory, PeersInUseAtOneAddressHoldItsRoomAndNoMore) {
+  PeerDirectory dir;
+  const auto made_up = [](std::size_t i) {
+    std::string id = std::to_string(i);
+    return std::string(32 - id.size(), 'e') + id;
+  };
+  dir.note_in_use(kX, "10.0.0.1");
+  const std::size_t many = kMaxPeersInUse + 100;
+  for (std::size_t i = 0; i < many; ++i) {
+    dir.note_answered(made_up(i), "10.0.0.2");
+    dir.note_in_use(made_up(i), "10.0.0.2");
+  }
+  EXPECT_EQ(dir.standing_at(kX, "10.0.0.1"), Standing::in_use);
+  std::size_t in_use = 0;
+  for (std::size_t i = 0; i < many; ++i) {
+    in_use += dir.standing_at(made_up(i), "10.0.0.2") == Standing::in_use;
+  }
+  EXPECT_EQ(in_use, kMaxPeersInUsePerHost);
+  EXPECT_EQ(dir.standing_at(made_up(many - 1), "10.0.0.2"), Standing::in_use);
+  EXPECT_EQ(dir.standing_at(made_up(0), "10.0.0.2"), Standing::answered);
+}
+
 // A made-up id per packet from one host: its entries give way to each
 // other, oldest first, and never push out another host's entry, a peer in
 // use or an entry that holds a live link.
@@ -228,8 +253,8 @@ TEST(PeerDirectory, MadeUpIdsOnOneLiveLinkCountAsStrangers) {
 }
 
 // A crowd of newcomers, one per host, all fit beside a flood from one host
-// and a flood of ids that answered from another; peers in use are kept
-// past the bound, however many.
+// and a flood of ids that answered from another; peers in use, each at an
+// address of its own, are kept past the bound, however many.
 TEST(PeerDirectory, ACrowdOfGenuinePeersIsKeptThroughAFlood) {
   PeerDirectory dir;
   const auto id = [](char first, std::size_t i) {
@@ -242,8 +267,9 @@ TEST(PeerDirectory, ACrowdOfGenuinePeersIsKeptThroughAFlood) {
                                           std::to_string(i % 200), 40127, kNoLink, 1);
   }
   for (std::size_t i = 0; i < 2 * kMaxStrangerRuntimePeers; ++i) {
-    dir.note_in_use(id('b', i), "10.2.0.1");
-    dir.note_runtime_peer(id('b', i), "10.2.0.1", 40127, kNoLink, 1);
+    const std::string b_host = "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    dir.note_in_use(id('b', i), b_host);
+    dir.note_runtime_peer(id('b', i), b_host, 40127, kNoLink, 1);
     dir.note_runtime_peer(id('c', i), "10.3.0.1", 20000, kNoLink, 2);
     dir.note_answered(id('d', i), "10.4.0.1");
     dir.note_runtime_peer(id('d', i), "10.4.0.1", 20000, kNoLink, 2);
