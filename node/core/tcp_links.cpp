@@ -181,6 +181,7 @@ void TransportLinks::stop_transport_links() {
       waiting_streams_.clear();
       inbound_count_ = 0;
       inbound_shares_.clear();
+      inbound_in_use_.clear();
       dial_shares_.clear();
     }
     // No reader ends them now: each is forgotten here (the peer directory
@@ -632,7 +633,7 @@ void TransportLinks::start_stream(const LinkPtr& link) {
   {
     platform::MutexLock lock(registry_mutex_);
     if (!registry_.contains(link->id)) return;
-    if (link->in_use) (void)inbound_shares_.remove(share_key(link->id));
+    if (link->in_use) hold_in_use_locked(*link);
     if (!claim_stream_place_locked(*link, limits)) {
       waiting_streams_.emplace(link->id, link);
       return;
@@ -692,7 +693,13 @@ void TransportLinks::serve_streams(LinkPtr link) {
 
 void TransportLinks::uncount_locked(Link& link) {
   (void)(link.inbound ? inbound_shares_ : dial_shares_).remove(share_key(link.id));
+  (void)inbound_in_use_.remove(share_key(link.id));
   if (std::exchange(link.counted_inbound, false)) --inbound_count_;
+}
+
+void TransportLinks::hold_in_use_locked(Link& link) {
+  if (!(link.inbound ? inbound_shares_ : dial_shares_).remove(share_key(link.id))) return;
+  if (link.counted_inbound) inbound_in_use_.add(link.host, share_key(link.id));
 }
 
 Standing TransportLinks::standing_of(Link& link) {
@@ -704,7 +711,7 @@ Standing TransportLinks::standing_of(Link& link) {
   if (best != Standing::in_use) return best;
   link.in_use = true;
   platform::MutexLock lock(registry_mutex_);
-  (void)(link.inbound ? inbound_shares_ : dial_shares_).remove(share_key(link.id));
+  hold_in_use_locked(link);
   return best;
 }
 
@@ -734,13 +741,20 @@ bool TransportLinks::give_way_from(SourceShares& shares, std::string_view host,
       const std::optional<std::string> next =
           host.empty() ? shares.next_to_give_way() : shares.oldest_of(host);
       if (!next) return false;
-      (void)shares.remove(*next);
       const auto it = registry_.find(std::stoll(*next));
-      if (it == registry_.end()) continue;
+      if (it == registry_.end() || it->second->closing) {
+        (void)shares.remove(*next);
+        continue;
+      }
       victim = it->second;
     }
-    // A link whose peer came into use meanwhile stays; the next one goes.
-    if (victim->closing || check_in_use(*victim)) continue;
+    // A link whose peer came into use meanwhile stays (and leaves the
+    // shares); the next one goes.
+    if (check_in_use(*victim)) continue;
+    {
+      platform::MutexLock lock(registry_mutex_);
+      (void)shares.remove(share_key(victim->id));
+    }
     log("CONNECTION_GIVE_WAY",
         endpoint_key(victim->host, victim->port) + " bound=" + std::string(bound));
     give_way(victim);
@@ -768,7 +782,26 @@ bool TransportLinks::make_room_for_connection(std::string_view host) {
     if (inbound_count_ < limits.max_inbound_connections) return true;
   }
   // A full table: the address holding the most gives way.
-  return give_way_from(inbound_shares_, {}, "total");
+  if (give_way_from(inbound_shares_, {}, "total")) return true;
+  // Every place is a link in use: the address holding the most of them
+  // gives way, its oldest first, to an address that holds fewer.
+  LinkPtr victim;
+  {
+    platform::MutexLock lock(registry_mutex_);
+    const std::optional<std::string> next = inbound_in_use_.next_to_give_way();
+    if (!next) return false;
+    const std::size_t most = inbound_in_use_.held_by(inbound_in_use_.source_of(*next));
+    if (!host.empty() && most <= inbound_in_use_.held_by(host) + inbound_shares_.held_by(host)) {
+      return false;
+    }
+    (void)inbound_in_use_.remove(*next);
+    const auto it = registry_.find(std::stoll(*next));
+    if (it == registry_.end()) return false;
+    victim = it->second;
+  }
+  log("CONNECTION_GIVE_WAY", endpoint_key(victim->host, victim->port) + " bound=in_use");
+  give_way(victim);
+  return true;
 }
 
 void TransportLinks::make_room_for_dial(std::string_view host) {

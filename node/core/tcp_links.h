@@ -251,6 +251,9 @@ class TransportLinks {
   bool check_in_use(Link& link);
   // Takes a link out of what its address holds and of the inbound count.
   void uncount_locked(Link& link) REQUIRES(registry_mutex_);
+  // A link found in use leaves its table's shares; an inbound one still
+  // holds its place, charged apart.
+  void hold_in_use_locked(Link& link) REQUIRES(registry_mutex_);
   // Makes room for one more inbound connection from `host`: the oldest of
   // that address past its share, then, at the inbound limit, the oldest of
   // the address holding the most; false when none could give way there.
@@ -313,6 +316,9 @@ class TransportLinks {
   std::map<LinkSocketId, LinkPtr> registry_ GUARDED_BY(registry_mutex_);
   std::size_t inbound_count_ GUARDED_BY(registry_mutex_) = 0;
   SourceShares inbound_shares_ GUARDED_BY(registry_mutex_);
+  // Inbound links in use, by address: they give way only when every place
+  // is one of them, and only to an address that holds fewer.
+  SourceShares inbound_in_use_ GUARDED_BY(registry_mutex_);
   SourceShares dial_shares_ GUARDED_BY(registry_mutex_);
   std::size_t stranger_streams_ GUARDED_BY(registry_mutex_) = 0;
   std::map<std::string, std::size_t, std::less<>> stranger_streams_by_host_

@@ -796,6 +796,47 @@ TEST_F(TcpLinksTest, APeerInUseKeepsItsLinkThroughAFloodAndHoldsNoShare) {
   EXPECT_EQ(parse_packet(*got).payload, "still here");
 }
 
+// Every inbound place held by peers in use: a newcomer from an address of
+// its own still finds one, taken from the address holding the most such
+// links, its oldest first; the peer in use at an address of its own stays.
+TEST_F(TcpLinksTest, EveryPlaceAPeerInUseStillLeavesANewcomerAPlace) {
+  LinkEnd a(dir_ / "a", "127.0.0.1", 40127);
+  LinkLimits limits;
+  limits.max_inbound_connections = 3;
+  a.links.set_link_limits(limits);
+  ASSERT_TRUE(a.listen());
+  struct Held {
+    std::string host;
+    std::string id;
+  };
+  const std::vector<Held> held = {{"127.0.4.1", made_up_id(200)},
+                                  {"127.0.4.1", made_up_id(201)},
+                                  {"127.0.4.2", made_up_id(202)}};
+  std::vector<net::TcpStream> streams;
+  for (const Held& h : held) {
+    auto s = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, h.host);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(testing::write_frame(*s, serialize_packet(packet_from(h.id, kIdA, "mail"))));
+    ASSERT_TRUE(a.packets.wait_for_count(streams.size() + 1));
+    a.peers.note_in_use(h.id, h.host);
+    streams.push_back(std::move(*s));
+  }
+  auto newcomer = net::TcpStream::connect("127.0.0.1", 40127, 2000ms, nullptr, "127.0.4.3");
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(testing::write_frame(*newcomer, serialize_packet(packet_from(kIdB, kIdA, "hello"))));
+  ASSERT_TRUE(a.packets.wait_for_count(held.size() + 1));
+  EXPECT_TRUE(closed_by_peer(streams[0]));
+  EXPECT_EQ(a.links.link_count(), 3u);
+  for (const std::string& id : {held[1].id, held[2].id, std::string(kIdB)}) {
+    EXPECT_TRUE(a.links.send_packet_to_peer(id, packet_from(kIdA, id, "still here"), false)) << id;
+  }
+  for (net::TcpStream* s : {&streams[1], &streams[2], &*newcomer}) {
+    std::optional<std::string> got = testing_frame(*s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(parse_packet(*got).payload, "still here");
+  }
+}
+
 // Links this node dials to ids not in use: at most the bound, the oldest
 // of the address holding the most closed first; a link to a peer in use
 // stays.
