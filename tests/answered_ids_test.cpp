@@ -35,6 +35,15 @@ namespace {
 
 using namespace tests;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The held links and 700 connections a second through the hold: under
+// AddressSanitizer the same live memory takes about six times the room
+// (+21.8 MB optimised, +131 to +133 MB here).
+constexpr long kHoldMemoryKib = 6 * 32 * 1024;
+#else
+constexpr long kHoldMemoryKib = kExtraMemoryKib;
+#endif
+
 constexpr int kSources = 700;
 constexpr int kIdsPerSource = 16;
 // Each id's one CHAT, evenly over this: 16 of an address in 63 s, 11,200
@@ -298,7 +307,7 @@ TEST_F(AnsweredIds, MadeUpIdsThatAnswerBuyNoMoreThanTheirAddressesShare) {
       << "A did not take the made-up ids' connections";
   // A.
   EXPECT_LE(peak.threads(), idle.threads + kExtraThreads);
-  EXPECT_LE(peak.rss_kib(), idle.rss_kib + kExtraMemoryKib);
+  EXPECT_LE(peak.rss_kib(), idle.rss_kib + kHoldMemoryKib);
   // B throughout, its restart included.
   EXPECT_GE(b_restarted_s, 0) << "B was not restarted";
   EXPECT_GE(after_restart.size(), 1u);
