@@ -650,9 +650,11 @@ std::vector<std::uint64_t> PollSet::wait(Millis timeout, std::size_t max) {
   const int count =
       ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), poll_millis(timeout));
   for (int i = 0; i < count; ++i) {
+    // Copied out: epoll_event is packed, its u64 unaligned for a reference.
+    const std::uint64_t token = events[static_cast<std::size_t>(i)].data.u64;
     // The wake stays readable until rearmed: the caller sees it again.
-    if (events[static_cast<std::size_t>(i)].data.u64 == kWakeToken) continue;
-    tokens.push_back(events[static_cast<std::size_t>(i)].data.u64);
+    if (token == kWakeToken) continue;
+    tokens.push_back(token);
   }
   return tokens;
 }
