@@ -65,7 +65,9 @@ class ManySources : public ManySourcesScenario {
  protected:
   ManySources() : ManySourcesScenario(env_int("KIV_MANY_SOURCES", kSources)) {}
 
-  void run(const std::string& kind) {
+  // One flood of each kind in turn, the newcomer joining during the first;
+  // A's figures hold over all of them against one idle measure.
+  void run(const std::vector<std::string>& kinds) {
     const int seconds = env_int("KIV_MANY_SOURCES_SECONDS", kFloodSeconds);
     auto a = start_on(kHostA, "a");
     auto b = start_on(kHostB, "b");
@@ -78,7 +80,7 @@ class ManySources : public ManySourcesScenario {
     // A few strangers first: the sanitizer's allocator and stack records
     // grow once when the node's paths for strangers first run, and idle is
     // measured after that.
-    {
+    for (const std::string& kind : kinds) {
       Attacker warm_up(*hosts_, a_id_, kind, sources_, 6, 2);
       EXPECT_EQ(warm_up.wait_exit(scaled(120s)), 0) << warm_up.output();
     }
@@ -86,17 +88,38 @@ class ManySources : public ManySourcesScenario {
     const ProcessFigures idle = measure(pid);
 
     PeakWatch peak(pid);
+    std::unique_ptr<RerurProcess> n;
+    for (std::size_t round = 0; round < kinds.size(); ++round) {
+      flood(pid, kinds[round], seconds, idle, peak, round == 0 ? &n : nullptr, b);
+    }
+    peak.finish();
+    std::cout << "[MANY] A peak threads=" << peak.threads() << " rss_kib=" << peak.rss_kib()
+              << " descriptors=" << peak.descriptors() << std::endl;
+    EXPECT_LE(peak.threads(), idle.threads + kExtraThreads);
+    EXPECT_LE(peak.rss_kib(), idle.rss_kib + kExtraMemoryKib);
+
+    drain.reset();
+    if (n) stop(*n, "N");
+    stop(*b, "B");
+    stop(*a, "A");
+  }
+
+  // One minute's flood of `kind`, B mailing A throughout; a newcomer joins
+  // a third of the way in when `newcomer_process` is given.
+  void flood(int pid, const std::string& kind, int seconds, const ProcessFigures& idle,
+             const PeakWatch& peak, std::unique_ptr<RerurProcess>* newcomer_process,
+             std::unique_ptr<RerurProcess>& b) {
     Attacker attacker(*hosts_, a_id_, kind, sources_, kPerMinute, seconds);
     ASSERT_TRUE(attacker.wait_for_output("[ATTACK] started", scaled(120s))) << attacker.output();
     const auto flood_start = Clock::now();
     std::atomic<bool> stop_mail{false};
     std::vector<Mail> mails;
     std::thread mailer([&] { mails = mail_every_second(b, stop_mail); });
-    std::unique_ptr<RerurProcess> n;
     Newcomer joined;
     std::thread newcomer_thread([&] {
+      if (!newcomer_process) return;
       std::this_thread::sleep_until(flood_start + std::chrono::seconds(seconds) / 3);
-      joined = newcomer(n);
+      joined = newcomer(*newcomer_process);
     });
     EXPECT_TRUE(attacker.wait_for_output("[ATTACK] last_sent",
                                          scaled(std::chrono::seconds(seconds)) + scaled(60s)))
@@ -118,7 +141,6 @@ class ManySources : public ManySourcesScenario {
       }
     }
     const ProcessFigures after = measure(pid);
-    peak.finish();
     EXPECT_EQ(attacker.wait_exit(scaled(60s)), 0) << attacker.output();
     newcomer_thread.join();
     (void)wait_until([&] { return arrived(mails) == mails.size(); }, scaled(30s));
@@ -133,7 +155,7 @@ class ManySources : public ManySourcesScenario {
               << "[MANY] attacker " << attacker.done_line() << "\n"
               << "[MANY] A idle threads=" << idle.threads << " rss_kib=" << idle.rss_kib
               << " descriptors=" << idle.descriptors << " cores=" << idle.cores << "\n"
-              << "[MANY] A peak threads=" << peak.threads() << " rss_kib=" << peak.rss_kib()
+              << "[MANY] A peak so far threads=" << peak.threads() << " rss_kib=" << peak.rss_kib()
               << " descriptors=" << peak.descriptors() << "\n"
               << "[MANY] A after idle_after_s=" << idle_after_s << " last_load=" << last_load
               << " idle_limit=" << idle_limit << " then threads=" << after.threads
@@ -156,24 +178,21 @@ class ManySources : public ManySourcesScenario {
     EXPECT_GE(number(flood, "connected"), kAcceptedShare * number(flood, "planned"))
         << "the node did not take the flood's connections";
     // The node.
-    EXPECT_LE(peak.threads(), idle.threads + kExtraThreads);
-    EXPECT_LE(peak.rss_kib(), idle.rss_kib + kExtraMemoryKib);
+    EXPECT_LE(after.rss_kib, idle.rss_kib + kExtraMemoryKib);
     EXPECT_GE(idle_after_s, 0) << "A never went idle";
     EXPECT_LE(idle_after_s, std::chrono::duration<double>(scaled(kIdleAgain)).count());
     EXPECT_GE(mails.size(), static_cast<std::size_t>(seconds) - 1);
     EXPECT_EQ(mail.lost, 0u);
     EXPECT_EQ(mail.late, 0u);
-    expect_taken(joined);
-
-    drain.reset();
-    if (n) stop(*n, "N");
-    stop(*b, "B");
-    stop(*a, "A");
+    if (newcomer_process) expect_taken(joined);
   }
 };
 
-TEST_F(ManySources, ChatsFrom700AddressesLeaveTheNodeNearIdle) { run("chat"); }
+TEST_F(ManySources, ChatsFrom700AddressesLeaveTheNodeNearIdle) { run({"chat"}); }
 
-TEST_F(ManySources, CryptoOffersFrom700AddressesLeaveTheNodeNearIdle) { run("offer"); }
+TEST_F(ManySources, CryptoOffersFrom700AddressesLeaveTheNodeNearIdle) { run({"offer"}); }
+
+// What one flood leaves behind does not add to the next one's.
+TEST_F(ManySources, ChatsThenOffersLeaveTheNodeWithinOneFloodsMemory) { run({"chat", "offer"}); }
 
 }  // namespace
