@@ -20,7 +20,7 @@ constexpr std::int64_t kLiveLinkHoldSeconds = 30;
 
 bool is_usable(const PeerEntry& entry) { return !entry.host.empty() && entry.port != 0; }
 
-// An (address, id) pair as an entry of the answered shares.
+// An (address, id) pair as an entry of its address's share.
 std::string pair_key(std::string_view host, std::string_view node_id) {
   std::string key(host);
   key += ' ';
@@ -204,22 +204,41 @@ void PeerDirectory::erase_runtime_locked(const std::string& node_id) {
   runtime_.erase(it);
 }
 
+void PeerDirectory::AddressPairs::add(std::string_view host, std::string_view node_id) {
+  shares_.add(host, pair_key(host, node_id));
+  at_[std::string(node_id)].emplace(host);
+}
+
+std::string PeerDirectory::AddressPairs::forget(const std::string& key) {
+  (void)shares_.remove(key);
+  const std::size_t space = key.find(' ');
+  std::string id = key.substr(space + 1);
+  if (auto it = at_.find(id); it != at_.end()) {
+    it->second.erase(key.substr(0, space));
+    if (it->second.empty()) at_.erase(it);
+  }
+  return id;
+}
+
+bool PeerDirectory::AddressPairs::holds(std::string_view node_id, std::string_view host) const {
+  const Hosts* hosts = hosts_of(node_id);
+  return hosts != nullptr && hosts->contains(host);
+}
+
+const PeerDirectory::AddressPairs::Hosts* PeerDirectory::AddressPairs::hosts_of(
+    std::string_view node_id) const {
+  const auto it = at_.find(node_id);
+  return it == at_.end() ? nullptr : &it->second;
+}
+
 void PeerDirectory::note_answered(std::string_view node_id, std::string_view host) {
   if (!is_node_id(node_id) || host.empty()) return;
   platform::MutexLock lock(mutex_);
-  answered_.add(host, pair_key(host, node_id));
-  answered_at_[std::string(node_id)].emplace(host);
-  while (answered_.size() > kMaxAnsweredPeers) {
-    const std::optional<std::string> gives_way = answered_.next_to_give_way();
+  answered_.add(host, node_id);
+  while (answered_.shares().size() > kMaxAnsweredPeers) {
+    const std::optional<std::string> gives_way = answered_.shares().next_to_give_way();
     if (!gives_way) break;
-    (void)answered_.remove(*gives_way);
-    const std::size_t space = gives_way->find(' ');
-    const std::string id = gives_way->substr(space + 1);
-    if (auto it = answered_at_.find(id); it != answered_at_.end()) {
-      it->second.erase(gives_way->substr(0, space));
-      if (it->second.empty()) answered_at_.erase(it);
-    }
-    settle_locked(id);
+    settle_locked(answered_.forget(*gives_way));
   }
   // A listed entry that answered is in use.
   settle_locked(std::string(node_id));
@@ -228,27 +247,17 @@ void PeerDirectory::note_answered(std::string_view node_id, std::string_view hos
 void PeerDirectory::note_in_use(std::string_view node_id, std::string_view host) {
   if (!is_node_id(node_id) || host.empty()) return;
   platform::MutexLock lock(mutex_);
-  if (!in_use_at_[std::string(node_id)].emplace(host).second) return;
-  in_use_.add(host, pair_key(host, node_id));
-  const auto forget = [&](const std::string& key) {
-    (void)in_use_.remove(key);
-    const std::size_t space = key.find(' ');
-    const std::string id = key.substr(space + 1);
-    if (auto it = in_use_at_.find(id); it != in_use_at_.end()) {
-      it->second.erase(key.substr(0, space));
-      if (it->second.empty()) in_use_at_.erase(it);
-    }
-    settle_locked(id);
-  };
-  while (in_use_.held_by(host) > kMaxPeersInUsePerHost) {
-    const std::optional<std::string> oldest = in_use_.oldest_of(host);
+  if (in_use_.holds(node_id, host)) return;
+  in_use_.add(host, node_id);
+  while (in_use_.shares().held_by(host) > kMaxPeersInUsePerHost) {
+    const std::optional<std::string> oldest = in_use_.shares().oldest_of(host);
     if (!oldest) break;
-    forget(*oldest);
+    settle_locked(in_use_.forget(*oldest));
   }
-  while (in_use_.size() > kMaxPeersInUse) {
-    const std::optional<std::string> gives_way = in_use_.next_to_give_way();
+  while (in_use_.shares().size() > kMaxPeersInUse) {
+    const std::optional<std::string> gives_way = in_use_.shares().next_to_give_way();
     if (!gives_way) break;
-    forget(*gives_way);
+    settle_locked(in_use_.forget(*gives_way));
   }
   settle_locked(std::string(node_id));
 }
@@ -265,14 +274,8 @@ bool PeerDirectory::is_listed_at_locked(std::string_view node_id, std::string_vi
 
 Standing PeerDirectory::standing_locked(std::string_view node_id, std::string_view host) const {
   if (host.empty()) return Standing::stranger;
-  if (const auto it = in_use_at_.find(node_id);
-      it != in_use_at_.end() && it->second.contains(host)) {
-    return Standing::in_use;
-  }
-  const auto answered = answered_at_.find(node_id);
-  if (answered == answered_at_.end() || !answered->second.contains(host)) {
-    return Standing::stranger;
-  }
+  if (in_use_.holds(node_id, host)) return Standing::in_use;
+  if (!answered_.holds(node_id, host)) return Standing::stranger;
   return is_listed_at_locked(node_id, host) ? Standing::in_use : Standing::answered;
 }
 
@@ -282,10 +285,10 @@ Standing PeerDirectory::standing_at(std::string_view node_id, std::string_view h
 }
 
 bool PeerDirectory::is_in_use_locked(std::string_view node_id) const {
-  if (in_use_at_.contains(node_id)) return true;
-  const auto answered = answered_at_.find(node_id);
-  if (answered == answered_at_.end()) return false;
-  return std::any_of(answered->second.begin(), answered->second.end(),
+  if (in_use_.hosts_of(node_id) != nullptr) return true;
+  const AddressPairs::Hosts* answered = answered_.hosts_of(node_id);
+  if (answered == nullptr) return false;
+  return std::any_of(answered->begin(), answered->end(),
                      [&](const std::string& host) { return is_listed_at_locked(node_id, host); });
 }
 
@@ -308,7 +311,7 @@ std::optional<std::string> PeerDirectory::counted_source(std::string_view node_i
 }
 
 bool PeerDirectory::has_answered_locked(std::string_view node_id) const {
-  return answered_at_.contains(node_id) || bootstrap_.by_id.contains(node_id) ||
+  return answered_.hosts_of(node_id) != nullptr || bootstrap_.by_id.contains(node_id) ||
          known_.by_id.contains(node_id);
 }
 

@@ -151,15 +151,28 @@ class PeerDirectory {
   std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   // Runtime entries that may give way, charged to their hosts.
   SourceShares strangers_ GUARDED_BY(mutex_);
-  // Where each id was heard answer, and those pairs ("<host> <id>")
-  // charged to their hosts.
-  using Hosts = std::set<std::string, std::less<>>;
-  std::map<std::string, Hosts, std::less<>> answered_at_ GUARDED_BY(mutex_);
-  SourceShares answered_ GUARDED_BY(mutex_);
-  // Where each id is in use, and those pairs ("<host> <id>") charged to
-  // their hosts.
-  std::map<std::string, Hosts, std::less<>> in_use_at_ GUARDED_BY(mutex_);
-  SourceShares in_use_ GUARDED_BY(mutex_);
+  // (address, id) pairs charged to their addresses ("<host> <id>"), and
+  // where each id stands.
+  class AddressPairs {
+   public:
+    using Hosts = std::set<std::string, std::less<>>;
+    // Charges the pair, new or moved to the newest place.
+    void add(std::string_view host, std::string_view node_id);
+    // Forgets the pair of `key` (from the shares); returns its id.
+    std::string forget(const std::string& key);
+    bool holds(std::string_view node_id, std::string_view host) const;
+    // Where the id is held; nullptr when nowhere.
+    const Hosts* hosts_of(std::string_view node_id) const;
+    const SourceShares& shares() const { return shares_; }
+
+   private:
+    SourceShares shares_;
+    std::map<std::string, Hosts, std::less<>> at_;
+  };
+  // Where each id was heard answer.
+  AddressPairs answered_ GUARDED_BY(mutex_);
+  // Where each id is in use.
+  AddressPairs in_use_ GUARDED_BY(mutex_);
 };
 
 // The one directory of the process; it outlives every node.
