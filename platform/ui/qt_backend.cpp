@@ -99,6 +99,13 @@ constexpr char kWindowProperty[] = "kiv_window";
 constexpr int kDefaultFontPixels = 12;
 constexpr char kPasswordStyle[] = "QLineEdit { lineedit-password-character: 9679; }";
 
+// The widget's screen scales by a factor that is not whole (1.5): its
+// pixels round against the screen's.
+bool has_fractional_scale(const QWidget& widget) {
+  const qreal ratio = widget.devicePixelRatioF();
+  return ratio != std::floor(ratio);
+}
+
 QString to_qt(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -326,9 +333,8 @@ class ClientScroller final : public QScrollArea {
     const QSize least = widget()->minimumSize();
     // At a scale that is not whole the window may come out a pixel smaller
     // than asked, as the screen's pixels round.
-    const qreal ratio = devicePixelRatioF();
     const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) +
-                    (ratio == std::floor(ratio) ? 0 : 1);
+                    (has_fractional_scale(*this) ? 1 : 0);
     bool across = least.width() > room_.width();
     bool down = least.height() > room_.height();
     // One bar takes room the other direction may then lack.
@@ -1508,8 +1514,7 @@ QSize QtWindow::room_on_screen() const {
 }
 
 QSize QtWindow::rounding_spare() const {
-  const qreal ratio = top_->devicePixelRatioF();
-  const int spare = ratio == std::floor(ratio) ? 0 : 2;
+  const int spare = has_fractional_scale(*top_) ? 2 : 0;
   return QSize(spare, spare);
 }
 
