@@ -81,7 +81,7 @@ class FirstStart {
   void expect_rerur_opens() {
     tests::RerurProcess later(dir_.path());
     ASSERT_TRUE(later.send("\r\n"));
-    ASSERT_TRUE(later.wait_for_output(kListening)) << later.err();
+    ASSERT_TRUE(later.wait_for_output(kListening)) << later.out() << later.err();
     EXPECT_TRUE(later.send("stop\r\n"));
     EXPECT_EQ(later.wait_exit(), 0) << later.err();
     const std::string id = read_text(identity());
@@ -119,7 +119,7 @@ class FirstStart {
       }
     }
     if (moment == Moment::after_both) {
-      EXPECT_TRUE(first.wait_for_output(kListening)) << first.err();
+      EXPECT_TRUE(first.wait_for_output(kListening)) << first.out() << first.err();
     }
     EXPECT_EQ(::kill(first.pid(), signal), 0);
     EXPECT_TRUE(first.wait_exit().has_value());
@@ -135,10 +135,12 @@ class FirstStart {
   std::string left_id_;  // what a start stopped between the files left
 };
 
-// The six cases side by side, each in a directory of its own.
+// The six cases, each in a directory of its own: the three moments of one
+// signal side by side, then the other signal's. The nodes share this
+// namespace's four TCP ports, and a round has at most three listening.
 TEST(FirstStartTest, AFirstStartStoppedAtAnyMomentLeavesADirectoryTheNextStartOpens) {
-  std::vector<std::thread> cases;
   for (const int signal : {SIGTERM, SIGKILL}) {
+    std::vector<std::thread> cases;
     for (const Moment moment :
          {Moment::waiting_for_its_line, Moment::between_the_files, Moment::after_both}) {
       cases.emplace_back([signal, moment] {
@@ -151,8 +153,8 @@ TEST(FirstStartTest, AFirstStartStoppedAtAnyMomentLeavesADirectoryTheNextStartOp
         start.expect_rerur_opens();
       });
     }
+    for (std::thread& one : cases) one.join();
   }
-  for (std::thread& one : cases) one.join();
 }
 
 // The finance window's case: its wait ran out and it killed rerur between
