@@ -349,7 +349,8 @@ TEST_F(ConsoleScenario, TwoConsolesIssueUnitsAndPayThemBack) {
   ASSERT_TRUE(platform::files::write_file((dir("b") / "bootstrap.dat").string(),
                                           a_id + " 127.0.0.1:40127\r\n"));
   auto a = open("a");
-  ASSERT_TRUE(a->wait_for("[PORT] using 40127")) << a->out();
+  // rerur's port line may come before the prompt that open() waited for.
+  ASSERT_TRUE(a->wait_for_match("\\[PORT\\] using (40127)")) << a->out();
   auto b = open("b");
 
   // A issues 10 of its units to B.
